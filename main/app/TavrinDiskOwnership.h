@@ -1,0 +1,25 @@
+#pragma once
+#include <filesystem>
+
+namespace tavrin {
+
+// Only one process may own the guest disk of an OS folder: an exclusive flock on
+// os/disk-owner.lock, held until the process ends.
+class TavrinDiskOwnership {
+ public:
+  TavrinDiskOwnership() = default;
+  ~TavrinDiskOwnership() { release(); }
+  TavrinDiskOwnership(const TavrinDiskOwnership&) = delete;
+  TavrinDiskOwnership& operator=(const TavrinDiskOwnership&) = delete;
+
+  static std::filesystem::path lockFile();
+  // Throws TavrinError("Another process owns this Tavrin disk").
+  void acquire();
+  void release();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,53 @@
+#include "basics/Log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <mutex>
+
+#include "basics/TavrinShared.h"
+#include "platform/RunLoop.h"
+
+namespace tavrin {
+
+namespace {
+void writeAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+}  // namespace
+
+std::string iso8601(double seconds) {
+  std::time_t t = static_cast<std::time_t>(std::floor(seconds));
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void log(const std::string& message) {
+  std::string line = iso8601(nowSeconds()) + " " + message + "\n";
+  // Lines from several threads stay whole: one writer at a time.
+  static std::mutex m;
+  std::lock_guard<std::mutex> lock(m);
+  writeAll(STDERR_FILENO, line);
+  try {
+    auto path = TavrinShared::logsDir() / "host.log";
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    writeAll(fd, line);
+    ::close(fd);
+  } catch (...) {
+  }
+}
+
+}  // namespace tavrin

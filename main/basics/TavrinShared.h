@@ -1,0 +1,41 @@
+#pragma once
+// The host's identifiers, ports, locations and local URLs. Locations are computed
+// afresh on every use; nothing here creates a file or a folder.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::TavrinShared {
+
+inline const std::string hostBundleID = "org.quorvantheon.tavrin.mvp.host";
+inline const std::string appBundleID = "org.quorvantheon.tavrin.mvp";
+inline const std::string filesShareTag = "tavrin-files";
+inline const std::string runtipiStack = "tavrin-os-0.2-runtipi";
+
+inline constexpr uint16_t uxPort = 48023;
+inline constexpr uint16_t setupPort = 48030;
+inline constexpr uint16_t devShellPort = 48000;
+inline constexpr uint32_t guestUXPort = 8923;
+inline constexpr uint32_t guestSetupPort = 8930;
+inline constexpr uint32_t guestControlPort = 9100;
+inline constexpr uint32_t hostOpenURLPort = 9101;
+inline constexpr uint32_t guestDevShellPort = 9200;
+
+std::filesystem::path supportDir();
+std::filesystem::path osDir();
+std::filesystem::path logsDir();
+std::filesystem::path statusFile();
+std::filesystem::path filesFolderFile();
+bool devShell();
+bool osInstalled();
+
+std::string localSetupURL();
+std::string localHealthURL();
+std::string localUXHealthURL();
+
+// True when version has exactly three non-negative integer pieces and is >= floor.
+bool diskVersion(const std::optional<std::string>& version, const std::vector<long long>& floor);
+
+}  // namespace tavrin::TavrinShared

@@ -1,0 +1,175 @@
+#include <elf.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "guestupdate/TavrinUpdate.h"
+#include "platform/Files.h"
+
+namespace tavrin::TavrinUpdate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+MdCtx newSha256() {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw error("SHA-256 unavailable");
+  return ctx;
+}
+
+std::string finish(EVP_MD_CTX* ctx) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, md, &len) != 1) throw error("SHA-256 unavailable");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+// Little-endian reads; callers check bounds first.
+uint32_t u32(const std::string& b, uint64_t off) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + off, 4);
+  return le32toh(v);
+}
+uint64_t u64(const std::string& b, uint64_t off) {
+  uint64_t v;
+  std::memcpy(&v, b.data() + off, 8);
+  return le64toh(v);
+}
+uint16_t u16(const std::string& b, uint64_t off) {
+  uint16_t v;
+  std::memcpy(&v, b.data() + off, 2);
+  return le16toh(v);
+}
+
+bool validUTF8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string digestRange(const std::string& bytes, uint64_t offset, uint64_t size) {
+  return sha256Hex(bytes.data() + offset, size);
+}
+
+// A 64-bit little-endian ELF executable, digested over its .text section.
+std::string elfCodeDigest(const std::string& b) {
+  const uint64_t n = b.size();
+  if (n < sizeof(Elf64_Ehdr)) throw error("Native code section missing");
+  uint64_t shoff = u64(b, 0x28);
+  uint16_t shentsize = u16(b, 0x3A);
+  uint16_t shnum = u16(b, 0x3C);
+  uint16_t shstrndx = u16(b, 0x3E);
+  if (shnum == 0 || shstrndx >= shnum) throw error("Native code section missing");
+  if (shentsize < sizeof(Elf64_Shdr) || shoff > n || (n - shoff) / shentsize < shnum)
+    throw error("Invalid Mach-O commands");
+  auto sh = [&](uint64_t k) { return shoff + k * shentsize; };
+  uint64_t strOff = u64(b, sh(shstrndx) + 0x18), strSize = u64(b, sh(shstrndx) + 0x20);
+  if (strOff > n || n - strOff < strSize) throw error("Invalid Mach-O section");
+  for (uint64_t k = 0; k < shnum; ++k) {
+    uint32_t nameOff = u32(b, sh(k));
+    if (nameOff >= strSize) continue;
+    const char* name = b.data() + strOff + nameOff;
+    size_t maxLen = strSize - nameOff;
+    if (strnlen(name, maxLen) != 5 || std::memcmp(name, ".text", 5) != 0) continue;
+    uint32_t type = u32(b, sh(k) + 4);
+    uint64_t offset = u64(b, sh(k) + 0x18), size = u64(b, sh(k) + 0x20);
+    if (type != SHT_PROGBITS || size == 0 || offset > n || n - offset < size)
+      throw error("Invalid Mach-O code range");
+    return digestRange(b, offset, size);
+  }
+  throw error("Native code section missing");
+}
+
+bool isElf64LE(const std::string& b) {
+  return b.size() > EI_DATA && std::memcmp(b.data(), ELFMAG, SELFMAG) == 0 && b[EI_CLASS] == ELFCLASS64 &&
+         b[EI_DATA] == ELFDATA2LSB;
+}
+
+}  // namespace
+
+std::string sha256Hex(const void* data, size_t size) {
+  auto ctx = newSha256();
+  if (EVP_DigestUpdate(ctx.get(), data, size) != 1) throw error("SHA-256 unavailable");
+  return finish(ctx.get());
+}
+
+std::string nativeCodeDigest(const std::string& b) {
+  const uint64_t n = b.size();
+  if (isElf64LE(b)) return elfCodeDigest(b);
+  if (n <= 32 || u32(b, 0) != 0xFEEDFACFu) throw error("Expected thin arm64 Mach-O");
+  uint32_t ncmds = u32(b, 16);
+  if (ncmds == 0) throw error("Native code section missing");
+  uint64_t c = 32;
+  for (uint32_t i = 0; i < ncmds; ++i) {
+    if (c + 8 > n) throw error("Invalid Mach-O commands");
+    uint32_t cmd = u32(b, c), cmdsize = u32(b, c + 4);
+    if (cmdsize < 8 || c + cmdsize > n) throw error("Invalid Mach-O command size");
+    if (cmd == 0x19 && cmdsize >= 72) {
+      uint32_t m = u32(b, c + 64);
+      for (uint64_t k = 0; k < m; ++k) {
+        uint64_t s = c + 72 + 80 * k;
+        if (s + 80 > c + cmdsize) throw error("Invalid Mach-O section");
+        std::string name(b.data() + s, 16);
+        name = name.substr(0, name.find('\0'));
+        if (validUTF8(name) && name == "__text") {
+          uint64_t size = u64(b, s + 40);
+          uint64_t offset = u32(b, s + 48);
+          if (size == 0 || offset > n || n - offset < size) throw error("Invalid Mach-O code range");
+          return digestRange(b, offset, size);
+        }
+      }
+    }
+    c += cmdsize;
+  }
+  throw error("Native code section missing");
+}
+
+std::string sha256(const fs::path& url) {
+  if (url.string().find("/Contents/MacOS/") != std::string::npos)
+    return nativeCodeDigest(Files::readOrThrow(url));
+  int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), url.string());
+  auto ctx = newSha256();
+  std::vector<unsigned char> buf(1 << 20);
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw std::system_error(e, std::generic_category(), url.string());
+    }
+    if (r == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return finish(ctx.get());
+}
+
+}  // namespace tavrin::TavrinUpdate

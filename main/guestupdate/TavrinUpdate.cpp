@@ -1,0 +1,39 @@
+#include "guestupdate/TavrinUpdate.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "basics/TavrinShared.h"
+#include "platform/Files.h"
+
+namespace tavrin::TavrinUpdate {
+
+namespace fs = std::filesystem;
+
+fs::path dir() { return TavrinShared::supportDir() / "updates"; }
+fs::path request() { return dir() / "host-request.json"; }
+fs::path response() { return dir() / "host-response.json"; }
+fs::path journal() { return dir() / "transaction.json"; }
+fs::path maintenanceJournalLocation() { return dir() / "maintenance-lease.json"; }
+
+TavrinError error(const std::string& text) { return TavrinError(text); }
+
+nlohmann::json json(const fs::path& url) {
+  auto data = Files::read(url);
+  if (!data) return nlohmann::json::object();
+  auto j = nlohmann::json::parse(*data, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
+  return j;
+}
+
+void write(const nlohmann::json& dictionary, const fs::path& url) {
+  fs::path d = dir();
+  fs::create_directories(d);
+  // An existing folder keeps its mode only if it is already private.
+  if (::chmod(d.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), d.string());
+  // nlohmann's object is a sorted map: keys come out in sorted order.
+  Files::writeAtomically(url, dictionary.dump(2), 0600);
+}
+
+}  // namespace tavrin::TavrinUpdate

@@ -1,0 +1,43 @@
+#pragma once
+// The files shared with the main app in supportDir/updates, and the helpers every
+// such file goes through: the tolerant reader, the atomic private writer, the digest.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+namespace tavrin {
+
+// The host's one error value for its own failures: domain "TavrinUpdate", code 1.
+class TavrinError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  static constexpr const char* domain = "TavrinUpdate";
+  static constexpr int code = 1;
+};
+
+namespace TavrinUpdate {
+
+std::filesystem::path dir();
+std::filesystem::path request();
+std::filesystem::path response();
+std::filesystem::path journal();
+std::filesystem::path maintenanceJournalLocation();  // dir()/maintenance-lease.json
+
+TavrinError error(const std::string& text);
+
+// Any problem yields the empty object.
+nlohmann::json json(const std::filesystem::path& url);
+// Creates dir() (0700), then writes pretty-printed JSON with sorted keys atomically, mode 0600.
+// Throws on failure.
+void write(const nlohmann::json& dictionary, const std::filesystem::path& url);
+// 64 lowercase hex digits. Files under "/Contents/MacOS/" are digested over their
+// native code only. Throws TavrinError or std::system_error.
+std::string sha256(const std::filesystem::path& url);
+// The native-code digest over bytes already in memory (the file's whole content).
+std::string nativeCodeDigest(const std::string& bytes);
+// SHA-256 of a byte string as 64 lowercase hex digits.
+std::string sha256Hex(const void* data, size_t size);
+
+}  // namespace TavrinUpdate
+}  // namespace tavrin

@@ -1,0 +1,58 @@
+#include "platform/Bundle.h"
+
+#include <plist/plist.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace tavrin::Bundle {
+
+namespace fs = std::filesystem;
+
+fs::path executablePath() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+std::optional<fs::path> bundleOfExecutable(const fs::path& path) {
+  fs::path macos = path.parent_path();
+  if (macos.filename() != "MacOS") return std::nullopt;
+  fs::path contents = macos.parent_path();
+  if (contents.filename() != "Contents") return std::nullopt;
+  return contents.parent_path();
+}
+
+std::optional<fs::path> mainBundlePath() { return bundleOfExecutable(executablePath()); }
+
+std::optional<std::string> infoValueOf(const fs::path& bundle, const std::string& key) {
+  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.empty() || data.size() > 16 * 1024 * 1024) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+  if (!root) return std::nullopt;
+  std::unique_ptr<void, void (*)(plist_t)> guard(root, plist_free);
+  if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  plist_t node = plist_dict_get_item(root, key.c_str());
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  char* value = nullptr;
+  plist_get_string_val(node, &value);
+  if (!value) return std::nullopt;
+  std::string out(value);
+  free(value);
+  return out;
+}
+
+std::optional<std::string> infoValue(const std::string& key) {
+  auto bundle = mainBundlePath();
+  if (!bundle) return std::nullopt;
+  return infoValueOf(*bundle, key);
+}
+
+std::optional<std::string> identifier() { return infoValue("CFBundleIdentifier"); }
+std::optional<std::string> version() { return infoValue("CFBundleVersion"); }
+
+}  // namespace tavrin::Bundle

@@ -1,0 +1,19 @@
+#pragma once
+// Small file helpers shared by every writer of state files.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace tavrin::Files {
+
+// Writes data to a temporary file in the same folder, fsyncs it, sets mode and
+// renames it over path, so a reader sees the old or the new file whole. Throws
+// std::system_error on failure.
+void writeAtomically(const std::filesystem::path& path, const std::string& data, mode_t mode);
+// The whole file, or absent when it cannot be read.
+std::optional<std::string> read(const std::filesystem::path& path);
+// Whole file or throws std::system_error.
+std::string readOrThrow(const std::filesystem::path& path);
+
+}  // namespace tavrin::Files

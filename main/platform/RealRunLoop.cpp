@@ -1,0 +1,110 @@
+#include "platform/RealRunLoop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+namespace tavrin {
+
+namespace {
+double monotonic() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+RealRunLoop::RealRunLoop() : thread_(std::this_thread::get_id()) {}
+
+void RealRunLoop::post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+}
+
+std::shared_ptr<Timer> RealRunLoop::schedule(double seconds, double interval, std::function<void()> fn) {
+  auto e = std::make_shared<Entry>();
+  e->fireAt = uptime() + std::max(0.0, seconds);
+  e->interval = interval;
+  e->fn = std::move(fn);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    e->seq = sequence_++;
+    timers_.push_back(e);
+  }
+  cv_.notify_one();
+  return std::make_shared<TimerHandle>(e);
+}
+
+std::shared_ptr<Timer> RealRunLoop::after(double seconds, std::function<void()> fn) {
+  return schedule(seconds, 0, std::move(fn));
+}
+
+std::shared_ptr<Timer> RealRunLoop::every(double seconds, std::function<void()> fn) {
+  return schedule(seconds, std::max(seconds, 0.001), std::move(fn));
+}
+
+double RealRunLoop::uptime() const { return monotonic(); }
+
+double RealRunLoop::now() const {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+int RealRunLoop::localHour() const {
+  std::time_t t = static_cast<std::time_t>(now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_hour;
+}
+
+bool RealRunLoop::isLoopThread() const { return std::this_thread::get_id() == thread_; }
+
+void RealRunLoop::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+void RealRunLoop::run() {
+  thread_ = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopped_) {
+    if (!posted_.empty()) {
+      auto fn = std::move(posted_.front());
+      posted_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+      continue;
+    }
+    timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [](auto& e) { return !e->valid; }),
+                  timers_.end());
+    if (timers_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto next = *std::min_element(timers_.begin(), timers_.end(), timerBefore);
+    double wait = next->fireAt - monotonic();
+    if (wait > 0) {
+      cv_.wait_for(lock, std::chrono::duration<double>(wait));
+      continue;
+    }
+    if (next->interval > 0) {
+      next->fireAt += next->interval;
+      if (next->fireAt < monotonic()) next->fireAt = monotonic() + next->interval;
+      next->seq = sequence_++;
+    } else {
+      next->valid = false;
+    }
+    auto fn = next->fn;  // a copy: the callback may invalidate or replace its own timer
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
+}
+
+}  // namespace tavrin

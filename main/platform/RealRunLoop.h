@@ -1,0 +1,39 @@
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/RunLoop.h"
+#include "platform/TimerEntry.h"
+
+namespace tavrin {
+
+class RealRunLoop : public RunLoop {
+ public:
+  RealRunLoop();
+  void post(std::function<void()> fn) override;
+  std::shared_ptr<Timer> after(double seconds, std::function<void()> fn) override;
+  std::shared_ptr<Timer> every(double seconds, std::function<void()> fn) override;
+  double uptime() const override;
+  double now() const override;
+  int localHour() const override;
+  void run() override;
+  void stop() override;
+  bool isLoopThread() const override;
+
+ private:
+  using Entry = TimerEntry;
+  std::shared_ptr<Timer> schedule(double seconds, double interval, std::function<void()> fn);
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> posted_;
+  std::vector<std::shared_ptr<Entry>> timers_;
+  unsigned long long sequence_ = 0;
+  bool stopped_ = false;
+  std::thread::id thread_;
+};
+
+}  // namespace tavrin

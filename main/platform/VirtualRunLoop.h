@@ -1,0 +1,59 @@
+#pragma once
+// A run loop on virtual time for tests: nothing sleeps; advance() moves the clock
+// and runs what falls due, in time order, equal times in scheduling order.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/RunLoop.h"
+#include "platform/TimerEntry.h"
+
+namespace tavrin {
+
+class VirtualRunLoop : public RunLoop {
+ public:
+  // epoch: the virtual "now" in seconds since 1970 at uptime 0.
+  explicit VirtualRunLoop(double epoch = 1'800'000'000.0);
+  void post(std::function<void()> fn) override;
+  std::shared_ptr<Timer> after(double seconds, std::function<void()> fn) override;
+  std::shared_ptr<Timer> every(double seconds, std::function<void()> fn) override;
+  double uptime() const override;
+  double now() const override;
+  int localHour() const override;
+  void run() override;  // runs what is due now
+  void stop() override {}
+  bool isLoopThread() const override;
+
+  // Moves virtual time forward, running every posted item and timer due on the way.
+  void advance(double seconds);
+  // Runs posted work and timers due now until nothing is left.
+  void drain();
+  // Waits in real time (up to realTimeout seconds) for work posted from other threads,
+  // running it as it comes, until pred() holds. Virtual time does not move.
+  bool runUntil(const std::function<bool()>& pred, double realTimeout = 10.0);
+  // Local time zone offset from UTC in seconds for localHour().
+  void setUTCOffset(int seconds) { utcOffset_ = seconds; }
+  // Sets the wall clock (seconds since 1970) without moving uptime.
+  void setNow(double epoch);
+  size_t pendingTimers() const;
+
+ private:
+  using Entry = TimerEntry;
+  std::shared_ptr<Timer> schedule(double seconds, double interval, std::function<void()> fn);
+  bool runOne(double limit);  // runs the next posted item or timer due by limit
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> posted_;
+  std::vector<std::shared_ptr<Entry>> timers_;
+  unsigned long long sequence_ = 0;
+  std::atomic<double> uptime_{0};
+  std::atomic<double> epoch_;
+  int utcOffset_ = 0;
+  std::thread::id thread_;
+};
+
+}  // namespace tavrin

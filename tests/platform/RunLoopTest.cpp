@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/VirtualRunLoop.h"
+
+namespace tavrin {
+namespace {
+
+TEST(VirtualRunLoop, RunsEqualTimesInSchedulingOrderAndTimersByTime) {
+  VirtualRunLoop loop;
+  std::vector<std::string> order;
+  loop.after(2, [&] { order.push_back("b2"); });
+  loop.after(1, [&] { order.push_back("a1"); });
+  loop.after(2, [&] { order.push_back("c2"); });
+  loop.post([&] { order.push_back("posted"); });
+  loop.advance(1.5);
+  EXPECT_EQ(order, (std::vector<std::string>{"posted", "a1"}));
+  loop.advance(0.5);
+  EXPECT_EQ(order, (std::vector<std::string>{"posted", "a1", "b2", "c2"}));
+  EXPECT_DOUBLE_EQ(loop.uptime(), 2.0);
+}
+
+TEST(VirtualRunLoop, RepeatingTimerInvalidatedFromItsOwnCallback) {
+  VirtualRunLoop loop;
+  int fired = 0;
+  std::shared_ptr<Timer> t;
+  t = loop.every(3, [&] {
+    if (++fired == 2) t->invalidate();
+  });
+  loop.advance(30);
+  EXPECT_EQ(fired, 2);
+  EXPECT_FALSE(t->isValid());
+  EXPECT_EQ(loop.pendingTimers(), 0u);
+}
+
+TEST(VirtualRunLoop, TimeSeenInsideCallbacksIsTheirDueTime) {
+  VirtualRunLoop loop(1000);
+  std::vector<double> seen;
+  loop.every(0.2, [&] { seen.push_back(loop.uptime()); });
+  loop.advance(0.7);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NEAR(seen[2], 0.6, 1e-9);
+  EXPECT_NEAR(loop.now(), 1000.7, 1e-9);
+}
+
+TEST(VirtualRunLoop, WorkPostedFromOtherThreadsRunsOnTheLoop) {
+  VirtualRunLoop loop;
+  std::atomic<int> count{0};
+  std::vector<std::thread> threads;
+  std::thread::id ran;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 100; ++k)
+        loop.post([&] {
+          ran = std::this_thread::get_id();
+          ++count;
+        });
+    });
+  EXPECT_TRUE(loop.runUntil([&] { return count == 800; }, 10));
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ran, std::this_thread::get_id());
+}
+
+TEST(VirtualRunLoop, LocalHourFollowsClockAndOffset) {
+  VirtualRunLoop loop;
+  loop.setNow(1'800'000'000.0 - (1'800'000'000LL % 86400) + 2 * 3600);  // 02:00 UTC
+  EXPECT_EQ(loop.localHour(), 2);
+  loop.setUTCOffset(3600);
+  EXPECT_EQ(loop.localHour(), 3);
+  loop.advance(5400);
+  EXPECT_EQ(loop.localHour(), 4);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,62 @@
+#include "support/TestEnv.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace tavrin::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "tavrin-test-XXXXXX").string();
+  char* p = ::mkdtemp(tmpl.data());
+  if (!p) throw std::runtime_error("mkdtemp failed");
+  path_ = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+void HomeFixture::SetUp() {
+  home = std::make_unique<TempDir>();
+  ::setenv("HOME", home->path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home->path() / ".local/share").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home->path() / ".config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home->path() / ".cache").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (home->path() / ".local/state").c_str(), 1);
+  fs::create_directories(home->path() / "run");
+  fs::permissions(home->path() / "run", fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (home->path() / "run").c_str(), 1);
+  loop = std::make_shared<VirtualRunLoop>();
+  setMainLoop(loop);
+}
+
+void HomeFixture::TearDown() {
+  setMainLoop(nullptr);
+  home.reset();
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+fs::path buildDir() { return fs::path(TAVRIN_BUILD_DIR); }
+fs::path hostAppDir() { return buildDir() / "Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app"; }
+fs::path hostExecutable() { return hostAppDir() / "Contents/MacOS/Tavrin Host"; }
+fs::path binDir() { return buildDir() / "bin"; }
+
+}  // namespace tavrin::test
