@@ -12,7 +12,9 @@ namespace tavrin {
 
 HostDelegate::HostDelegate() = default;
 
-void HostDelegate::exitProcess(int status) { Application::exitProcess(status); }
+void HostDelegate::exitProcess(int status) {
+  Application::exitProcess(status);
+}
 
 void HostDelegate::applicationDidFinishLaunching() {
   // 1. A write to a closed bridged socket must fail, not end the host.
@@ -48,8 +50,13 @@ void HostDelegate::applicationDidFinishLaunching() {
 
   // 6.
   log("Tavrin Host launched (pid " + std::to_string(self) + ")");
+
+  // 19. The guest starts with the host.
+  vm->start();
 }
 
-void HostDelegate::requestTermination() { exitProcess(0); }
+void HostDelegate::requestTermination() {
+  exitProcess(0);
+}
 
 }  // namespace tavrin
