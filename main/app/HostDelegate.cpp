@@ -12,9 +12,7 @@ namespace tavrin {
 
 HostDelegate::HostDelegate() = default;
 
-void HostDelegate::exitProcess(int status) {
-  Application::exitProcess(status);
-}
+void HostDelegate::exitProcess(int status) { Application::exitProcess(status); }
 
 void HostDelegate::applicationDidFinishLaunching() {
   // 1. A write to a closed bridged socket must fail, not end the host.
@@ -55,8 +53,6 @@ void HostDelegate::applicationDidFinishLaunching() {
   vm->start();
 }
 
-void HostDelegate::requestTermination() {
-  exitProcess(0);
-}
+void HostDelegate::requestTermination() { exitProcess(0); }
 
 }  // namespace tavrin
