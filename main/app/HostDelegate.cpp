@@ -12,7 +12,9 @@ namespace tavrin {
 
 HostDelegate::HostDelegate() = default;
 
-void HostDelegate::exitProcess(int status) { Application::exitProcess(status); }
+void HostDelegate::exitProcess(int status) {
+  Application::exitProcess(status);
+}
 
 void HostDelegate::applicationDidFinishLaunching() {
   // 1. A write to a closed bridged socket must fail, not end the host.
@@ -48,8 +50,35 @@ void HostDelegate::applicationDidFinishLaunching() {
 
   // 6.
   log("Tavrin Host launched (pid " + std::to_string(self) + ")");
-}
 
-void HostDelegate::requestTermination() { exitProcess(0); }
+  // 7. The menu-bar item and its menu.
+  buildStatusItem();
+
+  // 8. The item hides while the main app runs.
+  std::weak_ptr<HostDelegate> weak = weak_from_this();
+  try {
+    appWatcher = RunningApps::Watcher::start([weak](const RunningApps::App& app, bool) {
+      auto delegate = weak.lock();
+      if (delegate && app.bundleID == TavrinShared::appBundleID) delegate->syncIconVisibility();
+    });
+  } catch (const std::exception& e) {
+    log(std::string("cannot watch for Tavrin starting and quitting: ") + e.what());
+  }
+
+  // 9.
+  syncIconVisibility();
+
+  // 16. The app's command notification.
+  try {
+    commandSocket = CommandSocket::start(CommandSocket::defaultPath(), [weak](const std::string& word) {
+      if (auto delegate = weak.lock()) delegate->command(word);
+    });
+  } catch (const std::exception& e) {
+    log(std::string("cannot listen for Tavrin's commands: ") + e.what());
+  }
+
+  // 17.
+  refresh();
+}
 
 }  // namespace tavrin
