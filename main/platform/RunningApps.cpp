@@ -112,7 +112,10 @@ std::shared_ptr<Watcher> Watcher::start(Callback cb) {
                         IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE) < 0)
     throw std::system_error(errno, std::generic_category(), "inotify_add_watch");
   std::weak_ptr<Watcher> weak = w;
-  w->thread_ = std::thread([weak, raw = w.get()] { raw->loop(); (void)weak; });
+  w->thread_ = std::thread([weak, raw = w.get()] {
+    raw->loop();
+    (void)weak;
+  });
   return w;
 }
 
