@@ -107,6 +107,8 @@ std::shared_ptr<CommandSocket> CommandSocket::start(const fs::path& path,
     errno = e;
     fail(path.string());
   }
+  struct stat st = {};
+  if (::stat(path.c_str(), &st) == 0) s->inode_ = st.st_ino;
   if (::pipe2(s->wake_, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe");
 
   std::weak_ptr<CommandSocket> weak = s;
@@ -137,9 +139,8 @@ void CommandSocket::stop() {
   clients_.clear();
   if (listenFd_ >= 0) {
     // Only our own socket file: a newer host may have replaced it.
-    struct stat onDisk {
-    }, ours{};
-    if (::stat(path_.c_str(), &onDisk) == 0 && ::fstat(listenFd_, &ours) == 0 && onDisk.st_ino == ours.st_ino)
+    struct stat onDisk = {};
+    if (::stat(path_.c_str(), &onDisk) == 0 && S_ISSOCK(onDisk.st_mode) && onDisk.st_ino == inode_)
       ::unlink(path_.c_str());
     ::close(listenFd_);
     listenFd_ = -1;

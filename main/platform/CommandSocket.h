@@ -99,6 +99,7 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
   std::function<void(const std::string&)> onPost_;
   uid_t allowedUser_ = 0;
   int listenFd_ = -1;
+  ino_t inode_ = 0;  // of the socket file we made
   int wake_[2] = {-1, -1};
   std::thread thread_;
   int observerToken_ = 0;
