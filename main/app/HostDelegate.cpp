@@ -10,7 +10,7 @@
 
 namespace tavrin {
 
-HostDelegate::HostDelegate() = default;
+HostDelegate::HostDelegate() : machine(machineOf(vm)) {}
 
 void HostDelegate::exitProcess(int status) {
   Application::exitProcess(status);
@@ -68,6 +68,11 @@ void HostDelegate::applicationDidFinishLaunching() {
   // 9.
   syncIconVisibility();
 
+  // 10. The menu follows the guest; a quit waiting for a stop begun elsewhere goes on.
+  vm->onChange = [weak] {
+    if (auto delegate = weak.lock()) delegate->machineChanged();
+  };
+
   // 16. The app's command notification.
   try {
     commandSocket = CommandSocket::start(CommandSocket::defaultPath(), [weak](const std::string& word) {
@@ -79,6 +84,9 @@ void HostDelegate::applicationDidFinishLaunching() {
 
   // 17.
   refresh();
+
+  // 19. The guest starts with the host.
+  vm->start();
 }
 
 }  // namespace tavrin

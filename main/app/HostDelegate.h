@@ -10,6 +10,7 @@
 #include "platform/CommandSocket.h"
 #include "platform/RunningApps.h"
 #include "platform/StatusItem.h"
+#include "vm/VMController.h"
 
 namespace tavrin {
 
@@ -40,6 +41,8 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   enum class TerminateReply { now, cancel };
   TerminateReply applicationShouldTerminate();
   void requestTermination();
+  // The machine's change callback: the menu, and a quit that waits for the guest.
+  void machineChanged();
 
   bool quitting = false;
   bool preparingUpdate = false;
@@ -48,6 +51,7 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   TavrinDiskOwnership diskOwnership;
   bool iconVisible = true;
 
+  std::shared_ptr<VMController> vm = std::make_shared<VMController>();
   std::shared_ptr<StatusItem> item;
   std::shared_ptr<MenuItem> statusLine;
   // The guest machine and the OS updater as the menu, commands and quitting see them.
@@ -66,6 +70,7 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   bool anyUpdateBusy() const { return preparingUpdate || guestPatchBusy || osUpdatesView->busy(); }
 
  private:
+  bool terminated_ = false;
   // Ends the process: launch guards use it with their exit statuses.
   [[noreturn]] void exitProcess(int status);
 };

@@ -2,6 +2,7 @@
 // What the menu, the command channel and quitting need of the guest machine and of
 // the OS updater. The host delegate binds them to its controllers; tests fake them.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,4 +42,10 @@ class NoOSUpdates : public HostOSUpdates {
   void updateNowFromMenu() override;
 };
 
+}  // namespace tavrin
+
+namespace tavrin {
+class VMController;
+// The host's one machine controller seen through HostMachine.
+std::shared_ptr<HostMachine> machineOf(const std::shared_ptr<VMController>& vm);
 }  // namespace tavrin

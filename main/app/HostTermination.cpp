@@ -2,6 +2,7 @@
 
 #include "app/HostDelegate.h"
 #include "app/HostMenu.h"
+#include "platform/RunLoop.h"
 
 namespace tavrin {
 
@@ -32,8 +33,21 @@ HostDelegate::TerminateReply HostDelegate::applicationShouldTerminate() {
   return TerminateReply::cancel;
 }
 
+void HostDelegate::machineChanged() {
+  refresh();
+  // A quit that found a stop already under way (begun by "stop") has no completion of
+  // its own to ask again: the guest reaching a standstill asks instead.
+  if (quitting && !terminated_ && machine && machine->canTerminateWithoutStopping()) {
+    std::weak_ptr<HostDelegate> weak = weak_from_this();
+    mainLoop().post([weak] {
+      if (auto self = weak.lock()) self->requestTermination();
+    });
+  }
+}
+
 void HostDelegate::requestTermination() {
-  if (applicationShouldTerminate() != TerminateReply::now) return;
+  if (terminated_ || applicationShouldTerminate() != TerminateReply::now) return;
+  terminated_ = true;
   if (terminateNow) {
     terminateNow();
     return;

@@ -30,6 +30,7 @@ class FakeMachine : public HostMachine {
   void stop(double budget, std::function<void()> completion) override {
     ++stops;
     lastBudget = budget;
+    if (current == State::stopping) return;  // one stop at a time; its completion is not ours
     current = State::stopping;
     stopCompletion = std::move(completion);
   }

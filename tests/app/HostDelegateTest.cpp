@@ -147,6 +147,21 @@ TEST_F(HostDelegateTest, QuitWithTheGuestRunningStopsItThenEndsWithoutASecondReq
   EXPECT_EQ(terminated, 1);
 }
 
+TEST_F(HostDelegateTest, QuitWhileAStopBegunElsewhereRunsEndsWhenTheGuestHasStopped) {
+  machine->run();
+  delegate->command("stop");
+  delegate->command("quit");
+  EXPECT_TRUE(delegate->quitting);
+  EXPECT_EQ(terminated, 0);
+  machine->finishStop();  // completes the "stop" command's run, which has no completion
+  delegate->machineChanged();
+  loop->drain();
+  EXPECT_EQ(terminated, 1);
+  delegate->machineChanged();
+  loop->drain();
+  EXPECT_EQ(terminated, 1) << "ends once";
+}
+
 TEST_F(HostDelegateTest, QuitDuringAGuestUpdateDoesNothing) {
   machine->run();
   for (bool patch : {true, false}) {
