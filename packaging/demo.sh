@@ -25,6 +25,8 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+# Ctrl-C ends the menu, not this script: the guest and the host are still stopped below.
+trap 'true' INT
 echo "Tavrin Host runs (pid $HOST_PID) on $DATA; its log is $DATA/logs/host.log."
 "$CTL" || true
 
