@@ -40,6 +40,7 @@ class Session {
   CommandClient& host_;
   json menu_ = json::object();
   std::string shownStatus_;
+  bool shownVisible_ = true;
   bool haveMenu_ = false;
   std::map<long long, json> alerts_;
   std::deque<long long> queue_;  // alerts waiting, in order shown
@@ -122,9 +123,11 @@ void Session::handle(const std::string& line) {
       haveMenu_ = true;
       drawMenu();
       prompt();
-    } else if (status() != shownStatus_) {
+    } else if (status() != shownStatus_ || menu_.value("visible", true) != shownVisible_) {
       shownStatus_ = status();
-      out("\r\033[K● " + shownStatus_ + "\n");
+      shownVisible_ = menu_.value("visible", true);
+      out("\r\033[K● " + shownStatus_ +
+          (shownVisible_ ? "" : "   (hidden in the menu bar while Tavrin runs)") + "\n");
       prompt();
     }
   } else if (verb == "alert") {
@@ -155,6 +158,7 @@ void Session::handle(const std::string& line) {
 
 void Session::drawMenu() {
   shownStatus_ = status();
+  shownVisible_ = menu_.value("visible", true);
   choices_.clear();
   std::string s = "\nTavrin Host\n";
   auto items = menu_.value("items", json::array());
