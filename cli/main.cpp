@@ -1,7 +1,128 @@
-// tavrinctl: the terminal client of Tavrin Host.
-#include <cstdio>
+// tavrinctl: the terminal client of Tavrin Host. It posts the app's command words,
+// shows the status line and the menu, runs menu actions, answers the host's alerts,
+// and stands in for the main app (registered under its bundle identifier).
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-int main(int, char**) {
-  std::fprintf(stderr, "tavrinctl: not yet connected to a host\n");
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "Interactive.h"
+#include "basics/TavrinShared.h"
+#include "platform/Bundle.h"
+#include "platform/CommandSocket.h"
+#include "platform/RunningApps.h"
+
+using namespace tavrin;
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: tavrinctl            show the status line and the menu, choose items\n"
+               "       tavrinctl status     print the status line\n"
+               "       tavrinctl post WORD  post a command word as Tavrin does (start, stop, restart,\n"
+               "                            quit, reset, os-update-now, prepare-update,\n"
+               "                            apply-guest-update)\n"
+               "       tavrinctl app        run as Tavrin, the main app, until Ctrl-C\n");
   return 2;
+}
+
+std::unique_ptr<CommandClient> connectHost() {
+  try {
+    return std::make_unique<CommandClient>(CommandSocket::defaultPath());
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "tavrinctl: Tavrin Host is not running\n");
+    return nullptr;
+  }
+}
+
+int status() {
+  auto client = connectHost();
+  if (!client) return 1;
+  client->sendLine("menu");
+  while (auto line = client->readLine(10)) {
+    if (line->rfind("menu ", 0) != 0) continue;
+    auto j = nlohmann::json::parse(line->substr(5), nullptr, false);
+    if (!j.is_object()) break;
+    std::printf("%s\n", j.value("status", std::string()).c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "tavrinctl: Tavrin Host did not answer\n");
+  return 1;
+}
+
+int post(const std::string& word) {
+  if (word.find_first_of("\r\n") != std::string::npos) return usage();
+  auto client = connectHost();
+  if (!client) return 1;
+  return client->sendLine("post " + word) ? 0 : 1;
+}
+
+// The main app: registered while it runs, so the host hides its menu-bar item.
+int app() {
+  auto running = RunningApps::running(TavrinShared::appBundleID);
+  if (!running.empty()) {
+    std::printf("Tavrin is already running (pid %d)\n", running.front().pid);
+    return 0;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+  try {
+    RunningApps::registerSelf(TavrinShared::appBundleID);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavrinctl: cannot register as Tavrin: %s\n", e.what());
+    return 1;
+  }
+  bool terminal = ::isatty(0);
+  // Opened by the host without a terminal: it ends with the host that opened it.
+  std::unique_ptr<CommandClient> host;
+  if (!terminal) {
+    try {
+      host = std::make_unique<CommandClient>(CommandSocket::defaultPath());
+    } catch (const std::exception&) {
+    }
+  }
+  if (terminal)
+    std::printf(
+        "Tavrin is running (pid %d); Tavrin Host hides its menu while it runs.\n"
+        "Press Return or Ctrl-C to quit Tavrin.\n",
+        ::getpid());
+  std::fflush(stdout);
+  for (;;) {
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {terminal ? 0 : (host ? host->fd() : -1), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents) break;
+    if (fds[1].revents) {
+      if (terminal) break;  // a line or end of input
+      if (!host->readLine(0) && host->closed()) break;
+    }
+  }
+  RunningApps::unregisterSelf(TavrinShared::appBundleID);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd.empty()) {
+    // Installed as Tavrin.app's executable, it is the main app.
+    if (Bundle::identifier() == TavrinShared::appBundleID) return app();
+    return interactive();
+  }
+  if (cmd == "menu" && argc == 2) return interactive();
+  if (cmd == "status" && argc == 2) return status();
+  if (cmd == "post" && argc == 3) return post(argv[2]);
+  if (cmd == "app" && argc == 2) return app();
+  return usage();
 }

@@ -1,61 +1,39 @@
 #!/usr/bin/env bash
-# The ./run demo: a demo data home with a demo OS image, the bundled host started on it
-# (which boots tavrin-guest), and its log. Ctrl-C powers the guest off and ends the host.
-#   packaging/demo.sh BUILD_DIR        (TAVRIN_DEMO_HOME moves the demo folder; default .demo)
+# The demo: a data home with a demo TavrinOS image, the host with the simulated guest,
+# and tavrinctl's menu in this terminal. Usage: packaging/demo.sh BUILD_DIR
 set -euo pipefail
 BUILD=$(cd "${1:?usage: demo.sh BUILD_DIR}" && pwd)
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-DEMO=${TAVRIN_DEMO_HOME:-$ROOT/.demo}
-DATA=$DEMO/data
+DATA=${TAVRIN_DEMO_HOME:-$BUILD/demo-home}
 HOST="$BUILD/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app/Contents/MacOS/Tavrin Host"
-GUEST="$BUILD/bin/tavrin-guest"
-RUNTIME=${XDG_RUNTIME_DIR:-/tmp/tavrin-runtime-$(id -u)}
+CTL="$BUILD/bin/tavrinctl"
 
-mkdir -p "$DATA"
-if [ ! -e "$DATA/os/disk.img" ]; then
-  "$GUEST" make-image "$DATA/os" --version 1.0.0
+if [ ! -f "$DATA/os/disk.img" ]; then
+  "$BUILD/bin/tavrin-guest" make-image "$DATA/os" --version 1.0.0 --memory-mib 512
+fi
+mkdir -p "$DATA/logs"
+
+if "$CTL" status >/dev/null 2>&1; then
+  echo "A Tavrin Host is already running for $(id -un); showing its menu."
+  exec "$CTL"
 fi
 
-"$HOST" --tavrin-data-home "$DATA" 2>/dev/null &
+"$HOST" --tavrin-data-home "$DATA" >>"$DATA/logs/host.out" 2>&1 &
 HOST_PID=$!
-
-state() { sed -n 's/.*"state": *"\([A-Za-z]*\)".*/\1/p' "$DATA/host-status.json" 2>/dev/null; }
-
-# The guest's vsock folder is the one whose owner is this host.
-vsock_folder() {
-  local d
-  for d in "$RUNTIME"/tavrin-vm-*; do
-    [ -f "$d/owner" ] && [ "$(cat "$d/owner")" = "$HOST_PID" ] && { echo "$d"; return; }
-  done
-}
-
-finish() {
-  trap - EXIT INT TERM
-  local folder
-  folder=$(vsock_folder || true)
-  if [ -n "$folder" ] && [ -S "$folder/vsock.sock" ]; then
-    echo "== powering TavrinOS off"
-    printf 'CONNECT 9100\npoweroff\n' | socat -t 2 - "UNIX-CONNECT:$folder/vsock.sock" >/dev/null 2>&1 || true
-    for _ in $(seq 1 100); do
-      case "$(state)" in starting|running|stopping) sleep 0.1 ;; *) break ;; esac
-    done
-  fi
-  kill -TERM "$HOST_PID" 2>/dev/null || true
-  wait "$HOST_PID" 2>/dev/null || true
-  [ -n "${TAIL_PID:-}" ] && kill "$TAIL_PID" 2>/dev/null || true
-  echo "== host ended; status: $(state)"
-}
-trap finish EXIT INT TERM
-
-for _ in $(seq 1 100); do
-  [ -n "$(state)" ] && break
+for _ in $(seq 100); do
+  "$CTL" status >/dev/null 2>&1 && break
+  kill -0 "$HOST_PID" 2>/dev/null || { echo "Tavrin Host did not start; see $DATA/logs/host.log" >&2; exit 1; }
   sleep 0.1
 done
-echo "== data home: $DATA"
-echo "== host-status.json:"
-cat "$DATA/host-status.json" 2>/dev/null || true
-echo
-echo "== logs/host.log and logs/console.log (Ctrl-C to stop)"
-tail -n +1 -F "$DATA/logs/host.log" "$DATA/logs/console.log" 2>/dev/null &
-TAIL_PID=$!
-wait "$HOST_PID" || true
+
+# Ctrl-C ends the menu, not this script: the guest and the host are still stopped below.
+trap 'true' INT
+echo "Tavrin Host runs (pid $HOST_PID) on $DATA; its log is $DATA/logs/host.log."
+"$CTL" || true
+
+# Leaving the menu any other way than Quit still stops the guest and the host.
+if "$CTL" status >/dev/null 2>&1; then
+  echo "Stopping TavrinOS and Tavrin Host…"
+  "$CTL" post quit 2>/dev/null || kill -TERM "$HOST_PID" 2>/dev/null || true
+fi
+wait "$HOST_PID" 2>/dev/null || true
+echo "Tavrin Host has ended."

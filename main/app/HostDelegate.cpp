@@ -10,7 +10,7 @@
 
 namespace tavrin {
 
-HostDelegate::HostDelegate() = default;
+HostDelegate::HostDelegate() : machine(machineOf(vm)) {}
 
 void HostDelegate::exitProcess(int status) {
   Application::exitProcess(status);
@@ -51,12 +51,42 @@ void HostDelegate::applicationDidFinishLaunching() {
   // 6.
   log("Tavrin Host launched (pid " + std::to_string(self) + ")");
 
+  // 7. The menu-bar item and its menu.
+  buildStatusItem();
+
+  // 8. The item hides while the main app runs.
+  std::weak_ptr<HostDelegate> weak = weak_from_this();
+  try {
+    appWatcher = RunningApps::Watcher::start([weak](const RunningApps::App& app, bool) {
+      auto delegate = weak.lock();
+      if (delegate && app.bundleID == TavrinShared::appBundleID) delegate->syncIconVisibility();
+    });
+  } catch (const std::exception& e) {
+    log(std::string("cannot watch for Tavrin starting and quitting: ") + e.what());
+  }
+
+  // 9.
+  syncIconVisibility();
+
+  // 10. The menu follows the guest; a quit waiting for a stop begun elsewhere goes on.
+  vm->onChange = [weak] {
+    if (auto delegate = weak.lock()) delegate->machineChanged();
+  };
+
+  // 16. The app's command notification.
+  try {
+    commandSocket = CommandSocket::start(CommandSocket::defaultPath(), [weak](const std::string& word) {
+      if (auto delegate = weak.lock()) delegate->command(word);
+    });
+  } catch (const std::exception& e) {
+    log(std::string("cannot listen for Tavrin's commands: ") + e.what());
+  }
+
+  // 17.
+  refresh();
+
   // 19. The guest starts with the host.
   vm->start();
-}
-
-void HostDelegate::requestTermination() {
-  exitProcess(0);
 }
 
 }  // namespace tavrin

@@ -1,9 +1,15 @@
 #pragma once
 // The application delegate: owns the guest's machine controller, the bridges, the
 // menu-bar item and the disk lock, and wires them together at launch.
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "app/HostMachine.h"
 #include "app/TavrinDiskOwnership.h"
+#include "platform/CommandSocket.h"
+#include "platform/RunningApps.h"
+#include "platform/StatusItem.h"
 #include "vm/VMController.h"
 
 namespace tavrin {
@@ -13,20 +19,58 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   HostDelegate();
 
   void applicationDidFinishLaunching();
-  // Every request to end the host comes here (SIGTERM, SIGINT, quit).
+
+  // Menu (HostMenu.cpp).
+  void buildStatusItem();
+  void refresh();
+  void syncIconVisibility();
+  void writeIconState();
+  void openTavrin();
+  void startOS();
+  void stopOS();
+  void restartOS();
+  void updateOSNow();
+  void showLogs();
+  void quitAll();
+
+  // The app's command words (HostCommands.cpp).
+  void command(const std::string& word);
+
+  // Quitting (HostTermination.cpp). requestTermination is the application's
+  // terminate request: every source of one comes here (SIGTERM, SIGINT, quit).
+  enum class TerminateReply { now, cancel };
+  TerminateReply applicationShouldTerminate();
   void requestTermination();
+  // The machine's change callback: the menu, and a quit that waits for the guest.
+  void machineChanged();
 
   bool quitting = false;
   bool preparingUpdate = false;
   bool guestPatchBusy = false;
   bool resetting = false;
   TavrinDiskOwnership diskOwnership;
-  std::shared_ptr<VMController> vm = std::make_shared<VMController>();
   bool iconVisible = true;
 
-  bool anyUpdateBusy() const { return preparingUpdate || guestPatchBusy; }
+  std::shared_ptr<VMController> vm = std::make_shared<VMController>();
+  std::shared_ptr<StatusItem> item;
+  std::shared_ptr<MenuItem> statusLine;
+  // The guest machine and the OS updater as the menu, commands and quitting see them.
+  std::shared_ptr<HostMachine> machine;
+  std::shared_ptr<HostOSUpdates> osUpdatesView = std::make_shared<NoOSUpdates>();
+  std::shared_ptr<CommandSocket> commandSocket;
+  std::shared_ptr<RunningApps::Watcher> appWatcher;
+
+  // Handlers of the guest-update and reset words, set by those parts of the host.
+  std::function<void()> prepareUpdateHandler;
+  std::function<void()> applyGuestUpdateHandler;
+  std::function<void()> resetHandler;
+  // Ends the process once termination is allowed; tests replace it.
+  std::function<void()> terminateNow;
+
+  bool anyUpdateBusy() const { return preparingUpdate || guestPatchBusy || osUpdatesView->busy(); }
 
  private:
+  bool terminated_ = false;
   // Ends the process: launch guards use it with their exit statuses.
   [[noreturn]] void exitProcess(int status);
 };

@@ -25,6 +25,8 @@ std::mutex gMutex;
 std::map<std::string, int> gOwnEntries;  // bundle id -> fd holding the lock
 
 bool parseEntry(const std::string& name, App& app) {
+  // ".<entry>" is one being made: not yet locked, so a scan must neither count nor remove it.
+  if (name.empty() || name[0] == '.') return false;
   auto at = name.rfind('@');
   if (at == std::string::npos || at == 0 || at + 1 >= name.size()) return false;
   std::string pid = name.substr(at + 1);

@@ -1,0 +1,63 @@
+#include "app/HostMachine.h"
+
+#include "vm/VMController.h"
+
+namespace tavrin {
+
+namespace {
+
+class ControllerMachine : public HostMachine {
+ public:
+  explicit ControllerMachine(std::weak_ptr<VMController> vm) : vm_(std::move(vm)) {}
+  State state() const override {
+    auto vm = vm_.lock();
+    if (!vm) return State::stopped;
+    switch (vm->state()) {
+      case VMController::State::notInstalled:
+        return State::notInstalled;
+      case VMController::State::stopped:
+        return State::stopped;
+      case VMController::State::starting:
+        return State::starting;
+      case VMController::State::running:
+        return State::running;
+      case VMController::State::stopping:
+        return State::stopping;
+      case VMController::State::error:
+        return State::error;
+    }
+    return State::error;
+  }
+  std::optional<double> bootSeconds() const override {
+    auto vm = vm_.lock();
+    return vm ? vm->bootSeconds() : std::nullopt;
+  }
+  std::optional<std::string> loopback() const override {
+    auto vm = vm_.lock();
+    return vm ? vm->loopback() : std::nullopt;
+  }
+  bool canTerminateWithoutStopping() const override {
+    auto vm = vm_.lock();
+    return !vm || vm->canTerminateWithoutStopping();
+  }
+  void start() override {
+    if (auto vm = vm_.lock()) vm->start();
+  }
+  void stop(double budget, std::function<void()> completion) override {
+    if (auto vm = vm_.lock()) vm->stop(true, budget, nullptr, std::move(completion));
+  }
+  void restart() override {
+    if (auto vm = vm_.lock()) vm->restart();
+  }
+
+ private:
+  std::weak_ptr<VMController> vm_;
+};
+
+}  // namespace
+
+std::shared_ptr<HostMachine> machineOf(const std::shared_ptr<VMController>& vm) {
+  return std::make_shared<ControllerMachine>(vm);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,51 @@
+#pragma once
+// What the menu, the command channel and quitting need of the guest machine and of
+// the OS updater. The host delegate binds them to its controllers; tests fake them.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavrin {
+
+class HostMachine {
+ public:
+  enum class State { notInstalled, stopped, starting, running, stopping, error };
+  virtual ~HostMachine() = default;
+  virtual State state() const = 0;
+  virtual std::optional<double> bootSeconds() const = 0;
+  // "bound" or "taken" once the loopback ports were claimed.
+  virtual std::optional<std::string> loopback() const = 0;
+  // No machine, or its machine has stopped.
+  virtual bool canTerminateWithoutStopping() const = 0;
+  virtual void start() = 0;
+  // Power-off request, forced off after budget seconds; completion once stopped.
+  virtual void stop(double budget, std::function<void()> completion) = 0;
+  // The same stop, then start again.
+  virtual void restart() = 0;
+};
+
+class HostOSUpdates {
+ public:
+  virtual ~HostOSUpdates() = default;
+  virtual bool busy() const = 0;
+  // The status line while an update runs; replaces the machine's text.
+  virtual std::optional<std::string> statusText() const = 0;
+  virtual void updateNowFromMenu() = 0;
+};
+
+// Until the OS updater exists: never busy, no text; "update now" says so in the log.
+class NoOSUpdates : public HostOSUpdates {
+ public:
+  bool busy() const override { return false; }
+  std::optional<std::string> statusText() const override { return std::nullopt; }
+  void updateNowFromMenu() override;
+};
+
+}  // namespace tavrin
+
+namespace tavrin {
+class VMController;
+// The host's one machine controller seen through HostMachine.
+std::shared_ptr<HostMachine> machineOf(const std::shared_ptr<VMController>& vm);
+}  // namespace tavrin

@@ -1,0 +1,157 @@
+#include "app/HostMenu.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "app/HostDelegate.h"
+#include "app/TavrinBrand.h"
+#include "basics/Log.h"
+#include "basics/TavrinShared.h"
+#include "platform/AppLauncher.h"
+#include "platform/Files.h"
+#include "platform/RunLoop.h"
+
+namespace tavrin {
+
+std::string HostMenu::statusText(HostMachine::State state, std::optional<double> bootSeconds,
+                                 const std::optional<std::string>& loopback,
+                                 const std::optional<std::string>& osUpdateText) {
+  if (osUpdateText) return *osUpdateText;
+  const std::string& n = TavrinOSName::text;
+  switch (state) {
+    case HostMachine::State::notInstalled:
+      return n + " is not installed";
+    case HostMachine::State::stopped:
+      return n + " is stopped";
+    case HostMachine::State::starting:
+      return n + " is starting…";
+    case HostMachine::State::running: {
+      if (!bootSeconds) return "Tavrin is running";
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "Tavrin is running (woke in %.1fs)", *bootSeconds);
+      return buf;
+    }
+    case HostMachine::State::stopping:
+      return n + " is shutting down…";
+    case HostMachine::State::error:
+      if (loopback == "taken") return n + " is running for another user on this Mac";
+      return n + " hit a problem — see logs";
+  }
+  return n + " hit a problem — see logs";
+}
+
+void HostDelegate::buildStatusItem() {
+  item = StatusBar::system().statusItem();
+  if (auto* button = item->button()) button->setImage(TavrinBrand::menuBarImage());
+  std::weak_ptr<HostDelegate> weak = weak_from_this();
+  auto action = [weak](void (HostDelegate::*fn)()) {
+    return [weak, fn] {
+      if (auto self = weak.lock()) ((*self).*fn)();
+    };
+  };
+  const std::string& n = TavrinOSName::text;
+  auto menu = std::make_shared<Menu>();
+  statusLine = std::make_shared<MenuItem>("", "", "");
+  statusLine->setEnabled(false);
+  menu->addItem(statusLine);
+  menu->addItem(MenuItem::separator());
+  menu->addItem(
+      std::make_shared<MenuItem>("Open Tavrin", "openTavrin", "o", action(&HostDelegate::openTavrin)));
+  menu->addItem(MenuItem::separator());
+  menu->addItem(
+      std::make_shared<MenuItem>("Restart " + n, "restartOS", "", action(&HostDelegate::restartOS)));
+  menu->addItem(std::make_shared<MenuItem>("Stop " + n, "stopOS", "", action(&HostDelegate::stopOS)));
+  menu->addItem(std::make_shared<MenuItem>("Start " + n, "startOS", "", action(&HostDelegate::startOS)));
+  menu->addItem(std::make_shared<MenuItem>("Update " + n + " Now…", "updateOSNow", "",
+                                           action(&HostDelegate::updateOSNow)));
+  menu->addItem(std::make_shared<MenuItem>("Show Logs", "showLogs", "", action(&HostDelegate::showLogs)));
+  menu->addItem(MenuItem::separator());
+  menu->addItem(std::make_shared<MenuItem>("Quit Tavrin (stops " + n + ")", "quitAll", "q",
+                                           action(&HostDelegate::quitAll)));
+  item->setMenu(menu);
+}
+
+void HostDelegate::refresh() {
+  if (!machine) return;
+  auto state = machine->state();
+  std::string text =
+      HostMenu::statusText(state, machine->bootSeconds(), machine->loopback(), osUpdatesView->statusText());
+  if (statusLine) statusLine->setTitle(text);
+  if (item) {
+    if (auto* button = item->button()) {
+      button->setToolTip(text);
+      button->setAppearsDisabled(state != HostMachine::State::running);
+    }
+  }
+}
+
+void HostDelegate::syncIconVisibility() {
+  bool visible = true;
+  try {
+    visible = RunningApps::running(TavrinShared::appBundleID).empty();
+  } catch (const std::exception&) {
+    // No registry: the app cannot be seen running, so the item stays.
+  }
+  if (item) item->setVisible(visible);
+  iconVisible = visible;
+  writeIconState();
+}
+
+void HostDelegate::writeIconState() {
+  const std::optional<Image> image = item && item->button() ? item->button()->image() : std::nullopt;
+  nlohmann::json j = {{"iconVisible", iconVisible},
+                      {"updatedAt", nowSeconds()},
+                      {"brandAsset", "tavrin-mark-white.png"},
+                      {"menuTemplate", image ? image->isTemplate : false},
+                      {"menuSize", image ? sizeText(image->width, image->height) : "{0, 0}"}};
+  try {
+    Files::writeAtomically(TavrinShared::supportDir() / "host-icon.json", j.dump(), 0600);
+  } catch (const std::exception&) {
+    // The app falls back to its own guess; the item's visibility has changed anyway.
+  }
+}
+
+void HostDelegate::openTavrin() {
+  auto app = AppLauncher::urlForApplication(TavrinShared::appBundleID);
+  if (!app) return;
+  // An app that already runs is only brought forward, which a terminal has no use for.
+  try {
+    if (!RunningApps::running(TavrinShared::appBundleID).empty()) return;
+  } catch (const std::exception&) {
+  }
+  if (!AppLauncher::openApplication(*app)) log("could not open " + app->string());
+}
+
+void HostDelegate::startOS() {
+  if (anyUpdateBusy() || !machine) return;
+  machine->start();
+}
+
+void HostDelegate::stopOS() {
+  if (anyUpdateBusy() || !machine) return;
+  machine->stop(HostMenu::stopBudget, nullptr);
+}
+
+void HostDelegate::restartOS() {
+  if (anyUpdateBusy() || !machine) return;
+  machine->restart();
+}
+
+void HostDelegate::updateOSNow() {
+  osUpdatesView->updateNowFromMenu();
+}
+
+void HostDelegate::showLogs() {
+  auto dir = TavrinShared::logsDir();
+  if (!AppLauncher::openFolder(dir)) log("could not open " + dir.string() + " in the file browser");
+}
+
+void HostDelegate::quitAll() {
+  requestTermination();
+}
+
+void NoOSUpdates::updateNowFromMenu() {
+  log("TavrinOS update: updates are not available in this build");
+}
+
+}  // namespace tavrin

@@ -1,0 +1,448 @@
+#include "platform/CommandSocket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "basics/Log.h"
+#include "platform/RunLoop.h"
+#include "platform/StatusItem.h"
+#include "platform/Xdg.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t maxQueued = 1 << 20;  // a client that stops reading is dropped past this
+
+sockaddr_un addressOf(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string s = path.string();
+  if (s.size() >= sizeof addr.sun_path) throw std::system_error(ENAMETOOLONG, std::generic_category(), s);
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return addr;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// "<verb> <rest>" split at the first space.
+std::pair<std::string, std::string> splitWord(const std::string& line) {
+  auto sp = line.find(' ');
+  if (sp == std::string::npos) return {line, ""};
+  return {line.substr(0, sp), line.substr(sp + 1)};
+}
+
+std::optional<long long> number(const std::string& s) {
+  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoll(s);
+}
+
+std::shared_ptr<Alert> openAlert(const std::string& idText) {
+  auto id = number(idText);
+  if (!id) return nullptr;
+  for (auto& a : Alert::shownAlerts())
+    if (a->id() == static_cast<uint64_t>(*id)) return a;
+  return nullptr;
+}
+
+// Invalid UTF-8 from the model would make the serializer throw: replace it instead.
+std::string dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+fs::path CommandSocket::defaultPath() {
+  return Xdg::runtimeDir() / "org.quorvantheon.tavrin.mvp.host.command";
+}
+
+std::shared_ptr<CommandSocket> CommandSocket::start(const fs::path& path,
+                                                    std::function<void(const std::string&)> onPost) {
+  return start(path, std::move(onPost), ::geteuid());
+}
+
+std::shared_ptr<CommandSocket> CommandSocket::start(const fs::path& path,
+                                                    std::function<void(const std::string&)> onPost,
+                                                    uid_t allowedUser) {
+  std::shared_ptr<CommandSocket> s(new CommandSocket());
+  s->path_ = path;
+  s->onPost_ = std::move(onPost);
+  s->allowedUser_ = allowedUser;
+
+  // Bound under a private name and set to 0600 before it takes its real name, so the
+  // socket is never reachable with wider permissions.
+  fs::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid());
+  sockaddr_un tmpAddr = addressOf(tmp);
+  addressOf(path);
+  s->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s->listenFd_ < 0) fail("socket");
+  ::unlink(tmp.c_str());
+  if (::bind(s->listenFd_, reinterpret_cast<sockaddr*>(&tmpAddr), sizeof tmpAddr) != 0) fail(tmp.string());
+  if (::chmod(tmp.c_str(), 0600) != 0 || ::listen(s->listenFd_, 16) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+    fail(tmp.string());
+  }
+  // A socket file left by a host that ended without cleaning up is replaced.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+    fail(path.string());
+  }
+  struct stat st = {};
+  if (::stat(path.c_str(), &st) == 0) s->inode_ = st.st_ino;
+  if (::pipe2(s->wake_, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe");
+
+  std::weak_ptr<CommandSocket> weak = s;
+  s->observerToken_ = StatusBar::system().addObserver([weak] {
+    if (auto self = weak.lock()) self->menuChanged();
+  });
+  Alert::setPresenter(s);
+  s->thread_ = std::thread([raw = s.get()] { raw->ioLoop(); });
+  return s;
+}
+
+CommandSocket::~CommandSocket() {
+  stop();
+}
+
+void CommandSocket::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+  if (observerToken_) StatusBar::system().removeObserver(observerToken_);
+  observerToken_ = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [id, c] : clients_) ::close(c.fd);
+  clients_.clear();
+  if (listenFd_ >= 0) {
+    // Only our own socket file: a newer host may have replaced it.
+    struct stat onDisk = {};
+    if (::stat(path_.c_str(), &onDisk) == 0 && S_ISSOCK(onDisk.st_mode) && onDisk.st_ino == inode_)
+      ::unlink(path_.c_str());
+    ::close(listenFd_);
+    listenFd_ = -1;
+  }
+  for (int& fd : wake_)
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+}
+
+void CommandSocket::wake() {
+  if (wake_[1] >= 0) {
+    char c = 1;
+    (void)!::write(wake_[1], &c, 1);
+  }
+}
+
+void CommandSocket::ioLoop() {
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<int> ids;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      fds.push_back({wake_[0], POLLIN, 0});
+      fds.push_back({listenFd_, POLLIN, 0});
+      for (auto& [id, c] : clients_) {
+        fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+        ids.push_back(id);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      log("command socket: poll failed: " + std::string(std::strerror(errno)));
+      return;
+    }
+    if (fds[0].revents) {
+      char buf[64];
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if (fds[1].revents & POLLIN) acceptClient();
+    std::vector<int> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        auto it = clients_.find(ids[i]);
+        if (it == clients_.end()) continue;
+        Client& c = it->second;
+        short rev = fds[i + 2].revents;
+        bool alive = true;
+        if (rev & POLLOUT) {
+          ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0)
+            c.out.erase(0, static_cast<size_t>(n));
+          else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            alive = false;
+        }
+        if (alive && (rev & (POLLIN | POLLHUP | POLLERR))) alive = readClient(ids[i], c);
+        if (!alive) {
+          ::close(c.fd);
+          clients_.erase(it);
+          gone.push_back(ids[i]);
+        }
+      }
+    }
+    for (int id : gone) {
+      std::weak_ptr<CommandSocket> weak = weak_from_this();
+      mainLoop().post([weak, id] {
+        if (auto self = weak.lock()) self->clientGone(id);
+      });
+    }
+  }
+}
+
+void CommandSocket::acceptClient() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+        cred.uid != allowedUser_) {
+      ::close(fd);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (refusedUsers_.insert(cred.uid).second)
+        log("command socket: refused a connection from user " + std::to_string(cred.uid) +
+            ", who is not this host's user");
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (clients_.size() >= maxClients) {
+      ::close(fd);
+      continue;
+    }
+    clients_[nextClient_++] = Client{fd, {}, {}, false};
+  }
+}
+
+// Caller holds mutex_. False when the client has gone.
+bool CommandSocket::readClient(int id, Client& c) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    for (ssize_t i = 0; i < n; ++i) {
+      char ch = buf[i];
+      if (ch == '\n') {
+        if (!c.discarding) {
+          std::string line = std::move(c.in);
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          std::weak_ptr<CommandSocket> weak = weak_from_this();
+          mainLoop().post([weak, id, line = std::move(line)] {
+            if (auto self = weak.lock()) self->handleLine(id, line);
+          });
+        }
+        c.in.clear();
+        c.discarding = false;
+      } else if (!c.discarding) {
+        if (c.in.size() >= maxLine) {
+          c.in.clear();
+          c.discarding = true;
+        } else {
+          c.in.push_back(ch);
+        }
+      }
+    }
+  }
+}
+
+void CommandSocket::send(int id, const std::string& line) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    if (it->second.out.size() + line.size() > maxQueued) {
+      // It stopped reading: shut it down; the I/O thread sees the hangup.
+      ::shutdown(it->second.fd, SHUT_RDWR);
+      return;
+    }
+    it->second.out += line;
+    it->second.out += '\n';
+  }
+  wake();
+}
+
+void CommandSocket::sendToWatchers(const std::string& line) {
+  for (int id : watchers_) send(id, line);
+}
+
+json CommandSocket::menuJSON() {
+  json j = json::object();
+  json items = json::array();
+  auto all = StatusBar::system().items();
+  if (!all.empty()) {
+    auto& item = all.front();
+    j["toolTip"] = item->button()->toolTip();
+    j["disabled"] = item->button()->appearsDisabled();
+    j["visible"] = item->isVisible();
+    j["status"] = "";
+    if (auto& menu = item->menu()) {
+      for (auto& mi : menu->items()) {
+        items.push_back({{"title", mi->title()},
+                         {"action", mi->action()},
+                         {"key", mi->keyEquivalent()},
+                         {"enabled", mi->isEnabled()},
+                         {"separator", mi->isSeparator()}});
+      }
+      if (!menu->items().empty()) j["status"] = menu->items().front()->title();
+    }
+  }
+  j["items"] = items;
+  return j;
+}
+
+json CommandSocket::alertJSON(const Alert& a) {
+  json buttons = json::array();
+  int code = Alert::firstButtonReturn;
+  for (auto& b : a.buttons())
+    buttons.push_back({{"code", code++},
+                       {"title", b.title},
+                       {"key", b.keyEquivalent},
+                       {"destructive", b.destructive},
+                       {"enabled", b.enabled}});
+  json j = {{"id", a.id()},
+            {"style", Alert::styleName(a.style())},
+            {"message", a.messageText()},
+            {"text", a.informativeText()},
+            {"buttons", buttons},
+            {"checkbox", nullptr},
+            {"field", nullptr}};
+  if (a.checkbox()) j["checkbox"] = {{"title", a.checkbox()->title}, {"on", a.checkbox()->on}};
+  if (a.textField())
+    j["field"] = {{"placeholder", a.textField()->placeholder}, {"text", a.textField()->text}};
+  return j;
+}
+
+void CommandSocket::handleLine(int id, const std::string& line) {
+  auto [verb, rest] = splitWord(line);
+  if (verb == "post") {
+    if (onPost_) onPost_(rest);
+  } else if (verb == "menu" && rest.empty()) {
+    send(id, "menu " + dump(menuJSON()));
+  } else if (verb == "watch" && rest.empty()) {
+    watchers_.insert(id);
+    send(id, "menu " + dump(menuJSON()));
+    for (auto& a : Alert::shownAlerts()) send(id, "alert " + dump(alertJSON(*a)));
+  } else if (verb == "run") {
+    auto items = StatusBar::system().items();
+    if (items.empty() || !items.front()->menu()) return;
+    if (auto mi = items.front()->menu()->itemWithAction(rest)) mi->perform();
+  } else if (verb == "check" || verb == "field" || verb == "answer") {
+    auto [idText, value] = splitWord(rest);
+    auto alert = openAlert(idText);
+    if (!alert) return;
+    if (verb == "field") {
+      alert->setFieldText(value);
+    } else if (verb == "check") {
+      if (value == "0" || value == "1") alert->setCheckboxOn(value == "1");
+    } else if (auto code = number(value); code && *code < 100000) {
+      alert->respond(static_cast<int>(*code));
+    }
+  }
+}
+
+void CommandSocket::clientGone(int id) {
+  if (!watchers_.erase(id) || !watchers_.empty()) return;
+  // The last person looking went away: nobody can answer what is still open.
+  for (auto& a : Alert::shownAlerts()) a->answerUnattended();
+}
+
+void CommandSocket::menuChanged() {
+  if (watchers_.empty()) return;
+  sendToWatchers("menu " + dump(menuJSON()));
+}
+
+void CommandSocket::alertShown(const std::shared_ptr<Alert>& alert) {
+  sendToWatchers("alert " + dump(alertJSON(*alert)));
+}
+void CommandSocket::alertChanged(const std::shared_ptr<Alert>& alert) {
+  sendToWatchers("alert " + dump(alertJSON(*alert)));
+}
+void CommandSocket::alertClosed(const std::shared_ptr<Alert>& alert) {
+  sendToWatchers("closed " + std::to_string(alert->id()));
+}
+
+CommandClient::CommandClient(const fs::path& path) {
+  sockaddr_un addr = addressOf(path);
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) fail("socket");
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd_);
+    fd_ = -1;
+    errno = e;
+    fail(path.string());
+  }
+}
+
+CommandClient::~CommandClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool CommandClient::sendLine(const std::string& line) {
+  std::string data = line + "\n";
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> CommandClient::bufferedLine() {
+  auto nl = buffer_.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  std::string line = buffer_.substr(0, nl);
+  buffer_.erase(0, nl + 1);
+  return line;
+}
+
+std::optional<std::string> CommandClient::readLine(double timeout) {
+  for (;;) {
+    if (auto line = bufferedLine()) return line;
+    if (closed_) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout < 0 ? -1 : static_cast<int>(timeout * 1000));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buf[8192];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed_ = true;
+      continue;
+    }
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,56 @@
+#pragma once
+// The menu of the status item as a model: items in order with title, action name,
+// key equivalent and enabled state. The attached terminal client draws it and runs
+// its actions through the command socket. Main thread only.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+class MenuItem {
+ public:
+  // A separator has no title and no action.
+  static std::shared_ptr<MenuItem> separator();
+  MenuItem(std::string title, std::string action, std::string keyEquivalent,
+           std::function<void()> handler = nullptr);
+
+  bool isSeparator() const { return separator_; }
+  const std::string& title() const { return title_; }
+  void setTitle(const std::string& title);
+  // The selector name, e.g. "startOS"; empty for items without an action.
+  const std::string& action() const { return action_; }
+  const std::string& keyEquivalent() const { return key_; }
+  // Disabled items and items without a handler cannot be chosen.
+  bool isEnabled() const { return enabled_ && handler_ && !separator_; }
+  void setEnabled(bool enabled);
+  // Runs the action as a click does. False when the item cannot be chosen.
+  bool perform() const;
+
+  // Called after every visible change (title, enabled state).
+  std::function<void()> onChange;
+
+ private:
+  bool separator_ = false;
+  std::string title_;
+  std::string action_;
+  std::string key_;
+  bool enabled_ = true;
+  std::function<void()> handler_;
+};
+
+class Menu {
+ public:
+  void addItem(std::shared_ptr<MenuItem> item);
+  const std::vector<std::shared_ptr<MenuItem>>& items() const { return items_; }
+  // The first item with this action name, or null.
+  std::shared_ptr<MenuItem> itemWithAction(const std::string& action) const;
+
+  std::function<void()> onChange;
+
+ private:
+  std::vector<std::shared_ptr<MenuItem>> items_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,214 @@
+// The delegate's menu, commands and quitting against a fake machine and updater.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/FakeMachine.h"
+#include "app/HostDelegate.h"
+#include "app/HostMenu.h"
+#include "basics/TavrinShared.h"
+#include "platform/RunningApps.h"
+#include "support/TestEnv.h"
+
+namespace tavrin {
+namespace {
+
+using S = HostMachine::State;
+
+class HostDelegateTest : public test::HomeFixture {
+ protected:
+  void SetUp() override {
+    HomeFixture::SetUp();
+    delegate = std::make_shared<HostDelegate>();
+    machine = std::make_shared<test::FakeMachine>();
+    updates = std::make_shared<test::FakeOSUpdates>();
+    delegate->machine = machine;
+    delegate->osUpdatesView = updates;
+    delegate->terminateNow = [this] { ++terminated; };
+    delegate->buildStatusItem();
+  }
+  void TearDown() override {
+    StatusBar::system().removeStatusItem(delegate->item);
+    delegate.reset();
+    HomeFixture::TearDown();
+  }
+  std::shared_ptr<HostDelegate> delegate;
+  std::shared_ptr<test::FakeMachine> machine;
+  std::shared_ptr<test::FakeOSUpdates> updates;
+  int terminated = 0;
+};
+
+TEST_F(HostDelegateTest, MenuItemsInOrderWithActionsAndKeys) {
+  struct Row {
+    std::string title, action, key;
+    bool separator;
+  };
+  const Row rows[] = {{"", "", "", false},
+                      {"", "", "", true},
+                      {"Open Tavrin", "openTavrin", "o", false},
+                      {"", "", "", true},
+                      {"Restart TavrinOS", "restartOS", "", false},
+                      {"Stop TavrinOS", "stopOS", "", false},
+                      {"Start TavrinOS", "startOS", "", false},
+                      {"Update TavrinOS Now…", "updateOSNow", "", false},
+                      {"Show Logs", "showLogs", "", false},
+                      {"", "", "", true},
+                      {"Quit Tavrin (stops TavrinOS)", "quitAll", "q", false}};
+  auto& items = delegate->item->menu()->items();
+  ASSERT_EQ(items.size(), std::size(rows));
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i]->isSeparator(), rows[i].separator) << i;
+    EXPECT_EQ(items[i]->action(), rows[i].action) << i;
+    EXPECT_EQ(items[i]->keyEquivalent(), rows[i].key) << i;
+    if (i > 0) {
+      EXPECT_EQ(items[i]->title(), rows[i].title) << i;
+    }
+  }
+  EXPECT_EQ(items[0], delegate->statusLine);
+  EXPECT_FALSE(items[0]->isEnabled()) << "the status line cannot be chosen";
+}
+
+TEST_F(HostDelegateTest, RefreshSetsTitleTooltipAndDisabledLookInEveryState) {
+  for (S s : {S::notInstalled, S::stopped, S::starting, S::running, S::stopping, S::error}) {
+    machine->current = s;
+    machine->boot = 12.34;
+    delegate->refresh();
+    std::string expected = HostMenu::statusText(s, 12.34, std::nullopt, std::nullopt);
+    EXPECT_EQ(delegate->statusLine->title(), expected);
+    EXPECT_EQ(delegate->item->button()->toolTip(), expected);
+    EXPECT_EQ(delegate->item->button()->appearsDisabled(), s != S::running) << expected;
+  }
+  EXPECT_EQ(delegate->statusLine->title(), "TavrinOS hit a problem — see logs");
+}
+
+TEST_F(HostDelegateTest, DuringAnOSUpdateItsTextShowsAndStartStopRestartDoNothing) {
+  machine->run();
+  updates->isBusy = true;
+  updates->text = "Updating TavrinOS (step 2 of 4)…";
+  delegate->refresh();
+  EXPECT_EQ(delegate->statusLine->title(), "Updating TavrinOS (step 2 of 4)…");
+  EXPECT_FALSE(delegate->item->button()->appearsDisabled());
+  for (auto action : {"startOS", "stopOS", "restartOS"})
+    EXPECT_TRUE(delegate->item->menu()->itemWithAction(action)->perform());
+  for (auto word : {"start", "stop", "restart", "quit", "os-update-now"}) delegate->command(word);
+  EXPECT_EQ(machine->starts + machine->stops + machine->restarts, 0);
+  EXPECT_EQ(updates->updateNow, 0);
+  EXPECT_EQ(terminated, 0);
+  // The menu's own update item applies its own rules.
+  delegate->item->menu()->itemWithAction("updateOSNow")->perform();
+  EXPECT_EQ(updates->updateNow, 1);
+}
+
+TEST_F(HostDelegateTest, CommandsReachTheMachineOnlyWithTheirExactWords) {
+  machine->run();
+  delegate->command("START");
+  delegate->command("Stop");
+  EXPECT_EQ(machine->starts + machine->stops, 0);
+  delegate->command("stop");
+  EXPECT_EQ(machine->stops, 1);
+  EXPECT_EQ(machine->lastBudget, 90);
+  delegate->command("restart");
+  EXPECT_EQ(machine->restarts, 1);
+  delegate->resetting = true;
+  delegate->command("start");
+  EXPECT_EQ(machine->starts, 0);
+  delegate->resetting = false;
+  delegate->command("start");
+  EXPECT_EQ(machine->starts, 1);
+
+  int prepared = 0, resets = 0;
+  delegate->prepareUpdateHandler = [&] { ++prepared; };
+  delegate->resetHandler = [&] { ++resets; };
+  updates->isBusy = true;
+  delegate->command("prepare-update");
+  delegate->command("reset");
+  EXPECT_EQ(prepared, 1) << "reaches its handler even during an OS update";
+  EXPECT_EQ(resets, 1);
+}
+
+TEST_F(HostDelegateTest, QuitWithTheGuestStoppedEndsAtOnce) {
+  delegate->command("quit");
+  EXPECT_EQ(terminated, 1);
+  EXPECT_EQ(machine->stops, 0);
+}
+
+TEST_F(HostDelegateTest, QuitWithTheGuestRunningStopsItThenEndsWithoutASecondRequest) {
+  machine->run();
+  delegate->item->menu()->itemWithAction("quitAll")->perform();
+  EXPECT_TRUE(delegate->quitting);
+  EXPECT_EQ(machine->stops, 1);
+  EXPECT_EQ(machine->lastBudget, 90);
+  EXPECT_EQ(terminated, 0);
+  // A second quit while it stops is cancelled and starts no second stop.
+  delegate->requestTermination();
+  EXPECT_EQ(machine->stops, 1);
+  EXPECT_EQ(terminated, 0);
+  machine->finishStop();
+  EXPECT_EQ(terminated, 1);
+}
+
+TEST_F(HostDelegateTest, QuitWhileAStopBegunElsewhereRunsEndsWhenTheGuestHasStopped) {
+  machine->run();
+  delegate->command("stop");
+  delegate->command("quit");
+  EXPECT_TRUE(delegate->quitting);
+  EXPECT_EQ(terminated, 0);
+  machine->finishStop();  // completes the "stop" command's run, which has no completion
+  delegate->machineChanged();
+  loop->drain();
+  EXPECT_EQ(terminated, 1);
+  delegate->machineChanged();
+  loop->drain();
+  EXPECT_EQ(terminated, 1) << "ends once";
+}
+
+TEST_F(HostDelegateTest, QuitDuringAGuestUpdateDoesNothing) {
+  machine->run();
+  for (bool patch : {true, false}) {
+    delegate->guestPatchBusy = patch;
+    delegate->preparingUpdate = !patch;
+    delegate->requestTermination();
+    EXPECT_FALSE(delegate->quitting);
+    EXPECT_EQ(machine->stops, 0);
+    EXPECT_EQ(terminated, 0);
+  }
+}
+
+TEST_F(HostDelegateTest, QuitDuringAnOSUpdateStopsTheGuestAndEnds) {
+  machine->run();
+  updates->isBusy = true;
+  delegate->requestTermination();  // the system's request: an OS update does not hold it
+  EXPECT_EQ(machine->stops, 1);
+  machine->finishStop();
+  EXPECT_EQ(terminated, 1);
+}
+
+TEST_F(HostDelegateTest, IconFollowsTheMainAppAndIsRecorded) {
+  auto iconFile = TavrinShared::supportDir() / "host-icon.json";
+  auto read = [&] { return nlohmann::json::parse(test::readFile(iconFile)); };
+  delegate->syncIconVisibility();
+  EXPECT_FALSE(std::filesystem::exists(iconFile)) << "no support folder: nothing written, nothing thrown";
+  std::filesystem::create_directories(TavrinShared::supportDir());
+  delegate->syncIconVisibility();
+  auto j = read();
+  EXPECT_EQ(j["iconVisible"], true);
+  EXPECT_TRUE(delegate->item->isVisible());
+  EXPECT_EQ(j["brandAsset"], "tavrin-mark-white.png");
+  // The test program has no bundle, so no image: the neutral values.
+  EXPECT_EQ(j["menuTemplate"], false);
+  EXPECT_EQ(j["menuSize"], "{0, 0}");
+  EXPECT_DOUBLE_EQ(j["updatedAt"].get<double>(), loop->now());
+  EXPECT_EQ(j.size(), 5u);
+
+  RunningApps::registerSelf(TavrinShared::appBundleID);
+  delegate->syncIconVisibility();
+  EXPECT_EQ(read()["iconVisible"], false);
+  EXPECT_FALSE(delegate->item->isVisible());
+  EXPECT_FALSE(delegate->iconVisible);
+  RunningApps::unregisterSelf(TavrinShared::appBundleID);
+  delegate->syncIconVisibility();
+  EXPECT_EQ(read()["iconVisible"], true);
+}
+
+}  // namespace
+}  // namespace tavrin

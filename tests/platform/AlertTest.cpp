@@ -1,0 +1,81 @@
+// Alerts as a model: unattended answers, buttons that cannot be pressed, field edits.
+#include <gtest/gtest.h>
+
+#include "platform/Alert.h"
+#include "support/TestEnv.h"
+
+namespace tavrin {
+namespace {
+
+class AlertModel : public test::HomeFixture {};
+
+TEST_F(AlertModel, UnattendedAlertGetsCancelOrItsOnlyButton) {
+  struct Case {
+    std::vector<std::string> titles;
+    std::vector<bool> destructive;
+    int expected;
+  };
+  const Case cases[] = {
+      {{"Cancel", "Continue…", "Back Up First…"}, {false, true, false}, 1000},
+      {{"Update Now", "Cancel"}, {true, false}, 1001},
+      {{"OK"}, {true}, 1000},
+      {{"Erase", "Later"}, {true, false}, 1001},  // no Cancel: the first harmless one
+  };
+  for (auto& c : cases) {
+    auto alert = Alert::make();
+    for (size_t i = 0; i < c.titles.size(); ++i) {
+      alert->addButton(c.titles[i]);
+      alert->setButtonDestructive(i, c.destructive[i]);
+    }
+    std::optional<int> answer;
+    alert->show([&](int r) { answer = r; });
+    EXPECT_TRUE(alert->isShown());
+    EXPECT_FALSE(answer) << "answered on the next turn of the loop, not inside show()";
+    loop->drain();
+    EXPECT_EQ(answer, c.expected) << c.titles[0];
+    EXPECT_FALSE(alert->isShown());
+  }
+  EXPECT_TRUE(Alert::shownAlerts().empty());
+}
+
+TEST_F(AlertModel, DisabledUnknownAndRepeatedAnswersAreIgnored) {
+  struct Presenter : AlertPresenter {
+    bool presentsAlerts() const override { return true; }
+    void alertShown(const std::shared_ptr<Alert>&) override { ++shown; }
+    void alertChanged(const std::shared_ptr<Alert>&) override { ++changed; }
+    void alertClosed(const std::shared_ptr<Alert>&) override { ++closed; }
+    int shown = 0, changed = 0, closed = 0;
+  };
+  auto presenter = std::make_shared<Presenter>();
+  Alert::setPresenter(presenter);
+  auto alert = Alert::make();
+  alert->setMessageText("Type RESET to erase TavrinOS");
+  alert->addButton("Cancel");
+  size_t erase = alert->addButton("Erase and reset");
+  alert->setButtonEnabled(erase, false);
+  alert->setTextField("RESET");
+  alert->onFieldChange = [erase](Alert& a) { a.setButtonEnabled(erase, a.textField()->text == "RESET"); };
+  std::vector<int> answers;
+  alert->show([&](int r) { answers.push_back(r); });
+  EXPECT_EQ(presenter->shown, 1);
+  EXPECT_EQ(alert->buttons()[0].keyEquivalent, Alert::returnKey);
+
+  EXPECT_FALSE(alert->respond(1001)) << "disabled";
+  EXPECT_FALSE(alert->respond(1002)) << "no third button";
+  EXPECT_FALSE(alert->respond(999));
+  alert->setFieldText("RESET");
+  EXPECT_TRUE(alert->buttons()[erase].enabled);
+  alert->setFieldText("RESETx");
+  EXPECT_FALSE(alert->buttons()[erase].enabled);
+  alert->setFieldText("RESET");
+  EXPECT_GT(presenter->changed, 0);
+  EXPECT_TRUE(alert->respond(1001));
+  EXPECT_FALSE(alert->respond(1000)) << "answered once";
+  loop->drain();
+  EXPECT_EQ(answers, std::vector<int>{1001});
+  EXPECT_EQ(presenter->closed, 1);
+  Alert::setPresenter({});
+}
+
+}  // namespace
+}  // namespace tavrin

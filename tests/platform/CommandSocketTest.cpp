@@ -1,0 +1,179 @@
+// The command socket: who may connect, what lines do, and alerts answered through it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "basics/Log.h"
+#include "basics/TavrinShared.h"
+#include "platform/CommandSocket.h"
+#include "platform/StatusItem.h"
+#include "support/TestEnv.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class CommandSocketTest : public test::HomeFixture {
+ protected:
+  void SetUp() override {
+    HomeFixture::SetUp();
+    socket = CommandSocket::start(CommandSocket::defaultPath(),
+                                  [this](const std::string& w) { posted.push_back(w); });
+  }
+  void TearDown() override {
+    socket->stop();
+    socket.reset();
+    HomeFixture::TearDown();
+  }
+  // Runs the loop until the client has a line starting with prefix.
+  std::optional<json> expect(CommandClient& c, const std::string& prefix) {
+    std::optional<json> found;
+    loop->runUntil(
+        [&] {
+          while (auto line = c.readLine(0.01)) {
+            if (line->rfind(prefix + " ", 0) == 0) {
+              found = json::parse(line->substr(prefix.size() + 1), nullptr, false);
+              return true;
+            }
+          }
+          return false;
+        },
+        10);
+    return found;
+  }
+  std::shared_ptr<CommandSocket> socket;
+  std::vector<std::string> posted;
+};
+
+TEST_F(CommandSocketTest, PostDeliversWordsExactlyAndSurvivesBadLines) {
+  struct stat st {};
+  ASSERT_EQ(::stat(socket->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  CommandClient c(socket->path());
+  c.sendLine(std::string(CommandSocket::maxLine + 10, 'x'));  // oversized: dropped whole
+  c.sendLine("post start");
+  c.sendLine("POST stop");
+  c.sendLine("post START\r");
+  c.sendLine(std::string("post \xff\xfe", 7));
+  c.sendLine("answer 99999 1000");
+  c.sendLine("field notanumber text");
+  c.sendLine("post quit");
+  ASSERT_TRUE(loop->runUntil([&] { return posted.size() == 4; }, 10));
+  EXPECT_EQ(posted, (std::vector<std::string>{"start", "START", "\xff\xfe", "quit"}));
+}
+
+TEST_F(CommandSocketTest, AnotherUsersConnectionIsRefusedAndLoggedOnce) {
+  socket->stop();
+  uid_t other = ::geteuid() + 1;
+  socket = CommandSocket::start(
+      CommandSocket::defaultPath(), [this](const std::string& w) { posted.push_back(w); }, other);
+  fs::create_directories(TavrinShared::logsDir());
+  for (int i = 0; i < 2; ++i) {
+    CommandClient c(socket->path());
+    c.sendLine("post stop");
+    EXPECT_FALSE(c.readLine(10)) << "closed without a word";
+    EXPECT_TRUE(c.closed());
+  }
+  loop->drain();
+  EXPECT_TRUE(posted.empty());
+  std::string logText = test::readFile(TavrinShared::logsDir() / "host.log");
+  std::string line = "refused a connection from user " + std::to_string(::geteuid());
+  size_t first = logText.find(line);
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(logText.find(line, first + 1), std::string::npos) << "logged once";
+}
+
+TEST_F(CommandSocketTest, WatchersSeeTheMenuChangeAndRunItems) {
+  auto item = StatusBar::system().statusItem();
+  auto menu = std::make_shared<Menu>();
+  auto status = std::make_shared<MenuItem>("TavrinOS is starting…", "", "");
+  int stops = 0;
+  menu->addItem(status);
+  menu->addItem(MenuItem::separator());
+  menu->addItem(std::make_shared<MenuItem>("Stop TavrinOS", "stopOS", "", [&] { ++stops; }));
+  item->setMenu(menu);
+
+  CommandClient c(socket->path());
+  c.sendLine("watch");
+  auto first = expect(c, "menu");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["status"], "TavrinOS is starting…");
+  EXPECT_EQ((*first)["items"].size(), 3u);
+  EXPECT_EQ((*first)["items"][2]["action"], "stopOS");
+  EXPECT_EQ((*first)["items"][0]["enabled"], false);
+
+  status->setTitle("Tavrin is running (woke in 3.2s)");
+  auto changed = expect(c, "menu");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["status"], "Tavrin is running (woke in 3.2s)");
+
+  c.sendLine("run nosuchAction");
+  c.sendLine("run ");
+  c.sendLine("run stopOS");
+  ASSERT_TRUE(loop->runUntil([&] { return stops == 1; }, 10));
+  StatusBar::system().removeStatusItem(item);
+}
+
+TEST_F(CommandSocketTest, AlertsGoToAttachedClientsAndFallBackToCancelWhenTheyLeave) {
+  auto c = std::make_unique<CommandClient>(socket->path());
+  c->sendLine("watch");
+  ASSERT_TRUE(expect(*c, "menu"));
+  ASSERT_TRUE(socket->presentsAlerts());
+
+  auto alert = Alert::make();
+  alert->setMessageText("Reset TavrinOS on this Mac?");
+  alert->addButton("Cancel");
+  alert->addButton("Continue…");
+  alert->setCheckbox("Also move TavrinOS to the Trash", false);
+  std::optional<int> answer;
+  alert->show([&](int r) { answer = r; });
+  auto shown = expect(*c, "alert");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["message"], "Reset TavrinOS on this Mac?");
+  EXPECT_EQ((*shown)["buttons"][1]["code"], 1001);
+  EXPECT_EQ((*shown)["checkbox"]["on"], false);
+  std::string id = std::to_string((*shown)["id"].get<long long>());
+  c->sendLine("check " + id + " 1");
+  c->sendLine("answer " + id + " 1001");
+  ASSERT_TRUE(loop->runUntil([&] { return answer.has_value(); }, 10));
+  EXPECT_EQ(*answer, 1001);
+  EXPECT_TRUE(alert->checkbox()->on);
+
+  // An open alert whose last viewer leaves is answered with Cancel.
+  auto second = Alert::make();
+  second->addButton("Cancel");
+  second->addButton("Erase and reset");
+  std::optional<int> secondAnswer;
+  second->show([&](int r) { secondAnswer = r; });
+  ASSERT_TRUE(expect(*c, "alert"));
+  c.reset();
+  ASSERT_TRUE(loop->runUntil([&] { return secondAnswer.has_value(); }, 10));
+  EXPECT_EQ(*secondAnswer, 1000);
+  EXPECT_FALSE(socket->presentsAlerts());
+}
+
+TEST_F(CommandSocketTest, StaleSocketFileIsReplacedAndStopRemovesOnlyItsOwn) {
+  fs::path path = socket->path();
+  socket->stop();
+  EXPECT_FALSE(fs::exists(path));
+  test::writeFile(path, "stale");
+  socket = CommandSocket::start(path, [this](const std::string& w) { posted.push_back(w); });
+  CommandClient c(path);
+  c.sendLine("post restart");
+  ASSERT_TRUE(loop->runUntil([&] { return posted.size() == 1; }, 10));
+  // A newer socket under the same name is not ours to remove.
+  auto newer = CommandSocket::start(path, nullptr);
+  socket->stop();
+  EXPECT_TRUE(fs::exists(path));
+  newer->stop();
+  EXPECT_FALSE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace tavrin
