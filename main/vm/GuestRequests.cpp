@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <future>
+#include <string_view>
 #include <vector>
 
 #include "BringFromMac/TavrinBringFromMacHost.h"
@@ -84,8 +85,12 @@ std::string prefixCharacters(const std::string& text, size_t n) {
 }
 
 std::optional<std::string> openableHost(const std::string& url) {
-  // "exactly https": the scheme as written, not a case-folded one.
-  if (url.rfind("https:", 0) != 0) return std::nullopt;
+  // "exactly https": the scheme as written, not a case-folded one. The parser below
+  // forgives "https:///x" and "https:x" by finding a host in the path; a link without
+  // an authority has no host.
+  static const std::string prefix = "https://";
+  if (url.rfind(prefix, 0) != 0 || url.size() == prefix.size()) return std::nullopt;
+  if (std::string_view("/?#").find(url[prefix.size()]) != std::string_view::npos) return std::nullopt;
   CURLU* h = curl_url();
   if (!h) return std::nullopt;
   std::optional<std::string> host;

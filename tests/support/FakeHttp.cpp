@@ -1,0 +1,45 @@
+#include "support/FakeHttp.h"
+
+#include <thread>
+
+namespace tavrin::test {
+
+void FakeHttpClient::send(HttpRequest request, Completion completion) {
+  HttpResponse response;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    requests_.push_back(request);
+    auto it = answers_.find(request.url);
+    if (it != answers_.end()) {
+      response = it->second;
+    } else {
+      response.error = "could not connect";
+    }
+  }
+  // Like the real client: never on the caller's stack.
+  std::thread([completion, response] { completion(response); }).detach();
+}
+
+void FakeHttpClient::answer(const std::string& url, long status, std::string body) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  if (status == 0) r.error = "could not connect";
+  answers_[url] = r;
+}
+
+std::vector<HttpRequest> FakeHttpClient::requests() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return requests_;
+}
+
+size_t FakeHttpClient::count(const std::string& url) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  size_t n = 0;
+  for (auto& r : requests_)
+    if (r.url == url) ++n;
+  return n;
+}
+
+}  // namespace tavrin::test
