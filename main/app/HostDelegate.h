@@ -2,8 +2,12 @@
 // The application delegate: owns the guest's machine controller, the bridges, the
 // menu-bar item and the disk lock, and wires them together at launch.
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/TavrinDiskOwnership.h"
+#include "bridge/LoopbackBridge.h"
 #include "vm/VMController.h"
 
 namespace tavrin {
@@ -22,7 +26,13 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   bool resetting = false;
   TavrinDiskOwnership diskOwnership;
   std::shared_ptr<VMController> vm = std::make_shared<VMController>();
+  // The user-interface and setup bridges, then the developer shell's when enabled.
+  std::vector<std::unique_ptr<LoopbackBridge>> bridges;
   bool iconVisible = true;
+
+  // Absent when the first two bridges hold their ports, else the reason for the user.
+  std::optional<std::string> claimLoopback();
+  bool loopbackHeld() const;
 
   bool anyUpdateBusy() const { return preparingUpdate || guestPatchBusy; }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <string_view>
@@ -12,7 +13,9 @@
 #include "BringFromMac/TavrinBringFromMacHost.h"
 #include "basics/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/WorkQueue.h"
 #include "platform/Workspace.h"
+#include "vm/VMController.h"
 
 namespace tavrin::GuestRequests {
 
@@ -150,3 +153,24 @@ void serve(int fd) {
 }
 
 }  // namespace tavrin::GuestRequests
+
+// The host link listener of each boot's socket device.
+namespace tavrin {
+
+bool VMController::shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnection> connection) {
+  heldConnections_.push_back(connection);
+  std::weak_ptr<VMController> weak = weak_from_this();
+  runInBackground([weak, connection] {
+    GuestRequests::serve(connection->fileDescriptor());
+    mainLoop().post([weak, connection] {
+      connection->close();
+      auto self = weak.lock();
+      if (!self) return;
+      auto& held = self->heldConnections_;
+      held.erase(std::remove(held.begin(), held.end(), connection), held.end());
+    });
+  });
+  return true;
+}
+
+}  // namespace tavrin
