@@ -15,6 +15,10 @@ void FakeHttpClient::send(HttpRequest request, Completion completion) {
     } else {
       response.error = "could not connect";
     }
+    if (hold_) {
+      held_.emplace_back(std::move(completion), response);
+      return;
+    }
   }
   // Like the real client: never on the caller's stack.
   std::thread([completion, response] { completion(response); }).detach();
@@ -27,6 +31,25 @@ void FakeHttpClient::answer(const std::string& url, long status, std::string bod
   r.body = std::move(body);
   if (status == 0) r.error = "could not connect";
   answers_[url] = r;
+}
+
+void FakeHttpClient::hold(bool on) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  hold_ = on;
+}
+
+size_t FakeHttpClient::waiting() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return held_.size();
+}
+
+void FakeHttpClient::release() {
+  std::vector<std::pair<Completion, HttpResponse>> held;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    held.swap(held_);
+  }
+  for (auto& [completion, response] : held) std::thread([c = completion, r = response] { c(r); }).detach();
 }
 
 std::vector<HttpRequest> FakeHttpClient::requests() {
