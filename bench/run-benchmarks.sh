@@ -4,3 +4,5 @@ set -euo pipefail
 BUILD=${1:?build folder}
 cmake --build "$BUILD" -j "$(nproc)" --target bench_sha256_file >/dev/null
 "$BUILD/bench/bench_sha256_file" "${SHA256_MIB:-1024}"
+cmake --build "$BUILD" -j "$(nproc)" --target bench_bridge_throughput >/dev/null
+"$BUILD/bench/bench_bridge_throughput" "${BRIDGE_MIB:-1024}" "${BRIDGE_ROUND_TRIPS:-20000}" "${BRIDGE_CONNECTIONS:-2000}"

@@ -15,6 +15,7 @@
 #include "ControlPort.h"
 #include "DiskState.h"
 #include "Guest.h"
+#include "HttpServices.h"
 #include "Scenario.h"
 #include "VsockServer.h"
 
@@ -151,6 +152,7 @@ int boot(const BootOptions& options) {
 
   if (!options.vsockDir.empty()) {
     ControlPort::install();
+    Http::install();
     if (!Vsock::serve(options.vsockDir))
       return panic("virtio_vsock: cannot serve " + options.vsockDir.string() + ": " + std::strerror(errno));
   }

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "ControlScenario.h"
 #include "Guest.h"
 #include "VsockServer.h"
 #include "vm/GuestServices.h"
@@ -27,6 +28,7 @@ void serve(int fd) {
   size_t space = line.find(' ');
   std::string word = line.substr(0, space);
   std::string arguments = space == std::string::npos ? "" : trim(line.substr(space + 1));
+  if (ControlScenario::answer(word, fd)) return;
   Command command;
   {
     std::lock_guard<std::mutex> lock(gMutex);

@@ -1,24 +1,29 @@
 // tavrin-guest: the stand-in TavrinOS that the simulated machine boots.
 //   tavrin-guest boot --kernel K --initrd I --cmdline C ...   (run by the host's backend)
 //   tavrin-guest make-image DIR --version V                  (a demo OS image folder)
+//   tavrin-guest host-link --vsock DIR REQUEST...            (one request to the host link)
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Guest.h"
+#include "HostLink.h"
 #include "Image.h"
 
 int main(int argc, char** argv) {
   using namespace tavrin::guest;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    std::fprintf(stderr, "usage: tavrin-guest boot OPTIONS | make-image DIR --version V\n");
+    std::fprintf(
+        stderr,
+        "usage: tavrin-guest boot OPTIONS | make-image DIR --version V | host-link --vsock DIR REQUEST...\n");
     return 2;
   }
   const std::string verb = args.front();
   args.erase(args.begin());
   if (verb == "make-image") return makeImage(args);
+  if (verb == "host-link") return hostLink(args);
   if (verb == "boot") {
     BootOptions options;
     try {

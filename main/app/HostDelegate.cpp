@@ -1,8 +1,10 @@
 #include "app/HostDelegate.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "basics/Log.h"
+#include "basics/TavrinLoopback.h"
 #include "basics/TavrinShared.h"
 #include "platform/Application.h"
 #include "platform/ProcessInfo.h"
@@ -73,6 +75,33 @@ void HostDelegate::applicationDidFinishLaunching() {
     if (auto delegate = weak.lock()) delegate->machineChanged();
   };
 
+  // 12. The bridges: user interface, setup, and the developer shell when its marker exists.
+  std::weak_ptr<VMController> weakVM = vm;
+  auto device = [weakVM]() -> std::shared_ptr<VirtioSocketDevice> {
+    auto controller = weakVM.lock();
+    return controller ? controller->socketDevice() : nullptr;
+  };
+  bridges.push_back(
+      std::make_unique<LoopbackBridge>(TavrinShared::uxPort, TavrinShared::guestUXPort, device));
+  bridges.push_back(
+      std::make_unique<LoopbackBridge>(TavrinShared::setupPort, TavrinShared::guestSetupPort, device));
+  if (TavrinShared::devShell())
+    bridges.push_back(std::make_unique<LoopbackBridge>(TavrinShared::devShellPort,
+                                                       TavrinShared::guestDevShellPort, device));
+
+  // 13. Claim the loopback ports; a port held elsewhere shows up at the start blocker.
+  claimLoopback();
+
+  // 14. The developer-shell bridge; its failure does not stop the launch.
+  for (size_t i = 2; i < bridges.size(); ++i) bridges[i]->start();
+
+  // 15. No guest starts unless the ports are ours.
+  std::weak_ptr<HostDelegate> weakSelf = weak_from_this();
+  vm->startBlocker = [weakSelf]() -> std::optional<std::string> {
+    auto self = weakSelf.lock();
+    return self ? self->claimLoopback() : std::nullopt;
+  };
+
   // 16. The app's command notification.
   try {
     commandSocket = CommandSocket::start(CommandSocket::defaultPath(), [weak](const std::string& word) {
@@ -87,6 +116,29 @@ void HostDelegate::applicationDidFinishLaunching() {
 
   // 19. The guest starts with the host.
   vm->start();
+}
+
+std::optional<std::string> HostDelegate::claimLoopback() {
+  const size_t count = std::min<size_t>(2, bridges.size());
+  for (size_t i = 0; i < count; ++i)
+    if (!bridges[i]->isBound()) bridges[i]->start();
+  for (size_t i = 0; i < count; ++i) {
+    auto& bridge = *bridges[i];
+    if (bridge.isBound()) continue;
+    vm->setLoopback(TavrinLoopback::taken);
+    log("Tavrin port " + std::to_string(bridge.hostPort) +
+        " is held by another program (another macOS user's Tavrin?): not starting TavrinOS");
+    return TavrinLoopback::failure(bridge.hostPort, bridge.lastErrno());
+  }
+  vm->setLoopback(TavrinLoopback::bound);
+  return std::nullopt;
+}
+
+bool HostDelegate::loopbackHeld() const {
+  const size_t count = std::min<size_t>(2, bridges.size());
+  for (size_t i = 0; i < count; ++i)
+    if (!bridges[i]->isBound()) return false;
+  return true;
 }
 
 }  // namespace tavrin

@@ -3,10 +3,13 @@
 // menu-bar item and the disk lock, and wires them together at launch.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/HostMachine.h"
 #include "app/TavrinDiskOwnership.h"
+#include "bridge/LoopbackBridge.h"
 #include "platform/CommandSocket.h"
 #include "platform/RunningApps.h"
 #include "platform/StatusItem.h"
@@ -49,6 +52,7 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   bool guestPatchBusy = false;
   bool resetting = false;
   TavrinDiskOwnership diskOwnership;
+#include "bridge/LoopbackBridge.h"
   bool iconVisible = true;
 
   std::shared_ptr<VMController> vm = std::make_shared<VMController>();

@@ -169,20 +169,4 @@ void VMController::fail(const std::string& message) {
   setState(State::error);
 }
 
-bool VMController::shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnection> connection) {
-  // The host link handler (open-url, bring-) attaches here; until then the guest's
-  // request is accepted and closed, which it reads as "unavailable".
-  connection->close();
-  return true;
-}
-
-void VMController::waitUntilReady(std::optional<double> since) {
-  // The readiness loop through the loopback bridges attaches here; until then a boot stays "starting".
-  (void)since;
-}
-
-void VMController::dropBridgedConnections() {
-  // Pipe2::dropAll() goes here once the bridges exist.
-}
-
 }  // namespace tavrin

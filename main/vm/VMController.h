@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/RunLoop.h"
 #include "platform/VirtioSocket.h"
@@ -56,6 +57,18 @@ class VMController : public VirtualMachineDelegate,
   static std::optional<int64_t> freeBytes();
 
   void start();
+  // One command on the guest control port; the completion runs on the main loop with the
+  // answer, or with nothing when the exchange failed (also at once when no guest runs).
+  void control(const std::string& command, double timeout,
+               std::function<void(std::optional<std::string> answer)> completion);
+  void control(const std::string& command,
+               std::function<void(std::optional<std::string> answer)> completion) {
+    control(command, 60, std::move(completion));
+  }
+  // Guest connections on the host link port that have not been answered yet.
+  const std::vector<std::shared_ptr<VirtioSocketConnection>>& heldConnections() const {
+    return heldConnections_;
+  }
   void stop(std::function<void()> completion);
   void stop(bool forceOnTimeout, double budget, std::function<void()> onTimeout,
             std::function<void()> completion);
@@ -107,6 +120,7 @@ class VMController : public VirtualMachineDelegate,
 
   // Readiness (the health probes through the bridges) begins here after a normal boot.
   void waitUntilReady(std::optional<double> since);
+  void pollReady(std::optional<double> started);
   // Cuts every bridged loopback connection before a boot and whenever the guest stops.
   void dropBridgedConnections();
 
@@ -127,6 +141,7 @@ class VMController : public VirtualMachineDelegate,
   std::shared_ptr<Timer> diskTimer_;
   std::shared_ptr<StopRun> stopCompletion_;
   std::shared_ptr<Timer> coldSerialTimer_;
+  std::vector<std::shared_ptr<VirtioSocketConnection>> heldConnections_;
 };
 
 }  // namespace tavrin

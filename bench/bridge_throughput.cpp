@@ -1,0 +1,356 @@
+// One bridged loopback connection (TCP 127.0.0.1 -> LoopbackBridge -> Pipe2 -> hybrid
+// vsock Unix socket -> a guest-side sink or echo) against socat relaying TCP-LISTEN to
+// UNIX-CONNECT to the same service, and a direct Unix-socket connection (the limit).
+//   bench_bridge_throughput [MiB per throughput run] [round trips] [connections]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basics/TavrinLoopback.h"
+#include "bridge/LoopbackBridge.h"
+#include "bridge/Pipe2.h"
+#include "platform/RealRunLoop.h"
+#include "platform/RunLoop.h"
+#include "platform/VirtioSocket.h"
+#include "platform/WorkQueue.h"
+
+extern char** environ;
+
+using namespace tavrin;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kSinkPort = 1;
+constexpr uint32_t kEchoPort = 2;
+constexpr size_t kChunk = 1 << 16;
+
+bool sendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The guest side: sink reads to end of stream then answers "done"; echo sends back what it reads.
+void serveService(int fd, uint32_t port) {
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    if (port == kEchoPort && !sendAll(fd, buf.data(), static_cast<size_t>(n))) break;
+  }
+  if (port == kSinkPort) sendAll(fd, "done", 4);
+  ::close(fd);
+}
+
+int listenUnix(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0) {
+    std::perror("unix listen");
+    std::exit(1);
+  }
+  return fd;
+}
+
+int connectUnix(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connectTCP(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// The guest's vsock socket: "CONNECT P\n" answered with "OK n\n", then the port's service.
+void hybridGuest(int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::thread([fd] {
+      std::string line;
+      char c;
+      while (line.size() < 64 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+      uint32_t port = line == "CONNECT 1" ? kSinkPort : line == "CONNECT 2" ? kEchoPort : 0;
+      if (!port || !sendAll(fd, "OK 49152\n", 9)) {
+        ::close(fd);
+        return;
+      }
+      serveService(fd, port);
+    }).detach();
+  }
+}
+
+// A plain Unix socket in front of one service: what socat and the direct client reach.
+void plainGuest(int listener, uint32_t port) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::thread(serveService, fd, port).detach();
+  }
+}
+
+// The host's socket device as the simulated backend does it: handshake on a global queue,
+// completion on the main loop.
+class HybridDevice : public VirtioSocketDevice {
+ public:
+  explicit HybridDevice(fs::path socket) : socket_(std::move(socket)) {}
+  void connect(uint32_t port, ConnectCompletion completion) override {
+    runInBackground([this, port, completion] {
+      int fd = connectUnix(socket_);
+      std::string hello = "CONNECT " + std::to_string(port) + "\n";
+      bool ok = fd >= 0 && sendAll(fd, hello.data(), hello.size());
+      std::string line;
+      char c;
+      while (ok && line.size() < 64) {
+        if (::read(fd, &c, 1) != 1) {
+          ok = false;
+          break;
+        }
+        if (c == '\n') break;
+        line += c;
+      }
+      ok = ok && line.rfind("OK ", 0) == 0;
+      if (!ok && fd >= 0) ::close(fd);
+      auto conn = ok ? std::make_shared<VirtioSocketConnection>(fd, port, 49152) : nullptr;
+      mainLoop().post([completion, conn] {
+        completion(conn, conn ? std::nullopt : std::optional<std::string>("refused"));
+      });
+    });
+  }
+  void setSocketListener(std::weak_ptr<VirtioSocketListenerDelegate>, uint32_t) override {}
+  void removeSocketListener(uint32_t) override {}
+
+ private:
+  fs::path socket_;
+};
+
+using Connect = std::function<int()>;
+
+double throughputMiBs(const Connect& connect, size_t mib) {
+  int fd = connect();
+  if (fd < 0) return 0;
+  std::vector<char> buf(kChunk, 'x');
+  auto start = Clock::now();
+  for (size_t sent = 0; sent < mib << 20; sent += buf.size())
+    if (!sendAll(fd, buf.data(), buf.size())) return 0;
+  ::shutdown(fd, SHUT_WR);
+  char reply[8];
+  ssize_t n = ::read(fd, reply, sizeof reply);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return n == 4 ? static_cast<double>(mib) / seconds : 0;
+}
+
+struct RoundTrip {
+  double meanUs = 0, p50Us = 0, p99Us = 0;
+};
+
+RoundTrip roundTrip(const Connect& connect, int count) {
+  int fd = connect();
+  std::vector<double> samples;
+  char msg[64] = {};
+  char back[64];
+  for (int i = 0; i < count + 100; ++i) {
+    auto start = Clock::now();
+    sendAll(fd, msg, sizeof msg);
+    size_t got = 0;
+    while (got < sizeof back) {
+      ssize_t n = ::read(fd, back + got, sizeof back - got);
+      if (n <= 0) return {};
+      got += static_cast<size_t>(n);
+    }
+    if (i >= 100) samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::close(fd);
+  RoundTrip r;
+  for (double s : samples) r.meanUs += s;
+  r.meanUs /= static_cast<double>(samples.size());
+  std::sort(samples.begin(), samples.end());
+  r.p50Us = samples[samples.size() / 2];
+  r.p99Us = samples[samples.size() * 99 / 100];
+  return r;
+}
+
+// Short requests: connect, 64 bytes, half-close, read the echo to its end.
+double connectionsPerSecond(const Connect& connect, int count) {
+  char msg[64] = {};
+  char back[128];
+  auto start = Clock::now();
+  int done = 0;
+  for (int i = 0; i < count; ++i) {
+    int fd = connect();
+    if (fd < 0) continue;
+    sendAll(fd, msg, sizeof msg);
+    ::shutdown(fd, SHUT_WR);
+    size_t got = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, back, sizeof back);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (got == sizeof msg) ++done;
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return done / seconds;
+}
+
+uint16_t freePort() {
+  auto [fd, err] = TavrinLoopback::listen(0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+pid_t startSocat(uint16_t port, const fs::path& target) {
+  std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay";
+  std::string connect = "UNIX-CONNECT:" + target.string();
+  // The same 64 KiB transfer size as the bridge's pump (socat's default is 8 KiB).
+  char* argv[] = {const_cast<char*>("socat"), const_cast<char*>("-b65536"), listen.data(), connect.data(),
+                  nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "socat", nullptr, nullptr, argv, environ) != 0) return -1;
+  for (int i = 0; i < 200; ++i) {  // until it listens
+    int fd = connectTCP(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  int trips = argc > 2 ? std::atoi(argv[2]) : 20000;
+  int conns = argc > 3 ? std::atoi(argv[3]) : 2000;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  char tmpl[] = "/tmp/tavrin-bench-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  int hybrid = listenUnix(dir / "vsock.sock");
+  int sinkSock = listenUnix(dir / "sink.sock");
+  int echoSock = listenUnix(dir / "echo.sock");
+  std::thread(hybridGuest, hybrid).detach();
+  std::thread(plainGuest, sinkSock, kSinkPort).detach();
+  std::thread(plainGuest, echoSock, kEchoPort).detach();
+
+  // The host: a real main loop on its own thread, two bridges (sink and echo).
+  auto loop = std::make_shared<RealRunLoop>();
+  setMainLoop(loop);
+  auto device = std::make_shared<HybridDevice>(dir / "vsock.sock");
+  std::shared_ptr<VirtioSocketDevice> current = device;
+  uint16_t sinkPort = freePort(), echoPort = freePort();
+  std::unique_ptr<LoopbackBridge> sinkBridge, echoBridge;
+  std::atomic<bool> started{false};
+  std::thread host([&] {
+    sinkBridge = std::make_unique<LoopbackBridge>(sinkPort, kSinkPort, [&] { return current; });
+    echoBridge = std::make_unique<LoopbackBridge>(echoPort, kEchoPort, [&] { return current; });
+    sinkBridge->start();
+    echoBridge->start();
+    started = true;
+    loop->run();
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  uint16_t socatSink = freePort(), socatEcho = freePort();
+  pid_t s1 = startSocat(socatSink, dir / "sink.sock");
+  pid_t s2 = startSocat(socatEcho, dir / "echo.sock");
+  bool haveSocat = s1 > 0 && s2 > 0;
+
+  struct Path {
+    const char* name;
+    Connect sink, echo;
+  };
+  std::vector<Path> paths = {
+      {"bridge", [&] { return connectTCP(sinkPort); }, [&] { return connectTCP(echoPort); }},
+      {"direct unix", [&] { return connectUnix(dir / "sink.sock"); },
+       [&] { return connectUnix(dir / "echo.sock"); }},
+  };
+  if (haveSocat)
+    paths.insert(paths.begin() + 1,
+                 {"socat", [&] { return connectTCP(socatSink); }, [&] { return connectTCP(socatEcho); }});
+
+  std::printf(
+      "bridge benchmark: %zu MiB per throughput run, %d round trips of 64 bytes, %d short connections\n", mib,
+      trips, conns);
+  std::printf("%-12s %14s %12s %12s %12s %14s\n", "path", "MiB/s", "rtt mean us", "rtt p50 us", "rtt p99 us",
+              "connections/s");
+  std::vector<double> tput, rtt, cps;
+  for (auto& p : paths) {
+    double t = throughputMiBs(p.sink, mib);
+    RoundTrip r = roundTrip(p.echo, trips);
+    double c = connectionsPerSecond(p.echo, conns);
+    tput.push_back(t);
+    rtt.push_back(r.p50Us);
+    cps.push_back(c);
+    std::printf("%-12s %14.0f %12.1f %12.1f %12.1f %14.0f\n", p.name, t, r.meanUs, r.p50Us, r.p99Us, c);
+  }
+  const double directRTT = rtt.back();
+  std::printf("added round trip (p50) over direct: bridge %.1f us", rtt[0] - directRTT);
+  if (haveSocat) std::printf(", socat %.1f us", rtt[1] - directRTT);
+  std::printf("\nbridge / direct: throughput %.2f, connections/s %.2f\n", tput[0] / tput.back(),
+              cps[0] / cps.back());
+  if (haveSocat)
+    std::printf("bridge / socat: throughput %.2f, round trip %.2f (lower is better), connections/s %.2f\n",
+                tput[0] / tput[1], rtt[0] / rtt[1], cps[0] / cps[1]);
+
+  for (pid_t p : {s1, s2})
+    if (p > 0) {
+      ::kill(p, SIGTERM);
+      ::waitpid(p, nullptr, 0);
+    }
+  loop->stop();
+  host.join();
+  fs::remove_all(dir);
+  std::fflush(stdout);
+  std::_Exit(0);  // detached service threads still block in accept
+}

@@ -1,0 +1,16 @@
+#pragma once
+// Scripted answers of the control port, for tests of the host's framing. The scenario's
+// "controlAnswers" maps a command word to its answer:
+//   "text"                      those bytes, then close
+//   {"bytes": "x", "repeat": N} the bytes N times (very large answers), then close
+//   {"bytes": ""}               close without an answer
+//   {"hang": true}              accept the command and stay silent until the host closes
+// A word without an entry gets the built-in answer.
+#include <string>
+
+namespace tavrin::guest::ControlScenario {
+
+// True when the scenario answered the word on fd (and closed it).
+bool answer(const std::string& word, int fd);
+
+}  // namespace tavrin::guest::ControlScenario

@@ -1,0 +1,183 @@
+#include "HttpServices.h"
+
+#include <microhttpd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "Console.h"
+#include "Scenario.h"
+#include "VsockServer.h"
+#include "vm/GuestServices.h"
+
+namespace tavrin::guest::Http {
+
+namespace {
+
+// Request bodies beyond this are refused: nothing the guest serves takes more.
+constexpr size_t kMaxBody = 1 << 20;
+
+std::mutex gMutex;
+std::map<uint32_t, std::map<std::pair<std::string, std::string>, Route>> gRoutes;
+
+struct Pending {
+  Request request;
+  bool tooLarge = false;
+};
+
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* request = static_cast<Request*>(cls);
+  std::string name = key ? key : "";
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  request->headers[name] = value ? value : "";
+  return MHD_YES;
+}
+
+MHD_Result answer(MHD_Connection* connection, const Response& response) {
+  auto* r = MHD_create_response_from_buffer(response.body.size(), const_cast<char*>(response.body.data()),
+                                            MHD_RESPMEM_MUST_COPY);
+  if (!r) return MHD_NO;
+  if (!response.contentType.empty()) MHD_add_response_header(r, "Content-Type", response.contentType.c_str());
+  MHD_Result result = MHD_queue_response(connection, response.status, r);
+  MHD_destroy_response(r);
+  return result;
+}
+
+MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                  const char* uploadData, size_t* uploadSize, void** state) {
+  const uint32_t port = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cls));
+  auto* pending = static_cast<Pending*>(*state);
+  if (!pending) {
+    pending = new Pending;
+    pending->request.method = method ? method : "";
+    pending->request.path = url ? url : "";
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &pending->request);
+    *state = pending;
+    return MHD_YES;
+  }
+  if (*uploadSize > 0) {
+    if (pending->request.body.size() + *uploadSize > kMaxBody)
+      pending->tooLarge = true;
+    else
+      pending->request.body.append(uploadData, *uploadSize);
+    *uploadSize = 0;
+    return MHD_YES;
+  }
+  if (pending->tooLarge) return answer(connection, {413, R"({"error":"too_large","ok":false})"});
+  Route handler;
+  bool pathKnown = false;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    auto& routes = gRoutes[port];
+    auto it = routes.find({pending->request.method, pending->request.path});
+    if (it != routes.end()) handler = it->second;
+    for (auto& [key, _] : routes)
+      if (key.second == pending->request.path) pathKnown = true;
+  }
+  if (!handler)
+    return answer(connection, pathKnown ? Response{405, R"({"error":"method_not_allowed","ok":false})"}
+                                        : Response{404, R"({"error":"not_found","ok":false})"});
+  Response response;
+  try {
+    response = handler(pending->request);
+  } catch (const std::exception& e) {
+    response = {500, nlohmann::json({{"error", e.what()}, {"ok", false}}).dump()};
+  }
+  return answer(connection, response);
+}
+
+void finished(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  delete static_cast<Pending*>(*state);
+  *state = nullptr;
+}
+
+MHD_Daemon* startDaemon(uint32_t port) {
+  return MHD_start_daemon(
+      MHD_USE_NO_LISTEN_SOCKET | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr,
+      nullptr, handle, reinterpret_cast<void*>(static_cast<uintptr_t>(port)), MHD_OPTION_NOTIFY_COMPLETED,
+      finished, nullptr, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(60), MHD_OPTION_END);
+}
+
+// The vsock server hands over each connection after its CONNECT line; the HTTP server takes it from there.
+void serveWith(MHD_Daemon* daemon, int fd) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (!daemon || MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != MHD_YES)
+    ::close(fd);
+}
+
+int statusKnob(const char* key) {
+  double v = Scenario::number(key, 200);
+  return v >= 100 && v <= 599 ? static_cast<int>(v) : 200;
+}
+
+Response setupHealth(const Request&) {
+  int status = statusKnob("setupHealthStatus");
+  return {static_cast<unsigned>(status), nlohmann::json({{"ok", status == 200}}).dump()};
+}
+
+Response uxHealth(const Request&) {
+  auto scenario = Scenario::read();
+  int status = statusKnob("uxHealthStatus");
+  if (auto raw = scenario.find("uxHealthBody"); raw != scenario.end() && raw->is_string())
+    return {static_cast<unsigned>(status), raw->get<std::string>()};
+  nlohmann::json queue = {{"liveness_available", true}, {"active", 0}, {"queued", 0}};
+  if (auto q = scenario.find("queue"); q != scenario.end() && q->is_object()) queue = *q;
+  bool upstream = true;
+  if (auto u = scenario.find("upstreamReachable"); u != scenario.end() && u->is_boolean()) upstream = *u;
+  return {static_cast<unsigned>(status),
+          nlohmann::json({{"ok", status == 200}, {"upstream_reachable", upstream}, {"queue", queue}}).dump()};
+}
+
+// Until its own patch support exists the shell takes a script and runs none of it.
+void developerShell(int fd) {
+  std::string script;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    script.append(buf, static_cast<size_t>(n));
+  }
+  Vsock::writeAll(fd, "tavrin-guest: developer shell: script not recognised, nothing run\n");
+  ::close(fd);
+}
+
+// Registers the port once the service is up, so that until then the port is refused.
+void bringUp(uint32_t port, const char* delayKey, Vsock::Handler handler) {
+  double delay = Scenario::number(delayKey, 0);
+  if (!(delay > 0)) {
+    Vsock::registerPort(port, std::move(handler));
+    return;
+  }
+  std::thread([port, delay, handler = std::move(handler)] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(delay, 3600.0)));
+    Vsock::registerPort(port, handler);
+  }).detach();
+}
+
+}  // namespace
+
+void route(uint32_t port, const std::string& method, const std::string& path, Route handler) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gRoutes[port][{method, path}] = std::move(handler);
+}
+
+void install() {
+  route(GuestServices::setup.port, "GET", std::string(GuestServices::setupHealthPath), setupHealth);
+  route(GuestServices::userInterface.port, "GET", std::string(GuestServices::uxHealthPath), uxHealth);
+  static MHD_Daemon* setupDaemon = startDaemon(GuestServices::setup.port);
+  static MHD_Daemon* uxDaemon = startDaemon(GuestServices::userInterface.port);
+  if (!setupDaemon || !uxDaemon) Console::line("tavrin-http: cannot start the web services");
+  bringUp(GuestServices::setup.port, "setupDelaySeconds", [](int fd) { serveWith(setupDaemon, fd); });
+  bringUp(GuestServices::userInterface.port, "uxDelaySeconds", [](int fd) { serveWith(uxDaemon, fd); });
+  bringUp(GuestServices::developerShell.port, "devShellDelaySeconds", developerShell);
+}
+
+}  // namespace tavrin::guest::Http

@@ -1,0 +1,41 @@
+#pragma once
+// The guest's web services on their vsock ports: the setup service (8930) and the user
+// interface (8923), HTTP servers that take each connection the vsock server hands over,
+// and the developer shell port (9200). Other services add routes of their own.
+// Scenario knobs, read afresh on each request unless noted:
+//   "setupDelaySeconds", "uxDelaySeconds", "devShellDelaySeconds" (read at boot): how long
+//       after boot each port starts to answer; until then it is refused
+//   "setupHealthStatus", "uxHealthStatus": the status of GET /healthz and /tavrin/health (200)
+//   "upstreamReachable" (bool, true), "queue" (object; {"liveness_available":true,
+//       "active":0,"queued":0}): the health answer's "upstream_reachable" and "queue"
+//   "uxHealthBody" (text): the whole body of /tavrin/health instead, for malformed answers
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace tavrin::guest::Http {
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+};
+
+using Route = std::function<Response(const Request&)>;
+
+// Adds (or replaces) the route for method and path on an HTTP port of the guest. Any thread.
+void route(uint32_t port, const std::string& method, const std::string& path, Route handler);
+
+// Starts both HTTP servers with their health routes and the developer shell port. Each
+// port answers once its service is up (the scenario's per-service delay).
+void install();
+
+}  // namespace tavrin::guest::Http

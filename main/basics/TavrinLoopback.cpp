@@ -1,0 +1,107 @@
+#include "basics/TavrinLoopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "basics/TavrinShared.h"
+#include "guestupdate/TavrinUpdate.h"
+
+namespace tavrin {
+
+namespace TavrinLoopback {
+
+std::pair<int32_t, int32_t> listen(uint16_t port) {
+  // Close-on-exec: the guest runs as our child and must not hold the host's ports.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, errno};
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    int err = errno;
+    ::close(fd);
+    return {-1, err};
+  }
+  return {fd, 0};
+}
+
+std::string failure(uint16_t port, int32_t errnum) {
+  if (errnum == EADDRINUSE) return takenText;
+  return "Tavrin couldn't open its local port " + std::to_string(port) + " (error " + std::to_string(errnum) +
+         ").";
+}
+
+bool isTaken(const std::string& text) {
+  return text == takenText;
+}
+
+namespace {
+
+// A pid that does not fit a signed 32-bit number is treated as no pid at all.
+std::optional<int32_t> pidOf(const nlohmann::json& value) {
+  constexpr auto lo = std::numeric_limits<int32_t>::min();
+  constexpr auto hi = std::numeric_limits<int32_t>::max();
+  if (value.is_number_unsigned()) {
+    auto v = value.get<uint64_t>();
+    if (v <= static_cast<uint64_t>(hi)) return static_cast<int32_t>(v);
+    return std::nullopt;
+  }
+  if (value.is_number_integer()) {
+    auto v = value.get<int64_t>();
+    if (v >= lo && v <= hi) return static_cast<int32_t>(v);
+    return std::nullopt;
+  }
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    d = std::trunc(d);
+    if (d < lo || d > hi) return std::nullopt;
+    return static_cast<int32_t>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Access access(const nlohmann::json& status, const std::function<bool(int32_t pid)>& alive) {
+  if (!status.is_object() || status.empty()) return Access::notYet();
+  auto it = status.find("pid");
+  if (it == status.end()) return Access::notYet();
+  auto pid = pidOf(*it);
+  if (!pid || *pid <= 0 || !alive(*pid)) return Access::notYet();
+  auto loop = status.find("loopback");
+  if (loop != status.end() && loop->is_string() && loop->get<std::string>() == taken) {
+    auto err = status.find("error");
+    if (err != status.end() && err->is_string() && !err->get<std::string>().empty())
+      return Access::makeTaken(err->get<std::string>());
+    return Access::makeTaken(takenText);
+  }
+  return Access::ours();
+}
+
+bool processAlive(int32_t pid) {
+  return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+}  // namespace TavrinLoopback
+
+namespace TavrinShared {
+
+TavrinLoopback::Access loopbackAccess() {
+  return TavrinLoopback::access(TavrinUpdate::json(statusFile()), TavrinLoopback::processAlive);
+}
+
+}  // namespace TavrinShared
+
+}  // namespace tavrin

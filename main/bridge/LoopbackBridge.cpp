@@ -1,0 +1,78 @@
+#include "bridge/LoopbackBridge.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "basics/Log.h"
+#include "basics/TavrinLoopback.h"
+#include "bridge/Pipe2.h"
+#include "platform/RunLoop.h"
+
+namespace tavrin {
+
+LoopbackBridge::LoopbackBridge(uint16_t hostPort, uint32_t guestPort, DeviceSource vm)
+    : hostPort(hostPort), guestPort(guestPort), vm_(std::move(vm)) {}
+
+LoopbackBridge::~LoopbackBridge() {
+  if (fd_ < 0) return;
+  stop_->store(true);
+  // Wakes the blocked accept; the thread then leaves its loop.
+  ::shutdown(fd_, SHUT_RDWR);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  ::close(fd_);
+}
+
+bool LoopbackBridge::start() {
+  if (fd_ >= 0) return true;
+  auto [fd, err] = TavrinLoopback::listen(hostPort);
+  if (fd < 0) {
+    lastErrno_ = err;
+    log("bridge " + std::to_string(hostPort) + ": bind/listen failed errno=" + std::to_string(err));
+    return false;
+  }
+  fd_ = fd;
+  lastErrno_ = 0;
+  log("bridge 127.0.0.1:" + std::to_string(hostPort) + " -> guest vsock " + std::to_string(guestPort));
+  acceptThread_ = std::thread(acceptLoop, fd, guestPort, vm_, stop_);
+  return true;
+}
+
+void LoopbackBridge::acceptLoop(int fd, uint32_t guestPort, DeviceSource vm,
+                                std::shared_ptr<std::atomic<bool>> stop) {
+  while (!stop->load()) {
+    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (stop->load()) break;
+      // Out of descriptors or memory: a short pause instead of spinning until some are freed.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    mainLoop().post([client, guestPort, vm] { connect(client, guestPort, vm); });
+  }
+}
+
+void LoopbackBridge::connect(int accepted, uint32_t guestPort, const DeviceSource& vm) {
+  std::shared_ptr<VirtioSocketDevice> device = vm ? vm() : nullptr;
+  if (!device) {
+    ::close(accepted);
+    return;
+  }
+  device->connect(guestPort,
+                  [accepted](std::shared_ptr<VirtioSocketConnection> conn, std::optional<std::string> error) {
+                    if (error || !conn || conn->fileDescriptor() < 0) {
+                      ::close(accepted);
+                      return;
+                    }
+                    std::make_shared<Pipe2>(accepted, std::move(conn))->run();
+                  });
+}
+
+}  // namespace tavrin

@@ -1,0 +1,49 @@
+#pragma once
+// A fixed TCP port on 127.0.0.1 forwarded to one guest vsock port, through whichever
+// machine the controller holds when a connection arrives.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/VirtioSocket.h"
+
+namespace tavrin {
+
+class LoopbackBridge {
+ public:
+  // The current machine's socket device, or nothing when no machine runs (or the
+  // controller is gone). Asked on the main loop for every accepted connection.
+  using DeviceSource = std::function<std::shared_ptr<VirtioSocketDevice>()>;
+
+  LoopbackBridge(uint16_t hostPort, uint32_t guestPort, DeviceSource vm);
+  // The host keeps its bridges for its whole life; tests end theirs here.
+  ~LoopbackBridge();
+  LoopbackBridge(const LoopbackBridge&) = delete;
+  LoopbackBridge& operator=(const LoopbackBridge&) = delete;
+
+  // Main thread. True when listening (now or already); false when bind or listen failed.
+  bool start();
+
+  const uint16_t hostPort;
+  const uint32_t guestPort;
+  int fd() const { return fd_; }
+  int lastErrno() const { return lastErrno_; }
+  bool isBound() const { return fd_ >= 0; }
+
+  // The connect step for one accepted socket (main loop); takes ownership of it.
+  static void connect(int accepted, uint32_t guestPort, const DeviceSource& vm);
+
+ private:
+  static void acceptLoop(int fd, uint32_t guestPort, DeviceSource vm,
+                         std::shared_ptr<std::atomic<bool>> stop);
+
+  DeviceSource vm_;
+  int fd_ = -1;
+  int lastErrno_ = 0;
+  std::thread acceptThread_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace tavrin

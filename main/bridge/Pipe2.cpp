@@ -1,0 +1,155 @@
+#include "bridge/Pipe2.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "basics/Log.h"
+
+namespace tavrin {
+
+std::mutex Pipe2::liveLock_;
+std::unordered_map<const Pipe2*, std::shared_ptr<Pipe2>> Pipe2::live_;
+
+Pipe2::Pipe2(int tcp, std::shared_ptr<VirtioSocketConnection> conn) : tcp_(tcp), conn_(std::move(conn)) {}
+
+Pipe2::~Pipe2() = default;
+
+void Pipe2::run() {
+  {
+    std::lock_guard<std::mutex> guard(liveLock_);
+    live_[this] = shared_from_this();
+  }
+  const int vsock = conn_->fileDescriptor();
+  if (!spawn(tcp_, vsock)) {
+    // Without a thread for one direction the other must not wait for it forever.
+    ::shutdown(tcp_, SHUT_RDWR);
+    ::shutdown(vsock, SHUT_RDWR);
+    directionEnded();
+  }
+  if (!spawn(vsock, tcp_)) {
+    ::shutdown(tcp_, SHUT_RDWR);
+    ::shutdown(vsock, SHUT_RDWR);
+    directionEnded();
+  }
+}
+
+namespace {
+
+struct CopyJob {
+  Pipe2* pipe;
+  int from;
+  int to;
+  void (Pipe2::*body)(int, int);
+};
+
+void* copyThread(void* arg) {
+  auto* job = static_cast<CopyJob*>(arg);
+  CopyJob j = *job;
+  delete job;
+  (j.pipe->*j.body)(j.from, j.to);
+  return nullptr;
+}
+
+// Sockets get MSG_NOSIGNAL so a closed peer never raises SIGPIPE, whatever the process's disposition.
+ssize_t writeSome(int fd, const char* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+}  // namespace
+
+bool Pipe2::spawn(int from, int to) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, threadStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* job = new CopyJob{this, from, to, &Pipe2::copy};
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, copyThread, job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete job;
+    return false;
+  }
+  return true;
+}
+
+void Pipe2::copy(int from, int to) {
+  std::vector<char> buffer(bufferSize);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t done = 0;
+    bool failed = false;
+    while (done < static_cast<size_t>(n)) {
+      ssize_t w = writeSome(to, buffer.data() + done, static_cast<size_t>(n) - done);
+      if (w <= 0) {
+        failed = true;
+        break;
+      }
+      done += static_cast<size_t>(w);
+    }
+    if (failed) break;
+  }
+  ::shutdown(to, SHUT_WR);
+  directionEnded();
+}
+
+void Pipe2::directionEnded() {
+  bool last;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    last = --remaining_ == 0;
+  }
+  if (!last) return;
+  // The table is what keeps this object alive: hold it here until the descriptors are closed.
+  std::shared_ptr<Pipe2> self;
+  {
+    std::lock_guard<std::mutex> guard(liveLock_);
+    auto it = live_.find(this);
+    if (it != live_.end()) {
+      self = std::move(it->second);
+      live_.erase(it);
+    }
+  }
+  ::close(tcp_);
+  tcp_ = -1;
+  conn_->close();
+}
+
+void Pipe2::dropAll() {
+  std::vector<std::shared_ptr<Pipe2>> list;
+  {
+    std::lock_guard<std::mutex> guard(liveLock_);
+    list.reserve(live_.size());
+    for (auto& [_, pipe] : live_) list.push_back(pipe);
+  }
+  for (auto& pipe : list) {
+    std::lock_guard<std::mutex> guard(pipe->lock_);
+    bool wasCut = pipe->cut_;
+    pipe->cut_ = true;
+    // remaining_ > 0 under the lock: the descriptors are still open.
+    if (!wasCut && pipe->remaining_ > 0) {
+      ::shutdown(pipe->tcp_, SHUT_RDWR);
+      ::shutdown(pipe->conn_->fileDescriptor(), SHUT_RDWR);
+    }
+  }
+  if (!list.empty())
+    log("bridge: closed " + std::to_string(list.size()) + " window connection(s) to the stopped TavrinOS");
+}
+
+size_t Pipe2::liveCount() {
+  std::lock_guard<std::mutex> guard(liveLock_);
+  return live_.size();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,44 @@
+#pragma once
+// The shared URL session: HTTP requests to the guest's services through the loopback
+// bridges, done by libcurl on the global queues. Tests install a client of their own.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrin {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  double timeout = 60;  // seconds for the whole exchange
+};
+
+struct HttpResponse {
+  long status = 0;  // 0 when no HTTP answer arrived
+  std::string body;
+  std::optional<std::string> error;  // transport failure, timeout, unusable answer
+  bool isHTTP() const { return !error && status > 0; }
+};
+
+class HttpClient {
+ public:
+  using Completion = std::function<void(HttpResponse)>;
+  virtual ~HttpClient() = default;
+  // Returns at once; the completion runs once, on a worker thread, never on the caller's stack.
+  virtual void send(HttpRequest request, Completion completion) = 0;
+
+  static std::shared_ptr<HttpClient> shared();
+  // Replaces the shared client (nullptr restores the libcurl one).
+  static void setShared(std::shared_ptr<HttpClient> client);
+};
+
+// One blocking exchange with libcurl: no proxy, no redirect followed, no cache, and
+// an answer body cut off (as a failure) beyond 16 MiB.
+HttpResponse performHttp(const HttpRequest& request);
+
+}  // namespace tavrin

@@ -1,0 +1,176 @@
+#include "vm/GuestRequests.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <string_view>
+#include <vector>
+
+#include "BringFromMac/TavrinBringFromMacHost.h"
+#include "basics/Log.h"
+#include "platform/RunLoop.h"
+#include "platform/WorkQueue.h"
+#include "platform/Workspace.h"
+#include "vm/VMController.h"
+
+namespace tavrin::GuestRequests {
+
+namespace {
+
+// Decodes one code point at i; false on an invalid or cut sequence.
+bool nextCodePoint(const std::string& s, size_t& i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t len;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    ++i;
+    return true;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + len > s.size()) return false;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += len;
+  return true;
+}
+
+bool isWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::optional<std::string> decodeAndTrim(const std::string& bytes) {
+  // Byte offsets of every code point, so trimming works on characters.
+  std::vector<std::pair<size_t, char32_t>> points;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t start = i;
+    char32_t cp;
+    if (!nextCodePoint(bytes, i, cp)) return std::nullopt;
+    points.emplace_back(start, cp);
+  }
+  size_t first = 0, last = points.size();
+  while (first < last && isWhiteSpace(points[first].second)) ++first;
+  while (last > first && isWhiteSpace(points[last - 1].second)) --last;
+  if (first == last) return std::string();
+  size_t from = points[first].first;
+  size_t to = last < points.size() ? points[last].first : bytes.size();
+  return bytes.substr(from, to - from);
+}
+
+std::string prefixCharacters(const std::string& text, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    char32_t cp;
+    if (!nextCodePoint(text, i, cp)) break;
+    ++count;
+  }
+  return text.substr(0, i);
+}
+
+std::optional<std::string> openableHost(const std::string& url) {
+  // "exactly https": the scheme as written, not a case-folded one. The parser below
+  // forgives "https:///x" and "https:x" by finding a host in the path; a link without
+  // an authority has no host.
+  static const std::string prefix = "https://";
+  if (url.rfind(prefix, 0) != 0 || url.size() == prefix.size()) return std::nullopt;
+  if (std::string_view("/?#").find(url[prefix.size()]) != std::string_view::npos) return std::nullopt;
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::optional<std::string> host;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK && part && *part) host = std::string(part);
+    curl_free(part);
+  }
+  curl_url_cleanup(h);
+  return host;
+}
+
+std::string reply(const std::string& bytes, const Opener& open) {
+  auto text = decodeAndTrim(bytes);
+  if (!text) return unavailable;
+  static const std::string openPrefix = "open-url ";
+  if (text->rfind(openPrefix, 0) == 0) {
+    std::string url = text->substr(openPrefix.size());
+    auto host = openableHost(url);
+    if (!host) return unavailable;
+    open(url);
+    log("opened link from TavrinOS: " + *host);
+    return opened;
+  }
+  if (text->rfind("bring-", 0) == 0) {
+    if (text->rfind("bring-status", 0) != 0) log("bring from Mac: " + prefixCharacters(*text, 40));
+    return TavrinBringFromMacHost::reply(*text) + "\n";
+  }
+  return unavailable;
+}
+
+void serve(int fd) {
+  std::string request(maxRequest, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd, request.data(), request.size());
+  } while (n < 0 && errno == EINTR);
+  request.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::string answer = n > 0 ? reply(request,
+                                     [](const std::string& url) {
+                                       std::promise<void> done;
+                                       auto finished = done.get_future();
+                                       mainLoop().post([&url, &done] {
+                                         Workspace::open(url);
+                                         done.set_value();
+                                       });
+                                       finished.wait();
+                                     })
+                             : unavailable;
+  size_t sent = 0;
+  while (sent < answer.size()) {
+    ssize_t w = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    sent += static_cast<size_t>(w);
+  }
+}
+
+}  // namespace tavrin::GuestRequests
+
+// The host link listener of each boot's socket device.
+namespace tavrin {
+
+bool VMController::shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnection> connection) {
+  heldConnections_.push_back(connection);
+  std::weak_ptr<VMController> weak = weak_from_this();
+  runInBackground([weak, connection] {
+    GuestRequests::serve(connection->fileDescriptor());
+    mainLoop().post([weak, connection] {
+      connection->close();
+      auto self = weak.lock();
+      if (!self) return;
+      auto& held = self->heldConnections_;
+      held.erase(std::remove(held.begin(), held.end(), connection), held.end());
+    });
+  });
+  return true;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,81 @@
+// The loopback claim on the real ports 48023 and 48030.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/HostDelegate.h"
+#include "basics/TavrinLoopback.h"
+#include "basics/TavrinShared.h"
+#include "support/FakeVsock.h"
+#include "support/TestEnv.h"
+
+namespace tavrin::test {
+namespace {
+
+class LoopbackClaim : public HomeFixture {
+ protected:
+  void SetUp() override {
+    HomeFixture::SetUp();
+    clearHostLog();
+    host = std::make_shared<HostDelegate>();
+    auto none = [] { return std::shared_ptr<VirtioSocketDevice>(); };
+    host->bridges.push_back(
+        std::make_unique<LoopbackBridge>(TavrinShared::uxPort, TavrinShared::guestUXPort, none));
+    host->bridges.push_back(
+        std::make_unique<LoopbackBridge>(TavrinShared::setupPort, TavrinShared::guestSetupPort, none));
+  }
+  void TearDown() override {
+    host.reset();
+    HomeFixture::TearDown();
+  }
+  std::string loopbackRecord() {
+    auto j = nlohmann::json::parse(readFile(TavrinShared::statusFile()), nullptr, false);
+    return j.value("loopback", std::string());
+  }
+  size_t count(const std::string& text) {
+    std::string log = hostLog();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::shared_ptr<HostDelegate> host;
+};
+
+TEST_F(LoopbackClaim, APortHeldElsewhereIsReportedAndClaimedAgainOnceFree) {
+  auto [holder, err] = TavrinLoopback::listen(TavrinShared::setupPort);
+  ASSERT_GE(holder, 0) << "48030 is in use on this machine";
+
+  auto reason = host->claimLoopback();
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(*reason, TavrinLoopback::takenText);
+  EXPECT_TRUE(host->bridges[0]->isBound());
+  EXPECT_FALSE(host->bridges[1]->isBound());
+  EXPECT_FALSE(host->loopbackHeld());
+  EXPECT_EQ(loopbackRecord(), "taken");
+  EXPECT_EQ(count("Tavrin port 48030 is held by another program (another macOS user's Tavrin?): not starting "
+                  "TavrinOS\n"),
+            1u);
+  EXPECT_EQ(count("bridge 48030: bind/listen failed errno=" + std::to_string(EADDRINUSE) + "\n"), 1u);
+
+  ::close(holder);
+  const int uxSocket = host->bridges[0]->fd();
+  EXPECT_EQ(host->claimLoopback(), std::nullopt);
+  EXPECT_EQ(host->bridges[0]->fd(), uxSocket);  // only the missing bridge was started
+  EXPECT_TRUE(host->loopbackHeld());
+  EXPECT_EQ(loopbackRecord(), "bound");
+  EXPECT_EQ(count("bridge 127.0.0.1:48023 -> guest vsock 8923\n"), 1u);
+  EXPECT_EQ(count("bridge 127.0.0.1:48030 -> guest vsock 8930\n"), 1u);
+}
+
+TEST_F(LoopbackClaim, TheStatusFileTellsReadersWhoRunsTheGuest) {
+  EXPECT_EQ(host->claimLoopback(), std::nullopt);
+  EXPECT_EQ(TavrinShared::loopbackAccess().kind, TavrinLoopback::Access::Kind::ours);
+  // Another program takes nothing from us now: the ports stay held for the host's life.
+  auto [fd, err] = TavrinLoopback::listen(TavrinShared::uxPort);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(err, EADDRINUSE);
+}
+
+}  // namespace
+}  // namespace tavrin::test

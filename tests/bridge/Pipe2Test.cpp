@@ -1,0 +1,130 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "bridge/Pipe2.h"
+#include "support/FakeVsock.h"
+#include "support/TestEnv.h"
+
+namespace tavrin {
+namespace {
+
+using namespace test;
+
+// Waits in real time for the copy threads (they are not on the virtual loop).
+bool eventually(const std::function<bool()>& pred, double seconds = 10) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+bool isOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// A pipe between a "client" socket pair and a "guest" socket pair. The test keeps the far ends.
+struct Bridged {
+  int client = -1;  // the loopback client's end
+  int guest = -1;   // the guest service's end
+  int tcp = -1;     // Pipe2's tcp side
+  int vsock = -1;   // Pipe2's vsock side
+  std::shared_ptr<Pipe2> pipe;
+
+  Bridged() {
+    int a[2], b[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a);
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b);
+    client = a[0], tcp = a[1], guest = b[0], vsock = b[1];
+    pipe = std::make_shared<Pipe2>(tcp, std::make_shared<VirtioSocketConnection>(vsock, 8923, 1024));
+    pipe->run();
+  }
+  ~Bridged() {
+    if (client >= 0) ::close(client);
+    if (guest >= 0) ::close(guest);
+  }
+};
+
+class Pipe2Test : public HomeFixture {
+ protected:
+  void SetUp() override {
+    HomeFixture::SetUp();
+    clearHostLog();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(eventually([] { return Pipe2::liveCount() == 0; }));
+    HomeFixture::TearDown();
+  }
+};
+
+TEST_F(Pipe2Test, AClientThatHalfClosesGetsTheWholeAnswer) {
+  Bridged b;
+  const std::string answer(300000, 'a');
+  std::thread guest([&] {
+    EXPECT_EQ(readAll(b.guest), "GET / HTTP/1.0\r\n\r\n");  // end of stream passed on
+    sendAll(b.guest, answer);
+    ::close(b.guest);
+    b.guest = -1;
+  });
+  ASSERT_TRUE(sendAll(b.client, "GET / HTTP/1.0\r\n\r\n"));
+  ::shutdown(b.client, SHUT_WR);
+  EXPECT_EQ(readAll(b.client), answer);
+  guest.join();
+  EXPECT_TRUE(eventually([&] { return Pipe2::liveCount() == 0; }));
+  // Both of the pipe's descriptors are closed once both directions are done.
+  EXPECT_FALSE(isOpen(b.tcp));
+  EXPECT_FALSE(isOpen(b.vsock));
+  EXPECT_EQ(hostLog(), "");
+}
+
+TEST_F(Pipe2Test, AGuestThatSpeaksFirstAndClosesFirst) {
+  Bridged b;
+  ASSERT_TRUE(sendAll(b.guest, "hello from the guest\n"));
+  ::close(b.guest);
+  b.guest = -1;
+  EXPECT_EQ(readAll(b.client), "hello from the guest\n");
+  // One direction is done; the client may still be writing into the other.
+  EXPECT_EQ(Pipe2::liveCount(), 1u);
+  ::shutdown(b.client, SHUT_WR);
+  EXPECT_TRUE(eventually([] { return Pipe2::liveCount() == 0; }));
+  EXPECT_FALSE(isOpen(b.tcp));
+  EXPECT_FALSE(isOpen(b.vsock));
+}
+
+TEST_F(Pipe2Test, DropAllCutsEveryConnectionOnceWithOneLogLine) {
+  Pipe2::dropAll();  // nothing live: nothing logged
+  EXPECT_EQ(hostLog(), "");
+
+  auto first = std::make_unique<Bridged>();
+  auto second = std::make_unique<Bridged>();
+  ASSERT_TRUE(sendAll(first->client, "x"));
+  char c;
+  ASSERT_EQ(::read(first->guest, &c, 1), 1);
+  EXPECT_EQ(Pipe2::liveCount(), 2u);
+
+  Pipe2::dropAll();
+  Pipe2::dropAll();  // may still count connections whose threads have not finished
+  // Both ends see end of stream at once.
+  EXPECT_EQ(readAll(first->client), "");
+  EXPECT_EQ(readAll(second->guest), "");
+  EXPECT_TRUE(eventually([] { return Pipe2::liveCount() == 0; }));
+  EXPECT_FALSE(isOpen(first->tcp));
+  EXPECT_FALSE(isOpen(second->vsock));
+
+  std::string log = hostLog();
+  EXPECT_NE(log.find(" bridge: closed 2 window connection(s) to the stopped TavrinOS\n"), std::string::npos)
+      << log;
+  size_t lines = std::count(log.begin(), log.end(), '\n');
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,32 @@
+#pragma once
+// An HTTP client for tests: answers from a table by URL, records every request.
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/HttpClient.h"
+
+namespace tavrin::test {
+
+class FakeHttpClient : public HttpClient {
+ public:
+  void send(HttpRequest request, Completion completion) override;
+  // A status, or 0 for a transport failure. URLs without an answer fail.
+  void answer(const std::string& url, long status, std::string body = "");
+  std::vector<HttpRequest> requests();
+  // While held, answers wait until release() delivers them (on worker threads).
+  void hold(bool on);
+  size_t waiting();
+  void release();
+  size_t count(const std::string& url);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, HttpResponse> answers_;
+  std::vector<HttpRequest> requests_;
+  bool hold_ = false;
+  std::vector<std::pair<Completion, HttpResponse>> held_;
+};
+
+}  // namespace tavrin::test

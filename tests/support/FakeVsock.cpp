@@ -1,0 +1,163 @@
+#include "support/FakeVsock.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "basics/TavrinShared.h"
+#include "platform/RunLoop.h"
+#include "support/TestEnv.h"
+
+namespace tavrin::test {
+
+namespace fs = std::filesystem;
+
+void FakeVirtioSocketDevice::serve(uint32_t port, Service service) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  services_[port] = std::move(service);
+}
+
+void FakeVirtioSocketDevice::connect(uint32_t port, ConnectCompletion completion) {
+  Service service;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = services_.find(port);
+    if (it != services_.end()) service = it->second;
+  }
+  if (!service) {
+    ++refused;
+    mainLoop().post([completion] { completion(nullptr, std::string("connection refused")); });
+    return;
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    mainLoop().post([completion] { completion(nullptr, std::string("socketpair failed")); });
+    return;
+  }
+  ++connects;
+  std::thread([service, fd = pair[1]] { service(fd); }).detach();
+  auto conn = std::make_shared<VirtioSocketConnection>(pair[0], port, 1024);
+  mainLoop().post([completion, conn] { completion(conn, std::nullopt); });
+}
+
+void FakeVirtioSocketDevice::setSocketListener(std::weak_ptr<VirtioSocketListenerDelegate> delegate,
+                                               uint32_t port) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  listeners_[port] = std::move(delegate);
+}
+
+void FakeVirtioSocketDevice::removeSocketListener(uint32_t port) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  listeners_.erase(port);
+}
+
+int FakeVirtioSocketDevice::guestConnect(uint32_t port) {
+  std::weak_ptr<VirtioSocketListenerDelegate> listener;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = listeners_.find(port);
+    if (it == listeners_.end()) return -1;
+    listener = it->second;
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  auto conn = std::make_shared<VirtioSocketConnection>(pair[0], 1024, port);
+  mainLoop().post([listener, conn] {
+    auto delegate = listener.lock();
+    if (!delegate || !delegate->shouldAcceptNewConnection(conn)) conn->close();
+  });
+  return pair[1];
+}
+
+FakeVirtioSocketDevice::Service echoService() {
+  return [](int fd) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      if (!sendAll(fd, std::string(buf, static_cast<size_t>(n)))) break;
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  };
+}
+
+FakeVirtioSocketDevice::Service replyAfterEOF(std::string reply) {
+  return [reply](int fd) {
+    readAll(fd);
+    sendAll(fd, reply);
+    ::close(fd);
+  };
+}
+
+FakeVirtioSocketDevice::Service speakFirstAndClose(std::string bytes) {
+  return [bytes](int fd) {
+    sendAll(fd, bytes);
+    ::close(fd);
+  };
+}
+
+bool sendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+int connectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string hostLog() {
+  fs::create_directories(TavrinShared::logsDir());
+  return readFile(TavrinShared::logsDir() / "host.log");
+}
+
+void clearHostLog() {
+  fs::create_directories(TavrinShared::logsDir());
+  std::ofstream(TavrinShared::logsDir() / "host.log", std::ios::trunc);
+}
+
+size_t openDescriptorCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace tavrin::test

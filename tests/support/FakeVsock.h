@@ -1,0 +1,62 @@
+#pragma once
+// A socket device for tests: every guest port is a function that serves the guest
+// side of a Unix socket pair on a thread of its own.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/VirtioSocket.h"
+
+namespace tavrin::test {
+
+class FakeVirtioSocketDevice : public VirtioSocketDevice {
+ public:
+  // Runs on a thread of its own with the guest's end, which it must close.
+  using Service = std::function<void(int fd)>;
+
+  void serve(uint32_t port, Service service);
+  void connect(uint32_t port, ConnectCompletion completion) override;
+  void setSocketListener(std::weak_ptr<VirtioSocketListenerDelegate> delegate, uint32_t port) override;
+  void removeSocketListener(uint32_t port) override;
+
+  // The guest connects to a host port: the host's end goes to the listener on the main
+  // loop; the guest's end is returned (-1 when no listener is registered).
+  int guestConnect(uint32_t port);
+
+  std::atomic<int> connects{0};
+  std::atomic<int> refused{0};
+
+ private:
+  std::mutex mutex_;
+  std::map<uint32_t, Service> services_;
+  std::map<uint32_t, std::weak_ptr<VirtioSocketListenerDelegate>> listeners_;
+};
+
+// Ready-made guest services.
+FakeVirtioSocketDevice::Service echoService();
+// Reads to end of stream, then writes the reply and closes.
+FakeVirtioSocketDevice::Service replyAfterEOF(std::string reply);
+// Writes the bytes at once, then closes without reading.
+FakeVirtioSocketDevice::Service speakFirstAndClose(std::string bytes);
+
+// Sends all bytes; false on failure.
+bool sendAll(int fd, const std::string& data);
+// Reads until end of stream (or error).
+std::string readAll(int fd);
+// A TCP connection to 127.0.0.1:port, or -1.
+int connectLoopback(uint16_t port);
+
+// The host log of the current support folder (created when missing).
+std::string hostLog();
+void clearHostLog();
+
+// Open descriptors and threads of this process.
+size_t openDescriptorCount();
+size_t threadCount();
+
+}  // namespace tavrin::test

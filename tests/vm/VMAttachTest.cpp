@@ -1,0 +1,212 @@
+// The controller's readiness wait, control exchanges and host link on virtual time,
+// with the fake machine and a fake HTTP client.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "basics/TavrinLoopback.h"
+#include "basics/TavrinShared.h"
+#include "platform/HostFacts.h"
+#include "platform/HttpClient.h"
+#include "platform/Workspace.h"
+#include "support/FakeHttp.h"
+#include "support/FakeMachine.h"
+#include "support/FakeVsock.h"
+#include "support/TestEnv.h"
+#include "vm/VMController.h"
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using State = VMController::State;
+
+const std::string kSetup = "http://127.0.0.1:48030/healthz";
+const std::string kUX = "http://127.0.0.1:48023/tavrin/health";
+
+class VMAttach : public HomeFixture {
+ protected:
+  void SetUp() override {
+    HomeFixture::SetUp();
+    fs::path os = TavrinShared::osDir();
+    writeFile(os / "manifest.json", R"({"version":"1.0.0","memoryMiB":4096})");
+    writeFile(os / "boot/vmlinux", "k");
+    writeFile(os / "boot/initrd", "i");
+    writeFile(os / "disk.img", "d");
+    clearHostLog();
+    HostFacts::setOverrides(HostFacts::Overrides{
+        8, 16ull << 30, [](const fs::path&) { return std::optional<int64_t>(50'000'000'000); }});
+    http = std::make_shared<FakeHttpClient>();
+    HttpClient::setShared(http);
+    factory = std::make_unique<FakeMachineFactory>();
+    vm = std::make_shared<VMController>();
+    vm->setLoopback(TavrinLoopback::bound);
+  }
+  void TearDown() override {
+    vm.reset();
+    factory.reset();
+    HttpClient::setShared(nullptr);
+    Workspace::setOpener(nullptr);
+    HostFacts::setOverrides(std::nullopt);
+    HomeFixture::TearDown();
+  }
+  std::shared_ptr<FakeMachine> boot() {
+    vm->start();
+    loop->drain();
+    EXPECT_EQ(vm->state(), State::starting);
+    return factory->last();
+  }
+  // Runs the loop until the UX health URL has been asked n times in all.
+  bool uxAsked(size_t n) {
+    return loop->runUntil([&] { return http->count(kUX) >= n; });
+  }
+  nlohmann::json status() {
+    return nlohmann::json::parse(readFile(TavrinShared::statusFile()), nullptr, false);
+  }
+
+  std::shared_ptr<FakeHttpClient> http;
+  std::unique_ptr<FakeMachineFactory> factory;
+  std::shared_ptr<VMController> vm;
+};
+
+TEST_F(VMAttach, StaysStartingUntilBothHealthURLsAnswer200) {
+  http->answer(kSetup, 200);
+  for (long notReady : {503L, 204L, 302L}) {
+    http->answer(kUX, notReady);
+    vm = std::make_shared<VMController>();
+    vm->setLoopback(TavrinLoopback::bound);
+    boot();
+    ASSERT_TRUE(uxAsked(http->count(kUX) + 1)) << notReady;
+    loop->runUntil([&] { return false; }, 0.05);  // the answer reaches the main loop
+    EXPECT_EQ(vm->state(), State::starting) << notReady;
+    // Re-probed 0.2 seconds after each answer, not before.
+    size_t asked = http->count(kUX);
+    loop->advance(0.19);
+    EXPECT_EQ(http->count(kUX), asked) << notReady;
+    loop->advance(0.01);
+    ASSERT_TRUE(uxAsked(asked + 1)) << notReady;
+    EXPECT_EQ(vm->state(), State::starting) << notReady;
+    vm->stop([] {});
+    loop->advance(10);
+  }
+  EXPECT_EQ(hostLog().find("ready in"), std::string::npos);
+}
+
+TEST_F(VMAttach, BecomesRunningWithReadyAtAndBootSecondsAndLogsTwoDecimals) {
+  factory->next.holdStartCompletion = true;
+  http->answer(kSetup, 200);
+  http->answer(kUX, 200);
+  auto machine = boot();
+  loop->advance(12.3456);
+  machine->finishStart();
+  ASSERT_TRUE(loop->runUntil([&] { return vm->state() == State::running; }));
+  EXPECT_NEAR(*vm->bootSeconds(), 12.3456, 1e-3);
+  EXPECT_NE(hostLog().find(" TavrinOS ready in 12.35s\n"), std::string::npos) << hostLog();
+  auto j = status();
+  EXPECT_EQ(j["state"], "running");
+  EXPECT_TRUE(j["readyAt"].is_number());
+  EXPECT_NEAR(j["bootSeconds"].get<double>(), 12.3456, 1e-3);
+  // Ready: no more probes.
+  size_t asked = http->requests().size();
+  loop->advance(5);
+  EXPECT_EQ(http->requests().size(), asked);
+}
+
+TEST_F(VMAttach, AStopEndsTheWaitAndALateAnswerIsDropped) {
+  http->answer(kSetup, 200);
+  http->answer(kUX, 200);
+  http->hold(true);
+  boot();
+  ASSERT_TRUE(loop->runUntil([&] { return http->waiting() == 1; }));
+  vm->stop([] {});
+  EXPECT_EQ(vm->state(), State::stopping);
+  http->release();  // the setup answer, then the UX answer, arrive after the stop began
+  http->hold(false);
+  loop->runUntil([&] { return false; }, 0.1);
+  EXPECT_NE(vm->state(), State::running);
+  size_t asked = http->requests().size();
+  loop->advance(30);
+  EXPECT_EQ(http->requests().size(), asked);
+  EXPECT_EQ(hostLog().find("ready in"), std::string::npos);
+}
+
+TEST_F(VMAttach, ControlAnswersNothingUnlessRunning) {
+  auto machine = boot();
+  std::optional<std::optional<std::string>> got;
+  vm->control("update-status", [&](std::optional<std::string> a) { got = a; });
+  ASSERT_TRUE(got.has_value());  // at once
+  EXPECT_FALSE(got->has_value());
+  EXPECT_TRUE(machine->device->connectedPorts.empty());
+}
+
+TEST_F(VMAttach, ControlExchangesOneCommandPerConnection) {
+  http->answer(kSetup, 200);
+  http->answer(kUX, 200);
+  auto machine = boot();
+  ASSERT_TRUE(loop->runUntil([&] { return vm->state() == State::running; }));
+  machine->device->onConnect = [](uint32_t, int guest) {
+    std::thread([guest] {
+      ::fcntl(guest, F_SETFL, 0);  // the fake hands its end over non-blocking
+      char buf[64];
+      ssize_t n = ::read(guest, buf, sizeof buf);
+      if (n > 0 && std::string(buf, static_cast<size_t>(n)) == "update-status\n") sendAll(guest, "ok");
+      ::shutdown(guest, SHUT_WR);
+    }).detach();
+  };
+  std::optional<std::optional<std::string>> got;
+  vm->control("update-status", [&](std::optional<std::string> a) { got = a; });
+  EXPECT_FALSE(got.has_value());
+  ASSERT_TRUE(loop->runUntil([&] { return got.has_value(); }));
+  EXPECT_EQ(*got, std::optional<std::string>("ok"));
+  EXPECT_EQ(machine->device->connectedPorts, std::vector<uint32_t>{TavrinShared::guestControlPort});
+
+  // A refused connection and a nonsense timeout give nothing.
+  machine->device->refuseConnections = true;
+  got.reset();
+  vm->control("update-status", 60, [&](std::optional<std::string> a) { got = a; });
+  ASSERT_TRUE(loop->runUntil([&] { return got.has_value(); }));
+  EXPECT_FALSE(got->has_value());
+  got.reset();
+  vm->control("update-status", -1, [&](std::optional<std::string> a) { got = a; });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST_F(VMAttach, HostLinkConnectionsAreHeldUntilAnswered) {
+  std::vector<std::string> opened;
+  Workspace::setOpener([&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  });
+  auto machine = boot();
+  auto listener = machine->device->listeners[TavrinShared::hostOpenURLPort].lock();
+  ASSERT_TRUE(listener);
+  struct Case {
+    std::string request, reply;
+  };
+  const Case cases[] = {{"open-url https://example.com/help\n", "opened\n"},
+                        {"open-url file:///etc/passwd\n", "unavailable\n"},
+                        {"bring-status\n", R"({"error":"unknown","ok":false})"
+                                           "\n"}};
+  for (const auto& c : cases) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    sendAll(pair[1], c.request);
+    auto conn = std::make_shared<VirtioSocketConnection>(pair[0], TavrinShared::hostOpenURLPort, 1234);
+    EXPECT_TRUE(listener->shouldAcceptNewConnection(conn));
+    EXPECT_EQ(vm->heldConnections().size(), 1u);
+    ASSERT_TRUE(loop->runUntil([&] { return vm->heldConnections().empty(); }));
+    EXPECT_EQ(readAll(pair[1]), c.reply);  // and closed by the host
+    ::close(pair[1]);
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/help"});
+  EXPECT_NE(hostLog().find(" opened link from TavrinOS: example.com\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::test
