@@ -4,6 +4,7 @@
 
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
+#include "guestupdate/GuestPayload.h"
 #include "platform/Application.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RunningApps.h"
@@ -12,7 +13,9 @@ namespace tavrin {
 
 HostDelegate::HostDelegate() = default;
 
-void HostDelegate::exitProcess(int status) { Application::exitProcess(status); }
+void HostDelegate::exitProcess(int status) {
+  Application::exitProcess(status);
+}
 
 void HostDelegate::applicationDidFinishLaunching() {
   // 1. A write to a closed bridged socket must fail, not end the host.
@@ -46,10 +49,18 @@ void HostDelegate::applicationDidFinishLaunching() {
     exitProcess(1);
   }
 
+  // 5. A legacy disk runs only inside the cold transaction that upgrades it.
+  if (TavrinShared::legacyBootstrapNeeded() && !TavrinShared::coldBootstrapToken()) {
+    log("Legacy disk requires explicit cold upgrade in Tavrin.app");
+    exitProcess(1);
+  }
+
   // 6.
   log("Tavrin Host launched (pid " + std::to_string(self) + ")");
 }
 
-void HostDelegate::requestTermination() { exitProcess(0); }
+void HostDelegate::requestTermination() {
+  exitProcess(0);
+}
 
 }  // namespace tavrin
