@@ -1,8 +1,9 @@
 #include "guestupdate/TavrinRelease.h"
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <string_view>
 
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
@@ -17,18 +18,39 @@ using nlohmann::json;
 
 namespace {
 
-// Whole-text matches: a trailing line feed is not accepted.
-bool matches(const std::string& text, const char* pattern) {
-  static thread_local std::map<const char*, std::regex> cache;
-  auto it = cache.find(pattern);
-  if (it == cache.end()) it = cache.emplace(pattern, std::regex(pattern, std::regex::ECMAScript)).first;
-  return std::regex_match(text, it->second);
+// The manifest's patterns, as whole-text matches (no trailing line feed is accepted).
+// Plain character checks: a backtracking engine can run out of stack on long input.
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isDigit);
 }
 
-constexpr const char* releaseIDPattern = "[A-Za-z0-9._-]{1,128}";
-constexpr const char* buildPattern = "[1-9][0-9]*";
-constexpr const char* minimumOSPattern = "[0-9]+\\.[0-9]+(\\.[0-9]+)?";
-constexpr const char* digestPattern = "[0-9a-f]{64}";
+// ^[A-Za-z0-9._-]{1,128}$
+bool isReleaseID(std::string_view s) {
+  return !s.empty() && s.size() <= 128 && std::all_of(s.begin(), s.end(), [](char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-';
+  });
+}
+// ^[1-9][0-9]*$
+bool isBuild(std::string_view s) {
+  return digits(s) && s[0] != '0';
+}
+// ^[0-9]+\.[0-9]+(\.[0-9]+)?$
+bool isMinimumOS(std::string_view s) {
+  size_t first = s.find('.');
+  if (first == std::string_view::npos || !digits(s.substr(0, first))) return false;
+  std::string_view rest = s.substr(first + 1);
+  size_t second = rest.find('.');
+  if (second == std::string_view::npos) return digits(rest);
+  return digits(rest.substr(0, second)) && digits(rest.substr(second + 1));
+}
+// ^[0-9a-f]{64}$
+bool isDigest(std::string_view s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); });
+}
 
 [[noreturn]] void decodeFailure(const std::string& what) {
   throw TavrinUpdate::error("The release manifest could not be read: " + what);
@@ -111,9 +133,8 @@ TavrinRelease TavrinRelease::read(const fs::path& app) {
 }
 
 void TavrinRelease::validateMetadata() const {
-  if (schema != 1 || arch != "arm64" || hostProtocol != 1 || minimumPeer != 1 ||
-      !matches(releaseID, releaseIDPattern) || !matches(build, buildPattern) ||
-      !matches(minimumOS, minimumOSPattern) || (guestPatch && *guestPatch != "mac-stack-v1"))
+  if (schema != 1 || arch != "arm64" || hostProtocol != 1 || minimumPeer != 1 || !isReleaseID(releaseID) ||
+      !isBuild(build) || !isMinimumOS(minimumOS) || (guestPatch && *guestPatch != "mac-stack-v1"))
     fail("Incompatible release metadata");
 
   std::vector<int64_t> pieces;
@@ -151,7 +172,7 @@ void TavrinRelease::validate(const fs::path& app) const {
 
   const std::string root = fs::weakly_canonical(app).string() + "/";
   for (const auto& [path, digest] : files) {
-    if ((!path.empty() && path[0] == '/') || hasDotDotComponent(path) || !matches(digest, digestPattern))
+    if ((!path.empty() && path[0] == '/') || hasDotDotComponent(path) || !isDigest(digest))
       fail("Invalid release path or digest");
     // Resolved before any byte is read, so a link out of the bundle is never digested.
     fs::path resolved = fs::weakly_canonical(app / path);

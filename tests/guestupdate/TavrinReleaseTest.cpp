@@ -229,6 +229,54 @@ TEST(TavrinRelease, DecodeTable) {
   EXPECT_THROW(TavrinRelease::decode("{"), TavrinError);
 }
 
+TEST(TavrinRelease, MetadataPatternsTable) {
+  struct Case {
+    const char* key;
+    std::string value;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"releaseID", std::string(128, 'a'), true},
+      {"releaseID", std::string(129, 'a'), false},
+      {"releaseID", "", false},
+      {"releaseID", "tavrin_0.5-rc.1", true},
+      {"releaseID", "a/b", false},
+      {"releaseID", "\u00e9", false},
+      {"build", "1", true},
+      {"build", "0", false},
+      {"build", "12a", false},
+      {"build", " 12", false},
+      {"build", "1" + std::string(100000, '0'), true},
+      {"minimumOS", "1.0.0", true},
+      {"minimumOS", "1..0", false},
+      {"minimumOS", ".1", false},
+      {"minimumOS", "1.0.", false},
+      {"minimumOS", "1.a", false},
+      {"minimumOS", "-1.0", false},
+      {"minimumOS", "1.0\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value.substr(0, 40));
+    TavrinRelease r;
+    r.schema = r.hostProtocol = r.minimumPeer = 1;
+    r.arch = "arm64";
+    r.releaseID = "r";
+    r.build = "1";
+    r.minimumOS = "1.0";
+    if (std::string(c.key) == "releaseID") r.releaseID = c.value;
+    if (std::string(c.key) == "build") r.build = c.value;
+    if (std::string(c.key) == "minimumOS") r.minimumOS = c.value;
+    bool accepted = true;
+    try {
+      r.validateMetadata();
+    } catch (const TavrinError& e) {
+      EXPECT_STREQ(e.what(), "Incompatible release metadata");
+      accepted = false;
+    }
+    EXPECT_EQ(accepted, c.accepted);
+  }
+}
+
 TEST(TavrinRelease, ReadOfAMissingManifestIsTheFileSystemsError) {
   TempDir dir;
   EXPECT_THROW(TavrinRelease::read(dir / "Tavrin.app"), std::system_error);
