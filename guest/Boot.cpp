@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ColdShell.h"
 #include "Console.h"
 #include "ControlPort.h"
 #include "DiskState.h"
@@ -157,13 +158,18 @@ int boot(const BootOptions& options) {
       return panic("virtio_vsock: cannot serve " + options.vsockDir.string() + ": " + std::strerror(errno));
   }
 
-  double delay = Scenario::number("bootDelaySeconds", 0);
-  std::thread([delay] {
-    if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-    Vsock::setServicesUp(true);
-    auto s = DiskState::shared().get();
-    Console::line("TavrinOS " + s.value("version", std::string("(unknown)")) + " is up");
-  }).detach();
+  // A maintenance boot: the services wait for the one command typed on the console.
+  if (auto token = ColdShell::requested(options.commandLine)) {
+    ColdShell::start(options, *token);
+  } else {
+    double delay = Scenario::number("bootDelaySeconds", 0);
+    std::thread([delay] {
+      if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      Vsock::setServicesUp(true);
+      auto s = DiskState::shared().get();
+      Console::line("TavrinOS " + s.value("version", std::string("(unknown)")) + " is up");
+    }).detach();
+  }
 
   for (;;) {
     int sig = 0;

@@ -6,6 +6,7 @@
 #include "basics/Log.h"
 #include "basics/TavrinLoopback.h"
 #include "basics/TavrinShared.h"
+#include "guestupdate/GuestPayload.h"
 #include "platform/Application.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RunningApps.h"
@@ -47,6 +48,12 @@ void HostDelegate::applicationDidFinishLaunching() {
     diskOwnership.acquire();
   } catch (const std::exception& e) {
     log(e.what());
+    exitProcess(1);
+  }
+
+  // 5. A legacy disk runs only inside the cold transaction that upgrades it.
+  if (TavrinShared::legacyBootstrapNeeded() && !TavrinShared::coldBootstrapToken()) {
+    log("Legacy disk requires explicit cold upgrade in Tavrin.app");
     exitProcess(1);
   }
 

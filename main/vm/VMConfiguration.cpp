@@ -5,13 +5,16 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 #include "basics/FilesFolder.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
+#include "guestupdate/GuestPayload.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/Files.h"
 #include "platform/HostFacts.h"
+#include "vm/ColdBootstrapSerial.h"
 #include "vm/GuestServices.h"
 #include "vm/VMController.h"
 
@@ -25,15 +28,6 @@ const char* const kDefaultCommandLine = "console=hvc0 root=/dev/vda rw quiet";
 const char* const kColdCommandLine = "console=hvc0 root=/dev/vda rw init=/bin/sh tavrin.dev=1 tavrin.cold=";
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kSmallHost = 17'179'869'184;  // 16 GiB
-
-// The cold-transaction token and the bundled guest update payload: both arrive with
-// the guest release flow; without it no boot is cold and no payload is shared.
-std::optional<std::string> coldBootstrapToken() {
-  return std::nullopt;
-}
-std::optional<fs::path> guestUpdatePayload() {
-  return std::nullopt;
-}
 
 std::string trimmed(const std::string& s) {
   const char* space = " \t\r\n\v\f";
@@ -114,8 +108,8 @@ VirtualMachineConfiguration VMController::makeConfiguration() {
   using Config = VirtualMachineConfiguration;
   const fs::path os = TavrinShared::osDir();
   const auto manifest = readManifest(os / "manifest.json");
-  const auto coldToken = coldBootstrapToken();
-  const auto payload = guestUpdatePayload();
+  const auto coldToken = TavrinShared::coldBootstrapToken();
+  const auto payload = TavrinShared::guestUpdatePayload();
 
   Config c;
   c.bootLoader.kernelURL = os / "boot" / "vmlinux";
@@ -155,6 +149,13 @@ VirtualMachineConfiguration VMController::makeConfiguration() {
   }
   ::close(openOrThrow(console, O_WRONLY | O_CREAT | O_TRUNC, "console log"));
   std::shared_ptr<FileHandle> consoleInput;  // the cold serial's pipe read end during a cold boot
+  if (coldToken) {
+    coldSerial_ = std::make_shared<ColdBootstrapSerial>(console, mainLoop().uptime(), 60);
+    // The machine's handle is its own descriptor; the serial keeps and closes the original.
+    int input = ::fcntl(coldSerial_->inputReadFD(), F_DUPFD_CLOEXEC, 0);
+    if (input < 0) throw std::system_error(errno, std::generic_category(), "console input");
+    consoleInput = std::make_shared<FileHandle>(input);
+  }
   auto consoleOutput = std::make_shared<FileHandle>(openOrThrow(console, O_WRONLY | O_APPEND, "console log"));
   c.serialPorts.push_back({consoleInput, consoleOutput});
 

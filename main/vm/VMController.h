@@ -17,6 +17,8 @@
 
 namespace tavrin {
 
+class ColdBootstrapSerial;
+
 class VMController : public VirtualMachineDelegate,
                      public VirtioSocketListenerDelegate,
                      public std::enable_shared_from_this<VMController> {
@@ -50,6 +52,8 @@ class VMController : public VirtualMachineDelegate,
   std::optional<double> bootStartedAt() const { return bootStartedAt_; }
   std::optional<double> readyAt() const { return readyAt_; }
   const std::optional<std::string>& lastError() const { return lastError_; }
+  // The console typist of a cold maintenance boot; null otherwise.
+  const ColdBootstrapSerial* coldSerial() const { return coldSerial_.get(); }
   // readyAt minus bootStartedAt when both are set.
   std::optional<double> bootSeconds() const;
   bool canTerminateWithoutStopping() const;
@@ -142,6 +146,7 @@ class VMController : public VirtualMachineDelegate,
   std::shared_ptr<StopRun> stopCompletion_;
   std::shared_ptr<Timer> coldSerialTimer_;
   std::vector<std::shared_ptr<VirtioSocketConnection>> heldConnections_;
+  std::shared_ptr<ColdBootstrapSerial> coldSerial_;
 };
 
 }  // namespace tavrin

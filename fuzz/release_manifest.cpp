@@ -1,0 +1,17 @@
+// The release manifest decoder and the metadata check on arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "guestupdate/TavrinRelease.h"
+#include "guestupdate/TavrinUpdate.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    tavrin::TavrinRelease r =
+        tavrin::TavrinRelease::decode(std::string(reinterpret_cast<const char*>(data), size));
+    r.validateMetadata();
+  } catch (const tavrin::TavrinError&) {
+  }
+  return 0;
+}

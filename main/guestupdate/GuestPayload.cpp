@@ -1,0 +1,144 @@
+#include "guestupdate/GuestPayload.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "basics/TavrinShared.h"
+#include "guestupdate/TavrinRelease.h"
+#include "guestupdate/TavrinUpdate.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::optional<std::string> textOf(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool textEquals(const json& j, const char* key, const std::string& value) {
+  auto v = textOf(j, key);
+  return v && *v == value;
+}
+
+fs::path diskImage() {
+  return TavrinShared::osDir() / "disk.img";
+}
+
+// The last payload that passed validation, keyed by app path and nonce.
+struct PayloadMemo {
+  std::string app;
+  std::string nonce;
+  fs::path url;
+};
+std::mutex memoLock;
+std::optional<PayloadMemo> validatedGuestPayload;
+
+}  // namespace
+
+std::optional<std::string> TavrinDiskIdentity::read(const fs::path& url) {
+  struct stat st {};
+  if (::lstat(url.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+bool TavrinDiskIdentity::completed(const json& legacy, const json& modern, const json& journal,
+                                   const fs::path& disk, const fs::path& home) {
+  auto identity = read(disk);
+  if (!identity) return false;
+  if (textEquals(legacy, "diskIdentity", *identity)) return true;
+  auto nonce = textOf(journal, "nonce");
+  return textOf(modern, "managed_runtime_image") && textEquals(modern, "diskIdentity", *identity) &&
+         textEquals(journal, "diskIdentity", *identity) && textEquals(journal, "dataHome", home.string()) &&
+         textEquals(journal, "phase", "guest-activated") && nonce && !nonce->empty() &&
+         textEquals(modern, "transactionNonce", *nonce);
+}
+
+namespace TavrinShared {
+
+std::string diskIdentity() {
+  return TavrinDiskIdentity::read(diskImage()).value_or("unknown");
+}
+
+bool isUUID(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> guestUpdatePayload() {
+  try {
+    json journal = TavrinUpdate::json(TavrinUpdate::journal());
+    if (journal.empty()) return std::nullopt;
+    if (!textEquals(journal, "phase", "guest-activating")) return std::nullopt;
+    if (!textEquals(journal, "dataHome", supportDir().string())) return std::nullopt;
+    auto appPath = textOf(journal, "appPath");
+    if (!appPath) return std::nullopt;
+    fs::path app(*appPath);
+    std::string nonce = textOf(journal, "nonce").value_or("");
+
+    if (textEquals(journal, "kind", "legacy-cold")) {
+      if (!textEquals(journal, "diskIdentity", diskIdentity())) return std::nullopt;
+      TavrinRelease release = TavrinRelease::read(app);
+      if (!textEquals(journal, "releaseID", release.releaseID)) return std::nullopt;
+    }
+
+    {
+      std::lock_guard<std::mutex> guard(memoLock);
+      if (validatedGuestPayload && validatedGuestPayload->app == *appPath &&
+          validatedGuestPayload->nonce == nonce)
+        return validatedGuestPayload->url;
+    }
+
+    // Digesting the whole release takes long: outside the lock.
+    TavrinRelease release = TavrinRelease::read(app);
+    if (release.guestPatch != std::optional<std::string>("mac-stack-v1")) return std::nullopt;
+    release.validate(app);
+
+    fs::path folder = app / "Contents/Resources/GuestUpdate";
+    std::lock_guard<std::mutex> guard(memoLock);
+    validatedGuestPayload = PayloadMemo{*appPath, nonce, folder};
+    return folder;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> coldBootstrapToken() try {
+  json journal = TavrinUpdate::json(TavrinUpdate::journal());
+  if (!textEquals(journal, "kind", "legacy-cold")) return std::nullopt;
+  if (!textEquals(journal, "phase", "guest-activating")) return std::nullopt;
+  if (!textEquals(journal, "diskIdentity", diskIdentity())) return std::nullopt;
+  auto nonce = textOf(journal, "nonce");
+  if (!nonce || !isUUID(*nonce)) return std::nullopt;
+  if (!guestUpdatePayload()) return std::nullopt;
+  return nonce;
+} catch (const std::exception&) {
+  return std::nullopt;
+}
+
+bool legacyBootstrapNeeded() try {
+  if (!osInstalled()) return false;
+  json manifest = TavrinUpdate::json(osDir() / "manifest.json");
+  if (diskVersion(textOf(manifest, "version"), {0, 4, 0})) return false;
+  json legacy = TavrinUpdate::json(TavrinUpdate::dir() / "legacy-complete.json");
+  json receipt = TavrinUpdate::json(TavrinUpdate::dir() / "guest-receipt.json");
+  json journal = TavrinUpdate::json(TavrinUpdate::journal());
+  return !TavrinDiskIdentity::completed(legacy, receipt, journal, diskImage(), supportDir());
+} catch (const std::exception&) {
+  return false;
+}
+
+}  // namespace TavrinShared
+}  // namespace tavrin

@@ -1,0 +1,37 @@
+#pragma once
+// What the guest may see of a guest update now, and whether the installed disk is a
+// legacy disk that needs a cold transaction. Decided afresh on every read from files
+// the host never writes: the transaction journal, the completion records, the disk.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tavrin {
+
+namespace TavrinDiskIdentity {
+
+// "<device>:<inode>" of a regular file (a final symbolic link is not followed).
+std::optional<std::string> read(const std::filesystem::path& url);
+// Whether the legacy upgrade of the disk is complete, by the legacy record, or by a
+// guest receipt that matches the journal's activated transaction on this data home.
+bool completed(const nlohmann::json& legacy, const nlohmann::json& modern, const nlohmann::json& journal,
+               const std::filesystem::path& disk, const std::filesystem::path& home);
+
+}  // namespace TavrinDiskIdentity
+
+namespace TavrinShared {
+
+// The payload folder (app bundle's Contents/Resources/GuestUpdate) or absent.
+std::optional<std::filesystem::path> guestUpdatePayload();
+// The cold transaction's nonce, present only while a cold transaction waits for its boot.
+std::optional<std::string> coldBootstrapToken();
+bool legacyBootstrapNeeded();
+// The identity of osDir()/disk.img, or "unknown".
+std::string diskIdentity();
+
+// A UUID in its standard 36-character textual form (hex digits of either case).
+bool isUUID(const std::string& text);
+
+}  // namespace TavrinShared
+}  // namespace tavrin

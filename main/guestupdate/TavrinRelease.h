@@ -1,0 +1,47 @@
+#pragma once
+// The release manifest of the app bundle (Contents/Resources/tavrin-release.json):
+// the build both bundles carry, the oldest system it runs on, the protocol, and the
+// digests of the bundle's files, the guest update payload among them.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tavrin {
+
+struct TavrinRelease {
+  int64_t schema = 0;
+  std::string releaseID;
+  std::string build;
+  std::string arch;
+  std::string minimumOS;
+  int64_t hostProtocol = 0;
+  int64_t minimumPeer = 0;
+  std::map<std::string, std::string> files;
+  std::optional<std::string> guestPatch;
+
+  // The host protocol version of this host.
+  static constexpr int64_t peer = 1;
+
+  static inline const std::string manifestPath = "Contents/Resources/tavrin-release.json";
+  static inline const std::string appExecutable = "Contents/MacOS/Tavrin";
+  static inline const std::string hostExecutable =
+      "Contents/Library/LoginItems/Tavrin Host.app/Contents/MacOS/Tavrin Host";
+  static inline const std::string hostBundle = "Contents/Library/LoginItems/Tavrin Host.app";
+  static inline const std::string guestUpdatePrefix = "Contents/Resources/GuestUpdate/";
+
+  // Reads and decodes the manifest below the app bundle. Throws the file system's
+  // error when it cannot be read, a TavrinError when it does not decode.
+  static TavrinRelease read(const std::filesystem::path& app);
+  // Every required key with its type; unknown keys ignored. Throws TavrinError.
+  static TavrinRelease decode(const std::string& bytes);
+
+  // The record alone, against the running system. Throws TavrinError.
+  void validateMetadata() const;
+  // validateMetadata, then both property lists and every listed file's digest.
+  // Throws TavrinError, or the file system's or the digest's error unchanged.
+  void validate(const std::filesystem::path& app) const;
+};
+
+}  // namespace tavrin

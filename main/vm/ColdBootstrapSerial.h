@@ -1,0 +1,59 @@
+#pragma once
+// The console plumbing of one cold maintenance boot: a pipe that feeds the guest's
+// console input, a reader that follows console.log, and a one-shot typist that sends
+// the bootstrap command once, only after the shell's prompt, and only before a deadline.
+#include <filesystem>
+#include <string>
+
+namespace tavrin {
+
+class ColdBootstrapSerial {
+ public:
+  static inline const std::string command =
+      "mount -t proc proc /proc 2>/dev/null; mount -t sysfs sysfs /sys 2>/dev/null; mount -o remount,rw /; "
+      "mkdir -p /run/tavrin-update; mount -t virtiofs -o ro tavrin-update /run/tavrin-update && exec "
+      "/usr/bin/python3 /run/tavrin-update/source/next/guest/cold-bootstrap.py init\n";
+  static inline const std::string prompt = "/bin/sh: 0: can't access tty; job control turned off\n# ";
+  static inline const std::string timedOutMessage =
+      "Cold bootstrap shell readiness timed out; no command sent";
+  static inline const std::string ioFailedMessage =
+      "Cold bootstrap serial I/O failed; command will not be retried";
+
+  struct Outcome {
+    enum Kind { failed, waiting, delivered, inactive };
+    Kind kind;
+    std::string message;  // with failed
+  };
+
+  // Opens the reader on the console log (its failure throws) and makes the pipe.
+  ColdBootstrapSerial(const std::filesystem::path& consoleLog, double uptime, double timeout);
+  ~ColdBootstrapSerial();
+  ColdBootstrapSerial(const ColdBootstrapSerial&) = delete;
+  ColdBootstrapSerial& operator=(const ColdBootstrapSerial&) = delete;
+
+  void arm(double now) { deadline = now + timeout; }
+  Outcome poll(const std::string& generation, double now);
+  void cancelWaiting();
+  void closeAfterStop();
+
+  // The pipe's read end: the machine's console input. -1 once closed.
+  int inputReadFD() const { return inputRead_; }
+
+  const std::string generation;
+  double deadline;
+  const double timeout;
+  std::string tail;
+  bool active = true;
+  bool delivered = false;
+
+ private:
+  static void closeFD(int& fd);
+  int inputRead_ = -1;
+  int inputWrite_ = -1;
+  int reader_ = -1;
+};
+
+// A random (version 4) UUID in its textual form, uppercase as the platform writes it.
+std::string makeUUID();
+
+}  // namespace tavrin
