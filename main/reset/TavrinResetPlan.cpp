@@ -64,7 +64,7 @@ struct Classifier {
     library = home / "Library";
     documents.push_back(home / "Documents");
     if (f.xdg) {
-      if (f.xdg->documents) documents.push_back(standard(*f.xdg->documents));
+      for (const auto& d : f.xdg->documents) documents.push_back(standard(d));
       for (const auto& name : xdgLibraryFolders) {
         fs::path root = standard(*f.xdg->folder(name));
         // A base folder set to the home or above it would make the whole home erasable.

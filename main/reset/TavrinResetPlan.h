@@ -32,8 +32,9 @@ struct XdgLibrary {
   std::filesystem::path preferences;         // $XDG_CONFIG_HOME, where the defaults domains live
   std::filesystem::path applicationSupport;  // $XDG_DATA_HOME
   std::filesystem::path state;               // $XDG_STATE_HOME
-  // The user's documents folder of user-dirs.dirs when it is not home/Documents.
-  std::optional<std::filesystem::path> documents;
+  // Other spellings of the user's documents folder: home/Documents with links resolved,
+  // and the XDG_DOCUMENTS_DIR of user-dirs.dirs.
+  std::vector<std::filesystem::path> documents;
 
   std::optional<std::filesystem::path> folder(const std::string& name) const;
 };

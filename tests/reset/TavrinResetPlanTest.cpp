@@ -11,8 +11,7 @@ using namespace TavrinResetPlan;
 const std::string kAppSupport = "/Users/u/Library/Application Support/Tavrin MVP";
 
 XdgLibrary xdgOf(const std::string& home) {
-  return XdgLibrary{home + "/.cache", home + "/.config", home + "/.local/share", home + "/.local/state",
-                    std::nullopt};
+  return XdgLibrary{home + "/.cache", home + "/.config", home + "/.local/share", home + "/.local/state", {}};
 }
 
 struct PlanCase {
@@ -129,8 +128,11 @@ TEST(TavrinResetPlan, PlansAsTheRulesSay) {
         std::nullopt,
         {},
         {},
-        XdgLibrary{"/home/u/Dokumente", "/home/u/.config", "/home/u/.local/share", "/home/u/.local/state",
-                   "/home/u/Dokumente"}},
+        XdgLibrary{"/home/u/Dokumente",
+                   "/home/u/.config",
+                   "/home/u/.local/share",
+                   "/home/u/.local/state",
+                   {"/home/u/Dokumente"}}},
        {},
        {{"/home/u/Dokumente/T", keepDocuments}}},
       {"XDG: a base folder set to the home does not make the home erasable",
@@ -139,7 +141,7 @@ TEST(TavrinResetPlan, PlansAsTheRulesSay) {
         std::nullopt,
         {},
         {{"Application Support", {"org.quorvantheon.tavrin.mvp"}}},
-        XdgLibrary{"/home/u/.cache", "/home/u/.config", "/home/u", "/home/u/.local/state", std::nullopt}},
+        XdgLibrary{"/home/u/.cache", "/home/u/.config", "/home/u", "/home/u/.local/state", {}}},
        {},
        {{"/home/u/Tavrin MVP", keepOutside}, {"/home/u/org.quorvantheon.tavrin.mvp", keepOutside}}},
       {"XDG: base folders outside the home still count",
@@ -148,7 +150,7 @@ TEST(TavrinResetPlan, PlansAsTheRulesSay) {
         std::nullopt,
         {},
         {{"Caches", {"org.quorvantheon.tavrin.mvp"}}},
-        XdgLibrary{"/var/cache/u", "/home/u/.config", "/srv/u-data", "/home/u/.local/state", std::nullopt}},
+        XdgLibrary{"/var/cache/u", "/home/u/.config", "/srv/u-data", "/home/u/.local/state", {}}},
        {"/srv/u-data/Tavrin MVP", "/var/cache/u/org.quorvantheon.tavrin.mvp"},
        {}},
   };

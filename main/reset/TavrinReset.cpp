@@ -1,0 +1,230 @@
+#include "reset/TavrinReset.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "basics/TavrinShared.h"
+#include "guestupdate/TavrinUpdate.h"
+#include "platform/ProcessInfo.h"
+#include "platform/RunLoop.h"
+#include "platform/SystemLog.h"
+#include "platform/Trash.h"
+#include "platform/Xdg.h"
+
+namespace tavrin::TavrinReset {
+
+namespace fs = std::filesystem;
+using TavrinResetPlan::Plan;
+
+namespace {
+
+const char* kLogTag = "Tavrin Host";
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return ec ? p.lexically_normal() : r;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  while (!ec && it != end) {
+    out.push_back(it->path().filename().string());
+    it.increment(ec);
+  }
+  // A listing that broke off counts as unreadable: nothing in it is erased one by one.
+  if (ec) out.clear();
+  return out;
+}
+
+std::optional<fs::path> savedFilesFolder() {
+  auto j = TavrinUpdate::json(TavrinShared::filesFolderFile());
+  auto it = j.find("path");
+  if (it == j.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return fs::path(it->get<std::string>());
+}
+
+// XDG_DOCUMENTS_DIR of user-dirs.dirs: "$HOME/…" or an absolute path.
+std::optional<fs::path> userDocumentsDir(const fs::path& home) {
+  std::ifstream in(Xdg::configHome() / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_DOCUMENTS_DIR=\"";
+    if (line.rfind(key, 0) != 0) continue;
+    auto end = line.rfind('"');
+    if (end <= key.size()) return std::nullopt;
+    std::string v = line.substr(key.size(), end - key.size());
+    if (v.rfind("$HOME/", 0) == 0) return home / v.substr(6);
+    if (!v.empty() && v[0] == '/') return fs::path(v);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path responseFile() {
+  return TavrinShared::supportDir() / "reset-response.json";
+}
+
+void writeResponse(const std::string& state, const std::optional<std::string>& error) {
+  nlohmann::json j = {{"state", state}, {"pid", ProcessInfo::pid()}, {"at", nowSeconds()}};
+  if (error) j["error"] = *error;
+  try {
+    TavrinUpdate::write(j, responseFile());
+  } catch (const std::exception&) {
+  }
+}
+
+TavrinResetPlan::Facts currentFacts() {
+  TavrinResetPlan::Facts f;
+  fs::path home = Xdg::home();
+  f.home = resolved(home);
+  f.supportDir = resolved(TavrinShared::supportDir());
+  if (auto ff = savedFilesFolder()) f.filesFolder = resolved(*ff);
+  TavrinResetPlan::XdgLibrary lib{resolved(Xdg::cacheHome()),
+                                  resolved(Xdg::configHome()),
+                                  resolved(Xdg::dataHome()),
+                                  resolved(Xdg::stateHome()),
+                                  {}};
+  // Documents under every name it may go by, so no spelling of it is erased.
+  lib.documents.push_back(home / "Documents");
+  lib.documents.push_back(resolved(home / "Documents"));
+  if (auto docs = userDocumentsDir(home)) {
+    lib.documents.push_back(*docs);
+    lib.documents.push_back(resolved(*docs));
+  }
+  for (const auto& name : TavrinResetPlan::xdgLibraryFolders)
+    f.libraryEntries[name] = namesIn(*lib.folder(name));
+  f.xdg = lib;
+  f.supportEntries = namesIn(f.supportDir);
+  return f;
+}
+
+Plan currentPlan() {
+  return TavrinResetPlan::plan(currentFacts());
+}
+
+EraserLaunch eraserLaunch(const Plan& plan, const std::vector<int32_t>& waitFor) {
+  EraserLaunch l;
+  l.executable = "/bin/sh";
+  std::string pids;
+  for (int32_t p : waitFor) {
+    if (p <= 0) continue;  // 0 and negatives name process groups, never one process
+    pids += (pids.empty() ? "" : " ") + std::to_string(p);
+  }
+  l.arguments = {"/bin/sh", "-c", TavrinResetPlan::helperScript(), "tavrin-reset", pids};
+  for (const auto& p : plan.toDelete) l.arguments.push_back(p.string());
+  l.environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + Xdg::home().string()};
+  if (plan.preferences) l.environment.push_back("XDG_CONFIG_HOME=" + plan.preferences->string());
+  return l;
+}
+
+bool launchEraser(const Plan& plan, const std::vector<int32_t>& waitFor) {
+  for (const auto& k : plan.keep)
+    SystemLog::write(kLogTag, "Tavrin reset: keeping " + k.path.string() + " (" + k.reason + ")");
+  return launchEraser(eraserLaunch(plan, waitFor));
+}
+
+bool launchEraser(const EraserLaunch& launch) {
+  auto failed = [](int e) {
+    SystemLog::write(kLogTag, std::string("Tavrin reset: couldn't start the eraser: ") + std::strerror(e));
+    return false;
+  };
+  // Everything the children need is built before fork: after it only async-signal-safe calls.
+  std::vector<char*> argv, envp;
+  for (const auto& a : launch.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : launch.environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* exe = launch.executable.c_str();
+  struct rlimit rl {};
+  int maxFd =
+      ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? static_cast<int>(rl.rlim_cur) : 65536;
+
+  int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nullFd < 0) return failed(errno);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(nullFd);
+    return failed(e);
+  }
+
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int e = errno;
+    ::close(nullFd);
+    ::close(report[0]);
+    ::close(report[1]);
+    return failed(e);
+  }
+  if (middle == 0) {
+    // A session of its own, and a grandchild that init adopts: the host keeps no handle.
+    ::setsid();
+    pid_t eraser = ::fork();
+    if (eraser != 0) {
+      if (eraser < 0) {
+        int e = errno;
+        (void)!::write(report[1], &e, sizeof e);
+      }
+      ::_exit(0);
+    }
+    ::dup2(nullFd, 0);
+    ::dup2(nullFd, 1);
+    ::dup2(nullFd, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) ::signal(s, SIG_DFL);
+    (void)!::chdir("/");
+    // None of the host's descriptors (disk lock, sockets) may live on in the eraser.
+    if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
+      for (int fd = 3; fd < maxFd; ++fd)
+        if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::execve(exe, argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(nullFd);
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) return failed(err);
+  return true;
+}
+
+bool trashApp(const fs::path& bundle) {
+  std::string path = bundle.string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  fs::path p(path);
+  if (p.extension() != ".app" || path.find("/.Trash/") != std::string::npos || Trash::isInTrash(p))
+    return false;
+  try {
+    Trash::moveToTrash(p);
+    return true;
+  } catch (const std::exception& e) {
+    SystemLog::write(kLogTag, "Tavrin reset: couldn't move " + path + " to the Trash: " + e.what());
+    return false;
+  }
+}
+
+}  // namespace tavrin::TavrinReset
