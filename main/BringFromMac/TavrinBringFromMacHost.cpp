@@ -3,6 +3,8 @@
 namespace tavrin::TavrinBringFromMacHost {
 
 // Until the bring job exists every request is unknown.
-std::string reply(const std::string&) { return R"({"error":"unknown","ok":false})"; }
+std::string reply(const std::string&) {
+  return R"({"error":"unknown","ok":false})";
+}
 
 }  // namespace tavrin::TavrinBringFromMacHost
