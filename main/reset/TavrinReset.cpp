@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/ProcessInfo.h"
@@ -19,6 +21,7 @@
 #include "platform/SystemLog.h"
 #include "platform/Trash.h"
 #include "platform/Xdg.h"
+#include "reset/TavrinResetConfirmation.h"
 
 namespace tavrin::TavrinReset {
 
@@ -225,6 +228,108 @@ bool trashApp(const fs::path& bundle) {
     SystemLog::write(kLogTag, "Tavrin reset: couldn't move " + path + " to the Trash: " + e.what());
     return false;
   }
+}
+
+namespace {
+
+// Stands in while no user interface is attached.
+class LoggingPresenter : public ResetAlertPresenter {
+ public:
+  void show(std::shared_ptr<ResetAlert> alert, const std::optional<std::string>&,
+            std::function<void(int)> done) override {
+    log("alert with no one to answer it: " + alert->message + " (answered " +
+        (alert->buttons.empty() ? std::string("OK") : alert->buttons.front()->title) + ")");
+    mainLoop().post([done = std::move(done)] { done(firstButtonReturn); });
+  }
+  void press(const std::shared_ptr<ResetAlert>&, size_t) override {}
+  int addKeyMonitor(std::function<bool(int, const std::shared_ptr<ResetAlert>&)>) override { return 0; }
+  void removeKeyMonitor(int) override {}
+};
+
+std::shared_ptr<ResetAlertPresenter>& presenterSlot() {
+  static std::shared_ptr<ResetAlertPresenter> p;
+  return p;
+}
+
+std::shared_ptr<TavrinResetConfirmation> flow;
+
+bool isLegacyAutoShare(const std::string& path, bool explicitChoice) {
+  if (explicitChoice) return false;
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (piece == "..") {
+      if (!pieces.empty()) pieces.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      for (auto& c : piece) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      pieces.push_back(piece);
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return pieces.size() >= 3 && pieces[pieces.size() - 2] == "documents" && pieces.back() == "tavrin mvp";
+}
+
+}  // namespace
+
+std::optional<std::string> activeSharedFolderDisplay() {
+  auto j = TavrinUpdate::json(TavrinShared::filesFolderFile());
+  auto it = j.find("path");
+  if (it == j.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  std::string path = it->get<std::string>();
+  auto ex = j.find("explicit");
+  if (isLegacyAutoShare(path, ex != j.end() && ex->is_boolean() && ex->get<bool>())) return std::nullopt;
+  std::string home = Xdg::home().string();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (path == home) return "~";
+  if (home != "/" && path.rfind(home + "/", 0) == 0) return "~" + path.substr(home.size());
+  return path;
+}
+
+void setPresenter(std::shared_ptr<ResetAlertPresenter> p) {
+  presenterSlot() = std::move(p);
+}
+
+std::shared_ptr<ResetAlertPresenter> presenter() {
+  if (!presenterSlot()) presenterSlot() = std::make_shared<LoggingPresenter>();
+  return presenterSlot();
+}
+
+void tell(const std::string& message, const std::string& informative,
+          const std::optional<std::string>& window) {
+  auto a = std::make_shared<ResetAlert>();
+  a->message = message;
+  a->informativeText = informative;
+  auto ok = std::make_shared<ResetAlertButton>();
+  ok->title = "OK";
+  ok->keyEquivalent = "\r";
+  a->buttons.push_back(ok);
+  presenter()->show(a, window, [](int) {});
+}
+
+void confirm(const std::optional<std::string>& window, bool localTavrin, bool offerBackUp,
+             const std::optional<std::string>& backUpNote, std::function<void(Choice)> done) {
+  if (flow) return;
+  flow = std::make_shared<TavrinResetConfirmation>(window, localTavrin, offerBackUp, backUpNote,
+                                                   activeSharedFolderDisplay(), presenter());
+  flow->start([done = std::move(done)](Choice choice) {
+    // Keep the confirmation alive until this call returns.
+    auto finished = std::move(flow);
+    flow = nullptr;
+    if (done) done(choice);
+  });
+}
+
+std::shared_ptr<ResetAlert> current() {
+  return flow ? flow->alert : nullptr;
+}
+std::shared_ptr<ResetAlertField> currentField() {
+  return flow ? flow->field : nullptr;
+}
+void fieldChanged() {
+  if (flow) flow->controlTextDidChange();
 }
 
 }  // namespace tavrin::TavrinReset

@@ -3,10 +3,13 @@
 // host, moving the app to the Trash, the response file for the app, and the confirmation.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "reset/ResetAlert.h"
 #include "reset/TavrinResetPlan.h"
 
 namespace tavrin::TavrinReset {
@@ -41,5 +44,25 @@ bool launchEraser(const EraserLaunch& launch);
 
 // Moves an ".app" bundle that is not already in a Trash to the Trash.
 bool trashApp(const std::filesystem::path& bundle);
+
+// The active shared folder as the user reads it, with ~ for the home; none when nothing is shared.
+std::optional<std::string> activeSharedFolderDisplay();
+
+// What shows the reset's alerts. Without one, an alert is logged and answered with its
+// first button, which is always the harmless one.
+void setPresenter(std::shared_ptr<ResetAlertPresenter> presenter);
+std::shared_ptr<ResetAlertPresenter> presenter();
+
+// A plain alert with one "OK" button; nothing waits for it.
+void tell(const std::string& message, const std::string& informative,
+          const std::optional<std::string>& window = std::nullopt);
+
+// Runs the two-step confirmation unless one is open (then nothing happens, done included).
+void confirm(const std::optional<std::string>& window, bool localTavrin, bool offerBackUp,
+             const std::optional<std::string>& backUpNote, std::function<void(Choice)> done);
+// The open confirmation's alert and text field, or none.
+std::shared_ptr<ResetAlert> current();
+std::shared_ptr<ResetAlertField> currentField();
+void fieldChanged();
 
 }  // namespace tavrin::TavrinReset
