@@ -1,12 +1,5 @@
 #include "reset/TavrinReset.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +9,7 @@
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
+#include "platform/DetachedProcess.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RunLoop.h"
 #include "platform/SystemLog.h"
@@ -141,78 +135,10 @@ bool launchEraser(const Plan& plan, const std::vector<int32_t>& waitFor) {
 }
 
 bool launchEraser(const EraserLaunch& launch) {
-  auto failed = [](int e) {
-    SystemLog::write(kLogTag, std::string("Tavrin reset: couldn't start the eraser: ") + std::strerror(e));
-    return false;
-  };
-  // Everything the children need is built before fork: after it only async-signal-safe calls.
-  std::vector<char*> argv, envp;
-  for (const auto& a : launch.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : launch.environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const char* exe = launch.executable.c_str();
-  struct rlimit rl {};
-  int maxFd =
-      ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? static_cast<int>(rl.rlim_cur) : 65536;
-
-  int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (nullFd < 0) return failed(errno);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(nullFd);
-    return failed(e);
-  }
-
-  pid_t middle = ::fork();
-  if (middle < 0) {
-    int e = errno;
-    ::close(nullFd);
-    ::close(report[0]);
-    ::close(report[1]);
-    return failed(e);
-  }
-  if (middle == 0) {
-    // A session of its own, and a grandchild that init adopts: the host keeps no handle.
-    ::setsid();
-    pid_t eraser = ::fork();
-    if (eraser != 0) {
-      if (eraser < 0) {
-        int e = errno;
-        (void)!::write(report[1], &e, sizeof e);
-      }
-      ::_exit(0);
-    }
-    ::dup2(nullFd, 0);
-    ::dup2(nullFd, 1);
-    ::dup2(nullFd, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) ::signal(s, SIG_DFL);
-    (void)!::chdir("/");
-    // None of the host's descriptors (disk lock, sockets) may live on in the eraser.
-    if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
-      for (int fd = 3; fd < maxFd; ++fd)
-        if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::execve(exe, argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(nullFd);
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) return failed(err);
-  return true;
+  int e = DetachedProcess::spawn({launch.executable, launch.arguments, launch.environment, true});
+  if (e == 0) return true;
+  SystemLog::write(kLogTag, std::string("Tavrin reset: couldn't start the eraser: ") + std::strerror(e));
+  return false;
 }
 
 bool trashApp(const fs::path& bundle) {
