@@ -1,11 +1,11 @@
 #include "reset/TavrinReset.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "basics/FilesFolder.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
@@ -45,13 +45,6 @@ std::vector<std::string> namesIn(const fs::path& dir) {
   return out;
 }
 
-std::optional<fs::path> savedFilesFolder() {
-  auto j = TavrinUpdate::json(TavrinShared::filesFolderFile());
-  auto it = j.find("path");
-  if (it == j.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  return fs::path(it->get<std::string>());
-}
-
 // XDG_DOCUMENTS_DIR of user-dirs.dirs: "$HOME/…" or an absolute path.
 std::optional<fs::path> userDocumentsDir(const fs::path& home) {
   std::ifstream in(Xdg::configHome() / "user-dirs.dirs");
@@ -89,7 +82,7 @@ TavrinResetPlan::Facts currentFacts() {
   fs::path home = Xdg::home();
   f.home = resolved(home);
   f.supportDir = resolved(TavrinShared::supportDir());
-  if (auto ff = savedFilesFolder()) f.filesFolder = resolved(*ff);
+  if (auto ff = TavrinShared::filesFolder()) f.filesFolder = resolved(*ff);
   TavrinResetPlan::XdgLibrary lib{resolved(Xdg::cacheHome()),
                                   resolved(Xdg::configHome()),
                                   resolved(Xdg::dataHome()),
@@ -179,34 +172,12 @@ std::shared_ptr<ResetAlertPresenter>& presenterSlot() {
 
 std::shared_ptr<TavrinResetConfirmation> flow;
 
-bool isLegacyAutoShare(const std::string& path, bool explicitChoice) {
-  if (explicitChoice) return false;
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (piece == "..") {
-      if (!pieces.empty()) pieces.pop_back();
-    } else if (!piece.empty() && piece != ".") {
-      for (auto& c : piece) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      pieces.push_back(piece);
-    }
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return pieces.size() >= 3 && pieces[pieces.size() - 2] == "documents" && pieces.back() == "tavrin mvp";
-}
-
 }  // namespace
 
 std::optional<std::string> activeSharedFolderDisplay() {
-  auto j = TavrinUpdate::json(TavrinShared::filesFolderFile());
-  auto it = j.find("path");
-  if (it == j.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  std::string path = it->get<std::string>();
-  auto ex = j.find("explicit");
-  if (isLegacyAutoShare(path, ex != j.end() && ex->is_boolean() && ex->get<bool>())) return std::nullopt;
+  auto folder = TavrinShared::activeSharedFolder();
+  if (!folder) return std::nullopt;
+  std::string path = folder->string();
   std::string home = Xdg::home().string();
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   if (path == home) return "~";
