@@ -17,6 +17,9 @@
 
 namespace tavrin {
 
+class TavrinResetFlow;
+class HostResetSide;
+
 class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
  public:
   HostDelegate();
@@ -52,10 +55,11 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   bool guestPatchBusy = false;
   bool resetting = false;
   TavrinDiskOwnership diskOwnership;
-#include "bridge/LoopbackBridge.h"
   bool iconVisible = true;
 
   std::shared_ptr<VMController> vm = std::make_shared<VMController>();
+  // The user-interface and setup bridges, then the developer shell's when enabled.
+  std::vector<std::unique_ptr<LoopbackBridge>> bridges;
   std::shared_ptr<StatusItem> item;
   std::shared_ptr<MenuItem> statusLine;
   // The guest machine and the OS updater as the menu, commands and quitting see them.
@@ -73,8 +77,21 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
 
   bool anyUpdateBusy() const { return preparingUpdate || guestPatchBusy || osUpdatesView->busy(); }
 
+  // Absent when the first two bridges hold their ports, else the reason for the user.
+  std::optional<std::string> claimLoopback();
+  bool loopbackHeld() const;
+
+  // Reset (menu item, the app's "reset" word), carried out by the reset flow.
+  void resetTavrinOS();
+  void resetForApp();
+  void answerReset(const std::string& state, const std::optional<std::string>& error);
+  void stopForReset(std::function<void(std::optional<std::string>)> finish);
+  std::shared_ptr<TavrinResetFlow> resetFlow();
+
  private:
   bool terminated_ = false;
+  std::shared_ptr<TavrinResetFlow> resetFlow_;
+  std::shared_ptr<HostResetSide> resetSide_;
   // Ends the process: launch guards use it with their exit statuses.
   [[noreturn]] void exitProcess(int status);
 };

@@ -1,0 +1,232 @@
+#include "reset/TavrinReset.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "basics/FilesFolder.h"
+#include "basics/Log.h"
+#include "basics/TavrinShared.h"
+#include "guestupdate/TavrinUpdate.h"
+#include "platform/DetachedProcess.h"
+#include "platform/ProcessInfo.h"
+#include "platform/RunLoop.h"
+#include "platform/SystemLog.h"
+#include "platform/Trash.h"
+#include "platform/Xdg.h"
+#include "reset/TavrinResetConfirmation.h"
+
+namespace tavrin::TavrinReset {
+
+namespace fs = std::filesystem;
+using TavrinResetPlan::Plan;
+
+namespace {
+
+const char* kLogTag = "Tavrin Host";
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return ec ? p.lexically_normal() : r;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  while (!ec && it != end) {
+    out.push_back(it->path().filename().string());
+    it.increment(ec);
+  }
+  // A listing that broke off counts as unreadable: nothing in it is erased one by one.
+  if (ec) out.clear();
+  return out;
+}
+
+// XDG_DOCUMENTS_DIR of user-dirs.dirs: "$HOME/…" or an absolute path.
+std::optional<fs::path> userDocumentsDir(const fs::path& home) {
+  std::ifstream in(Xdg::configHome() / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_DOCUMENTS_DIR=\"";
+    if (line.rfind(key, 0) != 0) continue;
+    auto end = line.rfind('"');
+    if (end <= key.size()) return std::nullopt;
+    std::string v = line.substr(key.size(), end - key.size());
+    if (v.rfind("$HOME/", 0) == 0) return home / v.substr(6);
+    if (!v.empty() && v[0] == '/') return fs::path(v);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path responseFile() {
+  return TavrinShared::supportDir() / "reset-response.json";
+}
+
+void writeResponse(const std::string& state, const std::optional<std::string>& error) {
+  nlohmann::json j = {{"state", state}, {"pid", ProcessInfo::pid()}, {"at", nowSeconds()}};
+  if (error) j["error"] = *error;
+  try {
+    TavrinUpdate::write(j, responseFile());
+  } catch (const std::exception&) {
+  }
+}
+
+TavrinResetPlan::Facts currentFacts() {
+  TavrinResetPlan::Facts f;
+  fs::path home = Xdg::home();
+  f.home = resolved(home);
+  f.supportDir = resolved(TavrinShared::supportDir());
+  if (auto ff = TavrinShared::filesFolder()) f.filesFolder = resolved(*ff);
+  TavrinResetPlan::XdgLibrary lib{resolved(Xdg::cacheHome()),
+                                  resolved(Xdg::configHome()),
+                                  resolved(Xdg::dataHome()),
+                                  resolved(Xdg::stateHome()),
+                                  {}};
+  // Documents under every name it may go by, so no spelling of it is erased.
+  lib.documents.push_back(home / "Documents");
+  lib.documents.push_back(resolved(home / "Documents"));
+  if (auto docs = userDocumentsDir(home)) {
+    lib.documents.push_back(*docs);
+    lib.documents.push_back(resolved(*docs));
+  }
+  for (const auto& name : TavrinResetPlan::xdgLibraryFolders)
+    f.libraryEntries[name] = namesIn(*lib.folder(name));
+  f.xdg = lib;
+  f.supportEntries = namesIn(f.supportDir);
+  return f;
+}
+
+Plan currentPlan() {
+  return TavrinResetPlan::plan(currentFacts());
+}
+
+EraserLaunch eraserLaunch(const Plan& plan, const std::vector<int32_t>& waitFor) {
+  EraserLaunch l;
+  l.executable = "/bin/sh";
+  std::string pids;
+  for (int32_t p : waitFor) {
+    if (p <= 0) continue;  // 0 and negatives name process groups, never one process
+    pids += (pids.empty() ? "" : " ") + std::to_string(p);
+  }
+  l.arguments = {"/bin/sh", "-c", TavrinResetPlan::helperScript(), "tavrin-reset", pids};
+  for (const auto& p : plan.toDelete) l.arguments.push_back(p.string());
+  l.environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + Xdg::home().string()};
+  if (plan.preferences) l.environment.push_back("XDG_CONFIG_HOME=" + plan.preferences->string());
+  return l;
+}
+
+bool launchEraser(const Plan& plan, const std::vector<int32_t>& waitFor) {
+  for (const auto& k : plan.keep)
+    SystemLog::write(kLogTag, "Tavrin reset: keeping " + k.path.string() + " (" + k.reason + ")");
+  return launchEraser(eraserLaunch(plan, waitFor));
+}
+
+bool launchEraser(const EraserLaunch& launch) {
+  int e = DetachedProcess::spawn({launch.executable, launch.arguments, launch.environment, true});
+  if (e == 0) return true;
+  SystemLog::write(kLogTag, std::string("Tavrin reset: couldn't start the eraser: ") + std::strerror(e));
+  return false;
+}
+
+bool trashApp(const fs::path& bundle) {
+  std::string path = bundle.string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  fs::path p(path);
+  if (p.extension() != ".app" || path.find("/.Trash/") != std::string::npos || Trash::isInTrash(p))
+    return false;
+  try {
+    Trash::moveToTrash(p);
+    return true;
+  } catch (const std::exception& e) {
+    SystemLog::write(kLogTag, "Tavrin reset: couldn't move " + path + " to the Trash: " + e.what());
+    return false;
+  }
+}
+
+namespace {
+
+// Stands in while no user interface is attached.
+class LoggingPresenter : public ResetAlertPresenter {
+ public:
+  void show(std::shared_ptr<ResetAlert> alert, const std::optional<std::string>&,
+            std::function<void(int)> done) override {
+    log("alert with no one to answer it: " + alert->message + " (answered " +
+        (alert->buttons.empty() ? std::string("OK") : alert->buttons.front()->title) + ")");
+    mainLoop().post([done = std::move(done)] { done(firstButtonReturn); });
+  }
+  void press(const std::shared_ptr<ResetAlert>&, size_t) override {}
+  int addKeyMonitor(std::function<bool(int, const std::shared_ptr<ResetAlert>&)>) override { return 0; }
+  void removeKeyMonitor(int) override {}
+};
+
+std::shared_ptr<ResetAlertPresenter>& presenterSlot() {
+  static std::shared_ptr<ResetAlertPresenter> p;
+  return p;
+}
+
+std::shared_ptr<TavrinResetConfirmation> flow;
+
+}  // namespace
+
+std::optional<std::string> activeSharedFolderDisplay() {
+  auto folder = TavrinShared::activeSharedFolder();
+  if (!folder) return std::nullopt;
+  std::string path = folder->string();
+  std::string home = Xdg::home().string();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (path == home) return "~";
+  if (home != "/" && path.rfind(home + "/", 0) == 0) return "~" + path.substr(home.size());
+  return path;
+}
+
+void setPresenter(std::shared_ptr<ResetAlertPresenter> p) {
+  presenterSlot() = std::move(p);
+}
+
+std::shared_ptr<ResetAlertPresenter> presenter() {
+  if (!presenterSlot()) presenterSlot() = std::make_shared<LoggingPresenter>();
+  return presenterSlot();
+}
+
+void tell(const std::string& message, const std::string& informative,
+          const std::optional<std::string>& window) {
+  auto a = std::make_shared<ResetAlert>();
+  a->message = message;
+  a->informativeText = informative;
+  auto ok = std::make_shared<ResetAlertButton>();
+  ok->title = "OK";
+  ok->keyEquivalent = "\r";
+  a->buttons.push_back(ok);
+  presenter()->show(a, window, [](int) {});
+}
+
+void confirm(const std::optional<std::string>& window, bool localTavrin, bool offerBackUp,
+             const std::optional<std::string>& backUpNote, std::function<void(Choice)> done) {
+  if (flow) return;
+  flow = std::make_shared<TavrinResetConfirmation>(window, localTavrin, offerBackUp, backUpNote,
+                                                   activeSharedFolderDisplay(), presenter());
+  flow->start([done = std::move(done)](Choice choice) {
+    // Keep the confirmation alive until this call returns.
+    auto finished = std::move(flow);
+    flow = nullptr;
+    if (done) done(choice);
+  });
+}
+
+std::shared_ptr<ResetAlert> current() {
+  return flow ? flow->alert : nullptr;
+}
+std::shared_ptr<ResetAlertField> currentField() {
+  return flow ? flow->field : nullptr;
+}
+void fieldChanged() {
+  if (flow) flow->controlTextDidChange();
+}
+
+}  // namespace tavrin::TavrinReset

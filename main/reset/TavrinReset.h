@@ -1,0 +1,68 @@
+#pragma once
+// The reset's work on this machine: the facts for the plan, the eraser that outlives the
+// host, moving the app to the Trash, the response file for the app, and the confirmation.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reset/ResetAlert.h"
+#include "reset/TavrinResetPlan.h"
+
+namespace tavrin::TavrinReset {
+
+struct Choice {
+  enum Kind { erase, cancel, backUp };
+  Kind kind = cancel;
+  bool trash = false;  // with erase: also move the app to the Trash
+  bool operator==(const Choice&) const = default;
+};
+
+// supportDir/reset-response.json
+std::filesystem::path responseFile();
+// Writes reset-response.json: "state", "pid", "at" and "error" when given. Failures are ignored.
+void writeResponse(const std::string& state, const std::optional<std::string>& error);
+
+// What exists now, with symbolic links resolved.
+TavrinResetPlan::Facts currentFacts();
+TavrinResetPlan::Plan currentPlan();
+
+// The eraser's process, exactly: executable, argument vector (argv[0] first) and environment.
+struct EraserLaunch {
+  std::string executable;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+};
+EraserLaunch eraserLaunch(const TavrinResetPlan::Plan& plan, const std::vector<int32_t>& waitFor);
+// Logs the kept items and starts the eraser detached, in a session of its own, with its
+// standard streams on the null device and none of the host's descriptors.
+bool launchEraser(const TavrinResetPlan::Plan& plan, const std::vector<int32_t>& waitFor);
+bool launchEraser(const EraserLaunch& launch);
+
+// Moves an ".app" bundle that is not already in a Trash to the Trash.
+bool trashApp(const std::filesystem::path& bundle);
+
+// The active shared folder as the user reads it, with ~ for the home; none when nothing is shared.
+std::optional<std::string> activeSharedFolderDisplay();
+
+// What shows the reset's alerts. Without one, an alert is logged and answered with its
+// first button, which is always the harmless one.
+void setPresenter(std::shared_ptr<ResetAlertPresenter> presenter);
+std::shared_ptr<ResetAlertPresenter> presenter();
+
+// A plain alert with one "OK" button; nothing waits for it.
+void tell(const std::string& message, const std::string& informative,
+          const std::optional<std::string>& window = std::nullopt);
+
+// Runs the two-step confirmation unless one is open (then nothing happens, done included).
+void confirm(const std::optional<std::string>& window, bool localTavrin, bool offerBackUp,
+             const std::optional<std::string>& backUpNote, std::function<void(Choice)> done);
+// The open confirmation's alert and text field, or none.
+std::shared_ptr<ResetAlert> current();
+std::shared_ptr<ResetAlertField> currentField();
+void fieldChanged();
+
+}  // namespace tavrin::TavrinReset

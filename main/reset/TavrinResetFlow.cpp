@@ -1,0 +1,181 @@
+#include "reset/TavrinResetFlow.h"
+
+#include <cstring>
+
+#include "basics/Log.h"
+#include "basics/TavrinShared.h"
+#include "platform/Bundle.h"
+#include "platform/DetachedProcess.h"
+#include "platform/ProcessInfo.h"
+#include "platform/RunningApps.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+const std::string kName = "TavrinOS";
+const std::string kCantReset = kName + " can't be reset right now";
+const std::string kNotReset = kName + " wasn't reset";
+const std::string kShuttingDown = kName + " is already shutting down. Try again in a minute.";
+
+// Opens the main app as the workspace would: its bundle's executable, detached.
+void openBundle(const fs::path& bundle) {
+  fs::path exe = bundle / "Contents/MacOS/Tavrin";
+  if (int e = DetachedProcess::spawn({exe.string(), {exe.string()}, std::nullopt, true}))
+    log("couldn't open " + bundle.string() + ": " + std::strerror(e));
+}
+
+bool usableBundle(const fs::path& app) {
+  std::error_code ec;
+  return app.extension() == ".app" && app.string().find("/.Trash/") == std::string::npos &&
+         fs::exists(app, ec);
+}
+}  // namespace
+
+TavrinResetFlow::TavrinResetFlow(std::weak_ptr<Host> host) : host_(std::move(host)) {
+  appRunning = [] {
+    try {
+      return !RunningApps::running(TavrinShared::appBundleID).empty();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  osInstalled = [] { return TavrinShared::osInstalled(); };
+  hostBundle = [] { return Bundle::mainBundlePath(); };
+  openApplication = openBundle;
+  currentPlan = [] { return TavrinReset::currentPlan(); };
+  launchEraser = [](const TavrinResetPlan::Plan& p, const std::vector<int32_t>& pids) {
+    return TavrinReset::launchEraser(p, pids);
+  };
+  trashApp = [](const fs::path& p) { return TavrinReset::trashApp(p); };
+  pid = [] { return static_cast<int32_t>(ProcessInfo::pid()); };
+}
+
+fs::path TavrinResetFlow::appBundle(const fs::path& hostBundle) {
+  fs::path p = hostBundle.lexically_normal();
+  if (p.filename().empty()) p = p.parent_path();
+  for (int i = 0; i < 4; ++i) p = p.parent_path();
+  return p;
+}
+
+void TavrinResetFlow::answerReset(const std::string& state, const std::optional<std::string>& error) {
+  TavrinReset::writeResponse(state, error);
+}
+
+void TavrinResetFlow::stopForReset(std::function<void(std::optional<std::string>)> finish) {
+  auto host = host_.lock();
+  if (!host) return;
+  if (host->machineActive()) {
+    std::weak_ptr<Host> weak = host_;
+    host->stopMachine(
+        90,
+        [weak, finish] {
+          auto h = weak.lock();
+          if (!h) return;
+          h->resetting() = false;
+          finish(kShuttingDown);
+        },
+        [weak, finish] {
+          auto h = weak.lock();
+          if (!h) return;
+          h->quitting() = true;
+          finish(std::nullopt);
+        });
+    return;
+  }
+  host->quitting() = true;
+  finish(std::nullopt);
+}
+
+void TavrinResetFlow::resetForApp() {
+  auto host = host_.lock();
+  if (!host || host->resetting()) return;
+  TavrinResetPlan::Activity activity;
+  activity.hostUpdate = host->anyUpdateBusy();
+  if (auto refusal = TavrinResetPlan::refusal(activity, kName)) {
+    answerReset("refused", refusal);
+    return;
+  }
+  answerReset("stopping", std::nullopt);
+  host->resetting() = true;
+  log("reset: stopping TavrinOS");
+  std::weak_ptr<TavrinResetFlow> weak = weak_from_this();
+  std::weak_ptr<Host> weakHost = host_;
+  stopForReset([weak, weakHost](std::optional<std::string> error) {
+    auto self = weak.lock();
+    auto h = weakHost.lock();
+    if (!self || !h) return;
+    if (error) {
+      self->answerReset("refused", error);
+      return;
+    }
+    log("reset: TavrinOS stopped; Tavrin Host quits");
+    h->terminate();
+  });
+}
+
+void TavrinResetFlow::resetTavrinOS() {
+  auto host = host_.lock();
+  if (!host || host->resetting() || TavrinReset::current()) return;
+  bool appWasRunning = appRunning();
+  TavrinResetPlan::Activity activity;
+  activity.hostUpdate = host->anyUpdateBusy();
+  activity.appRunning = appWasRunning;
+  if (auto refusal = TavrinResetPlan::refusal(activity, kName)) {
+    TavrinReset::tell(kCantReset, *refusal);
+    return;
+  }
+  auto bundle = hostBundle();
+  fs::path app = bundle ? appBundle(*bundle) : fs::path();
+  bool installed = osInstalled();
+  bool offerBackUp = installed && bundle && usableBundle(app);
+  std::weak_ptr<TavrinResetFlow> weak = weak_from_this();
+  TavrinReset::confirm(std::nullopt, installed, offerBackUp, backUpNote,
+                       [weak, appWasRunning, app](TavrinReset::Choice choice) {
+                         if (auto self = weak.lock()) self->chosen(choice, appWasRunning, app);
+                       });
+}
+
+void TavrinResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, const fs::path& app) {
+  auto host = host_.lock();
+  if (!host) return;
+  if (choice.kind == TavrinReset::Choice::cancel) return;
+  if (choice.kind == TavrinReset::Choice::backUp) {
+    openApplication(app);
+    return;
+  }
+  // Other work may have begun while the dialogs were open.
+  TavrinResetPlan::Activity activity;
+  activity.hostUpdate = host->anyUpdateBusy();
+  activity.appRunning = appWasRunning;
+  if (auto refusal = TavrinResetPlan::refusal(activity, kName)) {
+    TavrinReset::tell(kCantReset, *refusal);
+    return;
+  }
+  host->resetting() = true;
+  log("reset: stopping TavrinOS");
+  bool trash = choice.trash;
+  std::weak_ptr<TavrinResetFlow> weak = weak_from_this();
+  stopForReset([weak, trash, app](std::optional<std::string> error) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto h = self->host_.lock();
+    if (!h) return;
+    if (error) {
+      TavrinReset::tell(kNotReset, *error + "\n\nNothing was erased.");
+      return;
+    }
+    if (self->launchEraser(self->currentPlan(), {self->pid()})) {
+      if (trash) self->trashApp(app);
+      log("reset: erasing; Tavrin Host quits");
+      h->terminate();
+    } else {
+      h->resetting() = false;
+      h->quitting() = false;
+      TavrinReset::tell(kNotReset, "The eraser couldn't start. Nothing was erased.");
+    }
+  });
+}
+
+}  // namespace tavrin

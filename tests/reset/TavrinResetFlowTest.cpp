@@ -1,0 +1,239 @@
+#include "reset/TavrinResetFlow.h"
+
+#include "basics/TavrinShared.h"
+#include "guestupdate/TavrinUpdate.h"
+#include "reset/FakeAlertPresenter.h"
+#include "support/TestEnv.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeAlertPresenter;
+
+const std::string kShuttingDown = "TavrinOS is already shutting down. Try again in a minute.";
+const std::string kUpdating = "TavrinOS is updating. Reset it after the update finishes.";
+
+struct FakeHost : TavrinResetFlow::Host {
+  bool& resetting() override { return resetting_; }
+  bool& quitting() override { return quitting_; }
+  bool anyUpdateBusy() override { return busy; }
+  bool machineActive() override { return active; }
+  void stopMachine(double b, std::function<void()> onTimeout, std::function<void()> completion) override {
+    ++stops;
+    budget = b;
+    timeout = std::move(onTimeout);
+    stopped = std::move(completion);
+  }
+  void terminate() override { ++terminations; }
+
+  void finishStop() {
+    active = false;
+    auto c = std::move(stopped);
+    c();
+  }
+  bool resetting_ = false, quitting_ = false, busy = false, active = true;
+  int stops = 0, terminations = 0;
+  double budget = 0;
+  std::function<void()> timeout, stopped;
+};
+
+class TavrinResetFlowTest : public test::HomeFixture {
+ protected:
+  void SetUp() override {
+    HomeFixture::SetUp();
+    TavrinReset::setPresenter(ui);
+    flow = std::make_shared<TavrinResetFlow>(host);
+    fs::path hostBundle = home->path() / "Apps/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app";
+    app = home->path() / "Apps/Tavrin.app";
+    flow->hostBundle = [hostBundle] { return hostBundle; };
+    flow->appRunning = [this] { return appRunning; };
+    flow->osInstalled = [this] { return installed; };
+    flow->openApplication = [this](const fs::path& p) { opened.push_back(p); };
+    flow->currentPlan = [] {
+      TavrinResetPlan::Plan p;
+      p.toDelete = {"/x/y"};
+      return p;
+    };
+    flow->launchEraser = [this](const TavrinResetPlan::Plan& p, const std::vector<int32_t>& pids) {
+      eraserPaths = p.toDelete;
+      eraserPids = pids;
+      // Launched only once the guest has stopped and the host is about to quit.
+      EXPECT_FALSE(host->active);
+      EXPECT_TRUE(host->quitting_);
+      return eraserStarts;
+    };
+    flow->trashApp = [this](const fs::path& p) {
+      trashed.push_back(p);
+      return true;
+    };
+    flow->pid = [] { return 4242; };
+  }
+  void TearDown() override {
+    TavrinReset::setPresenter(nullptr);
+    HomeFixture::TearDown();
+  }
+  nlohmann::json response() { return TavrinUpdate::json(TavrinReset::responseFile()); }
+  // Walks both dialogs to "Erase and reset".
+  void confirmErase(bool trash) {
+    ASSERT_TRUE(ui->open());
+    ui->top()->checkbox->on = trash;
+    ui->click("Continue…");
+    ui->type("RESET");
+    ui->click("Erase and reset");
+  }
+  std::pair<std::string, std::string> told() {
+    return {ui->top()->message, ui->top()->informativeText};
+  }
+
+  std::shared_ptr<FakeAlertPresenter> ui = std::make_shared<FakeAlertPresenter>();
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  std::shared_ptr<TavrinResetFlow> flow;
+  fs::path app;
+  bool appRunning = false, installed = true, eraserStarts = true;
+  std::vector<fs::path> opened, trashed, eraserPaths;
+  std::vector<int32_t> eraserPids;
+};
+
+TEST_F(TavrinResetFlowTest, AppResetStopsTheGuestThenQuits) {
+  flow->resetForApp();
+  EXPECT_EQ(response()["state"], "stopping");
+  EXPECT_FALSE(response().contains("error"));
+  EXPECT_TRUE(host->resetting_);
+  EXPECT_EQ(host->stops, 1);
+  EXPECT_EQ(host->budget, 90);
+  EXPECT_EQ(host->terminations, 0);
+
+  // A second request while the first runs writes nothing.
+  fs::remove(TavrinReset::responseFile());
+  flow->resetForApp();
+  EXPECT_FALSE(fs::exists(TavrinReset::responseFile()));
+  EXPECT_EQ(host->stops, 1);
+
+  host->finishStop();
+  EXPECT_TRUE(host->quitting_);
+  EXPECT_EQ(host->terminations, 1);
+}
+
+TEST_F(TavrinResetFlowTest, AppResetRefusals) {
+  host->busy = true;
+  flow->resetForApp();
+  EXPECT_EQ(response()["state"], "refused");
+  EXPECT_EQ(response()["error"], kUpdating);
+  EXPECT_FALSE(host->resetting_);
+  EXPECT_EQ(host->stops, 0);
+
+  host->busy = false;
+  flow->resetForApp();
+  host->timeout();
+  EXPECT_EQ(response()["state"], "refused");
+  EXPECT_EQ(response()["error"], kShuttingDown);
+  EXPECT_FALSE(host->resetting_);
+  EXPECT_FALSE(host->quitting_);
+  EXPECT_EQ(host->terminations, 0);
+}
+
+TEST_F(TavrinResetFlowTest, AppResetWithTheGuestStoppedQuitsAtOnce) {
+  host->active = false;
+  flow->resetForApp();
+  EXPECT_EQ(response()["state"], "stopping");
+  EXPECT_EQ(host->stops, 0);
+  EXPECT_TRUE(host->quitting_);
+  EXPECT_EQ(host->terminations, 1);
+}
+
+TEST_F(TavrinResetFlowTest, MenuResetRefusedWhileTheAppRunsOrAnUpdateRuns) {
+  appRunning = true;
+  flow->resetTavrinOS();
+  EXPECT_EQ(told(), (std::pair<std::string, std::string>{
+                        "TavrinOS can't be reset right now",
+                        "TavrinOS is open. Reset it from the TavrinOS menu in the app, or quit the app first."}));
+  EXPECT_EQ(ui->top()->buttons.size(), 1u);
+  EXPECT_FALSE(TavrinReset::current());
+
+  // The app quits while the dialogs are open, an update begins: still refused on erase.
+  appRunning = false;
+  flow->resetTavrinOS();
+  host->busy = true;
+  confirmErase(false);
+  EXPECT_EQ(told(), (std::pair<std::string, std::string>{"TavrinOS can't be reset right now", kUpdating}));
+  EXPECT_FALSE(host->resetting_);
+  EXPECT_EQ(host->stops, 0);
+}
+
+TEST_F(TavrinResetFlowTest, MenuResetStopsErasesTrashesAndQuits) {
+  flow->resetTavrinOS();
+  size_t dialogs = ui->shown.size();
+  flow->resetTavrinOS();  // the dialog is open: nothing
+  EXPECT_EQ(ui->shown.size(), dialogs);
+  EXPECT_EQ(ui->top()->buttons.size(), 2u);  // no app bundle on disk yet: no back-up offer
+  ui->click("Cancel");
+
+  fs::create_directories(app / "Contents/MacOS");
+  flow->resetTavrinOS();
+  EXPECT_EQ(ui->top()->buttons.size(), 3u);
+  EXPECT_NE(ui->top()->informativeText.find(TavrinResetFlow::backUpNote), std::string::npos);
+  confirmErase(true);
+  EXPECT_TRUE(host->resetting_);
+  EXPECT_EQ(host->stops, 1);
+  EXPECT_TRUE(eraserPaths.empty());
+  host->finishStop();
+  EXPECT_EQ(eraserPaths, (std::vector<fs::path>{"/x/y"}));
+  EXPECT_EQ(eraserPids, (std::vector<int32_t>{4242}));
+  EXPECT_EQ(trashed, (std::vector<fs::path>{app}));
+  EXPECT_EQ(host->terminations, 1);
+}
+
+TEST_F(TavrinResetFlowTest, MenuResetWithTheGuestStoppedErasesAtOnce) {
+  host->active = false;
+  installed = false;
+  fs::create_directories(app);
+  flow->resetTavrinOS();
+  EXPECT_EQ(ui->top()->buttons.size(), 2u);  // nothing to back up without a guest
+  confirmErase(false);
+  EXPECT_EQ(host->stops, 0);
+  EXPECT_EQ(eraserPids, (std::vector<int32_t>{4242}));
+  EXPECT_TRUE(trashed.empty());
+  EXPECT_EQ(host->terminations, 1);
+}
+
+TEST_F(TavrinResetFlowTest, MenuResetFailures) {
+  flow->resetTavrinOS();
+  confirmErase(false);
+  host->timeout();
+  EXPECT_EQ(told(), (std::pair<std::string, std::string>{"TavrinOS wasn't reset",
+                                                         kShuttingDown + "\n\nNothing was erased."}));
+  EXPECT_FALSE(host->resetting_);
+  EXPECT_TRUE(eraserPaths.empty());
+
+  eraserStarts = false;
+  flow->resetTavrinOS();
+  confirmErase(true);
+  host->finishStop();
+  EXPECT_EQ(told(), (std::pair<std::string, std::string>{"TavrinOS wasn't reset",
+                                                         "The eraser couldn't start. Nothing was erased."}));
+  EXPECT_FALSE(host->resetting_);
+  EXPECT_FALSE(host->quitting_);
+  EXPECT_TRUE(trashed.empty());
+  EXPECT_EQ(host->terminations, 0);
+}
+
+TEST_F(TavrinResetFlowTest, BackUpFirstOpensTheAppAndLeavesTheGuest) {
+  fs::create_directories(app);
+  flow->resetTavrinOS();
+  ui->click("Back Up First…");
+  EXPECT_EQ(opened, (std::vector<fs::path>{app}));
+  EXPECT_FALSE(host->resetting_);
+  EXPECT_EQ(host->stops, 0);
+  EXPECT_TRUE(host->active);
+}
+
+TEST(TavrinResetFlowBundle, AppBundleIsFourLevelsUp) {
+  EXPECT_EQ(TavrinResetFlow::appBundle("/opt/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app"),
+            "/opt/Tavrin.app");
+  EXPECT_EQ(TavrinResetFlow::appBundle("/opt/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app/"),
+            "/opt/Tavrin.app");
+}
+
+}  // namespace
+}  // namespace tavrin
