@@ -12,7 +12,9 @@ namespace tavrin {
 
 HostDelegate::HostDelegate() = default;
 
-void HostDelegate::exitProcess(int status) { Application::exitProcess(status); }
+void HostDelegate::exitProcess(int status) {
+  Application::exitProcess(status);
+}
 
 void HostDelegate::applicationDidFinishLaunching() {
   // 1. A write to a closed bridged socket must fail, not end the host.
@@ -50,6 +52,8 @@ void HostDelegate::applicationDidFinishLaunching() {
   log("Tavrin Host launched (pid " + std::to_string(self) + ")");
 }
 
-void HostDelegate::requestTermination() { exitProcess(0); }
+void HostDelegate::requestTermination() {
+  exitProcess(0);
+}
 
 }  // namespace tavrin

@@ -9,7 +9,9 @@
 
 namespace tavrin {
 
-std::filesystem::path TavrinDiskOwnership::lockFile() { return TavrinShared::osDir() / "disk-owner.lock"; }
+std::filesystem::path TavrinDiskOwnership::lockFile() {
+  return TavrinShared::osDir() / "disk-owner.lock";
+}
 
 void TavrinDiskOwnership::acquire() {
   if (fd_ >= 0) return;

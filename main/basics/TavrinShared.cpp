@@ -27,10 +27,18 @@ fs::path supportDir() {
   return Xdg::dataHome() / "Tavrin MVP";
 }
 
-fs::path osDir() { return supportDir() / "os"; }
-fs::path logsDir() { return supportDir() / "logs"; }
-fs::path statusFile() { return supportDir() / "host-status.json"; }
-fs::path filesFolderFile() { return supportDir() / "files-folder.json"; }
+fs::path osDir() {
+  return supportDir() / "os";
+}
+fs::path logsDir() {
+  return supportDir() / "logs";
+}
+fs::path statusFile() {
+  return supportDir() / "host-status.json";
+}
+fs::path filesFolderFile() {
+  return supportDir() / "files-folder.json";
+}
 
 bool devShell() {
   std::error_code ec;
@@ -49,9 +57,15 @@ bool osInstalled() {
 static std::string local(uint16_t port, const char* path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
-std::string localSetupURL() { return local(setupPort, "/"); }
-std::string localHealthURL() { return local(setupPort, "/healthz"); }
-std::string localUXHealthURL() { return local(uxPort, "/tavrin/health"); }
+std::string localSetupURL() {
+  return local(setupPort, "/");
+}
+std::string localHealthURL() {
+  return local(setupPort, "/healthz");
+}
+std::string localUXHealthURL() {
+  return local(uxPort, "/tavrin/health");
+}
 
 bool diskVersion(const std::optional<std::string>& version, const std::vector<long long>& floor) {
   if (!version) return false;

@@ -11,13 +11,25 @@ namespace tavrin::TavrinUpdate {
 
 namespace fs = std::filesystem;
 
-fs::path dir() { return TavrinShared::supportDir() / "updates"; }
-fs::path request() { return dir() / "host-request.json"; }
-fs::path response() { return dir() / "host-response.json"; }
-fs::path journal() { return dir() / "transaction.json"; }
-fs::path maintenanceJournalLocation() { return dir() / "maintenance-lease.json"; }
+fs::path dir() {
+  return TavrinShared::supportDir() / "updates";
+}
+fs::path request() {
+  return dir() / "host-request.json";
+}
+fs::path response() {
+  return dir() / "host-response.json";
+}
+fs::path journal() {
+  return dir() / "transaction.json";
+}
+fs::path maintenanceJournalLocation() {
+  return dir() / "maintenance-lease.json";
+}
 
-TavrinError error(const std::string& text) { return TavrinError(text); }
+TavrinError error(const std::string& text) {
+  return TavrinError(text);
+}
 
 nlohmann::json json(const fs::path& url) {
   auto data = Files::read(url);

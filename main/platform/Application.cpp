@@ -19,7 +19,9 @@ void blockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 void watchTerminationSignals(std::function<void()> onSignal) {
   std::thread([onSignal = std::move(onSignal)] {

@@ -10,7 +10,16 @@ namespace tavrin::Bundle {
 
 namespace fs = std::filesystem;
 
+namespace {
+fs::path gExecutableOverride;
+}
+
+void setExecutablePathForTesting(const fs::path& path) {
+  gExecutableOverride = path;
+}
+
 fs::path executablePath() {
+  if (!gExecutableOverride.empty()) return gExecutableOverride;
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : p;
@@ -24,7 +33,9 @@ std::optional<fs::path> bundleOfExecutable(const fs::path& path) {
   return contents.parent_path();
 }
 
-std::optional<fs::path> mainBundlePath() { return bundleOfExecutable(executablePath()); }
+std::optional<fs::path> mainBundlePath() {
+  return bundleOfExecutable(executablePath());
+}
 
 std::optional<std::string> infoValueOf(const fs::path& bundle, const std::string& key) {
   std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
@@ -52,7 +63,11 @@ std::optional<std::string> infoValue(const std::string& key) {
   return infoValueOf(*bundle, key);
 }
 
-std::optional<std::string> identifier() { return infoValue("CFBundleIdentifier"); }
-std::optional<std::string> version() { return infoValue("CFBundleVersion"); }
+std::optional<std::string> identifier() {
+  return infoValue("CFBundleIdentifier");
+}
+std::optional<std::string> version() {
+  return infoValue("CFBundleVersion");
+}
 
 }  // namespace tavrin::Bundle

@@ -7,6 +7,8 @@
 namespace tavrin::Bundle {
 
 std::filesystem::path executablePath();
+// Tests stand in another executable path (empty: the real one).
+void setExecutablePathForTesting(const std::filesystem::path& path);
 // Absent when the executable does not lie in a bundle tree.
 std::optional<std::filesystem::path> mainBundlePath();
 // A text value of the main bundle's Info.plist (XML or binary).

@@ -13,12 +13,15 @@ namespace tavrin::Files {
 namespace fs = std::filesystem;
 
 namespace {
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
 }  // namespace
 
 void writeAtomically(const fs::path& path, const std::string& data, mode_t mode) {
   static thread_local std::mt19937_64 rng(std::random_device{}());
-  fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(rng() % 1000000000));
+  fs::path tmp =
+      path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(rng() % 1000000000));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) fail(tmp.string());
   size_t off = 0;

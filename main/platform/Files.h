@@ -1,9 +1,10 @@
 #pragma once
 // Small file helpers shared by every writer of state files.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace tavrin::Files {
 

@@ -37,8 +37,12 @@ void setArguments(std::vector<std::string> args) {
   gArgs = std::move(args);
 }
 
-void setArguments(int argc, char** argv) { setArguments(std::vector<std::string>(argv, argv + argc)); }
+void setArguments(int argc, char** argv) {
+  setArguments(std::vector<std::string>(argv, argv + argc));
+}
 
-int pid() { return static_cast<int>(::getpid()); }
+int pid() {
+  return static_cast<int>(::getpid());
+}
 
 }  // namespace tavrin::ProcessInfo

@@ -45,7 +45,9 @@ std::shared_ptr<Timer> RealRunLoop::every(double seconds, std::function<void()> 
   return schedule(seconds, std::max(seconds, 0.001), std::move(fn));
 }
 
-double RealRunLoop::uptime() const { return monotonic(); }
+double RealRunLoop::uptime() const {
+  return monotonic();
+}
 
 double RealRunLoop::now() const {
   using namespace std::chrono;
@@ -59,7 +61,9 @@ int RealRunLoop::localHour() const {
   return tm.tm_hour;
 }
 
-bool RealRunLoop::isLoopThread() const { return std::this_thread::get_id() == thread_; }
+bool RealRunLoop::isLoopThread() const {
+  return std::this_thread::get_id() == thread_;
+}
 
 void RealRunLoop::stop() {
   {

@@ -19,7 +19,9 @@ std::shared_ptr<RunLoop> mainLoopPtr() {
   return gLoop;
 }
 
-RunLoop& mainLoop() { return *mainLoopPtr(); }
+RunLoop& mainLoop() {
+  return *mainLoopPtr();
+}
 
 void setMainLoop(std::shared_ptr<RunLoop> loop) {
   std::lock_guard<std::mutex> lock(gLoopMutex);

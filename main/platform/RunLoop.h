@@ -25,9 +25,9 @@ class RunLoop {
   virtual std::shared_ptr<Timer> every(double seconds, std::function<void()> fn) = 0;
 
   // Clock. Safe from any thread.
-  virtual double uptime() const = 0;      // monotonic seconds
-  virtual double now() const = 0;         // seconds since 1970-01-01 UTC
-  virtual int localHour() const = 0;      // hour of the local calendar day, 0...23
+  virtual double uptime() const = 0;  // monotonic seconds
+  virtual double now() const = 0;     // seconds since 1970-01-01 UTC
+  virtual int localHour() const = 0;  // hour of the local calendar day, 0...23
 
   // Runs until stop(); the real loop blocks, the virtual loop drains what is due.
   virtual void run() = 0;

@@ -111,14 +111,15 @@ std::shared_ptr<Watcher> Watcher::start(Callback cb) {
   if (inotify_add_watch(w->inotify_, registryDir().c_str(),
                         IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE) < 0)
     throw std::system_error(errno, std::generic_category(), "inotify_add_watch");
-  std::weak_ptr<Watcher> weak = w;
-  w->thread_ = std::thread([weak, raw = w.get()] { raw->loop(); (void)weak; });
+  // Known set taken before start() returns, so a launch right after is reported.
+  std::set<std::pair<std::string, int>> known;
+  for (auto& a : scan()) known.insert({a.bundleID, a.pid});
+  w->thread_ =
+      std::thread([raw = w.get(), known = std::move(known)]() mutable { raw->loop(std::move(known)); });
   return w;
 }
 
-void Watcher::loop() {
-  std::set<std::pair<std::string, int>> known;
-  for (auto& a : scan()) known.insert({a.bundleID, a.pid});
+void Watcher::loop(std::set<std::pair<std::string, int>> known) {
   char buf[8192];
   for (;;) {
     pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_[0], POLLIN, 0}};

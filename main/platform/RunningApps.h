@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
  private:
   Watcher() = default;
-  void loop();
+  void loop(std::set<std::pair<std::string, int>> known);
   Callback cb_;
   int inotify_ = -1;
   int wake_[2] = {-1, -1};

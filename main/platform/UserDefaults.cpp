@@ -3,15 +3,19 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/Xdg.h"
 #include "platform/Files.h"
+#include "platform/Xdg.h"
 
 namespace tavrin::UserDefaults {
 
 namespace fs = std::filesystem;
 
-fs::path domainFolder(const std::string& domain) { return Xdg::configHome() / domain; }
-fs::path file(const std::string& d) { return domainFolder(d) / "defaults.json"; }
+fs::path domainFolder(const std::string& domain) {
+  return Xdg::configHome() / domain;
+}
+fs::path file(const std::string& d) {
+  return domainFolder(d) / "defaults.json";
+}
 
 nlohmann::json domain(const std::string& d) {
   // A domain name is a reverse-DNS identifier, never a path.
@@ -47,8 +51,10 @@ bool boolean(const std::string& d, const std::string& key) {
 
 void set(const std::string& d, const std::string& key, const std::optional<nlohmann::json>& v) {
   auto j = domain(d);
-  if (v) j[key] = *v;
-  else j.erase(key);
+  if (v)
+    j[key] = *v;
+  else
+    j.erase(key);
   fs::create_directories(domainFolder(d));
   Files::writeAtomically(file(d), j.dump(2) + "\n", 0600);
 }

@@ -45,8 +45,8 @@ class VirtioSocketListenerDelegate {
 
 class VirtioSocketDevice {
  public:
-  using ConnectCompletion =
-      std::function<void(std::shared_ptr<VirtioSocketConnection> connection, std::optional<std::string> error)>;
+  using ConnectCompletion = std::function<void(std::shared_ptr<VirtioSocketConnection> connection,
+                                               std::optional<std::string> error)>;
   virtual ~VirtioSocketDevice() = default;
   // Connects to a guest port; the completion runs on the main loop with a connection or an error text.
   virtual void connect(uint32_t port, ConnectCompletion completion) = 0;

@@ -34,8 +34,12 @@ std::shared_ptr<Timer> VirtualRunLoop::every(double seconds, std::function<void(
   return schedule(seconds, std::max(seconds, 0.001), std::move(fn));
 }
 
-double VirtualRunLoop::uptime() const { return uptime_.load(); }
-double VirtualRunLoop::now() const { return epoch_.load() + uptime_.load(); }
+double VirtualRunLoop::uptime() const {
+  return uptime_.load();
+}
+double VirtualRunLoop::now() const {
+  return epoch_.load() + uptime_.load();
+}
 
 int VirtualRunLoop::localHour() const {
   long long t = static_cast<long long>(now()) + utcOffset_;
@@ -43,9 +47,13 @@ int VirtualRunLoop::localHour() const {
   return static_cast<int>(secOfDay / 3600);
 }
 
-void VirtualRunLoop::setNow(double epoch) { epoch_ = epoch - uptime_.load(); }
+void VirtualRunLoop::setNow(double epoch) {
+  epoch_ = epoch - uptime_.load();
+}
 
-bool VirtualRunLoop::isLoopThread() const { return std::this_thread::get_id() == thread_; }
+bool VirtualRunLoop::isLoopThread() const {
+  return std::this_thread::get_id() == thread_;
+}
 
 size_t VirtualRunLoop::pendingTimers() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -91,7 +99,9 @@ void VirtualRunLoop::drain() {
   }
 }
 
-void VirtualRunLoop::run() { drain(); }
+void VirtualRunLoop::run() {
+  drain();
+}
 
 bool VirtualRunLoop::runUntil(const std::function<bool()>& pred, double realTimeout) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realTimeout);

@@ -56,6 +56,8 @@ Pool& pool() {
 
 }  // namespace
 
-void runInBackground(std::function<void()> work) { pool().submit(std::move(work)); }
+void runInBackground(std::function<void()> work) {
+  pool().submit(std::move(work));
+}
 
 }  // namespace tavrin

@@ -30,20 +30,28 @@ fs::path home() {
   return fs::path("/");
 }
 
-fs::path dataHome() { return fromEnv("XDG_DATA_HOME", home() / ".local/share"); }
-fs::path configHome() { return fromEnv("XDG_CONFIG_HOME", home() / ".config"); }
-fs::path cacheHome() { return fromEnv("XDG_CACHE_HOME", home() / ".cache"); }
-fs::path stateHome() { return fromEnv("XDG_STATE_HOME", home() / ".local/state"); }
+fs::path dataHome() {
+  return fromEnv("XDG_DATA_HOME", home() / ".local/share");
+}
+fs::path configHome() {
+  return fromEnv("XDG_CONFIG_HOME", home() / ".config");
+}
+fs::path cacheHome() {
+  return fromEnv("XDG_CACHE_HOME", home() / ".cache");
+}
+fs::path stateHome() {
+  return fromEnv("XDG_STATE_HOME", home() / ".local/state");
+}
 
 fs::path runtimeDir() {
   if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && v[0] == '/') {
-    struct stat st{};
+    struct stat st {};
     if (::stat(v, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return fs::path(v);
   }
   fs::path dir = fs::path("/tmp") / ("tavrin-runtime-" + std::to_string(getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   // Another user could have made this name first: only our own private folder will do.
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
       (st.st_mode & 077) != 0)

@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Runs every benchmark against a build folder (./run bench). Figures go to standard output.
+set -euo pipefail
+BUILD=${1:?build folder}
+cmake --build "$BUILD" -j "$(nproc)" --target bench_sha256_file >/dev/null
+"$BUILD/bench/bench_sha256_file" "${SHA256_MIB:-1024}"

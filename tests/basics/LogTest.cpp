@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "basics/Log.h"
+#include "basics/TavrinShared.h"
+#include "platform/UserDefaults.h"
+#include "support/TestEnv.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogTest : public test::HomeFixture {
+ protected:
+  void SetUp() override {
+    HomeFixture::SetUp();
+    dataHome = home->path() / "dh";
+    UserDefaults::set(TavrinShared::appBundleID, "DataHome", dataHome.string());
+  }
+  fs::path dataHome;
+};
+
+TEST_F(LogTest, CreatesAppendsAndKeepsUTF8) {
+  fs::create_directories(dataHome / "logs");
+  testing::internal::CaptureStderr();
+  log("hello");
+  log("TavrinOS update: waiting… — done");
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string file = test::readFile(dataHome / "logs/host.log");
+  EXPECT_EQ(file, err);
+  std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ hello\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ TavrinOS update: waiting… — done\n)");
+  EXPECT_TRUE(std::regex_match(file, line)) << file;
+}
+
+TEST_F(LogTest, MissingLogsFolderStillReachesStandardError) {
+  testing::internal::CaptureStderr();
+  log("no folder");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" no folder\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dataHome / "logs"));
+}
+
+TEST_F(LogTest, TimestampComesFromTheLoopClock) {
+  fs::create_directories(dataHome / "logs");
+  loop->setNow(1772399265);  // 2026-03-01T21:07:45Z
+  testing::internal::CaptureStderr();
+  log("x");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "2026-03-01T21:07:45Z x\n");
+}
+
+TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
+  fs::create_directories(dataHome / "logs");
+  std::vector<std::thread> threads;
+  const std::string payload(3000, 'p');
+  testing::internal::CaptureStderr();
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) log("t" + std::to_string(t) + " " + payload);
+    });
+  for (auto& t : threads) t.join();
+  testing::internal::GetCapturedStderr();
+  std::istringstream in(test::readFile(dataHome / "logs/host.log"));
+  std::string l;
+  int n = 0;
+  while (std::getline(in, l)) {
+    ++n;
+    ASSERT_TRUE(std::regex_match(l, std::regex(R"(\S+Z t\d p{3000})"))) << l.substr(0, 80);
+  }
+  EXPECT_EQ(n, 400);
+}
+
+}  // namespace
+}  // namespace tavrin

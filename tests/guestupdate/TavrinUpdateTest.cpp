@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "basics/TavrinShared.h"
+#include "guestupdate/TavrinUpdate.h"
+#include "platform/UserDefaults.h"
+#include "support/MachOFixture.h"
+#include "support/TestEnv.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
+
+class TavrinUpdateFiles : public test::HomeFixture {
+ protected:
+  void SetUp() override {
+    HomeFixture::SetUp();
+    dataHome = home->path() / "dh";
+    UserDefaults::set(TavrinShared::appBundleID, "DataHome", dataHome.string());
+  }
+  fs::path dataHome;
+};
+
+TEST_F(TavrinUpdateFiles, LocationsLieInTheUpdatesFolder) {
+  EXPECT_EQ(TavrinUpdate::dir(), dataHome / "updates");
+  EXPECT_EQ(TavrinUpdate::request(), dataHome / "updates/host-request.json");
+  EXPECT_EQ(TavrinUpdate::response(), dataHome / "updates/host-response.json");
+  EXPECT_EQ(TavrinUpdate::journal(), dataHome / "updates/transaction.json");
+}
+
+TEST_F(TavrinUpdateFiles, ReaderYieldsEmptyObjectForAnythingButAnObject) {
+  fs::path f = home->path() / "f.json";
+  EXPECT_EQ(TavrinUpdate::json(f), nlohmann::json::object()) << "missing";
+  for (std::string bad : {"", "[]", "{\"a\":", "\"text\"", "42", "null", "{\"a\":1}{"}) {
+    writeFile(f, bad);
+    EXPECT_EQ(TavrinUpdate::json(f), nlohmann::json::object()) << bad;
+  }
+  writeFile(f, R"({"nonce":"x","pid":12})");
+  EXPECT_EQ(TavrinUpdate::json(f)["pid"], 12);
+  fs::create_directories(home->path() / "dir.json");
+  EXPECT_EQ(TavrinUpdate::json(home->path() / "dir.json"), nlohmann::json::object());
+}
+
+TEST_F(TavrinUpdateFiles, WriterIsPrivateSortedAndReplacesWhole) {
+  fs::path target = TavrinUpdate::response();
+  TavrinUpdate::write({{"state", "busy"}, {"nonce", "n"}, {"error", "e"}}, target);
+  struct stat st {};
+  ASSERT_EQ(::stat(TavrinUpdate::dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = readFile(target);
+  EXPECT_LT(text.find("\"error\""), text.find("\"nonce\""));
+  EXPECT_LT(text.find("\"nonce\""), text.find("\"state\""));
+  EXPECT_NE(text.find('\n'), std::string::npos) << "pretty-printed";
+
+  TavrinUpdate::write({{"state", "stopped"}}, target);
+  EXPECT_EQ(TavrinUpdate::json(target), nlohmann::json({{"state", "stopped"}}));
+  // No temporary file is left beside it.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(TavrinUpdate::dir())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(TavrinUpdateFiles, WriterCreatesTheUpdatesFolderWhateverTheTarget) {
+  fs::path elsewhere = dataHome / "host-status.json";
+  fs::create_directories(dataHome);
+  TavrinUpdate::write({{"state", "stopped"}}, elsewhere);
+  EXPECT_TRUE(fs::is_directory(TavrinUpdate::dir()));
+  EXPECT_EQ(TavrinUpdate::json(elsewhere)["state"], "stopped");
+}
+
+TEST_F(TavrinUpdateFiles, WriterReportsFailure) {
+  EXPECT_ANY_THROW(TavrinUpdate::write({{"a", 1}}, dataHome / "no/such/folder/x.json"));
+}
+
+class Digest : public test::HomeFixture {};
+
+TEST_F(Digest, OrdinaryFilesStreamWholeContent) {
+  fs::path empty = home->path() / "empty";
+  writeFile(empty, "");
+  EXPECT_EQ(TavrinUpdate::sha256(empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  fs::path abc = home->path() / "abc";
+  writeFile(abc, "abc");
+  EXPECT_EQ(TavrinUpdate::sha256(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Larger than one read chunk.
+  fs::path big = home->path() / "big";
+  std::string data(3 * 1024 * 1024 + 7, 'a');
+  writeFile(big, data);
+  EXPECT_EQ(TavrinUpdate::sha256(big), TavrinUpdate::sha256Hex(data.data(), data.size()));
+  EXPECT_THROW(TavrinUpdate::sha256(home->path() / "missing"), std::system_error);
+}
+
+TEST_F(Digest, ExecutablesAreDigestedOverTheirCodeOnly) {
+  const std::string code = "\x1f\x20\x03\xd5 some arm64 code";
+  fs::path exe = home->path() / "X.app/Contents/MacOS/X";
+  std::string macho = test::machO(code);
+  writeFile(exe, macho);
+  const std::string expected = TavrinUpdate::sha256Hex(code.data(), code.size());
+  EXPECT_EQ(TavrinUpdate::sha256(exe), expected);
+  // A new signature appended and a changed header padding byte keep the digest.
+  writeFile(exe, macho + std::string(64, 's'));
+  EXPECT_EQ(TavrinUpdate::sha256(exe), expected);
+  // The code itself changing changes it.
+  std::string changed = macho;
+  changed[test::machOCodeOffset] ^= 1;
+  writeFile(exe, changed);
+  EXPECT_NE(TavrinUpdate::sha256(exe), expected);
+  // The same bytes outside a bundle's MacOS folder are digested whole.
+  fs::path plain = home->path() / "X";
+  writeFile(plain, macho);
+  EXPECT_EQ(TavrinUpdate::sha256(plain), TavrinUpdate::sha256Hex(macho.data(), macho.size()));
+}
+
+TEST_F(Digest, ElfExecutablesAreDigestedOverText) {
+  const std::string code = "\x55\x48\x89\xe5\xc3 x86 code";
+  fs::path exe = home->path() / "X.app/Contents/MacOS/X";
+  std::string elf = test::elf(code);
+  writeFile(exe, elf);
+  EXPECT_EQ(TavrinUpdate::sha256(exe), TavrinUpdate::sha256Hex(code.data(), code.size()));
+  writeFile(exe, elf + "trailing data");
+  EXPECT_EQ(TavrinUpdate::sha256(exe), TavrinUpdate::sha256Hex(code.data(), code.size()));
+  // The host's own executable is a real ELF file with code.
+  EXPECT_EQ(TavrinUpdate::sha256(test::hostExecutable()).size(), 64u);
+}
+
+TEST(NativeCodeDigest, MalformedFilesFailWithTheirText) {
+  using test::MachOOptions;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  };
+  std::string fat = test::machO("code");
+  fat[0] = '\xca', fat[1] = '\xfe', fat[2] = '\xba', fat[3] = '\xbe';
+  MachOOptions noCmds;
+  noCmds.ncmdsOverride = 0;
+  MachOOptions noText;
+  noText.sectionName = "__data";
+  MachOOptions twoCmds;
+  twoCmds.sectionName = "__data";
+  twoCmds.ncmdsOverride = 2;
+  std::string truncated = test::machO("code", twoCmds);
+  truncated.resize(32 + 72 + 80 + 4);  // room for the first command, not the second's header
+  MachOOptions smallCmd;
+  smallCmd.cmdsizeOverride = 4;
+  MachOOptions hugeCmd;
+  hugeCmd.cmdsizeOverride = 0x7fffffff;
+  MachOOptions sectionOverrun;
+  sectionOverrun.sectionName = "__data";
+  sectionOverrun.nsectsOverride = 2;
+  MachOOptions zeroSize;
+  zeroSize.sizeOverride = 0;
+  MachOOptions pastEnd;
+  pastEnd.sizeOverride = 1000000;
+  MachOOptions hugeSize;
+  hugeSize.sizeOverride = ~0ull;
+  MachOOptions offsetPastEnd;
+  offsetPastEnd.offsetOverride = 0xfffffff0u;
+  const std::vector<Case> cases = {
+      {"short", std::string(32, '\0'), "Expected thin arm64 Mach-O"},
+      {"text file", "#!/bin/sh\necho this is not native code at all\n", "Expected thin arm64 Mach-O"},
+      {"fat", fat, "Expected thin arm64 Mach-O"},
+      {"no commands", test::machO("code", noCmds), "Native code section missing"},
+      {"no __text", test::machO("code", noText), "Native code section missing"},
+      {"commands past end", truncated, "Invalid Mach-O commands"},
+      {"cmdsize < 8", test::machO("code", smallCmd), "Invalid Mach-O command size"},
+      {"cmdsize past end", test::machO("code", hugeCmd), "Invalid Mach-O command size"},
+      {"section past command", test::machO("code", sectionOverrun), "Invalid Mach-O section"},
+      {"size 0", test::machO("code", zeroSize), "Invalid Mach-O code range"},
+      {"range past end", test::machO("code", pastEnd), "Invalid Mach-O code range"},
+      {"size overflow", test::machO("code", hugeSize), "Invalid Mach-O code range"},
+      {"offset past end", test::machO("code", offsetPastEnd), "Invalid Mach-O code range"},
+  };
+  for (const auto& c : cases) {
+    try {
+      TavrinUpdate::nativeCodeDigest(c.bytes);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const TavrinError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.name;
+    }
+  }
+}
+
+TEST(NativeCodeDigest, FirstTextSectionInAnySegmentWins) {
+  test::MachOOptions o;
+  o.leadingDataSection = true;
+  o.segmentName = "__NOTTEXT";
+  std::string bytes = test::machO("the code", o);
+  EXPECT_EQ(TavrinUpdate::nativeCodeDigest(bytes), TavrinUpdate::sha256Hex("the code", 8));
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include "platform/Bundle.h"
+#include "platform/RunningApps.h"
+#include "platform/UserDefaults.h"
+#include "support/HostProcess.h"
+#include "support/TestEnv.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlatformBasics : public test::HomeFixture {
+ protected:
+  void TearDown() override {
+    Bundle::setExecutablePathForTesting({});
+    HomeFixture::TearDown();
+  }
+};
+
+TEST_F(PlatformBasics, BundleInfoReadsXmlAndBinaryPlists) {
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, "CFBundleIdentifier", plist_new_string("org.example.bin"));
+  plist_dict_set_item(dict, "CFBundleVersion", plist_new_string("7"));
+  char* bin = nullptr;
+  uint32_t len = 0;
+  plist_to_bin(dict, &bin, &len);
+  plist_free(dict);
+  fs::path b = home->path() / "Bin.app";
+  test::writeFile(b / "Contents/Info.plist", std::string(bin, len));
+  free(bin);
+  Bundle::setExecutablePathForTesting(b / "Contents/MacOS/Bin");
+  EXPECT_EQ(Bundle::identifier(), "org.example.bin");
+  EXPECT_EQ(Bundle::version(), "7");
+
+  // The build's own host bundle, in XML.
+  EXPECT_EQ(Bundle::infoValueOf(test::hostAppDir(), "CFBundleIdentifier"),
+            "org.quorvantheon.tavrin.mvp.host");
+  auto version = Bundle::infoValueOf(test::hostAppDir(), "CFBundleVersion");
+  ASSERT_TRUE(version);
+  EXPECT_TRUE(!version->empty() && (*version)[0] != '0' &&
+              version->find_first_not_of("0123456789") == std::string::npos);
+
+  // Outside a bundle tree, or with a broken plist: no identifier.
+  Bundle::setExecutablePathForTesting(home->path() / "bin/tool");
+  EXPECT_FALSE(Bundle::identifier());
+  test::writeFile(b / "Contents/Info.plist", "<plist><dict><key>CFBundleIdentifier");
+  Bundle::setExecutablePathForTesting(b / "Contents/MacOS/Bin");
+  EXPECT_FALSE(Bundle::identifier());
+}
+
+TEST_F(PlatformBasics, DefaultsReadAfreshAndBrokenFilesReadEmpty) {
+  UserDefaults::set("org.example.d", "DataHome", "/x");
+  EXPECT_EQ(UserDefaults::string("org.example.d", "DataHome"), "/x");
+  test::writeFile(UserDefaults::file("org.example.d"), R"({"DataHome": "/y", "flag": true})");
+  EXPECT_EQ(UserDefaults::string("org.example.d", "DataHome"), "/y");
+  EXPECT_TRUE(UserDefaults::boolean("org.example.d", "flag"));
+  for (std::string broken : {"", "[1]", "{", "\"s\""}) {
+    test::writeFile(UserDefaults::file("org.example.d"), broken);
+    EXPECT_EQ(UserDefaults::domain("org.example.d"), nlohmann::json::object()) << broken;
+  }
+  EXPECT_EQ(UserDefaults::domain("../escape"), nlohmann::json::object());
+}
+
+TEST_F(PlatformBasics, RunningAppsSeeLaunchAndTerminationOfOtherProcesses) {
+  std::vector<std::pair<int, bool>> events;
+  auto watcher = RunningApps::Watcher::start([&](const RunningApps::App& app, bool launched) {
+    if (app.bundleID == "org.quorvantheon.tavrin.mvp") events.push_back({app.pid, launched});
+  });
+  EXPECT_TRUE(RunningApps::running("org.quorvantheon.tavrin.mvp").empty());
+  RunningApps::registerSelf("org.quorvantheon.tavrin.mvp");
+  ASSERT_TRUE(loop->runUntil([&] { return !events.empty(); }));
+  EXPECT_EQ(events[0], (std::pair<int, bool>{getpid(), true}));
+  auto running = RunningApps::running("org.quorvantheon.tavrin.mvp");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].pid, getpid());
+  EXPECT_TRUE(RunningApps::running("org.quorvantheon.tavrin.mvp.host").empty());
+  RunningApps::unregisterSelf("org.quorvantheon.tavrin.mvp");
+  ASSERT_TRUE(loop->runUntil([&] { return events.size() == 2; }));
+  EXPECT_EQ(events[1], (std::pair<int, bool>{getpid(), false}));
+
+  // A holder that dies without cleaning up no longer counts (its lock went with it).
+  std::string stale = (RunningApps::registryDir() / "org.quorvantheon.tavrin.mvp@999999").string();
+  test::writeFile(stale, "");
+  EXPECT_TRUE(RunningApps::running("org.quorvantheon.tavrin.mvp").empty());
+  EXPECT_FALSE(fs::exists(stale));
+  watcher->stop();
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,42 @@
+#pragma once
+// Runs a program (the bundled host, tavrin-guest, tavrinctl) as a real child process
+// with the test's HOME and XDG folders, and waits for what it does.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+
+class ChildProcess {
+ public:
+  // Starts program with args; the environment is this process's (the fixture's HOME and XDG
+  // variables included) plus extraEnv ("NAME=value"). Standard output and error go to logFile
+  // when given, else are discarded.
+  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& extraEnv = {}, const std::filesystem::path& logFile = {});
+  ~ChildProcess();  // SIGKILL and reap when still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Exit status when it exits within timeout seconds of real time; -1 - signal when killed by one.
+  std::optional<int> waitExit(double timeoutSeconds);
+  void signal(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Polls cond every 20 ms of real time for up to timeoutSeconds (for real processes only).
+bool eventually(const std::function<bool()>& cond, double timeoutSeconds = 10);
+
+// The bundled host started on dataHome.
+std::vector<std::string> hostArgs(const std::filesystem::path& dataHome);
+
+}  // namespace tavrin::test
