@@ -4,3 +4,5 @@ set -euo pipefail
 BUILD=${1:?build folder}
 cmake --build "$BUILD" -j "$(nproc)" --target bench_sha256_file >/dev/null
 "$BUILD/bench/bench_sha256_file" "${SHA256_MIB:-1024}"
+cmake --build "$BUILD" -j "$(nproc)" --target bench_bring_pack >/dev/null
+"$BUILD/bench/bench_bring_pack" "${BRING_DB_MB:-200}" "${BRING_ROUNDS:-2}"
