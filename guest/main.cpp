@@ -1,7 +1,34 @@
 // tavrin-guest: the stand-in TavrinOS that the simulated machine boots.
+//   tavrin-guest boot --kernel K --initrd I --cmdline C ...   (run by the host's backend)
+//   tavrin-guest make-image DIR --version V                  (a demo OS image folder)
 #include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
-int main(int, char**) {
-  std::fprintf(stderr, "tavrin-guest: nothing to do\n");
+#include "Guest.h"
+#include "Image.h"
+
+int main(int argc, char** argv) {
+  using namespace tavrin::guest;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::fprintf(stderr, "usage: tavrin-guest boot OPTIONS | make-image DIR --version V\n");
+    return 2;
+  }
+  const std::string verb = args.front();
+  args.erase(args.begin());
+  if (verb == "make-image") return makeImage(args);
+  if (verb == "boot") {
+    BootOptions options;
+    try {
+      options = parseBootOptions(args);
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "tavrin-guest: %s\n", e.what());
+      return 2;
+    }
+    return boot(options);
+  }
+  std::fprintf(stderr, "tavrin-guest: unknown verb %s\n", verb.c_str());
   return 2;
 }

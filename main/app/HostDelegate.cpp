@@ -50,6 +50,9 @@ void HostDelegate::applicationDidFinishLaunching() {
 
   // 6.
   log("Tavrin Host launched (pid " + std::to_string(self) + ")");
+
+  // 19. The guest starts with the host.
+  vm->start();
 }
 
 void HostDelegate::requestTermination() {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/TavrinDiskOwnership.h"
+#include "vm/VMController.h"
 
 namespace tavrin {
 
@@ -20,6 +21,7 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   bool guestPatchBusy = false;
   bool resetting = false;
   TavrinDiskOwnership diskOwnership;
+  std::shared_ptr<VMController> vm = std::make_shared<VMController>();
   bool iconVisible = true;
 
   bool anyUpdateBusy() const { return preparingUpdate || guestPatchBusy; }

@@ -1,0 +1,178 @@
+// The boot of the stand-in TavrinOS: the kernel and initrd it needs, its console lines,
+// its root disk, its services, and the power-off (SIGTERM is the power button).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "Console.h"
+#include "ControlPort.h"
+#include "DiskState.h"
+#include "Guest.h"
+#include "Scenario.h"
+#include "VsockServer.h"
+
+namespace tavrin::guest {
+
+namespace {
+BootOptions gOptions;
+
+int toInt(const std::string& name, const std::string& value) {
+  try {
+    size_t used = 0;
+    long long v = std::stoll(value, &used);
+    if (used != value.size()) throw std::invalid_argument(name);
+    return static_cast<int>(v);
+  } catch (const std::exception&) {
+    throw std::invalid_argument("bad value for " + name + ": " + value);
+  }
+}
+
+[[noreturn]] void powerOffNow() {
+  Console::line("reboot: Power down");
+  Vsock::shutdown();
+  _exit(0);
+}
+
+int panic(const std::string& why) {
+  Console::line("Kernel panic - not syncing: " + why);
+  return 1;
+}
+}  // namespace
+
+const BootOptions& bootOptions() {
+  return gOptions;
+}
+
+BootOptions parseBootOptions(const std::vector<std::string>& args) {
+  BootOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--disk-read-only") {
+      o.diskReadOnly = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) throw std::invalid_argument("missing value for " + a);
+    const std::string& v = args[++i];
+    if (a == "--kernel")
+      o.kernel = v;
+    else if (a == "--initrd")
+      o.initrd = v;
+    else if (a == "--cmdline")
+      o.commandLine = v;
+    else if (a == "--cpus")
+      o.cpus = toInt(a, v);
+    else if (a == "--memory-mib")
+      o.memoryMiB = static_cast<uint64_t>(toInt(a, v));
+    else if (a == "--disk")
+      o.disk = v;
+    else if (a == "--disk-fd")
+      o.diskFd = toInt(a, v);
+    else if (a == "--mac")
+      o.mac = v;
+    else if (a == "--vsock")
+      o.vsockDir = v;
+    else if (a == "--host-pid")
+      o.hostPid = toInt(a, v);
+    else if (a == "--share" || a == "--share-ro") {
+      size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) throw std::invalid_argument("bad share: " + v);
+      o.shares.push_back({v.substr(0, eq), v.substr(eq + 1), a == "--share-ro"});
+    } else {
+      throw std::invalid_argument("unknown option " + a);
+    }
+  }
+  return o;
+}
+
+void requestPowerOff(const char* why) {
+  if (Scenario::flag("ignorePowerOff")) {
+    Console::line(std::string(why) + ": ignored");
+    return;
+  }
+  ::kill(::getpid(), SIGUSR1);
+}
+
+int boot(const BootOptions& options) {
+  gOptions = options;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // The machine ends with the host process that runs it.
+  if (options.hostPid > 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != options.hostPid) return 1;
+  }
+
+  Console::line("Linux version 6.1.0-tavrin (tavrin-guest) #1 SMP");
+  Console::line("Command line: " + options.commandLine);
+  for (auto [path, what] :
+       {std::pair{options.kernel, "kernel"}, std::pair{options.initrd, "initial RAM disk"}}) {
+    int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return panic(std::string("cannot load ") + what + " " + path.string() + ": " + std::strerror(errno));
+    ::close(fd);
+  }
+  Console::line("smp: Brought up 1 node, " + std::to_string(options.cpus) + " CPUs");
+  Console::line("Memory: " + std::to_string(options.memoryMiB) + "MiB");
+  if (!options.mac.empty()) Console::line("virtio_net virtio0 eth0: MAC " + options.mac);
+
+  int disk = options.diskFd >= 0
+                 ? options.diskFd
+                 : (options.disk.empty() ? -1
+                                         : ::open(options.disk.c_str(),
+                                                  (options.diskReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  if (disk >= 0) ::fcntl(disk, F_SETFD, FD_CLOEXEC);
+  auto state = disk >= 0 ? DiskState::read(disk) : std::nullopt;
+  if (!state) return panic("VFS: Unable to mount root fs on /dev/vda");
+  Console::line("virtio_blk virtio1: [vda] " + options.disk.string());
+  DiskState::shared().attach(disk, *state);
+  for (auto& share : options.shares)
+    Console::line("virtiofs: tag " + share.tag + " " + share.path.string() +
+                  (share.readOnly ? " (ro)" : " (rw)"));
+  if (!options.diskReadOnly) {
+    try {
+      DiskState::shared().update([](nlohmann::json& s) { s["bootCount"] = s.value("bootCount", 0) + 1; });
+    } catch (const std::exception& e) {
+      return panic(std::string("root file system not writable: ") + e.what());
+    }
+  }
+
+  if (!options.vsockDir.empty()) {
+    ControlPort::install();
+    if (!Vsock::serve(options.vsockDir))
+      return panic("virtio_vsock: cannot serve " + options.vsockDir.string() + ": " + std::strerror(errno));
+  }
+
+  double delay = Scenario::number("bootDelaySeconds", 0);
+  std::thread([delay] {
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    Vsock::setServicesUp(true);
+    auto s = DiskState::shared().get();
+    Console::line("TavrinOS " + s.value("version", std::string("(unknown)")) + " is up");
+  }).detach();
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig == SIGUSR1) powerOffNow();
+    if (Scenario::flag("ignorePowerOff")) {
+      Console::line("power button pressed: ignored");
+      continue;
+    }
+    powerOffNow();
+  }
+}
+
+}  // namespace tavrin::guest

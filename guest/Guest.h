@@ -1,0 +1,43 @@
+#pragma once
+// What every part of tavrin-guest shares during one boot.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrin::guest {
+
+struct BootOptions {
+  std::filesystem::path kernel;
+  std::filesystem::path initrd;
+  std::string commandLine;
+  int cpus = 1;
+  uint64_t memoryMiB = 0;
+  std::filesystem::path disk;
+  int diskFd = -1;
+  bool diskReadOnly = false;
+  std::string mac;
+  struct Share {
+    std::string tag;
+    std::filesystem::path path;
+    bool readOnly = false;
+  };
+  std::vector<Share> shares;
+  std::filesystem::path vsockDir;  // empty: no socket device
+  long hostPid = 0;
+};
+
+// Parses the arguments after "boot". Throws std::invalid_argument naming the bad one.
+BootOptions parseBootOptions(const std::vector<std::string>& args);
+
+// The boot: checks, console lines, services, then waits for the power-off. Returns the exit status.
+int boot(const BootOptions& options);
+
+// Powers the guest off (exit status 0) unless the scenario says to ignore it. Any thread.
+void requestPowerOff(const char* why);
+
+const BootOptions& bootOptions();
+
+}  // namespace tavrin::guest

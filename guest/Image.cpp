@@ -1,0 +1,87 @@
+#include "Image.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "DiskState.h"
+#include "platform/Files.h"
+
+namespace tavrin::guest {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr off_t kDiskSize = 2LL << 30;  // sparse: only the header region takes space
+
+int usage() {
+  std::fprintf(stderr, "usage: tavrin-guest make-image DIR --version V [--memory-mib N] [--force]\n");
+  return 2;
+}
+}  // namespace
+
+int makeImage(const std::vector<std::string>& args) {
+  std::string dir, version;
+  long long memory = 4096;
+  bool force = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--force") {
+      force = true;
+    } else if (args[i] == "--version" && i + 1 < args.size()) {
+      version = args[++i];
+    } else if (args[i] == "--memory-mib" && i + 1 < args.size()) {
+      try {
+        memory = std::stoll(args[++i]);
+      } catch (const std::exception&) {
+        return usage();
+      }
+    } else if (dir.empty() && args[i].rfind("--", 0) != 0) {
+      dir = args[i];
+    } else {
+      return usage();
+    }
+  }
+  if (dir.empty() || version.empty() || memory <= 0) return usage();
+  fs::path root(dir);
+  std::error_code ec;
+  // An existing disk is somebody's data.
+  if (!force && fs::exists(root / "disk.img", ec)) {
+    std::fprintf(stderr, "tavrin-guest: %s already holds a disk image (use --force to replace it)\n",
+                 dir.c_str());
+    return 1;
+  }
+  try {
+    fs::create_directories(root / "boot");
+    nlohmann::json manifest = {{"version", version}, {"memoryMiB", memory}};
+    Files::writeAtomically(root / "manifest.json", manifest.dump(2) + "\n", 0644);
+    Files::writeAtomically(root / "boot" / "vmlinux", "TAVRIN-GUEST-KERNEL 1\n", 0644);
+    Files::writeAtomically(root / "boot" / "initrd", "TAVRIN-GUEST-INITRD 1\n", 0644);
+    fs::path disk = root / "disk.img";
+    fs::path tmp = root / ".disk.img.new";
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(tmp.string() + ": " + std::strerror(errno));
+    try {
+      if (::ftruncate(fd, kDiskSize) != 0)
+        throw std::runtime_error(std::string("ftruncate: ") + std::strerror(errno));
+      DiskState::write(fd, {{"version", version}, {"bootCount", 0}});
+    } catch (...) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw;
+    }
+    ::close(fd);
+    fs::rename(tmp, disk);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavrin-guest: cannot make the image in %s: %s\n", dir.c_str(), e.what());
+    return 1;
+  }
+  std::printf("made TavrinOS %s image in %s\n", version.c_str(), dir.c_str());
+  return 0;
+}
+
+}  // namespace tavrin::guest

@@ -1,0 +1,30 @@
+#pragma once
+// The guest's end of the hybrid vsock: it serves <vsock dir>/vsock.sock, answers
+// "CONNECT P" with "OK n" for the ports it serves and refuses every other port (closes
+// without an answer). Each accepted connection runs its port's handler on a thread of its own.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+namespace tavrin::guest::Vsock {
+
+// Owns fd and closes it when done.
+using Handler = std::function<void(int fd)>;
+
+// Registers before or after serve(); a port answers only once services are up.
+void registerPort(uint32_t port, Handler handler);
+// Listens and accepts on a thread of its own. False with errno when the socket cannot be made.
+bool serve(const std::filesystem::path& dir);
+// Until then every port is refused, as while the system boots.
+void setServicesUp(bool up);
+// Closes the listening socket and removes it.
+void shutdown();
+
+// Opens a connection to the host's port (e.g. the host link). -1 with errno on failure.
+int connectToHost(uint32_t port);
+
+// Reads until the peer closes, a line feed (kept out), or max bytes. For line commands.
+std::string readCommand(int fd, size_t max = 65536);
+void writeAll(int fd, const std::string& bytes);
+
+}  // namespace tavrin::guest::Vsock

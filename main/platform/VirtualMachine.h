@@ -1,0 +1,154 @@
+#pragma once
+// The guest machine as the host sees it: a configuration that is built and validated
+// before each boot, and one machine object per boot with its states, start, stops,
+// pause and resume, its socket device and the two delegate calls. Completions and
+// delegate calls reach the caller on the main loop.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/VirtioSocket.h"
+
+namespace tavrin {
+
+// An open descriptor, closed when the last owner lets go.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int fileDescriptor() const { return fd_; }
+  void close();
+
+ private:
+  int fd_;
+};
+
+class MACAddress {
+ public:
+  // Six colon-separated pairs of hex digits, either case; absent otherwise.
+  static std::optional<MACAddress> parse(const std::string& text);
+  // Random, with the locally administered bit set and the group bit clear.
+  static MACAddress randomLocallyAdministered();
+  std::string string() const;  // lower case, colon-separated
+  const std::array<uint8_t, 6>& bytes() const { return bytes_; }
+  bool operator==(const MACAddress&) const = default;
+
+ private:
+  std::array<uint8_t, 6> bytes_{};
+};
+
+struct VirtualMachineConfiguration {
+  struct LinuxBootLoader {
+    std::filesystem::path kernelURL;
+    std::filesystem::path initialRamdiskURL;
+    std::string commandLine;
+  };
+  enum class CachingMode { automatic, cached, uncached };
+  enum class SynchronizationMode { full, fsync, none };
+  // A raw disk image, opened when the attachment is made (as the guest will use it).
+  struct DiskImageAttachment {
+    std::filesystem::path url;
+    bool readOnly = false;
+    CachingMode cachingMode = CachingMode::automatic;
+    SynchronizationMode synchronizationMode = SynchronizationMode::full;
+    std::shared_ptr<FileHandle> handle;
+    // Opens the image; throws TavrinError when it cannot be opened.
+    static DiskImageAttachment open(const std::filesystem::path& url, bool readOnly, CachingMode caching,
+                                    SynchronizationMode sync);
+  };
+  struct BlockDevice {
+    DiskImageAttachment attachment;
+  };
+  struct NetworkDevice {
+    bool nat = true;
+    MACAddress macAddress;
+  };
+  struct SocketDevice {};
+  struct EntropyDevice {};
+  struct MemoryBalloonDevice {};
+  struct DirectoryShare {
+    std::string tag;
+    std::filesystem::path directory;
+    bool readOnly = false;
+  };
+  // The console: the guest reads `reading` (may be absent) and writes to `writing`.
+  struct SerialPort {
+    std::shared_ptr<FileHandle> reading;
+    std::shared_ptr<FileHandle> writing;
+  };
+
+  LinuxBootLoader bootLoader;
+  int cpuCount = 1;
+  uint64_t memorySize = 0;  // bytes
+  std::vector<BlockDevice> storageDevices;
+  std::vector<NetworkDevice> networkDevices;
+  std::vector<SocketDevice> socketDevices;
+  std::vector<EntropyDevice> entropyDevices;
+  std::vector<MemoryBalloonDevice> memoryBalloonDevices;
+  std::vector<DirectoryShare> directorySharingDevices;
+  std::vector<SerialPort> serialPorts;
+
+  static constexpr int minimumAllowedCPUCount = 1;
+  static constexpr int maximumAllowedCPUCount = 64;
+  static constexpr uint64_t minimumAllowedMemorySize = 128ull << 20;
+  static constexpr uint64_t maximumAllowedMemorySize = 1ull << 40;
+
+  // Throws TavrinError naming the first problem.
+  void validate() const;
+};
+
+class VirtualMachine;
+
+// Told when a machine stops by itself. Called on the main loop.
+class VirtualMachineDelegate {
+ public:
+  virtual ~VirtualMachineDelegate() = default;
+  virtual void guestDidStop(VirtualMachine* machine) = 0;
+  virtual void didStopWithError(VirtualMachine* machine, const std::string& error) = 0;
+};
+
+class VirtualMachine {
+ public:
+  enum class State { stopped, running, paused, error, starting, pausing, resuming, stopping };
+  // Absent on success, else the error's description. Runs on the main loop.
+  using Completion = std::function<void(std::optional<std::string> error)>;
+
+  virtual ~VirtualMachine() = default;
+  virtual State state() const = 0;
+  virtual bool canStart() const = 0;
+  virtual bool canStop() const = 0;
+  virtual bool canPause() const = 0;
+  virtual bool canResume() const = 0;
+  virtual bool canRequestStop() const = 0;
+
+  virtual void start(Completion completion) = 0;
+  // Pulls the plug: no delegate call follows, only the completion.
+  virtual void stop(Completion completion) = 0;
+  // Presses the power button; the guest decides. Absent on success.
+  virtual std::optional<std::string> requestStop() = 0;
+  virtual void pause(Completion completion) = 0;
+  virtual void resume(Completion completion) = 0;
+
+  virtual std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices() = 0;
+  // Held weakly.
+  virtual void setDelegate(std::weak_ptr<VirtualMachineDelegate> delegate) = 0;
+};
+
+const char* toString(VirtualMachine::State state);
+
+// Makes the machine for one boot. The process-wide factory defaults to the backend named
+// by TAVRIN_VM_BACKEND ("simulated", the only one today, when unset); tests install their own.
+using VirtualMachineFactory =
+    std::function<std::shared_ptr<VirtualMachine>(const VirtualMachineConfiguration& configuration)>;
+std::shared_ptr<VirtualMachine> makeVirtualMachine(const VirtualMachineConfiguration& configuration);
+// An empty factory restores the default.
+void setVirtualMachineFactory(VirtualMachineFactory factory);
+
+}  // namespace tavrin

@@ -1,0 +1,125 @@
+#include "platform/simulated/HybridVsock.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace tavrin::HybridVsock {
+
+namespace fs = std::filesystem;
+
+fs::path guestSocket(const fs::path& dir) {
+  return dir / "vsock.sock";
+}
+fs::path hostSocket(const fs::path& dir, uint32_t port) {
+  return dir / ("vsock.sock_" + std::to_string(port));
+}
+
+namespace {
+bool fillAddress(const fs::path& path, sockaddr_un& addr) {
+  const std::string& s = path.native();
+  if (s.size() > maxSocketPath) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, s.data(), s.size());
+  return true;
+}
+
+std::optional<uint32_t> parseNumber(std::string_view s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+int connectUnix(const fs::path& path) {
+  sockaddr_un addr;
+  if (!fillAddress(path, addr)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+int listenUnix(const fs::path& path, int backlog) {
+  sockaddr_un addr;
+  if (!fillAddress(path, addr)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> readLine(int fd, size_t maxLength) {
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    if (line.size() >= maxLength) return std::nullopt;
+    line.push_back(c);
+  }
+}
+
+std::optional<uint32_t> parseConnect(const std::string& line) {
+  static constexpr std::string_view prefix = "CONNECT ";
+  if (line.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  std::string_view rest(line);
+  rest.remove_prefix(prefix.size());
+  return parseNumber(rest);
+}
+
+int connectToGuest(const fs::path& dir, uint32_t port, std::string& error, uint32_t* assignedPort,
+                   double timeoutSeconds) {
+  int fd = connectUnix(guestSocket(dir));
+  if (fd < 0) {
+    error =
+        std::string("Connection to guest port ") + std::to_string(port) + " failed: " + std::strerror(errno);
+    return -1;
+  }
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeoutSeconds);
+  tv.tv_usec = static_cast<suseconds_t>((timeoutSeconds - static_cast<double>(tv.tv_sec)) * 1e6);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string request = "CONNECT " + std::to_string(port) + "\n";
+  bool sent =
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  auto line = sent ? readLine(fd) : std::nullopt;
+  std::optional<uint32_t> assigned;
+  if (line && line->compare(0, 3, "OK ") == 0) assigned = parseNumber(std::string_view(*line).substr(3));
+  if (!assigned) {
+    ::close(fd);
+    error = "Connection to guest port " + std::to_string(port) + " was refused.";
+    return -1;
+  }
+  timeval none{};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  if (assignedPort) *assignedPort = *assigned;
+  return fd;
+}
+
+}  // namespace tavrin::HybridVsock

@@ -1,0 +1,69 @@
+#pragma once
+// The default machine backend: each boot runs tavrin-guest as a child process with the
+// configuration as its arguments. The console's reading handle is the child's standard
+// input and its writing handle the child's standard output and error; the disk image
+// opened by the configuration is the child's descriptor 3; vsock is the hybrid Unix-socket
+// form in a private folder of this boot under the runtime folder.
+//   requestStop: SIGTERM (the power button); stop: SIGKILL, then the child is reaped;
+//   pause/resume: SIGSTOP/SIGCONT. An exit with status 0 (or the end of a SIGTERM we sent)
+//   is guestDidStop; any other exit, or a signal we did not send, is didStopWithError.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "platform/RunLoop.h"
+#include "platform/VirtualMachine.h"
+
+namespace tavrin {
+
+class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_this<SimulatedMachine> {
+ public:
+  explicit SimulatedMachine(const VirtualMachineConfiguration& configuration);
+  ~SimulatedMachine() override;
+
+  // The guest program: the host bundle's Contents/Helpers/tavrin-guest, or the path in
+  // the environment variable TAVRIN_GUEST_BINARY when that is set (tests, other builds).
+  static std::filesystem::path guestBinary();
+  // The arguments the guest is started with (without the program path).
+  static std::vector<std::string> guestArguments(const VirtualMachineConfiguration& configuration,
+                                                 const std::filesystem::path& vsockDir);
+
+  State state() const override { return state_; }
+  bool canStart() const override;
+  bool canStop() const override;
+  bool canPause() const override;
+  bool canResume() const override;
+  bool canRequestStop() const override;
+  void start(Completion completion) override;
+  void stop(Completion completion) override;
+  std::optional<std::string> requestStop() override;
+  void pause(Completion completion) override;
+  void resume(Completion completion) override;
+  std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices() override;
+  void setDelegate(std::weak_ptr<VirtualMachineDelegate> delegate) override {
+    delegate_ = std::move(delegate);
+  }
+
+  // For tests and logs: the child's pid while it runs (-1 otherwise) and this boot's vsock folder.
+  pid_t pid() const;
+  std::filesystem::path vsockFolder() const;
+
+  struct Boot;
+
+ private:
+  void childExited(int status);
+  void complete(Completion completion, std::optional<std::string> error);
+
+  VirtualMachineConfiguration configuration_;
+  std::shared_ptr<RunLoop> loop_;
+  std::shared_ptr<Boot> boot_;
+  std::shared_ptr<VirtioSocketDevice> socketDevice_;
+  State state_ = State::stopped;
+  bool started_ = false;
+  std::vector<Completion> stopCompletions_;
+  std::weak_ptr<VirtualMachineDelegate> delegate_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,162 @@
+// The machine of each boot, from the installed OS image folder and this computer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "basics/FilesFolder.h"
+#include "basics/Log.h"
+#include "basics/TavrinShared.h"
+#include "guestupdate/TavrinUpdate.h"
+#include "platform/Files.h"
+#include "platform/HostFacts.h"
+#include "vm/GuestServices.h"
+#include "vm/VMController.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kDefaultCommandLine = "console=hvc0 root=/dev/vda rw quiet";
+const char* const kColdCommandLine = "console=hvc0 root=/dev/vda rw init=/bin/sh tavrin.dev=1 tavrin.cold=";
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kSmallHost = 17'179'869'184;  // 16 GiB
+
+// The cold-transaction token and the bundled guest update payload: both arrive with
+// the guest release flow; without it no boot is cold and no payload is shared.
+std::optional<std::string> coldBootstrapToken() {
+  return std::nullopt;
+}
+std::optional<fs::path> guestUpdatePayload() {
+  return std::nullopt;
+}
+
+std::string trimmed(const std::string& s) {
+  const char* space = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(space);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(space);
+  return s.substr(b, e - b + 1);
+}
+
+int openOrThrow(const fs::path& path, int flags, const char* what) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw TavrinUpdate::error(std::string("The ") + what + " " + path.string() + " cannot be opened (" +
+                              std::strerror(errno) + ").");
+  return fd;
+}
+
+}  // namespace
+
+nlohmann::json VMController::readManifest(const fs::path& url) {
+  auto data = Files::read(url);
+  if (!data) return nlohmann::json::object();
+  auto j = nlohmann::json::parse(*data, nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
+}
+
+std::string VMController::kernelCommandLine(const nlohmann::json& manifest,
+                                            const std::optional<std::string>& coldToken, bool devShell,
+                                            bool hasUpdatePayload) {
+  std::string line = kDefaultCommandLine;
+  if (auto it = manifest.find("cmdline"); it != manifest.end() && it->is_string())
+    line = it->get<std::string>();
+  if (line.find("nameserver=") == std::string::npos) line += " nameserver=1.1.1.1 nameserver=9.9.9.9";
+  if (coldToken) line = kColdCommandLine + *coldToken;
+  if (devShell || hasUpdatePayload) line += " tavrin.dev=1";
+  return line;
+}
+
+int VMController::cpuCount(int processors, int minimumAllowed) {
+  if (processors < 4) return std::max(2, minimumAllowed);
+  if (processors < 8) return std::max(processors / 2, minimumAllowed);
+  return std::max(4, minimumAllowed);
+}
+
+uint64_t VMController::memorySize(const nlohmann::json& manifest, uint64_t physicalMemory,
+                                  uint64_t minimumAllowed, uint64_t maximumAllowed) {
+  uint64_t mib = 4096;
+  if (auto it = manifest.find("memoryMiB"); it != manifest.end()) {
+    if (it->is_number_unsigned()) mib = it->get<uint64_t>();
+    // A negative request is outside the format: the default stands.
+  }
+  if (physicalMemory < kSmallHost) mib = std::min<uint64_t>(mib, 4096);
+  uint64_t bytes =
+      mib > std::numeric_limits<uint64_t>::max() / kMiB ? std::numeric_limits<uint64_t>::max() : mib * kMiB;
+  if (bytes < minimumAllowed) bytes = minimumAllowed;
+  if (bytes > maximumAllowed) bytes = maximumAllowed;
+  return bytes;
+}
+
+MACAddress VMController::stableMAC() {
+  fs::path file = TavrinShared::osDir() / "mac-address";
+  if (auto text = Files::read(file)) {
+    if (auto mac = MACAddress::parse(trimmed(*text))) return *mac;
+  }
+  MACAddress mac = MACAddress::randomLocallyAdministered();
+  try {
+    Files::writeAtomically(file, mac.string(), 0644);
+  } catch (const std::exception&) {
+    // The next boot makes another one; the guest then sees a new network card.
+  }
+  return mac;
+}
+
+VirtualMachineConfiguration VMController::makeConfiguration() {
+  using Config = VirtualMachineConfiguration;
+  const fs::path os = TavrinShared::osDir();
+  const auto manifest = readManifest(os / "manifest.json");
+  const auto coldToken = coldBootstrapToken();
+  const auto payload = guestUpdatePayload();
+
+  Config c;
+  c.bootLoader.kernelURL = os / "boot" / "vmlinux";
+  c.bootLoader.initialRamdiskURL = os / "boot" / "initrd";
+  c.bootLoader.commandLine =
+      kernelCommandLine(manifest, coldToken, TavrinShared::devShell(), payload.has_value());
+
+  c.cpuCount = cpuCount(HostFacts::processorCount(), Config::minimumAllowedCPUCount);
+  c.memorySize = memorySize(manifest, HostFacts::physicalMemory(), Config::minimumAllowedMemorySize,
+                            Config::maximumAllowedMemorySize);
+
+  c.storageDevices.push_back({Config::DiskImageAttachment::open(
+      os / "disk.img", false, Config::CachingMode::cached, Config::SynchronizationMode::full)});
+  c.networkDevices.push_back({true, stableMAC()});
+  c.socketDevices.push_back({});
+  c.entropyDevices.push_back({});
+  c.memoryBalloonDevices.push_back({});
+
+  if (auto folder = TavrinShared::activeSharedFolder()) {
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    c.directorySharingDevices.push_back({std::string(GuestServices::filesShareTag), *folder, false});
+    log("sharing " + folder->string() + " as " + std::string(GuestServices::filesShareTag));
+  } else if (TavrinShared::legacyAutoShareIgnored()) {
+    log("saved files folder is an older build's automatic Documents default; not connected, the guest uses "
+        "its own "
+        "disk");
+  }
+  if (payload)
+    c.directorySharingDevices.push_back({std::string(GuestServices::updateShareTag), *payload, true});
+
+  // Every boot's console output starts from an empty file.
+  const fs::path console = TavrinShared::logsDir() / "console.log";
+  {
+    std::error_code ec;
+    fs::create_directories(console.parent_path(), ec);
+  }
+  ::close(openOrThrow(console, O_WRONLY | O_CREAT | O_TRUNC, "console log"));
+  std::shared_ptr<FileHandle> consoleInput;  // the cold serial's pipe read end during a cold boot
+  auto consoleOutput = std::make_shared<FileHandle>(openOrThrow(console, O_WRONLY | O_APPEND, "console log"));
+  c.serialPorts.push_back({consoleInput, consoleOutput});
+
+  c.validate();
+  return c;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,188 @@
+#include "vm/VMController.h"
+
+#include <cstdio>
+
+#include "basics/Log.h"
+#include "basics/TavrinShared.h"
+#include "platform/Bundle.h"
+#include "platform/Files.h"
+#include "platform/HostFacts.h"
+#include "platform/ProcessInfo.h"
+
+namespace tavrin {
+
+namespace {
+// The host protocol version published in the status file (TavrinRelease's peer).
+constexpr int kHostProtocol = 1;
+}  // namespace
+
+const char* VMController::rawValue(State state) {
+  switch (state) {
+    case State::notInstalled:
+      return "notInstalled";
+    case State::stopped:
+      return "stopped";
+    case State::starting:
+      return "starting";
+    case State::running:
+      return "running";
+    case State::stopping:
+      return "stopping";
+    case State::error:
+      return "error";
+  }
+  return "error";
+}
+
+VMController::VMController() {
+  state_ = TavrinShared::osInstalled() ? State::stopped : State::notInstalled;
+}
+
+VMController::~VMController() {
+  if (diskTimer_) diskTimer_->invalidate();
+  if (coldSerialTimer_) coldSerialTimer_->invalidate();
+}
+
+void VMController::setState(State state) {
+  state_ = state;
+  writeStatus();
+  if (onChange) onChange();
+}
+
+void VMController::setLoopback(std::optional<std::string> value) {
+  loopback_ = std::move(value);
+  writeStatus();
+}
+
+std::optional<double> VMController::bootSeconds() const {
+  if (!bootStartedAt_ || !readyAt_) return std::nullopt;
+  return *readyAt_ - *bootStartedAt_;
+}
+
+bool VMController::canTerminateWithoutStopping() const {
+  return !vm_ || vm_->state() == VirtualMachine::State::stopped;
+}
+
+std::optional<int64_t> VMController::freeBytes() {
+  return HostFacts::availableCapacity(TavrinShared::osDir());
+}
+
+void VMController::writeStatus() {
+  nlohmann::json j;
+  j["state"] = rawValue(state_);
+  j["pid"] = ProcessInfo::pid();
+  j["updatedAt"] = nowSeconds();
+  j["hostProtocol"] = kHostProtocol;
+  j["build"] = Bundle::version().value_or("");
+  j["dataHome"] = TavrinShared::supportDir().string();
+  if (bootStartedAt_) j["bootStartedAt"] = *bootStartedAt_;
+  if (readyAt_) j["readyAt"] = *readyAt_;
+  if (auto seconds = bootSeconds()) j["bootSeconds"] = *seconds;
+  if (lastError_) j["error"] = *lastError_;
+  if (loopback_) j["loopback"] = *loopback_;
+  try {
+    // Keys come out sorted: the object is an ordered map.
+    Files::writeAtomically(TavrinShared::statusFile(), j.dump(2), 0644);
+  } catch (const std::exception&) {
+    // A read-only support folder keeps the previous file; nothing to tell anyone.
+  }
+}
+
+void VMController::start() {
+  if (vm_ && vm_->state() != VirtualMachine::State::stopped) return;
+  cancelColdSerialWait();
+  closeColdSerial();
+  dropBridgedConnections();
+  if (!TavrinShared::osInstalled()) {
+    setState(State::notInstalled);
+    return;
+  }
+  if (startBlocker) {
+    if (auto refusal = startBlocker()) {
+      fail(*refusal);
+      return;
+    }
+  }
+  if (auto free = freeBytes(); free && *free < minFreeToStart) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "Not enough free space on this Mac to run TavrinOS safely (%.1f GB free, needs %.0f GB).",
+                  static_cast<double>(*free) / 1e9, static_cast<double>(minFreeToStart) / 1e9);
+    fail(text);
+    return;
+  }
+  VirtualMachineConfiguration configuration;
+  try {
+    configuration = makeConfiguration();
+  } catch (const std::exception& e) {
+    fail(std::string("VM configuration failed: ") + e.what());
+    return;
+  }
+  std::shared_ptr<VirtualMachine> machine;
+  try {
+    machine = makeVirtualMachine(configuration);
+  } catch (const std::exception& e) {
+    fail(std::string("VM failed to start: ") + e.what());
+    return;
+  }
+  machine->setDelegate(weak_from_this());
+  vm_ = machine;
+
+  auto devices = machine->socketDevices();
+  socketDevice_ = devices.empty() ? nullptr : devices.front();
+  if (socketDevice_) socketDevice_->setSocketListener(weak_from_this(), TavrinShared::hostOpenURLPort);
+
+  bootStartedAt_ = nowSeconds();
+  readyAt_.reset();
+  lastError_.reset();
+  setState(State::starting);
+  log("starting TavrinOS (cpus=" + std::to_string(configuration.cpuCount) +
+      " mem=" + std::to_string(configuration.memorySize / 1048576) + "MiB)");
+
+  std::weak_ptr<VMController> weak = weak_from_this();
+  machine->start([weak, machine](std::optional<std::string> error) {
+    if (auto self = weak.lock()) self->startCompleted(machine, error);
+  });
+}
+
+void VMController::startCompleted(const std::shared_ptr<VirtualMachine>& machine,
+                                  const std::optional<std::string>& error) {
+  if (vm_ != machine || state_ != State::starting) return;
+  if (error) {
+    fail("VM failed to start: " + *error);
+    return;
+  }
+  if (coldSerialPending())
+    waitForColdShell(machine);
+  else
+    waitUntilReady(bootStartedAt_);
+  watchDiskSpace();
+}
+
+void VMController::fail(const std::string& message) {
+  cancelColdSerialWait();
+  closeColdSerial();
+  log(message);
+  lastError_ = message;
+  vm_.reset();
+  socketDevice_.reset();
+  setState(State::error);
+}
+
+bool VMController::shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnection> connection) {
+  // The host link handler (open-url, bring-) attaches here; until then the guest's
+  // request is accepted and closed, which it reads as "unavailable".
+  connection->close();
+  return true;
+}
+
+void VMController::waitUntilReady(std::optional<double> since) {
+  // The readiness loop through the loopback bridges attaches here; until then a boot stays "starting".
+  (void)since;
+}
+
+void VMController::dropBridgedConnections() {
+  // Pipe2::dropAll() goes here once the bridges exist.
+}
+
+}  // namespace tavrin

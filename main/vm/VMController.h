@@ -1,0 +1,132 @@
+#pragma once
+// The one guest machine of the host process: its published state (host-status.json),
+// each boot's machine object and socket device, starting, stopping, pausing and the
+// disk-space watch. Main loop only; every callback it installs holds it weakly.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "platform/RunLoop.h"
+#include "platform/VirtioSocket.h"
+#include "platform/VirtualMachine.h"
+
+namespace tavrin {
+
+class VMController : public VirtualMachineDelegate,
+                     public VirtioSocketListenerDelegate,
+                     public std::enable_shared_from_this<VMController> {
+ public:
+  enum class State { notInstalled, stopped, starting, running, stopping, error };
+  // The text written to the status file: the case name.
+  static const char* rawValue(State state);
+
+  static constexpr int64_t minFreeToStart = 2'000'000'000;
+  static constexpr int64_t minFreeRunning = 1'000'000'000;
+  static constexpr double maintenanceStopBudget = 240;
+  static constexpr double defaultStopBudget = 90;
+  static constexpr double diskWatchInterval = 30;
+
+  // Sets the state from whether the OS image is installed; writes no file.
+  VMController();
+  ~VMController() override;
+
+  State state() const { return state_; }
+  // Every assignment, even of the same value, rewrites host-status.json and then calls onChange.
+  void setState(State state);
+  std::function<void()> onChange;
+  // The loopback claim: a text when the host cannot hold its loopback ports.
+  std::function<std::optional<std::string>()> startBlocker;
+  const std::optional<std::string>& loopback() const { return loopback_; }
+  // Rewrites the status file; does not call onChange.
+  void setLoopback(std::optional<std::string> value);
+
+  const std::shared_ptr<VirtualMachine>& vm() const { return vm_; }
+  const std::shared_ptr<VirtioSocketDevice>& socketDevice() const { return socketDevice_; }
+  std::optional<double> bootStartedAt() const { return bootStartedAt_; }
+  std::optional<double> readyAt() const { return readyAt_; }
+  const std::optional<std::string>& lastError() const { return lastError_; }
+  // readyAt minus bootStartedAt when both are set.
+  std::optional<double> bootSeconds() const;
+  bool canTerminateWithoutStopping() const;
+  // Available bytes on the volume of the OS image folder; absent when unreadable.
+  static std::optional<int64_t> freeBytes();
+
+  void start();
+  void stop(std::function<void()> completion);
+  void stop(bool forceOnTimeout, double budget, std::function<void()> onTimeout,
+            std::function<void()> completion);
+  void restart();
+  void pause(std::function<void(bool)> completion);
+  void resume(std::function<void(bool)> completion);
+
+  // The machine's delegate calls; the work is moved to the main loop.
+  void guestDidStop(VirtualMachine* machine) override;
+  void didStopWithError(VirtualMachine* machine, const std::string& error) override;
+  // Connections the guest opens to the host link port.
+  bool shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnection> connection) override;
+
+  // The validated configuration of the next boot. Throws; logs; truncates console.log.
+  VirtualMachineConfiguration makeConfiguration();
+
+  // The configuration's rules, apart from the platform.
+  static nlohmann::json readManifest(const std::filesystem::path& url);
+  static std::string kernelCommandLine(const nlohmann::json& manifest,
+                                       const std::optional<std::string>& coldBootstrapToken, bool devShell,
+                                       bool hasUpdatePayload);
+  static int cpuCount(int processorCount, int minimumAllowed);
+  static uint64_t memorySize(const nlohmann::json& manifest, uint64_t physicalMemory, uint64_t minimumAllowed,
+                             uint64_t maximumAllowed);
+
+ private:
+  // One stop in progress: what its budget step, its finishing step and the delegate calls share.
+  struct StopRun {
+    bool done = false;
+    bool abandoned = false;
+    std::shared_ptr<VirtualMachine> machine;
+    std::function<void()> completion;
+  };
+
+  void writeStatus();
+  void fail(const std::string& message);
+  void startCompleted(const std::shared_ptr<VirtualMachine>& machine,
+                      const std::optional<std::string>& error);
+  void finish(const std::shared_ptr<StopRun>& run);
+  void sendPowerOff(const std::shared_ptr<VirtualMachine>& machine);
+  void stopBudgetEnded(const std::shared_ptr<StopRun>& run, bool forceOnTimeout,
+                       std::function<void()> onTimeout);
+  static void writeStopFailureRecord(const std::string& error);
+  void handleGuestDidStop(const std::shared_ptr<VirtualMachine>& machine);
+  void handleStopWithError(const std::shared_ptr<VirtualMachine>& machine, const std::string& error);
+  void watchDiskSpace();
+  void checkDiskSpace();
+  MACAddress stableMAC();
+
+  // Readiness (the health probes through the bridges) begins here after a normal boot.
+  void waitUntilReady(std::optional<double> since);
+  // Cuts every bridged loopback connection before a boot and whenever the guest stops.
+  void dropBridgedConnections();
+
+  // The cold maintenance boot's serial console.
+  void cancelColdSerialWait();
+  void closeColdSerial();
+  bool coldSerialPending() const;
+  bool coldSerialUndelivered() const;
+  void waitForColdShell(const std::shared_ptr<VirtualMachine>& machine);
+
+  State state_ = State::stopped;
+  std::shared_ptr<VirtualMachine> vm_;
+  std::shared_ptr<VirtioSocketDevice> socketDevice_;
+  std::optional<double> bootStartedAt_;
+  std::optional<double> readyAt_;
+  std::optional<std::string> lastError_;
+  std::optional<std::string> loopback_;
+  std::shared_ptr<Timer> diskTimer_;
+  std::shared_ptr<StopRun> stopCompletion_;
+  std::shared_ptr<Timer> coldSerialTimer_;
+};
+
+}  // namespace tavrin
