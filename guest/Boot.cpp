@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Console.h"
+#include "BringVerbs.h"
 #include "ControlPort.h"
 #include "DiskState.h"
 #include "Guest.h"
@@ -151,6 +152,7 @@ int boot(const BootOptions& options) {
 
   if (!options.vsockDir.empty()) {
     ControlPort::install();
+    BringVerbs::install();
     if (!Vsock::serve(options.vsockDir))
       return panic("virtio_vsock: cannot serve " + options.vsockDir.string() + ": " + std::strerror(errno));
   }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "basics/FilesFolder.h"
 #include "basics/TavrinShared.h"
 #include "platform/Xdg.h"
 
@@ -17,7 +18,7 @@ std::mutex& sharedFolderLock() {
 }
 
 SharedFolder& sharedFolderSource() {
-  static SharedFolder source = [] { return std::optional<fs::path>(); };
+  static SharedFolder source = [] { return TavrinShared::activeSharedFolder(); };
   return source;
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/HostFacts.h"
 #include "platform/SystemLog.h"
-#include "platform/Volume.h"
 #include "platform/WorkQueue.h"
 
 namespace tavrin {
@@ -26,7 +26,7 @@ std::shared_ptr<TavrinBringJob> TavrinBringJob::make(fs::path home, fs::path wor
                                                      Services services) {
   if (!services.run) services.run = Bring::runTool;
   if (!services.chatCount) services.chatCount = Bring::hermesChats;
-  if (!services.freeBytes) services.freeBytes = Volume::availableCapacity;
+  if (!services.freeBytes) services.freeBytes = HostFacts::availableCapacity;
   if (!services.systemLog)
     services.systemLog = [](const std::string& m) { SystemLog::write("Tavrin Host", m); };
   if (!services.background) services.background = runInBackground;

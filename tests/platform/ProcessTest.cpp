@@ -2,7 +2,6 @@
 
 #include "platform/ByteCount.h"
 #include "platform/Process.h"
-#include "platform/Volume.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
@@ -66,14 +65,6 @@ TEST(ByteCount, FileStyle) {
       {2'345'678'901'234, "2.35 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(ByteCount::fileStyle(c.bytes), c.text) << c.bytes;
-}
-
-TEST(Volume, AvailableCapacity) {
-  test::TempDir d;
-  auto free = Volume::availableCapacity(d.path());
-  ASSERT_TRUE(free);
-  EXPECT_GT(*free, 0);
-  EXPECT_FALSE(Volume::availableCapacity(d / "missing"));
 }
 
 }  // namespace
