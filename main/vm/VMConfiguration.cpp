@@ -82,8 +82,11 @@ uint64_t VMController::memorySize(const nlohmann::json& manifest, uint64_t physi
                                   uint64_t minimumAllowed, uint64_t maximumAllowed) {
   uint64_t mib = 4096;
   if (auto it = manifest.find("memoryMiB"); it != manifest.end()) {
-    if (it->is_number_unsigned()) mib = it->get<uint64_t>();
     // A negative request is outside the format: the default stands.
+    if (it->is_number_unsigned())
+      mib = it->get<uint64_t>();
+    else if (it->is_number_integer() && it->get<int64_t>() >= 0)
+      mib = static_cast<uint64_t>(it->get<int64_t>());
   }
   if (physicalMemory < kSmallHost) mib = std::min<uint64_t>(mib, 4096);
   uint64_t bytes =

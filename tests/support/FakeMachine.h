@@ -1,0 +1,95 @@
+#pragma once
+// A machine for component tests, driven by the test on the virtual-time loop: a start
+// that fails or waits, a guest that powers off N seconds after the power-off request or
+// ignores it, a forced stop that fails, a stop with an error. Its socket device hands
+// the host one end of a socket pair per connection and keeps the guest's end to read.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/VirtualMachine.h"
+
+namespace tavrin::test {
+
+class FakeSocketDevice : public VirtioSocketDevice {
+ public:
+  ~FakeSocketDevice() override;
+  void connect(uint32_t port, ConnectCompletion completion) override;
+  void setSocketListener(std::weak_ptr<VirtioSocketListenerDelegate> delegate, uint32_t port) override;
+  void removeSocketListener(uint32_t port) override { listeners.erase(port); }
+
+  bool refuseConnections = false;
+  // Runs after each connection's completion was posted; gets the port and the guest's end.
+  std::function<void(uint32_t port, int guestFd)> onConnect;
+  std::vector<uint32_t> connectedPorts;
+  std::vector<int> guestEnds;  // owned; closed with the device
+  std::map<uint32_t, std::weak_ptr<VirtioSocketListenerDelegate>> listeners;
+
+  // Everything the host has written on connection i so far (read without blocking), and
+  // whether the host has closed it.
+  std::string received(size_t i, bool* closed = nullptr);
+  std::vector<std::string> receivedBytes;
+};
+
+class FakeMachine : public VirtualMachine, public std::enable_shared_from_this<FakeMachine> {
+ public:
+  struct Script {
+    std::optional<std::string> startError;
+    bool holdStartCompletion = false;      // the test calls finishStart()
+    std::optional<double> powerOffAfter;   // seconds after "poweroff" or the power button
+    std::optional<std::string> stopError;  // the forced stop fails
+    std::optional<std::string> pauseError;
+    bool socketDevice = true;
+    bool refuseConnections = false;
+  };
+
+  FakeMachine(VirtualMachineConfiguration configuration, Script script);
+
+  State state() const override { return state_; }
+  bool canStart() const override { return state_ == State::stopped && !started_; }
+  bool canStop() const override { return state_ == State::running || state_ == State::paused; }
+  bool canPause() const override { return state_ == State::running; }
+  bool canResume() const override { return state_ == State::paused; }
+  bool canRequestStop() const override { return state_ == State::running; }
+  void start(Completion completion) override;
+  void stop(Completion completion) override;
+  std::optional<std::string> requestStop() override;
+  void pause(Completion completion) override;
+  void resume(Completion completion) override;
+  std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices() override;
+  void setDelegate(std::weak_ptr<VirtualMachineDelegate> delegate) override {
+    delegate_ = std::move(delegate);
+  }
+
+  // Test-driven events, reported like the real backend: on the main loop.
+  void finishStart(std::optional<std::string> error = std::nullopt);
+  void guestPowersOff();
+  void stopWithError(const std::string& error);
+
+  VirtualMachineConfiguration configuration;
+  Script script;
+  std::shared_ptr<FakeSocketDevice> device;
+  int startCalls = 0, stopCalls = 0, requestStopCalls = 0, pauseCalls = 0, resumeCalls = 0;
+  bool poweroffReceived = false;
+
+ private:
+  void schedulePowerOff();
+  State state_ = State::stopped;
+  bool started_ = false;
+  Completion heldStart_;
+  std::weak_ptr<VirtualMachineDelegate> delegate_;
+};
+
+// Installs itself as the machine factory for its lifetime and keeps every machine it made.
+class FakeMachineFactory {
+ public:
+  FakeMachineFactory();
+  ~FakeMachineFactory();
+  FakeMachine::Script next;  // the script of the machines it makes from now on
+  std::vector<std::shared_ptr<FakeMachine>> made;
+  std::shared_ptr<FakeMachine> last() const { return made.empty() ? nullptr : made.back(); }
+};
+
+}  // namespace tavrin::test
