@@ -78,7 +78,7 @@ std::optional<std::string> ask(const fs::path& vsockDir, const std::string& requ
 }
 
 void install() {
-  ControlPort::registerCommand("host-link", [](const std::string& request) -> std::optional<std::string> {
+  ControlPort::registerCommand("bring", [](const std::string& request) -> std::optional<std::string> {
     auto reply = ask(bootOptions().vsockDir, request);
     return (reply ? *reply : std::string("unavailable")) + "\n";
   });
@@ -91,7 +91,7 @@ int verb(const std::vector<std::string>& args) {
   bool untilDone = false;
   std::vector<std::string> requests;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--vsock-dir" && i + 1 < args.size()) {
+    if (args[i] == "--vsock" && i + 1 < args.size()) {
       dir = args[++i];
     } else if (args[i] == "--until-done") {
       untilDone = true;
@@ -100,7 +100,7 @@ int verb(const std::vector<std::string>& args) {
     }
   }
   if (dir.empty() || requests.empty()) {
-    std::fprintf(stderr, "usage: tavrin-guest host-link --vsock-dir DIR [--until-done] REQUEST...\n");
+    std::fprintf(stderr, "usage: tavrin-guest bring --vsock DIR [--until-done] REQUEST...\n");
     return 2;
   }
   int status = 0;

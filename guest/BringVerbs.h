@@ -13,12 +13,12 @@ namespace tavrin::guest::BringVerbs {
 std::optional<std::string> ask(const std::filesystem::path& vsockDir, const std::string& request);
 
 // Control commands of the running guest:
-//   "host-link <request>"  relays the request to the host and answers with its reply line;
+//   "bring <request>"      relays the request to the host and answers with its reply line;
 //   "inbox"                {"files":[{"name","size"}...],"ok":true}, the Inbox of the
 //                          "tavrin-files" share, or {"error":"no share","ok":false}.
 void install();
 
-// tavrin-guest host-link --vsock-dir DIR [--until-done] REQUEST...
+// tavrin-guest bring --vsock DIR [--until-done] REQUEST...
 // Sends each request in turn and prints each reply on a line of its own ("unavailable"
 // when none came). With --until-done a "bring-status" is repeated while it answers
 // "packing". Exit status 0 when every request got a reply, 1 otherwise, 2 on bad usage.

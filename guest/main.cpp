@@ -1,7 +1,7 @@
 // tavrin-guest: the stand-in TavrinOS that the simulated machine boots.
 //   tavrin-guest boot --kernel K --initrd I --cmdline C ...   (run by the host's backend)
 //   tavrin-guest make-image DIR --version V                  (a demo OS image folder)
-//   tavrin-guest host-link --vsock-dir DIR [--until-done] REQUEST...  (requests to the host)
+//   tavrin-guest bring --vsock DIR [--until-done] REQUEST...  (requests to the host)
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   const std::string verb = args.front();
   args.erase(args.begin());
   if (verb == "make-image") return makeImage(args);
-  if (verb == "host-link") return BringVerbs::verb(args);
+  if (verb == "bring") return BringVerbs::verb(args);
   if (verb == "boot") {
     BootOptions options;
     try {

@@ -1,4 +1,4 @@
-// tavrin-guest's host-link verb driving a whole bring against the job, over the
+// tavrin-guest's bring verb driving a whole bring against the job, over the
 // Unix socket the guest reaches the host's port 9101 by.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -72,15 +72,14 @@ TEST(BringGuestLink, TheGuestDrivesAWholeBring) {
   fs::path guest = test::binDir() / "tavrin-guest";
 
   // No host listening: every request is unavailable.
-  auto r =
-      Process::output(guest.string(), {"host-link", "--vsock-dir", root.path().string(), "bring-status"});
+  auto r = Process::output(guest.string(), {"bring", "--vsock", root.path().string(), "bring-status"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 1);
   EXPECT_EQ(r->text, "unavailable\n");
 
   JobListener host(root.path(), job);
-  r = Process::output(guest.string(), {"host-link", "--vsock-dir", root.path().string(), "--until-done",
-                                       "bring-scan", "bring-pack hermes,claude-code", "bring-status"});
+  r = Process::output(guest.string(), {"bring", "--vsock", root.path().string(), "--until-done", "bring-scan",
+                                       "bring-pack hermes,claude-code", "bring-status"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 0) << r->text;
   auto answers = lines(r->text);
@@ -98,8 +97,8 @@ TEST(BringGuestLink, TheGuestDrivesAWholeBring) {
       R"("state":"done"})");
   EXPECT_EQ(zipMember(inbox / "Hermes on this Mac.zip", "memories/notes.md"), "remember the milk\n");
 
-  r = Process::output(guest.string(), {"host-link", "--vsock-dir", root.path().string(), "bring-clear",
-                                       "bring-clear", "bring-nope"});
+  r = Process::output(guest.string(),
+                      {"bring", "--vsock", root.path().string(), "bring-clear", "bring-clear", "bring-nope"});
   ASSERT_TRUE(r);
   EXPECT_EQ(
       r->text,
