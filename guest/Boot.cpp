@@ -13,6 +13,7 @@
 
 #include "ColdShell.h"
 #include "Console.h"
+#include "BringVerbs.h"
 #include "ControlPort.h"
 #include "DiskState.h"
 #include "Guest.h"
@@ -154,6 +155,7 @@ int boot(const BootOptions& options) {
   if (!options.vsockDir.empty()) {
     ControlPort::install();
     Http::install();
+    BringVerbs::install();
     if (!Vsock::serve(options.vsockDir))
       return panic("virtio_vsock: cannot serve " + options.vsockDir.string() + ": " + std::strerror(errno));
   }

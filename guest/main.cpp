@@ -2,11 +2,13 @@
 //   tavrin-guest boot --kernel K --initrd I --cmdline C ...   (run by the host's backend)
 //   tavrin-guest make-image DIR --version V                  (a demo OS image folder)
 //   tavrin-guest host-link --vsock DIR REQUEST...            (one request to the host link)
+//   tavrin-guest bring --vsock DIR [--until-done] REQUEST...  (requests to the host)
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "BringVerbs.h"
 #include "Guest.h"
 #include "HostLink.h"
 #include "Image.h"
@@ -24,6 +26,7 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (verb == "make-image") return makeImage(args);
   if (verb == "host-link") return hostLink(args);
+  if (verb == "bring") return BringVerbs::verb(args);
   if (verb == "boot") {
     BootOptions options;
     try {

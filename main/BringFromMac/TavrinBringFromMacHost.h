@@ -1,11 +1,27 @@
 #pragma once
 // The host's side of "bring-" requests that the guest sends on the host link.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "BringFromMac/TavrinBringJob.h"
+
 namespace tavrin::TavrinBringFromMacHost {
+
+// The one process-wide job, made on first use: home = the user's home folder,
+// work = supportDir/bring-from-mac as it is then; the inbox is asked on every request.
+std::shared_ptr<TavrinBringJob> job();
 
 // The one-line compact JSON reply (without line feed) to one "bring-…" request line.
 // Safe from any thread; may block while it reads the file system.
 std::string reply(const std::string& line);
+
+// Where the user's shared files folder is now, absent when nothing is shared: the
+// files-folder setting unless replaced (tests).
+using SharedFolder = std::function<std::optional<std::filesystem::path>()>;
+void setActiveSharedFolder(SharedFolder source);
+std::optional<std::filesystem::path> activeSharedFolder();
 
 }  // namespace tavrin::TavrinBringFromMacHost

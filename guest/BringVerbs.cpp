@@ -1,0 +1,122 @@
+#include "BringVerbs.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "ControlPort.h"
+#include "Guest.h"
+#include "platform/simulated/HybridVsock.h"
+#include "vm/GuestServices.h"
+
+namespace tavrin::guest::BringVerbs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::optional<fs::path> filesShare() {
+  for (const auto& share : bootOptions().shares)
+    if (share.tag == GuestServices::filesShareTag) return share.path;
+  return std::nullopt;
+}
+
+std::string inbox() {
+  auto share = filesShare();
+  if (!share) return R"({"error":"no share","ok":false})";
+  nlohmann::json files = nlohmann::json::array();
+  std::error_code ec;
+  for (fs::directory_iterator it(*share / "Inbox", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sizeError;
+    if (!it->is_regular_file(sizeError)) continue;
+    auto size = it->file_size(sizeError);
+    files.push_back({{"name", it->path().filename().string()}, {"size", sizeError ? 0 : size}});
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a["name"] < b["name"]; });
+  return nlohmann::json{{"files", files}, {"ok", true}}.dump();
+}
+
+bool packing(const std::string& reply) {
+  auto j = nlohmann::json::parse(reply, nullptr, false);
+  return j.is_object() && j.value("state", "") == "packing";
+}
+
+}  // namespace
+
+std::optional<std::string> ask(const fs::path& vsockDir, const std::string& request) {
+  int fd = HybridVsock::connectUnix(HybridVsock::hostSocket(vsockDir, GuestServices::hostLink.port));
+  if (fd < 0) return std::nullopt;
+  writeAll(fd, request + "\n");
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+    if (reply.find('\n') != std::string::npos || reply.size() > (1 << 20)) break;
+  }
+  ::close(fd);
+  auto nl = reply.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  reply.resize(nl);
+  return reply;
+}
+
+void install() {
+  ControlPort::registerCommand("bring", [](const std::string& request) -> std::optional<std::string> {
+    auto reply = ask(bootOptions().vsockDir, request);
+    return (reply ? *reply : std::string("unavailable")) + "\n";
+  });
+  ControlPort::registerCommand(
+      "inbox", [](const std::string&) -> std::optional<std::string> { return inbox() + "\n"; });
+}
+
+int verb(const std::vector<std::string>& args) {
+  fs::path dir;
+  bool untilDone = false;
+  std::vector<std::string> requests;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--vsock" && i + 1 < args.size()) {
+      dir = args[++i];
+    } else if (args[i] == "--until-done") {
+      untilDone = true;
+    } else {
+      requests.push_back(args[i]);
+    }
+  }
+  if (dir.empty() || requests.empty()) {
+    std::fprintf(stderr, "usage: tavrin-guest bring --vsock DIR [--until-done] REQUEST...\n");
+    return 2;
+  }
+  int status = 0;
+  for (const auto& request : requests) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    for (;;) {
+      auto reply = ask(dir, request);
+      std::printf("%s\n", reply ? reply->c_str() : "unavailable");
+      std::fflush(stdout);
+      if (!reply) status = 1;
+      if (!reply || !untilDone || request != "bring-status" || !packing(*reply)) break;
+      if (std::chrono::steady_clock::now() > deadline) return 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  return status;
+}
+
+}  // namespace tavrin::guest::BringVerbs
