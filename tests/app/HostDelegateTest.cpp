@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/FakeMachine.h"
+#include "app/FakeHostMachine.h"
 #include "app/HostDelegate.h"
 #include "app/HostMenu.h"
 #include "basics/TavrinShared.h"
@@ -20,7 +20,7 @@ class HostDelegateTest : public test::HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     delegate = std::make_shared<HostDelegate>();
-    machine = std::make_shared<test::FakeMachine>();
+    machine = std::make_shared<test::FakeHostMachine>();
     updates = std::make_shared<test::FakeOSUpdates>();
     delegate->machine = machine;
     delegate->osUpdatesView = updates;
@@ -33,7 +33,7 @@ class HostDelegateTest : public test::HomeFixture {
     HomeFixture::TearDown();
   }
   std::shared_ptr<HostDelegate> delegate;
-  std::shared_ptr<test::FakeMachine> machine;
+  std::shared_ptr<test::FakeHostMachine> machine;
   std::shared_ptr<test::FakeOSUpdates> updates;
   int terminated = 0;
 };

@@ -148,7 +148,7 @@ TEST_F(LoopbackBridgeIntegration, TheGuestAsksTheHostToOpenLinks) {
   const Case cases[] = {{"open-url https://tavrin.example/welcome", "opened\n"},
                         {"open-url http://tavrin.example/", "unavailable\n"},
                         {"open-url", "unavailable\n"},
-                        {"bring-status", "{\"error\":\"unknown\",\"ok\":false}\n"}};
+                        {"bring-nonsense", "{\"error\":\"unknown\",\"ok\":false}\n"}};
   for (const auto& c : cases) {
     fs::path out = home->path() / "reply.txt";
     fs::remove(out);

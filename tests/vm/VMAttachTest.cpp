@@ -191,7 +191,7 @@ TEST_F(VMAttach, HostLinkConnectionsAreHeldUntilAnswered) {
   };
   const Case cases[] = {{"open-url https://example.com/help\n", "opened\n"},
                         {"open-url file:///etc/passwd\n", "unavailable\n"},
-                        {"bring-status\n", R"({"error":"unknown","ok":false})"
+                        {"bring-nonsense\n", R"({"error":"unknown","ok":false})"
                                            "\n"}};
   for (const auto& c : cases) {
     int pair[2];

@@ -8,7 +8,7 @@
 
 namespace tavrin::test {
 
-class FakeMachine : public HostMachine {
+class FakeHostMachine : public HostMachine {
  public:
   State current = State::stopped;
   std::optional<double> boot;
