@@ -21,7 +21,10 @@ void FakeHttpClient::send(HttpRequest request, Completion completion) {
     }
   }
   // Like the real client: never on the caller's stack.
-  std::thread([completion, response] { completion(response); }).detach();
+  std::thread([completion, response, delivered = delivered_] {
+    completion(response);
+    ++*delivered;
+  }).detach();
 }
 
 void FakeHttpClient::answer(const std::string& url, long status, std::string body) {
@@ -49,7 +52,11 @@ void FakeHttpClient::release() {
     std::lock_guard<std::mutex> guard(mutex_);
     held.swap(held_);
   }
-  for (auto& [completion, response] : held) std::thread([c = completion, r = response] { c(r); }).detach();
+  for (auto& [completion, response] : held)
+    std::thread([c = completion, r = response, delivered = delivered_] {
+      c(r);
+      ++*delivered;
+    }).detach();
 }
 
 std::vector<HttpRequest> FakeHttpClient::requests() {

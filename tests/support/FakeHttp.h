@@ -1,6 +1,8 @@
 #pragma once
 // An HTTP client for tests: answers from a table by URL, records every request.
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,12 +22,15 @@ class FakeHttpClient : public HttpClient {
   size_t waiting();
   void release();
   size_t count(const std::string& url);
+  // Completions that have returned (their results are then posted to the main loop).
+  size_t delivered() const { return *delivered_; }
 
  private:
   std::mutex mutex_;
   std::map<std::string, HttpResponse> answers_;
   std::vector<HttpRequest> requests_;
   bool hold_ = false;
+  std::shared_ptr<std::atomic<size_t>> delivered_ = std::make_shared<std::atomic<size_t>>(0);
   std::vector<std::pair<Completion, HttpResponse>> held_;
 };
 

@@ -82,7 +82,9 @@ TEST_F(VMAttach, StaysStartingUntilBothHealthURLsAnswer200) {
     vm->setLoopback(TavrinLoopback::bound);
     boot();
     ASSERT_TRUE(uxAsked(http->count(kUX) + 1)) << notReady;
-    loop->runUntil([&] { return false; }, 0.05);  // the answer reaches the main loop
+    // The answer reaches the main loop.
+    ASSERT_TRUE(loop->runUntil([&] { return http->delivered() >= http->requests().size(); }));
+    loop->drain();
     EXPECT_EQ(vm->state(), State::starting) << notReady;
     // Re-probed 0.2 seconds after each answer, not before.
     size_t asked = http->count(kUX);
@@ -127,7 +129,8 @@ TEST_F(VMAttach, AStopEndsTheWaitAndALateAnswerIsDropped) {
   EXPECT_EQ(vm->state(), State::stopping);
   http->release();  // the setup answer, then the UX answer, arrive after the stop began
   http->hold(false);
-  loop->runUntil([&] { return false; }, 0.1);
+  ASSERT_TRUE(loop->runUntil([&] { return http->delivered() >= http->requests().size(); }));
+  loop->drain();
   EXPECT_NE(vm->state(), State::running);
   size_t asked = http->requests().size();
   loop->advance(30);
