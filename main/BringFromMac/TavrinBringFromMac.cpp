@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <regex>
 
 #include "platform/ByteCount.h"
 #include "platform/Process.h"
@@ -15,13 +14,6 @@
 namespace tavrin::TavrinBringFromMac {
 
 namespace {
-
-const std::regex& secretName() {
-  static const std::regex re(
-      "(credential|secret|token|password|auth|\\.pem$|\\.key$|\\.p12$|id_rsa|id_ed25519)",
-      std::regex::ECMAScript | std::regex::icase);
-  return re;
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -129,8 +121,18 @@ std::string zipName(const std::string& id) {
   return id == "hermes" ? "Hermes on this Mac.zip" : "Claude Code on this Mac.zip";
 }
 
+// The pattern (credential|secret|token|password|auth|\.pem$|\.key$|\.p12$|id_rsa|id_ed25519),
+// case-insensitive, searched anywhere in the name: literal alternatives, so plain searches.
 bool looksSecret(const std::string& name) {
-  return std::regex_search(name, secretName());
+  static const char* const anywhere[] = {"credential", "secret", "token",     "password",
+                                         "auth",       "id_rsa", "id_ed25519"};
+  static const char* const atEnd[] = {".pem", ".key", ".p12"};
+  std::string folded = lower(name);
+  for (const char* word : anywhere)
+    if (folded.find(word) != std::string::npos) return true;
+  for (const char* suffix : atEnd)
+    if (endsWith(folded, suffix)) return true;
+  return false;
 }
 
 std::optional<int64_t> isFile(const fs::path& url) {
