@@ -29,7 +29,10 @@ void HostDelegate::command(const std::string& word) {
       if (applyGuestUpdateHandler) applyGuestUpdateHandler();
       break;
     case A::reset:
-      if (resetHandler) resetHandler();
+      if (resetHandler)
+        resetHandler();
+      else
+        resetForApp();
       break;
     case A::osUpdateNow:
       osUpdatesView->updateNowFromMenu();

@@ -10,6 +10,8 @@
 #include "platform/Application.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RunningApps.h"
+#include "reset/ResetAlertBridge.h"
+#include "reset/TavrinReset.h"
 
 namespace tavrin {
 
@@ -60,7 +62,8 @@ void HostDelegate::applicationDidFinishLaunching() {
   // 6.
   log("Tavrin Host launched (pid " + std::to_string(self) + ")");
 
-  // 7. The menu-bar item and its menu.
+  // 7. The menu-bar item and its menu; the reset's dialogs show as the interface's alerts.
+  TavrinReset::setPresenter(std::make_shared<ResetAlertBridge>());
   buildStatusItem();
 
   // 8. The item hides while the main app runs.

@@ -68,7 +68,8 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   std::shared_ptr<CommandSocket> commandSocket;
   std::shared_ptr<RunningApps::Watcher> appWatcher;
 
-  // Handlers of the guest-update and reset words, set by those parts of the host.
+  // Handlers of the guest-update and reset words, set by those parts of the host; without
+  // a reset handler the word reaches resetForApp.
   std::function<void()> prepareUpdateHandler;
   std::function<void()> applyGuestUpdateHandler;
   std::function<void()> resetHandler;

@@ -15,11 +15,12 @@ class HostResetSide : public TavrinResetFlow::Host {
   }
   bool machineActive() override {
     auto d = delegate_.lock();
-    return d && d->vm && d->vm->vm() && d->vm->vm()->state() != VirtualMachine::State::stopped;
+    return d && d->machine && !d->machine->canTerminateWithoutStopping();
   }
   void stopMachine(double budget, std::function<void()> onTimeout,
                    std::function<void()> completion) override {
-    if (auto d = delegate_.lock()) d->vm->stop(true, budget, std::move(onTimeout), std::move(completion));
+    auto d = delegate_.lock();
+    if (d && d->machine) d->machine->stop(budget, std::move(onTimeout), std::move(completion));
   }
   void terminate() override {
     if (auto d = delegate_.lock()) d->requestTermination();

@@ -46,6 +46,9 @@ class ControllerMachine : public HostMachine {
   void stop(double budget, std::function<void()> completion) override {
     if (auto vm = vm_.lock()) vm->stop(true, budget, nullptr, std::move(completion));
   }
+  void stop(double budget, std::function<void()> onTimeout, std::function<void()> completion) override {
+    if (auto vm = vm_.lock()) vm->stop(true, budget, std::move(onTimeout), std::move(completion));
+  }
   void restart() override {
     if (auto vm = vm_.lock()) vm->restart();
   }

@@ -21,6 +21,8 @@ class HostMachine {
   virtual void start() = 0;
   // Power-off request, forced off after budget seconds; completion once stopped.
   virtual void stop(double budget, std::function<void()> completion) = 0;
+  // The same stop; onTimeout runs instead of completion when the guest outlives the budget.
+  virtual void stop(double budget, std::function<void()> onTimeout, std::function<void()> completion) = 0;
   // The same stop, then start again.
   virtual void restart() = 0;
 };

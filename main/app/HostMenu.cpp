@@ -10,6 +10,7 @@
 #include "platform/AppLauncher.h"
 #include "platform/Files.h"
 #include "platform/RunLoop.h"
+#include "reset/TavrinReset.h"
 
 namespace tavrin {
 
@@ -68,6 +69,7 @@ void HostDelegate::buildStatusItem() {
   menu->addItem(MenuItem::separator());
   menu->addItem(std::make_shared<MenuItem>("Quit Tavrin (stops " + n + ")", "quitAll", "q",
                                            action(&HostDelegate::quitAll)));
+  TavrinReset::addMenuItem(*menu, action(&HostDelegate::resetTavrinOS));
   item->setMenu(menu);
 }
 

@@ -10,6 +10,7 @@
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/DetachedProcess.h"
+#include "platform/Menu.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RunLoop.h"
 #include "platform/SystemLog.h"
@@ -183,6 +184,11 @@ std::optional<std::string> activeSharedFolderDisplay() {
   if (path == home) return "~";
   if (home != "/" && path.rfind(home + "/", 0) == 0) return "~" + path.substr(home.size());
   return path;
+}
+
+void addMenuItem(Menu& menu, std::function<void()> action) {
+  menu.addItem(MenuItem::separator());
+  menu.addItem(std::make_shared<MenuItem>("Reset TavrinOS…", "resetTavrinOS", "", std::move(action)));
 }
 
 void setPresenter(std::shared_ptr<ResetAlertPresenter> p) {

@@ -12,6 +12,10 @@
 #include "reset/ResetAlert.h"
 #include "reset/TavrinResetPlan.h"
 
+namespace tavrin {
+class Menu;
+}
+
 namespace tavrin::TavrinReset {
 
 struct Choice {
@@ -47,6 +51,9 @@ bool trashApp(const std::filesystem::path& bundle);
 
 // The active shared folder as the user reads it, with ~ for the home; none when nothing is shared.
 std::optional<std::string> activeSharedFolderDisplay();
+
+// Appends a separator and "Reset TavrinOS…" (action name "resetTavrinOS") running action.
+void addMenuItem(Menu& menu, std::function<void()> action);
 
 // What shows the reset's alerts. Without one, an alert is logged and answered with its
 // first button, which is always the harmless one.

@@ -17,6 +17,7 @@ class FakeHostMachine : public HostMachine {
   int starts = 0, stops = 0, restarts = 0;
   double lastBudget = 0;
   std::function<void()> stopCompletion;
+  std::function<void()> stopTimeout;
 
   State state() const override { return current; }
   std::optional<double> bootSeconds() const override { return boot; }
@@ -34,12 +35,27 @@ class FakeHostMachine : public HostMachine {
     current = State::stopping;
     stopCompletion = std::move(completion);
   }
+  void stop(double budget, std::function<void()> onTimeout, std::function<void()> completion) override {
+    // As the controller: a guest already stopping gets the timeout answer at once.
+    if (current == State::stopping) {
+      ++stops;
+      if (onTimeout) onTimeout();
+      return;
+    }
+    stop(budget, std::move(completion));
+    stopTimeout = std::move(onTimeout);
+  }
   void restart() override { ++restarts; }
   // The guest powered off.
   void finishStop() {
     current = State::stopped;
     liveMachine = false;
     if (auto c = std::move(stopCompletion)) c();
+  }
+  // The guest outlived the stop's budget.
+  void timeOut() {
+    stopCompletion = nullptr;
+    if (auto t = std::move(stopTimeout)) t();
   }
   void run() {
     current = State::running;

@@ -1,5 +1,6 @@
 // The delegate's menu, commands and quitting against a fake machine and updater.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +8,10 @@
 #include "app/HostDelegate.h"
 #include "app/HostMenu.h"
 #include "basics/TavrinShared.h"
+#include "guestupdate/TavrinUpdate.h"
 #include "platform/RunningApps.h"
+#include "reset/FakeAlertPresenter.h"
+#include "reset/TavrinReset.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
@@ -53,7 +57,9 @@ TEST_F(HostDelegateTest, MenuItemsInOrderWithActionsAndKeys) {
                       {"Update TavrinOS Now…", "updateOSNow", "", false},
                       {"Show Logs", "showLogs", "", false},
                       {"", "", "", true},
-                      {"Quit Tavrin (stops TavrinOS)", "quitAll", "q", false}};
+                      {"Quit Tavrin (stops TavrinOS)", "quitAll", "q", false},
+                      {"", "", "", true},
+                      {"Reset TavrinOS…", "resetTavrinOS", "", false}};
   auto& items = delegate->item->menu()->items();
   ASSERT_EQ(items.size(), std::size(rows));
   for (size_t i = 0; i < items.size(); ++i) {
@@ -208,6 +214,118 @@ TEST_F(HostDelegateTest, IconFollowsTheMainAppAndIsRecorded) {
   RunningApps::unregisterSelf(TavrinShared::appBundleID);
   delegate->syncIconVisibility();
   EXPECT_EQ(read()["iconVisible"], true);
+}
+
+// The app's "reset" word and the menu's reset, through the delegate's command and menu.
+class HostDelegateResetTest : public HostDelegateTest {
+ protected:
+  void SetUp() override {
+    HostDelegateTest::SetUp();
+    std::filesystem::create_directories(TavrinShared::supportDir());
+    TavrinReset::setPresenter(ui);
+  }
+  void TearDown() override {
+    TavrinReset::setPresenter(nullptr);
+    HostDelegateTest::TearDown();
+  }
+  bool answered() const { return std::filesystem::exists(TavrinReset::responseFile()); }
+  nlohmann::json response() const { return TavrinUpdate::json(TavrinReset::responseFile()); }
+  std::shared_ptr<test::FakeAlertPresenter> ui = std::make_shared<test::FakeAlertPresenter>();
+};
+
+TEST_F(HostDelegateResetTest, ResetWordWhileTheGuestRunsAnswersStoppingThenStopsAndQuits) {
+  machine->run();
+  delegate->command("reset");
+  EXPECT_EQ(response()["state"], "stopping");
+  EXPECT_EQ(response()["pid"], static_cast<int64_t>(::getpid()));
+  EXPECT_FALSE(response().contains("error"));
+  EXPECT_TRUE(delegate->resetting);
+  EXPECT_EQ(machine->stops, 1);
+  EXPECT_EQ(machine->lastBudget, 90);
+  EXPECT_EQ(terminated, 0) << "not before the guest has stopped";
+
+  // While it stops: a second "reset" writes nothing, and no other word acts.
+  std::filesystem::remove(TavrinReset::responseFile());
+  for (auto word : {"reset", "stop", "start", "restart", "quit", "os-update-now"}) delegate->command(word);
+  EXPECT_FALSE(answered());
+  EXPECT_EQ(machine->stops, 1);
+  EXPECT_EQ(machine->starts + machine->restarts + updates->updateNow, 0);
+  EXPECT_EQ(terminated, 0);
+
+  machine->finishStop();
+  EXPECT_TRUE(delegate->quitting);
+  EXPECT_EQ(terminated, 1);
+  EXPECT_FALSE(answered()) << "the app learns of the quit from the host going away";
+}
+
+TEST_F(HostDelegateResetTest, ResetWordWithTheGuestStoppedQuitsAtOnce) {
+  delegate->command("reset");
+  EXPECT_EQ(response()["state"], "stopping");
+  EXPECT_EQ(machine->stops, 0);
+  EXPECT_TRUE(delegate->quitting);
+  EXPECT_EQ(terminated, 1);
+}
+
+TEST_F(HostDelegateResetTest, ResetWordIsRefusedWhileAnUpdateRuns) {
+  const std::string updating = "TavrinOS is updating. Reset it after the update finishes.";
+  struct Case {
+    const char* what;
+    bool preparing, patching, osUpdate;
+  };
+  for (const Case& c :
+       {Case{"preparing a guest update", true, false, false}, Case{"patching the guest", false, true, false},
+        Case{"an OS update", false, false, true}}) {
+    SCOPED_TRACE(c.what);
+    machine->run();
+    delegate->preparingUpdate = c.preparing;
+    delegate->guestPatchBusy = c.patching;
+    updates->isBusy = c.osUpdate;
+    delegate->command("reset");
+    EXPECT_EQ(response()["state"], "refused");
+    EXPECT_EQ(response()["error"], updating);
+    EXPECT_FALSE(delegate->resetting);
+    EXPECT_FALSE(delegate->quitting);
+    EXPECT_EQ(machine->stops, 0);
+    EXPECT_EQ(terminated, 0);
+  }
+}
+
+TEST_F(HostDelegateResetTest, ResetWordWhileTheGuestIsAlreadyStoppingIsRefusedAndEndsTheReset) {
+  machine->run();
+  delegate->command("stop");
+  ASSERT_EQ(machine->current, S::stopping);
+  delegate->command("reset");
+  EXPECT_EQ(response()["state"], "refused");
+  EXPECT_EQ(response()["error"], "TavrinOS is already shutting down. Try again in a minute.");
+  EXPECT_FALSE(delegate->resetting) << "the app may ask again";
+  EXPECT_FALSE(delegate->quitting);
+  EXPECT_EQ(terminated, 0);
+}
+
+TEST_F(HostDelegateResetTest, ResetWordRefusedWhenTheStopOutlivesItsBudget) {
+  machine->run();
+  delegate->command("reset");
+  machine->timeOut();
+  EXPECT_EQ(response()["state"], "refused");
+  EXPECT_EQ(response()["error"], "TavrinOS is already shutting down. Try again in a minute.");
+  EXPECT_FALSE(delegate->resetting);
+  EXPECT_EQ(terminated, 0);
+}
+
+TEST_F(HostDelegateResetTest, MenuResetWhileTheAppRunsIsRefusedWithTheIsOpenText) {
+  machine->run();
+  RunningApps::registerSelf(TavrinShared::appBundleID);
+  EXPECT_TRUE(delegate->item->menu()->itemWithAction("resetTavrinOS")->perform());
+  RunningApps::unregisterSelf(TavrinShared::appBundleID);
+  ASSERT_EQ(ui->shown.size(), 1u);
+  auto alert = ui->shown[0].alert;
+  EXPECT_EQ(alert->message, "TavrinOS can't be reset right now");
+  EXPECT_EQ(alert->informativeText,
+            "TavrinOS is open. Reset it from the TavrinOS menu in the app, or quit the app first.");
+  EXPECT_FALSE(TavrinReset::current()) << "no confirmation";
+  EXPECT_FALSE(delegate->resetting);
+  EXPECT_EQ(machine->stops, 0);
+  EXPECT_EQ(terminated, 0);
 }
 
 }  // namespace
