@@ -20,6 +20,10 @@ void FakeHttpClient::send(HttpRequest request, Completion completion) {
       return;
     }
   }
+  if (synchronous) {
+    completion(response);
+    return;
+  }
   // Like the real client: never on the caller's stack.
   std::thread([completion, response, delivered = delivered_] {
     completion(response);

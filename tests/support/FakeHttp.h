@@ -17,6 +17,8 @@ class FakeHttpClient : public HttpClient {
   // A status, or 0 for a transport failure. URLs without an answer fail.
   void answer(const std::string& url, long status, std::string body = "");
   std::vector<HttpRequest> requests();
+  // Answers on the caller's stack, so that virtual-time tests need no real waiting.
+  bool synchronous = false;
   // While held, answers wait until release() delivers them (on worker threads).
   void hold(bool on);
   size_t waiting();

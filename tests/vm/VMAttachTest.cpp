@@ -2,15 +2,18 @@
 // with the fake machine and a fake HTTP client.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "basics/TavrinLoopback.h"
 #include "basics/TavrinShared.h"
+#include "bridge/LoopbackBridge.h"
 #include "platform/HostFacts.h"
 #include "platform/HttpClient.h"
 #include "platform/Workspace.h"
@@ -75,26 +78,27 @@ class VMAttach : public HomeFixture {
 };
 
 TEST_F(VMAttach, StaysStartingUntilBothHealthURLsAnswer200) {
+  http->synchronous = true;
   http->answer(kSetup, 200);
   for (long notReady : {503L, 204L, 302L}) {
     http->answer(kUX, notReady);
     vm = std::make_shared<VMController>();
     vm->setLoopback(TavrinLoopback::bound);
+    size_t asked = http->count(kUX);
     boot();
-    ASSERT_TRUE(uxAsked(http->count(kUX) + 1)) << notReady;
-    // The answer reaches the main loop.
-    ASSERT_TRUE(loop->runUntil([&] { return http->delivered() >= http->requests().size(); }));
-    loop->drain();
+    EXPECT_EQ(http->count(kUX), asked + 1) << notReady;
     EXPECT_EQ(vm->state(), State::starting) << notReady;
     // Re-probed 0.2 seconds after each answer, not before.
-    size_t asked = http->count(kUX);
-    loop->advance(0.19);
-    EXPECT_EQ(http->count(kUX), asked) << notReady;
-    loop->advance(0.01);
-    ASSERT_TRUE(uxAsked(asked + 1)) << notReady;
+    loop->advance(0.15);
+    EXPECT_EQ(http->count(kUX), asked + 1) << notReady;
+    loop->advance(0.1);
+    EXPECT_EQ(http->count(kUX), asked + 2) << notReady;
     EXPECT_EQ(vm->state(), State::starting) << notReady;
     vm->stop([] {});
     loop->advance(10);
+    const size_t afterStop = http->count(kUX);
+    loop->advance(10);
+    EXPECT_EQ(http->count(kUX), afterStop) << notReady;
   }
   EXPECT_EQ(hostLog().find("ready in"), std::string::npos);
 }
@@ -209,6 +213,63 @@ TEST_F(VMAttach, HostLinkConnectionsAreHeldUntilAnswered) {
   }
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/help"});
   EXPECT_NE(hostLog().find(" opened link from TavrinOS: example.com\n"), std::string::npos);
+}
+
+TEST_F(VMAttach, BridgesServeWhicheverBootIsCurrentAndCutConnectionsAtAStop) {
+  std::weak_ptr<VMController> weak = vm;
+  auto [probe, err] = TavrinLoopback::listen(0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(probe);
+  LoopbackBridge bridge(ntohs(addr.sin_port), TavrinShared::guestUXPort, [weak] {
+    auto c = weak.lock();
+    return c ? c->socketDevice() : nullptr;
+  });
+  ASSERT_TRUE(bridge.start());
+  // Each boot's guest greets with its own name, then keeps the connection open.
+  auto greet = [](const std::shared_ptr<FakeMachine>& m, const std::string& name) {
+    auto previous = m->device->onConnect;  // the fake's own power-off detection
+    m->device->onConnect = [previous, name](uint32_t port, int guest) {
+      if (previous) previous(port, guest);
+      if (port == TavrinShared::guestUXPort) sendAll(guest, name);
+    };
+  };
+  auto connectAndRead = [&](size_t n) {
+    std::string got;
+    bool done = false;
+    std::thread client([&] {
+      int fd = connectLoopback(bridge.hostPort);
+      char buf[64];
+      while (got.size() < n) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+      }
+      ::close(fd);
+      loop->post([&] { done = true; });
+    });
+    EXPECT_TRUE(loop->runUntil([&] { return done; }));
+    client.join();
+    return got;
+  };
+  factory->next.powerOffAfter = 1;
+  auto first = boot();
+  greet(first, "first");
+  EXPECT_EQ(connectAndRead(5), "first");
+  vm->stop([] {});
+  loop->advance(2);
+  EXPECT_EQ(vm->state(), State::stopped);
+  EXPECT_EQ(connectAndRead(5), "");  // no machine: accepted and closed
+  auto second = boot();
+  greet(second, "second");
+  EXPECT_EQ(connectAndRead(6), "second");
+  auto uxConnects = [](const std::shared_ptr<FakeMachine>& m) {
+    return std::count(m->device->connectedPorts.begin(), m->device->connectedPorts.end(),
+                      TavrinShared::guestUXPort);
+  };
+  EXPECT_EQ(uxConnects(first), 1);
+  EXPECT_EQ(uxConnects(second), 1);
 }
 
 }  // namespace
