@@ -90,15 +90,15 @@ TEST_F(LoopbackHostCommands, QuitAndSigtermStopTheGuestFirstThenTheHostExitsZero
   EXPECT_EQ(state(), "stopped");
 }
 
-TEST_F(LoopbackHostCommands, RestartBootsTheGuestAgain) {
-  ASSERT_TRUE(eventually([&] { return status().contains("bootStartedAt"); }));
+TEST_F(LoopbackHostCommands, RestartBringsTheGuestBackToRunningWithANewBootTime) {
+  ASSERT_TRUE(eventually([&] { return state() == "running"; }, 30)) << log();
   double firstBoot = status()["bootStartedAt"].get<double>();
   EXPECT_EQ(ctl({"post", "restart"}), 0);
   EXPECT_TRUE(eventually(
       [&] {
         auto s = status();
-        return s.value("bootStartedAt", 0.0) > firstBoot &&
-               (s.value("state", "") == "starting" || s.value("state", "") == "running");
+        return s.value("bootStartedAt", 0.0) > firstBoot && s.value("state", "") == "running" &&
+               s.contains("bootSeconds");
       },
       30))
       << log();
