@@ -1,7 +1,5 @@
 // The guest brings both agents' data through the running host: scan, pack, status until
 // done, the archives in the shared folder's Inbox as the guest sees it, and clear.
-// Built once the host serves the host link (vm/GuestRequests.h).
-#if __has_include("vm/GuestRequests.h")
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,5 +108,3 @@ TEST_F(LoopbackBringEndToEnd, TheGuestBringsBothSourcesThroughTheHost) {
 
 }  // namespace
 }  // namespace tavrin::test
-
-#endif
