@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +14,17 @@ namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
+
+// "YYYY-MM-DDTHH:MM:SSZ " followed by the message.
+bool stamped(const std::string& line, const std::string& message) {
+  static const std::string shape = "dddd-dd-ddTdd:dd:ddZ ";
+  if (line.size() != shape.size() + message.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return line.compare(shape.size(), std::string::npos, message) == 0;
+}
 
 class LogTest : public test::HomeFixture {
  protected:
@@ -33,9 +44,14 @@ TEST_F(LogTest, CreatesAppendsAndKeepsUTF8) {
   std::string err = testing::internal::GetCapturedStderr();
   std::string file = test::readFile(dataHome / "logs/host.log");
   EXPECT_EQ(file, err);
-  std::regex line(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ hello\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ TavrinOS update: waiting… — done\n)");
-  EXPECT_TRUE(std::regex_match(file, line)) << file;
+  std::istringstream in(file);
+  std::string first, second, rest;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_TRUE(stamped(first, "hello")) << file;
+  EXPECT_TRUE(stamped(second, "TavrinOS update: waiting… — done")) << file;
+  EXPECT_FALSE(std::getline(in, rest));
+  EXPECT_EQ(file.back(), '\n');
 }
 
 TEST_F(LogTest, MissingLogsFolderStillReachesStandardError) {
@@ -70,7 +86,9 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
   int n = 0;
   while (std::getline(in, l)) {
     ++n;
-    ASSERT_TRUE(std::regex_match(l, std::regex(R"(\S+Z t\d p{3000})"))) << l.substr(0, 80);
+    ASSERT_GE(l.size(), 23u);
+    ASSERT_TRUE(stamped(l, l.substr(21, 3) + payload)) << l.substr(0, 80);
+    ASSERT_EQ(l[21], 't');
   }
   EXPECT_EQ(n, 400);
 }

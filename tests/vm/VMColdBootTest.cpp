@@ -11,6 +11,8 @@
 #include "guestupdate/ReleaseBundle.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/HostFacts.h"
+#include "platform/HttpClient.h"
+#include "support/FakeHttp.h"
 #include "support/FakeMachine.h"
 #include "support/TestEnv.h"
 #include "vm/ColdBootstrapSerial.h"
@@ -30,6 +32,10 @@ class VMColdBoot : public HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
+    // Readiness probes never reach a real port (other suites may serve there).
+    auto http = std::make_shared<FakeHttpClient>();
+    http->synchronous = true;
+    HttpClient::setShared(http);
     fs::path os = TavrinShared::osDir();
     writeFile(os / "manifest.json", R"({"version":"0.3.9","cmdline":"console=hvc0 root=/dev/vda ro"})");
     writeFile(os / "boot/vmlinux", "k");
@@ -48,6 +54,7 @@ class VMColdBoot : public HomeFixture {
     vm.reset();
     factory.reset();
     HostFacts::setOverrides(std::nullopt);
+    HttpClient::setShared(nullptr);
     HomeFixture::TearDown();
   }
 

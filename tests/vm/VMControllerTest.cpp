@@ -7,6 +7,8 @@
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/HostFacts.h"
+#include "platform/HttpClient.h"
+#include "support/FakeHttp.h"
 #include "support/FakeMachine.h"
 #include "support/TestEnv.h"
 #include "vm/VMController.h"
@@ -21,6 +23,10 @@ class VMControllerTest : public HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
+    // Readiness probes never reach a real port (other suites may serve there).
+    auto http = std::make_shared<FakeHttpClient>();
+    http->synchronous = true;
+    HttpClient::setShared(http);
     fs::path os = TavrinShared::osDir();
     writeFile(os / "manifest.json", R"({"version":"1.0.0","memoryMiB":4096})");
     writeFile(os / "boot/vmlinux", "k");
@@ -37,6 +43,7 @@ class VMControllerTest : public HomeFixture {
     vm.reset();
     factory.reset();
     HostFacts::setOverrides(std::nullopt);
+    HttpClient::setShared(nullptr);
     HomeFixture::TearDown();
   }
 
