@@ -12,6 +12,7 @@
 #include "platform/RunningApps.h"
 #include "reset/FakeAlertPresenter.h"
 #include "reset/TavrinReset.h"
+#include "reset/TavrinResetFlow.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
@@ -223,6 +224,11 @@ class HostDelegateResetTest : public HostDelegateTest {
     HostDelegateTest::SetUp();
     std::filesystem::create_directories(TavrinShared::supportDir());
     TavrinReset::setPresenter(ui);
+    delegate->resetFlow()->launchEraser = [this](const TavrinResetPlan::Plan&,
+                                                 const std::vector<int32_t>& pids) {
+      eraserPids = pids;
+      return true;
+    };
   }
   void TearDown() override {
     TavrinReset::setPresenter(nullptr);
@@ -231,6 +237,7 @@ class HostDelegateResetTest : public HostDelegateTest {
   bool answered() const { return std::filesystem::exists(TavrinReset::responseFile()); }
   nlohmann::json response() const { return TavrinUpdate::json(TavrinReset::responseFile()); }
   std::shared_ptr<test::FakeAlertPresenter> ui = std::make_shared<test::FakeAlertPresenter>();
+  std::vector<int32_t> eraserPids;
 };
 
 TEST_F(HostDelegateResetTest, ResetWordWhileTheGuestRunsAnswersStoppingThenStopsAndQuits) {
@@ -252,9 +259,11 @@ TEST_F(HostDelegateResetTest, ResetWordWhileTheGuestRunsAnswersStoppingThenStops
   EXPECT_EQ(machine->starts + machine->restarts + updates->updateNow, 0);
   EXPECT_EQ(terminated, 0);
 
+  EXPECT_TRUE(eraserPids.empty());
   machine->finishStop();
   EXPECT_TRUE(delegate->quitting);
   EXPECT_EQ(terminated, 1);
+  EXPECT_EQ(eraserPids, (std::vector<int32_t>{::getpid()}));
   EXPECT_FALSE(answered()) << "the app learns of the quit from the host going away";
 }
 
