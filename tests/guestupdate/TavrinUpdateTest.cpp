@@ -75,6 +75,36 @@ TEST_F(TavrinUpdateFiles, WriterCreatesTheUpdatesFolderWhateverTheTarget) {
   EXPECT_EQ(TavrinUpdate::json(elsewhere)["state"], "stopped");
 }
 
+TEST_F(TavrinUpdateFiles, WriterLeavesAnExistingUpdatesFolderAsItIs) {
+  struct Case {
+    mode_t mode;
+    bool readableByOthers;
+  };
+  for (const Case& c : {Case{0700, false}, Case{0711, false}, Case{0750, true}, Case{0755, true}}) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%04o", static_cast<unsigned>(c.mode));
+    SCOPED_TRACE(name);
+    UserDefaults::set(TavrinShared::appBundleID, "DataHome", (home->path() / name).string());
+    fs::create_directories(TavrinShared::logsDir());
+    fs::create_directories(TavrinUpdate::dir());
+    ASSERT_EQ(::chmod(TavrinUpdate::dir().c_str(), c.mode), 0);
+    TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response());
+    TavrinUpdate::write({{"state", "stopped"}}, TavrinUpdate::response());
+    struct stat st {};
+    ASSERT_EQ(::stat(TavrinUpdate::dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(TavrinUpdate::json(TavrinUpdate::response())["state"], "stopped");
+    std::string log = readFile(TavrinShared::logsDir() / "host.log");
+    const std::string line = "updates folder " + TavrinUpdate::dir().string() +
+                             " can be read by other users (mode " + name + "); left as it is";
+    size_t first = log.find(line);
+    EXPECT_EQ(first != std::string::npos, c.readableByOthers) << log;
+    if (first != std::string::npos) {
+      EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "said once";
+    }
+  }
+}
+
 TEST_F(TavrinUpdateFiles, WriterReportsFailure) {
   EXPECT_ANY_THROW(TavrinUpdate::write({{"a", 1}}, dataHome / "no/such/folder/x.json"));
 }
