@@ -80,6 +80,9 @@ std::string localHealthURL() {
 std::string localUXHealthURL() {
   return local(uxPort, "/tavrin/health");
 }
+std::string localUXURL() {
+  return local(uxPort, "/");
+}
 
 bool diskVersion(const std::optional<std::string>& version, const std::vector<long long>& floor) {
   if (!version) return false;
