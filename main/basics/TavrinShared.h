@@ -34,6 +34,8 @@ bool osInstalled();
 std::string localSetupURL();
 std::string localHealthURL();
 std::string localUXHealthURL();
+// TavrinOS's user interface, which the app shows ("/" on uxPort).
+std::string localUXURL();
 
 // True when version has exactly three non-negative integer pieces and is >= floor.
 bool diskVersion(const std::optional<std::string>& version, const std::vector<long long>& floor);
