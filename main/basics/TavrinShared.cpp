@@ -68,17 +68,17 @@ bool osInstalled() {
   return true;
 }
 
-static std::string local(uint16_t port, const char* path) {
-  return "http://127.0.0.1:" + std::to_string(port) + path;
+static std::string local(uint16_t port, std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 std::string localSetupURL() {
   return local(setupPort, "/");
 }
 std::string localHealthURL() {
-  return local(setupPort, "/healthz");
+  return local(setupPort, GuestServices::setupHealthPath);
 }
 std::string localUXHealthURL() {
-  return local(uxPort, "/tavrin/health");
+  return local(uxPort, GuestServices::uxHealthPath);
 }
 std::string localUXURL() {
   return local(uxPort, "/");
