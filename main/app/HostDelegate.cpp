@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/HostWiring.h"
 #include "basics/Log.h"
 #include "basics/TavrinLoopback.h"
 #include "basics/TavrinShared.h"
@@ -15,7 +16,10 @@
 
 namespace tavrin {
 
-HostDelegate::HostDelegate() : machine(machineOf(vm)) {}
+HostDelegate::HostDelegate(std::shared_ptr<const Context> context)
+    : context(std::move(context)), vm(std::make_shared<VMController>(this->context)), machine(machineOf(vm)) {
+  HostWiring::wireController(*vm);
+}
 
 void HostDelegate::exitProcess(int status) {
   Application::exitProcess(status);
@@ -91,12 +95,12 @@ void HostDelegate::applicationDidFinishLaunching() {
     auto controller = weakVM.lock();
     return controller ? controller->socketDevice() : nullptr;
   };
-  bridges.push_back(
-      std::make_unique<LoopbackBridge>(TavrinShared::uxPort, TavrinShared::guestUXPort, device));
-  bridges.push_back(
-      std::make_unique<LoopbackBridge>(TavrinShared::setupPort, TavrinShared::guestSetupPort, device));
+  bridges.push_back(std::make_unique<LoopbackBridge>(context->loop, TavrinShared::uxPort,
+                                                     TavrinShared::guestUXPort, device));
+  bridges.push_back(std::make_unique<LoopbackBridge>(context->loop, TavrinShared::setupPort,
+                                                     TavrinShared::guestSetupPort, device));
   if (TavrinShared::devShell())
-    bridges.push_back(std::make_unique<LoopbackBridge>(TavrinShared::devShellPort,
+    bridges.push_back(std::make_unique<LoopbackBridge>(context->loop, TavrinShared::devShellPort,
                                                        TavrinShared::guestDevShellPort, device));
 
   // 13. Claim the loopback ports; a port held elsewhere shows up at the start blocker.

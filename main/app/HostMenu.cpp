@@ -102,7 +102,7 @@ void HostDelegate::syncIconVisibility() {
 void HostDelegate::writeIconState() {
   const std::optional<Image> image = item && item->button() ? item->button()->image() : std::nullopt;
   nlohmann::json j = {{"iconVisible", iconVisible},
-                      {"updatedAt", nowSeconds()},
+                      {"updatedAt", context->loop->now()},
                       {"brandAsset", "tavrin-mark-white.png"},
                       {"menuTemplate", image ? image->isTemplate : false},
                       {"menuSize", image ? sizeText(image->width, image->height) : "{0, 0}"}};

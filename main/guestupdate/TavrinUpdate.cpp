@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "basics/TavrinShared.h"
-#include "platform/Files.h"
+#include "platform/JsonFile.h"
 
 namespace tavrin::TavrinUpdate {
 
@@ -32,11 +32,7 @@ TavrinError error(const std::string& text) {
 }
 
 nlohmann::json json(const fs::path& url) {
-  auto data = Files::read(url);
-  if (!data) return nlohmann::json::object();
-  auto j = nlohmann::json::parse(*data, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
-  return j;
+  return JsonFile::read(url);
 }
 
 void write(const nlohmann::json& dictionary, const fs::path& url) {
@@ -44,8 +40,7 @@ void write(const nlohmann::json& dictionary, const fs::path& url) {
   fs::create_directories(d);
   // An existing folder keeps its mode only if it is already private.
   if (::chmod(d.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), d.string());
-  // nlohmann's object is a sorted map: keys come out in sorted order.
-  Files::writeAtomically(url, dictionary.dump(2), 0600);
+  JsonFile::write(dictionary, url);
 }
 
 }  // namespace tavrin::TavrinUpdate

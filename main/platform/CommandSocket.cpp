@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "basics/Log.h"
+#include "platform/LogSink.h"
 #include "platform/RunLoop.h"
 #include "platform/StatusItem.h"
 #include "platform/Xdg.h"
@@ -175,7 +175,7 @@ void CommandSocket::ioLoop() {
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      log("command socket: poll failed: " + std::string(std::strerror(errno)));
+      LogSink::write("command socket: poll failed: " + std::string(std::strerror(errno)));
       return;
     }
     if (fds[0].revents) {
@@ -228,8 +228,8 @@ void CommandSocket::acceptClient() {
       ::close(fd);
       std::lock_guard<std::mutex> lock(mutex_);
       if (refusedUsers_.insert(cred.uid).second)
-        log("command socket: refused a connection from user " + std::to_string(cred.uid) +
-            ", who is not this host's user");
+        LogSink::write("command socket: refused a connection from user " + std::to_string(cred.uid) +
+                       ", who is not this host's user");
       continue;
     }
     std::lock_guard<std::mutex> lock(mutex_);

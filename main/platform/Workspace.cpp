@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -14,9 +13,6 @@ extern char** environ;
 namespace tavrin::Workspace {
 
 namespace {
-
-std::mutex openerMutex;
-std::function<bool(const std::string&)> customOpener;
 
 bool xdgOpen(const std::string& target) {
   // A target that looks like an option would be read as one.
@@ -43,17 +39,7 @@ bool xdgOpen(const std::string& target) {
 }  // namespace
 
 bool open(const std::string& target) {
-  std::function<bool(const std::string&)> opener;
-  {
-    std::lock_guard<std::mutex> guard(openerMutex);
-    opener = customOpener;
-  }
-  return opener ? opener(target) : xdgOpen(target);
-}
-
-void setOpener(std::function<bool(const std::string& target)> opener) {
-  std::lock_guard<std::mutex> guard(openerMutex);
-  customOpener = std::move(opener);
+  return xdgOpen(target);
 }
 
 }  // namespace tavrin::Workspace

@@ -10,7 +10,4 @@ namespace tavrin::Workspace {
 // be started. The handler's own outcome is not awaited (its exit is reaped in the background).
 bool open(const std::string& target);
 
-// Tests replace the handler; nullptr restores xdg-open.
-void setOpener(std::function<bool(const std::string& target)> opener);
-
 }  // namespace tavrin::Workspace

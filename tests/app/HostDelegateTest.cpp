@@ -23,7 +23,7 @@ class HostDelegateTest : public test::HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
-    delegate = std::make_shared<HostDelegate>();
+    delegate = std::make_shared<HostDelegate>(ctx);
     machine = std::make_shared<test::FakeHostMachine>();
     updates = std::make_shared<test::FakeOSUpdates>();
     delegate->machine = machine;
