@@ -73,7 +73,7 @@ void HostDelegate::applicationDidFinishLaunching() {
   // 8. The item hides while the main app runs.
   std::weak_ptr<HostDelegate> weak = weak_from_this();
   try {
-    appWatcher = RunningApps::Watcher::start([weak](const RunningApps::App& app, bool) {
+    appWatcher = RunningApps::Watcher::start(context->loop, [weak](const RunningApps::App& app, bool) {
       auto delegate = weak.lock();
       if (delegate && app.bundleID == TavrinShared::appBundleID) delegate->syncIconVisibility();
     });
@@ -118,9 +118,10 @@ void HostDelegate::applicationDidFinishLaunching() {
 
   // 16. The app's command notification.
   try {
-    commandSocket = CommandSocket::start(CommandSocket::defaultPath(), [weak](const std::string& word) {
-      if (auto delegate = weak.lock()) delegate->command(word);
-    });
+    commandSocket =
+        CommandSocket::start(context->loop, CommandSocket::defaultPath(), [weak](const std::string& word) {
+          if (auto delegate = weak.lock()) delegate->command(word);
+        });
   } catch (const std::exception& e) {
     log(std::string("cannot listen for Tavrin's commands: ") + e.what());
   }

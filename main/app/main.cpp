@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   context->open = Workspace::open;
   static std::shared_ptr<HostDelegate> delegate = std::make_shared<HostDelegate>(context);
   std::weak_ptr<HostDelegate> weak = delegate;
-  Application::watchTerminationSignals([weak] {
+  Application::watchTerminationSignals(loop, [weak] {
     if (auto d = weak.lock()) d->requestTermination();
   });
   loop->post([] { delegate->applicationDidFinishLaunching(); });

@@ -71,15 +71,16 @@ fs::path CommandSocket::defaultPath() {
   return Xdg::runtimeDir() / "org.quorvantheon.tavrin.mvp.host.command";
 }
 
-std::shared_ptr<CommandSocket> CommandSocket::start(const fs::path& path,
+std::shared_ptr<CommandSocket> CommandSocket::start(std::shared_ptr<RunLoop> loop, const fs::path& path,
                                                     std::function<void(const std::string&)> onPost) {
-  return start(path, std::move(onPost), ::geteuid());
+  return start(std::move(loop), path, std::move(onPost), ::geteuid());
 }
 
-std::shared_ptr<CommandSocket> CommandSocket::start(const fs::path& path,
+std::shared_ptr<CommandSocket> CommandSocket::start(std::shared_ptr<RunLoop> loop, const fs::path& path,
                                                     std::function<void(const std::string&)> onPost,
                                                     uid_t allowedUser) {
   std::shared_ptr<CommandSocket> s(new CommandSocket());
+  s->loop_ = std::move(loop);
   s->path_ = path;
   s->onPost_ = std::move(onPost);
   s->allowedUser_ = allowedUser;
@@ -210,7 +211,7 @@ void CommandSocket::ioLoop() {
     }
     for (int id : gone) {
       std::weak_ptr<CommandSocket> weak = weak_from_this();
-      mainLoop().post([weak, id] {
+      loop_->post([weak, id] {
         if (auto self = weak.lock()) self->clientGone(id);
       });
     }
@@ -255,7 +256,7 @@ bool CommandSocket::readClient(int id, Client& c) {
           std::string line = std::move(c.in);
           if (!line.empty() && line.back() == '\r') line.pop_back();
           std::weak_ptr<CommandSocket> weak = weak_from_this();
-          mainLoop().post([weak, id, line = std::move(line)] {
+          loop_->post([weak, id, line = std::move(line)] {
             if (auto self = weak.lock()) self->handleLine(id, line);
           });
         }
