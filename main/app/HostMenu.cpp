@@ -131,7 +131,7 @@ void HostDelegate::syncIconVisibility() {
 void HostDelegate::writeIconState() {
   const std::optional<Image> image = item && item->button() ? item->button()->image() : std::nullopt;
   nlohmann::json j = {{"iconVisible", iconVisible},
-                      {"updatedAt", nowSeconds()},
+                      {"updatedAt", context->loop->now()},
                       {"brandAsset", "tavrin-mark-white.png"},
                       {"menuTemplate", image ? image->isTemplate : false},
                       {"menuSize", image ? sizeText(image->width, image->height) : "{0, 0}"}};
@@ -154,7 +154,7 @@ void HostDelegate::openTavrin() {
   // The app has no window of its own here: TavrinOS's user interface in the browser is
   // its window, brought forward when the app already runs.
   const std::string url = TavrinShared::localUXURL();
-  Workspace::open(url, [url, tell = MenuItem::chooser()] {
+  context->open(url, [url, tell = MenuItem::chooser()] {
     log("could not open " + url + " in a browser");
     if (tell)
       tell("Tavrin couldn't start a web browser here.", "Open " + url + " in a web browser to use TavrinOS.");
@@ -182,7 +182,7 @@ void HostDelegate::updateOSNow() {
 
 void HostDelegate::showLogs() {
   const std::string dir = TavrinShared::logsDir().string();
-  Workspace::open(dir, [dir, tell = MenuItem::chooser()] {
+  context->open(dir, [dir, tell = MenuItem::chooser()] {
     log("could not open " + dir + " in the file browser");
     if (!tell) return;
     std::string text = "The logs are in " + dir + ".";

@@ -9,7 +9,7 @@
 
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
-#include "platform/Files.h"
+#include "platform/JsonFile.h"
 
 namespace tavrin::TavrinUpdate {
 
@@ -36,11 +36,7 @@ TavrinError error(const std::string& text) {
 }
 
 nlohmann::json json(const fs::path& url) {
-  auto data = Files::read(url);
-  if (!data) return nlohmann::json::object();
-  auto j = nlohmann::json::parse(*data, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
-  return j;
+  return JsonFile::read(url);
 }
 
 namespace {
@@ -72,8 +68,7 @@ void makeFolder(const fs::path& d) {
 
 void write(const nlohmann::json& dictionary, const fs::path& url) {
   makeFolder(dir());
-  // nlohmann's object is a sorted map: keys come out in sorted order.
-  Files::writeAtomically(url, dictionary.dump(2), 0600);
+  JsonFile::write(dictionary, url);
 }
 
 }  // namespace tavrin::TavrinUpdate

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <thread>
 
 #include "platform/RunLoop.h"
@@ -16,9 +15,6 @@ extern char** environ;
 namespace tavrin::Workspace {
 
 namespace {
-
-std::mutex openerMutex;
-std::function<bool(const std::string&)> customOpener;
 
 bool xdgOpen(const std::string& target, const std::function<void()>& failed) {
   // A target that looks like an option would be read as one.
@@ -53,25 +49,11 @@ bool xdgOpen(const std::string& target, const std::function<void()>& failed) {
 }  // namespace
 
 bool open(const std::string& target, std::function<void()> failed) {
-  std::function<bool(const std::string&)> opener;
-  {
-    std::lock_guard<std::mutex> guard(openerMutex);
-    opener = customOpener;
-  }
   std::weak_ptr<RunLoop> loop = mainLoopPtr();
-  auto report = [loop, failed = std::move(failed)] {
+  return xdgOpen(target, [loop, failed = std::move(failed)] {
     if (!failed) return;
     if (auto l = loop.lock()) l->post(failed);
-  };
-  if (!opener) return xdgOpen(target, report);
-  bool opened = opener(target);
-  if (!opened) report();
-  return opened;
-}
-
-void setOpener(std::function<bool(const std::string& target)> opener) {
-  std::lock_guard<std::mutex> guard(openerMutex);
-  customOpener = std::move(opener);
+  });
 }
 
 }  // namespace tavrin::Workspace

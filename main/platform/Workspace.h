@@ -11,7 +11,4 @@ namespace tavrin::Workspace {
 // ended unsuccessfully (as xdg-open does without a desktop), failed runs on the main loop.
 bool open(const std::string& target, std::function<void()> failed = nullptr);
 
-// Tests replace the handler (false: it failed); nullptr restores xdg-open.
-void setOpener(std::function<bool(const std::string& target)> opener);
-
 }  // namespace tavrin::Workspace

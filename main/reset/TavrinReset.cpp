@@ -8,8 +8,8 @@
 #include "basics/FilesFolder.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
-#include "guestupdate/TavrinUpdate.h"
 #include "platform/DetachedProcess.h"
+#include "platform/JsonFile.h"
 #include "platform/Menu.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RunLoop.h"
@@ -82,7 +82,8 @@ void writeResponse(const std::string& state, const std::optional<std::string>& e
   nlohmann::json j = {{"state", state}, {"pid", ProcessInfo::pid()}, {"at", nowSeconds()}};
   if (error) j["error"] = *error;
   try {
-    TavrinUpdate::write(j, responseFile());
+    fs::create_directories(responseFile().parent_path());
+    JsonFile::write(j, responseFile());
   } catch (const std::exception&) {
   }
 }

@@ -29,7 +29,7 @@ class HostDelegateTest : public test::HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
-    delegate = std::make_shared<HostDelegate>();
+    delegate = std::make_shared<HostDelegate>(ctx);
     machine = std::make_shared<test::FakeHostMachine>();
     updates = std::make_shared<test::FakeOSUpdates>();
     delegate->machine = machine;
@@ -38,7 +38,6 @@ class HostDelegateTest : public test::HomeFixture {
     delegate->buildStatusItem();
   }
   void TearDown() override {
-    Workspace::setOpener(nullptr);
     Bundle::setExecutablePathForTesting({});
     StatusBar::system().removeStatusItem(delegate->item);
     delegate.reset();
@@ -227,10 +226,11 @@ TEST_F(HostDelegateTest, IconFollowsTheMainAppAndIsRecorded) {
 TEST_F(HostDelegateTest, WhatCannotBeOpenedHereIsToldToWhoeverChoseTheItem) {
   // No desktop: neither a file browser nor a web browser can be started.
   std::vector<std::string> opened;
-  Workspace::setOpener([&](const std::string& target) {
+  ctx->open = [&](const std::string& target, std::function<void()> failed) {
     opened.push_back(target);
+    if (failed) loop->post(failed);
     return false;
-  });
+  };
   // This program as the host inside the app, so "Open Tavrin" finds the app.
   const std::filesystem::path app = home->path() / "Applications/Tavrin.app";
   const std::filesystem::path host = app / "Contents/Library/LoginItems/Tavrin Host.app";
