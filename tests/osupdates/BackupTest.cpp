@@ -163,6 +163,7 @@ TEST_F(OSUpdatesBackup, LiveCopyFailuresFallBackToStopAndCopy) {
     guest->timeouts.clear();
     clearHostLog();
     writeFile(OSUpdates::copyURL(), "stale");
+    writeFile(OSUpdates::diskURL(), "release 1.0.0");
     updates->run("manual", "1.1.0");
     loop->advance(31);
     auto thaw = std::find(guest->sent.begin(), guest->sent.end(), "thaw");
@@ -189,7 +190,7 @@ TEST_F(OSUpdatesBackup, LiveCopyFailuresFallBackToStopAndCopy) {
 TEST_F(OSUpdatesBackup, StopAndCopyFallsBackToAFullCopyAndPassesItsPhases) {
   offer("1.0.0", "1.1.0");
   guest->answer("freeze", std::nullopt);
-  guest->answer("update-now", std::nullopt);
+  guest->answer("update-auto", std::nullopt);
   system->copy.cloneError = EOPNOTSUPP;
   std::vector<std::string> phases;
   updates->onChange = [&] {

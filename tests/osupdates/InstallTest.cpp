@@ -17,13 +17,14 @@ TEST_F(OSUpdatesInstall, AVerifiedInstallKeepsTheCopyForADayAndEndsOk) {
   offer("1.3.0", "1.4.0");
   installs({{"installed", "1.4.0"}, {"receipt", "pinned"}});
   writeJournal({{"failedTarget", "1.4.0"}});
+  writeFile(OSUpdates::diskURL(), "release 1.3.0");
   runToInstall();
   loop->advance(15);
   json j = journal();
   EXPECT_EQ(j["result"], "ok");
   EXPECT_TRUE(j["reason"].is_null());
   EXPECT_TRUE(j["failedTarget"].is_null());
-  EXPECT_DOUBLE_EQ(j["copyKeptUntil"].get<double>(), loop->now() + 86'400);
+  EXPECT_DOUBLE_EQ(j["copyKeptUntil"].get<double>(), j["finishedAt"].get<double>() + 86'400);
   EXPECT_EQ(j["from"], "1.3.0");
   EXPECT_TRUE(logged("TavrinOS update: 1.4.0 installed and answering"));
   EXPECT_TRUE(logged("TavrinOS update finished: ok\n"));

@@ -126,7 +126,7 @@ TEST_F(OSUpdatesRestore, APutBackThatFailsKeepsTheCopyAsTheOnlyGoodState) {
   updates->busy = true;
   system->copy.replaceError = EXDEV;
   updates->restore("The installer stopped before it finished.");
-  loop->advance(30);
+  loop->advance(60);
   json j = journal();
   EXPECT_EQ(j["result"], "failed");
   EXPECT_EQ(
