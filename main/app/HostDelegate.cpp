@@ -17,8 +17,13 @@
 namespace tavrin {
 
 HostDelegate::HostDelegate(std::shared_ptr<const Context> context)
-    : context(std::move(context)), vm(std::make_shared<VMController>(this->context)), machine(machineOf(vm)) {
+    : context(std::move(context)),
+      vm(std::make_shared<VMController>(this->context)),
+      osUpdates(std::make_shared<OSUpdates>(updateMachineOf(vm))),
+      machine(machineOf(vm)) {
+  osUpdates->http = this->context->http;
   HostWiring::wireController(*vm);
+  HostWiring::wireOSUpdates(*osUpdates);
 }
 
 void HostDelegate::exitProcess(int status) {
@@ -89,6 +94,15 @@ void HostDelegate::applicationDidFinishLaunching() {
     if (auto delegate = weak.lock()) delegate->machineChanged();
   };
 
+  // 11. The OS updater holds back while other host work runs, and refreshes the menu.
+  osUpdates->otherWork = [weak] {
+    auto delegate = weak.lock();
+    return !delegate || delegate->preparingUpdate || delegate->guestPatchBusy || delegate->quitting;
+  };
+  osUpdates->onChange = [weak] {
+    if (auto delegate = weak.lock()) delegate->refresh();
+  };
+
   // 12. The bridges: user interface, setup, and the developer shell when its marker exists.
   std::weak_ptr<VMController> weakVM = vm;
   auto device = [weakVM]() -> std::shared_ptr<VirtioSocketDevice> {
@@ -129,8 +143,14 @@ void HostDelegate::applicationDidFinishLaunching() {
   // 17.
   refresh();
 
+  // 18. A put-back that a quit or crash cut short is finished before the guest starts.
+  osUpdates->prepareBoot();
+
   // 19. The guest starts with the host.
   vm->start();
+
+  // 20. The update scheduler, which first resumes a run cut short.
+  osUpdates->start();
 }
 
 std::optional<std::string> HostDelegate::claimLoopback() {

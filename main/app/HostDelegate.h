@@ -10,6 +10,7 @@
 #include "app/HostMachine.h"
 #include "app/TavrinDiskOwnership.h"
 #include "bridge/LoopbackBridge.h"
+#include "osupdates/OSUpdates.h"
 #include "platform/CommandSocket.h"
 #include "platform/Context.h"
 #include "platform/RunningApps.h"
@@ -61,13 +62,15 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   // The services chosen at launch (main.cpp), shared with everything the delegate makes.
   const std::shared_ptr<const Context> context;
   std::shared_ptr<VMController> vm;
+  // The one OS updater, bound to vm; its callbacks are set at launch.
+  std::shared_ptr<OSUpdates> osUpdates;
   // The user-interface and setup bridges, then the developer shell's when enabled.
   std::vector<std::unique_ptr<LoopbackBridge>> bridges;
   std::shared_ptr<StatusItem> item;
   std::shared_ptr<MenuItem> statusLine;
   // The guest machine and the OS updater as the menu, commands and quitting see them.
   std::shared_ptr<HostMachine> machine;
-  std::shared_ptr<HostOSUpdates> osUpdatesView = std::make_shared<NoOSUpdates>();
+  std::shared_ptr<HostOSUpdates> osUpdatesView = viewOf(osUpdates);
   std::shared_ptr<CommandSocket> commandSocket;
   std::shared_ptr<RunningApps::Watcher> appWatcher;
 

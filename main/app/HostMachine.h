@@ -36,18 +36,16 @@ class HostOSUpdates {
   virtual void updateNowFromMenu() = 0;
 };
 
-// Until the OS updater exists: never busy, no text; "update now" says so in the log.
-class NoOSUpdates : public HostOSUpdates {
- public:
-  bool busy() const override { return false; }
-  std::optional<std::string> statusText() const override { return std::nullopt; }
-  void updateNowFromMenu() override;
-};
-
 }  // namespace tavrin
 
 namespace tavrin {
 class VMController;
+class OSUpdates;
+class UpdateMachine;
 // The host's one machine controller seen through HostMachine.
 std::shared_ptr<HostMachine> machineOf(const std::shared_ptr<VMController>& vm);
+// The same controller as the OS updater drives it (HostOSUpdates.cpp).
+std::shared_ptr<UpdateMachine> updateMachineOf(const std::shared_ptr<VMController>& vm);
+// The OS updater as the menu, the commands and quitting see it.
+std::shared_ptr<HostOSUpdates> viewOf(const std::shared_ptr<OSUpdates>& updates);
 }  // namespace tavrin

@@ -196,8 +196,4 @@ void HostDelegate::quitAll() {
   requestTermination();
 }
 
-void NoOSUpdates::updateNowFromMenu() {
-  log("TavrinOS update: updates are not available in this build");
-}
-
 }  // namespace tavrin

@@ -1,12 +1,15 @@
 #include "app/HostWiring.h"
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 
 #include "BringFromMac/TavrinBringFromMacHost.h"
 #include "basics/Log.h"
 #include "bridge/Pipe2.h"
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/TavrinUpdate.h"
+#include "osupdates/OSUpdates.h"
 #include "vm/VMController.h"
 
 namespace tavrin::HostWiring {
@@ -43,6 +46,17 @@ void wireController(VMController& vm) {
   vm.guestUpdatePayload = [] { return TavrinShared::guestUpdatePayload(); };
   vm.recordStopFailure = writeStopFailureResponse;
   vm.setGuestRequestHandlers(guestRequestHandlers());
+}
+
+void wireOSUpdates(OSUpdates& updates) {
+  updates.upgradeOpen = [] {
+    if (TavrinShared::coldBootstrapToken() || TavrinShared::guestUpdatePayload()) return true;
+    static const std::set<std::string> closed{"guest-activated", "guest-rolled-back", "install-failed",
+                                              "native-activated"};
+    const nlohmann::json tx = TavrinUpdate::json(TavrinUpdate::journal());
+    const auto phase = tx.find("phase");
+    return phase != tx.end() && phase->is_string() && !closed.count(phase->get<std::string>());
+  };
 }
 
 }  // namespace tavrin::HostWiring

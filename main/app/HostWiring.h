@@ -5,6 +5,7 @@
 
 namespace tavrin {
 
+class OSUpdates;
 class VMController;
 
 namespace HostWiring {
@@ -13,6 +14,8 @@ namespace HostWiring {
 GuestRequests::Handlers guestRequestHandlers();
 // The controller's links to the bridges, the guest update files and the bring job.
 void wireController(VMController& vm);
+// The updater's view of an open guest update.
+void wireOSUpdates(OSUpdates& updates);
 
 }  // namespace HostWiring
 }  // namespace tavrin

@@ -53,6 +53,12 @@ fs::path statusFile() {
 fs::path filesFolderFile() {
   return supportDir() / "files-folder.json";
 }
+fs::path updatesDir() {
+  return supportDir() / "updates";
+}
+fs::path updateTransactionFile() {
+  return updatesDir() / "transaction.json";
+}
 
 bool devShell() {
   std::error_code ec;

@@ -33,6 +33,9 @@ std::filesystem::path osDir();
 std::filesystem::path logsDir();
 std::filesystem::path statusFile();
 std::filesystem::path filesFolderFile();
+// updates/ and the guest-update transaction in it, shared with the app.
+std::filesystem::path updatesDir();
+std::filesystem::path updateTransactionFile();
 bool devShell();
 bool osInstalled();
 

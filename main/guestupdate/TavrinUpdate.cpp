@@ -16,7 +16,7 @@ namespace tavrin::TavrinUpdate {
 namespace fs = std::filesystem;
 
 fs::path dir() {
-  return TavrinShared::supportDir() / "updates";
+  return TavrinShared::updatesDir();
 }
 fs::path request() {
   return dir() / "host-request.json";
@@ -25,7 +25,7 @@ fs::path response() {
   return dir() / "host-response.json";
 }
 fs::path journal() {
-  return dir() / "transaction.json";
+  return TavrinShared::updateTransactionFile();
 }
 fs::path maintenanceJournalLocation() {
   return dir() / "maintenance-lease.json";

@@ -53,6 +53,20 @@ void writeAtomically(const fs::path& path, const std::string& data, mode_t mode)
   }
 }
 
+void writeDurably(const fs::path& path, const std::string& data, mode_t mode) {
+  writeAtomically(path, data, mode);
+  if (!syncFolder(path.parent_path().empty() ? fs::path(".") : path.parent_path()))
+    fail(path.parent_path().string());
+}
+
+bool syncFolder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 std::optional<std::string> read(const fs::path& path) {
   try {
     return readOrThrow(path);

@@ -61,6 +61,13 @@ int RealRunLoop::localHour() const {
   return tm.tm_hour;
 }
 
+long RealRunLoop::localUTCOffset(double at) const {
+  std::time_t t = static_cast<std::time_t>(at);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+
 bool RealRunLoop::isLoopThread() const {
   return std::this_thread::get_id() == thread_;
 }

@@ -19,6 +19,7 @@ class RealRunLoop : public RunLoop {
   double uptime() const override;
   double now() const override;
   int localHour() const override;
+  long localUTCOffset(double at) const override;
   void run() override;
   void stop() override;
   bool isLoopThread() const override;

@@ -28,6 +28,8 @@ class RunLoop {
   virtual double uptime() const = 0;  // monotonic seconds
   virtual double now() const = 0;     // seconds since 1970-01-01 UTC
   virtual int localHour() const = 0;  // hour of the local calendar day, 0...23
+  // The local time zone's offset from UTC, in seconds, at a time (seconds since 1970).
+  virtual long localUTCOffset(double at) const = 0;
 
   // Runs until stop(); the real loop blocks, the virtual loop drains what is due.
   virtual void run() = 0;

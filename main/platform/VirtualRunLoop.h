@@ -23,6 +23,7 @@ class VirtualRunLoop : public RunLoop {
   double uptime() const override;
   double now() const override;
   int localHour() const override;
+  long localUTCOffset(double) const override { return utcOffset_; }
   void run() override;  // runs what is due now
   void stop() override {}
   bool isLoopThread() const override;

@@ -1,0 +1,292 @@
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "basics/Log.h"
+#include "osupdates/OSUpdates.h"
+
+namespace tavrin {
+
+using json = nlohmann::json;
+using State = UpdateMachine::State;
+
+namespace {
+
+bool isTrue(const json& j, const char* key) {
+  return j.contains(key) && j[key].is_boolean() && j[key].get<bool>();
+}
+
+// A random version 4 UUID in upper-case text form.
+std::string newUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    for (auto& c : b) c = static_cast<unsigned char>(std::rand());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
+}
+
+std::string format(const char* pattern, double a, double b) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, pattern, a, b);
+  return buf;
+}
+
+bool validUTF8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    if (c < 0x80)
+      n = 0;
+    else if ((c >> 5) == 0x6)
+      n = 1;
+    else if ((c >> 4) == 0xe)
+      n = 2;
+    else if ((c >> 3) == 0x1e)
+      n = 3;
+    else
+      return false;
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// The first n characters (code points) of valid UTF-8 text.
+std::string firstCharacters(const std::string& s, size_t n) {
+  size_t count = 0, i = 0;
+  while (i < s.size() && count < n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
+    ++count;
+  }
+  return s.substr(0, i);
+}
+
+std::string trimmed(const std::string& s) {
+  const char* space = " \t\n\r\v\f";
+  size_t a = s.find_first_not_of(space);
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(space);
+  return s.substr(a, b - a + 1);
+}
+
+const char* quitReason = "Tavrin quit before the update started; nothing changed.";
+
+}  // namespace
+
+void OSUpdates::beginActivity() {
+  if (!activity) activity = system_->beginActivity("Updating TavrinOS");
+}
+
+void OSUpdates::run(const std::string& kind, const std::string& target) {
+  if (blocked()) return;
+  double now = nowSeconds();
+  if (auto free = vm->freeBytes(); free && *free < freeNeeded) {
+    std::string message = format(
+        "Not enough free space on this Mac to keep a copy of TavrinOS during the update (%.0f GB free, needs "
+        "%.0f GB).",
+        static_cast<double>(*free) / 1e9, 12.0);
+    log("TavrinOS update: " + message);
+    save({{"id", newUUID()}, {"kind", kind}, {"target", target}, {"startedAt", now}});
+    if (kind == "manual") send("update-request-clear");
+    finish("skipped", message);
+    return;
+  }
+  busy = true;
+  beginActivity();
+  json old = journal();
+  json fresh = {{"id", newUUID()}, {"kind", kind}, {"target", target}, {"startedAt", now}};
+  for (const char* key : {"failedTarget", "channel", "testersChannel"})
+    if (old.contains(key)) fresh[key] = old[key];
+  std::error_code ec;
+  std::filesystem::remove(journalURL(), ec);
+  save(fresh);
+  send("update-status", 120, [kind](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
+    json status = object(answer).value_or(json::object());
+    if (status.contains("installed") && status["installed"].is_string())
+      self->save({{"from", status["installed"]}});
+    if (kind != "manual") return self->backUp(kind, status);
+    self->send("update-request-clear", 60, [kind, status](std::shared_ptr<OSUpdates> self, auto answer) {
+      auto taken = object(answer);
+      if (taken && !taken->contains("error")) return self->backUp(kind, status);
+      self->finish("skipped", "The update didn't start: Tavrin couldn't take the request.");
+    });
+  });
+}
+
+void OSUpdates::backUp(const std::string& kind, const json& status) {
+  if (isTrue(status, "update_available") && !isTrue(status, "installing")) {
+    tellGuest("stopping", "-", std::nullopt);
+    liveBackup(kind);
+  } else if (isTrue(status, "installing")) {
+    finish("skipped", "An update is already running in TavrinOS.");
+  } else if (!status.empty()) {
+    finish("skipped", "TavrinOS is already up to date.");
+  } else {
+    finish("skipped", "The App Manager in TavrinOS didn't answer.");
+  }
+}
+
+void OSUpdates::liveBackup(const std::string& kind) {
+  if (otherWork()) return finish("skipped", quitReason);
+  phase("copying");
+  double started = nowSeconds();
+  send("freeze " + std::to_string(freezeWatchdog), 30,
+       [kind, started](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
+         auto frozen = object(answer);
+         if (frozen && isTrue(*frozen, "frozen")) {
+           double frozenAt = nowSeconds();
+           std::weak_ptr<OSUpdates> weak = self;
+           self->vm->pause([weak, kind, started, frozenAt](bool paused) {
+             auto self = weak.lock();
+             if (!self) return;
+             if (!paused) return self->thawStep(kind, false, "the VM didn't pause", started, frozenAt);
+             DiskCopy& disk = self->system_->disk();
+             std::error_code ec;
+             std::filesystem::remove(copyURL(), ec);
+             disk.flush(diskURL());
+             bool copied = false;
+             std::string why = "the VM didn't pause";
+             if (int error = disk.clone(diskURL(), copyURL()))
+               why = std::string("couldn't copy the disk (") + std::strerror(error) + ")";
+             else
+               copied = true;
+             self->vm->resume([weak, kind, started, frozenAt, copied, why](bool resumed) {
+               auto self = weak.lock();
+               if (!self) return;
+               if (resumed) return self->thawStep(kind, copied, why, started, frozenAt);
+               std::error_code ec;
+               std::filesystem::remove(copyURL(), ec);
+               self->vm->stop(true, 90, nullptr, [weak] {
+                 auto self = weak.lock();
+                 if (!self) return;
+                 self->vm->start();
+                 self->finish(
+                     "failed",
+                     "TavrinOS didn't continue after the copy, so it was restarted; nothing was updated.");
+               });
+             });
+           });
+           return;
+         }
+         std::optional<std::string> said;
+         if (answer && validUTF8(*answer)) said = trimmed(*answer);
+         self->send("thaw", 15, [kind, said](std::shared_ptr<OSUpdates> self, auto) {
+           self->stopAndCopy(kind, said ? "the guest said " + firstCharacters(*said, 80) : "no answer");
+         });
+       });
+}
+
+void OSUpdates::thawStep(const std::string& kind, bool copied, const std::string& why, double started,
+                         double frozenAt) {
+  send("thaw", 30,
+       [kind, copied, why, started, frozenAt](std::shared_ptr<OSUpdates> self,
+                                              std::optional<std::string> answer) {
+         auto reply = object(answer);
+         bool thawed = reply && isTrue(*reply, "thawed");
+         double now = nowSeconds();
+         char buf[512];
+         std::snprintf(buf, sizeof buf, "TavrinOS update: %s in %.1fs (disk frozen %.1fs)%s",
+                       copied ? "disk copied without a shutdown" : "no copy", now - started, now - frozenAt,
+                       thawed ? "" : "; no answer to thaw, the guest's watchdog thaws it");
+         log(buf);
+         if (copied) return self->install(kind);
+         std::error_code ec;
+         std::filesystem::remove(copyURL(), ec);
+         self->stopAndCopy(kind, why);
+       });
+}
+
+void OSUpdates::stopAndCopy(const std::string& kind, const std::string& why) {
+  log("TavrinOS update: backup without a shutdown didn't work (" + why + "); stopping TavrinOS for the copy");
+  phase("stopping");
+  std::weak_ptr<OSUpdates> weak = weak_from_this();
+  vm->stop(
+      false, 90,
+      [weak] {
+        if (auto self = weak.lock())
+          self->abandon("TavrinOS didn't shut down cleanly, so nothing was updated.");
+      },
+      [weak, kind] {
+        if (auto self = weak.lock()) self->copyAndBoot(kind);
+      });
+}
+
+void OSUpdates::copyAndBoot(const std::string& kind) {
+  if (otherWork()) return finish("skipped", quitReason);
+  phase("copying");
+  double started = nowSeconds();
+  DiskCopy& disk = system_->disk();
+  std::error_code ec;
+  std::filesystem::remove(copyURL(), ec);
+  int error = disk.clone(diskURL(), copyURL());
+  // A volume that cannot clone gets a full copy while the guest is down.
+  if (error) error = disk.fullCopy(diskURL(), copyURL());
+  if (error) {
+    vm->start();
+    abandon(std::string("Couldn't copy TavrinOS before the update (") + std::strerror(error) +
+            "), so nothing was updated.");
+    return;
+  }
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "TavrinOS update: disk copied in %.1fs", nowSeconds() - started);
+  log(buf);
+  phase("booting");
+  vm->start();
+  whenRunning(nowSeconds() + windowLimit, [weak = weak_from_this(), kind](bool running) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (running) return self->install(kind);
+    std::error_code ec;
+    std::filesystem::remove(copyURL(), ec);
+    self->finish("failed", "TavrinOS did not start after the copy; nothing was updated.");
+  });
+}
+
+void OSUpdates::abandon(const std::string& reason) {
+  log("TavrinOS update: " + reason);
+  std::error_code ec;
+  std::filesystem::remove(copyURL(), ec);
+  if (vm->state() == State::stopped) {
+    vm->start();
+  } else if (vm->state() == State::stopping) {
+    auto checks = std::make_shared<int>(0);
+    auto timerSlot = std::make_shared<std::shared_ptr<Timer>>();
+    std::weak_ptr<OSUpdates> weak = weak_from_this();
+    auto check = [weak, checks, timerSlot] {
+      auto self = weak.lock();
+      if (!self || *checks > 60) {
+        if (*timerSlot) (*timerSlot)->invalidate();
+        return false;
+      }
+      ++*checks;
+      if (self->vm->state() == State::stopped) {
+        self->vm->start();
+        if (*timerSlot) (*timerSlot)->invalidate();
+        return false;
+      }
+      return true;
+    };
+    if (check()) *timerSlot = mainLoop().every(5, [check] { check(); });
+  }
+  finish("failed", reason);
+}
+
+void OSUpdates::whenRunning(double limit, std::function<void(bool)> check) {
+  State state = vm->state();
+  if (state == State::running) return check(true);
+  if (state == State::error || nowSeconds() > limit) return check(false);
+  after(2, [limit, check](std::shared_ptr<OSUpdates> self) { self->whenRunning(limit, check); });
+}
+
+}  // namespace tavrin

@@ -1,0 +1,63 @@
+#include "osupdates/OSUpdates.h"
+#include "platform/Alert.h"
+
+namespace tavrin {
+
+using json = nlohmann::json;
+
+namespace {
+void showAlert(const std::string& message, const std::string& informative,
+               std::function<void(int)> completion = nullptr) {
+  auto alert = Alert::make();
+  alert->setMessageText(message);
+  alert->setInformativeText(informative);
+  alert->show([completion](int response) {
+    if (completion) completion(response);
+  });
+}
+}  // namespace
+
+void OSUpdates::updateNowFromMenu() {
+  if (auto reason = blocked()) {
+    std::string informative = *reason;
+    if (!informative.empty())
+      informative[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(informative[0])));
+    showAlert("TavrinOS can't update right now", informative + ".");
+    return;
+  }
+  send("update-status", 120, [](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
+    auto status = object(answer);
+    if (!status || status->contains("error")) {
+      showAlert("Couldn't check for a TavrinOS update",
+                "The App Manager in TavrinOS didn't answer. Try again in a minute.");
+      return;
+    }
+    auto flag = [&](const char* key) {
+      return status->contains(key) && (*status)[key].is_boolean() && (*status)[key].get<bool>();
+    };
+    std::string installed = status->contains("installed") && (*status)["installed"].is_string()
+                                ? (*status)["installed"].get<std::string>()
+                                : "unknown";
+    if (flag("update_available") && !flag("installing") && status->contains("latest") &&
+        (*status)["latest"].is_string()) {
+      std::string latest = (*status)["latest"].get<std::string>();
+      auto alert = Alert::make();
+      alert->setMessageText("Update TavrinOS to " + latest + "?");
+      alert->setInformativeText(
+          "Tavrin saves a copy of TavrinOS first and puts it back if the update fails. TavrinOS restarts "
+          "once and "
+          "is away for 10–20 minutes. You can also update any time in Settings.");
+      alert->addButton("Update");
+      alert->addButton("Cancel");
+      std::weak_ptr<OSUpdates> weak = self;
+      alert->show([weak, latest](int response) {
+        auto self = weak.lock();
+        if (self && response == Alert::firstButtonReturn) self->run("manual", latest);
+      });
+      return;
+    }
+    showAlert("TavrinOS is up to date", "This Tavrin runs " + installed + ".");
+  });
+}
+
+}  // namespace tavrin

@@ -1,0 +1,32 @@
+#include "osupdates/UpdateSystem.h"
+
+#include "platform/InputIdle.h"
+#include "platform/PowerSource.h"
+#include "platform/RunLoop.h"
+
+namespace tavrin {
+
+namespace {
+
+class RealUpdateSystem : public UpdateSystem {
+ public:
+  bool onACPower() override { return PowerSource::onACPower(); }
+  std::optional<double> secondsSinceLastInput() override {
+    return InputIdle::secondsSinceLastInput(nowSeconds());
+  }
+  std::unique_ptr<ActivityToken> beginActivity(const std::string& why) override {
+    return tavrin::beginActivity(why);
+  }
+  DiskCopy& disk() override { return *disk_; }
+
+ private:
+  std::shared_ptr<DiskCopy> disk_ = realDiskCopy();
+};
+
+}  // namespace
+
+std::shared_ptr<UpdateSystem> realUpdateSystem() {
+  return std::make_shared<RealUpdateSystem>();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,25 @@
+#pragma once
+// What the OS updater reads of and asks from the computer: the power source, the seconds
+// since the last input, an activity that keeps it awake, and the disk copies.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/DiskCopy.h"
+#include "platform/SleepInhibitor.h"
+
+namespace tavrin {
+
+class UpdateSystem {
+ public:
+  virtual ~UpdateSystem() = default;
+  virtual bool onACPower() = 0;
+  // Absent when unknown, which counts as idle.
+  virtual std::optional<double> secondsSinceLastInput() = 0;
+  virtual std::unique_ptr<ActivityToken> beginActivity(const std::string& why) = 0;
+  virtual DiskCopy& disk() = 0;
+};
+
+std::shared_ptr<UpdateSystem> realUpdateSystem();
+
+}  // namespace tavrin

@@ -1,0 +1,132 @@
+#include "platform/DiskCopy.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/Files.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path folderOf(const fs::path& p) {
+  return p.has_parent_path() ? p.parent_path() : fs::path(".");
+}
+
+// Closes a descriptor on every path out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+int errnoOr(int fallback) {
+  return errno != 0 ? errno : fallback;
+}
+
+// Copies [offset, offset+length) from in to out at the same offsets.
+int copyRange(int in, int out, off_t offset, off_t length) {
+  off_t inOff = offset, outOff = offset;
+  while (length > 0) {
+    ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<size_t>(length), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // the source shrank under us
+    length -= n;
+  }
+  return 0;
+}
+
+int copyData(int in, int out, off_t size) {
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole remains
+      return errno;
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return errno;
+    if (hole > size) hole = size;
+    if (int e = copyRange(in, out, data, hole - data)) return e;
+    pos = hole;
+  }
+  return 0;
+}
+
+class RealDiskCopy : public DiskCopy {
+ public:
+  int flush(const fs::path& file) override {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return errno;
+    return ::fsync(fd.fd) == 0 ? 0 : errno;
+  }
+
+  int clone(const fs::path& from, const fs::path& to) override {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return errno;
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.fd < 0) return errno;
+    int error = 0;
+    if (::ioctl(out.fd, FICLONE, in.fd) != 0 || ::fsync(out.fd) != 0) error = errnoOr(EIO);
+    if (error) {
+      ::unlink(to.c_str());
+      return error;
+    }
+    return Files::syncFolder(folderOf(to)) ? 0 : errnoOr(EIO);
+  }
+
+  int fullCopy(const fs::path& from, const fs::path& to) override {
+    fs::path partial = partialCopyName(to);
+    ::unlink(partial.c_str());
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return errno;
+    Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.fd < 0) return errno;
+    int error = 0;
+    if (::ftruncate(out.fd, st.st_size) != 0) error = errno;
+    if (!error) error = copyData(in.fd, out.fd, st.st_size);
+    if (!error && ::fsync(out.fd) != 0) error = errno;
+    if (!error && ::rename(partial.c_str(), to.c_str()) != 0) error = errno;
+    if (error) {
+      ::unlink(partial.c_str());
+      return error;
+    }
+    return Files::syncFolder(folderOf(to)) ? 0 : errnoOr(EIO);
+  }
+
+  int replace(const fs::path& from, const fs::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+    // The rename is done: a folder that cannot be synced does not undo it.
+    Files::syncFolder(folderOf(to));
+    if (folderOf(from) != folderOf(to)) Files::syncFolder(folderOf(from));
+    return 0;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DiskCopy> realDiskCopy() {
+  return std::make_shared<RealDiskCopy>();
+}
+
+fs::path partialCopyName(const fs::path& to) {
+  return folderOf(to) / ("." + to.filename().string() + ".partial");
+}
+
+}  // namespace tavrin

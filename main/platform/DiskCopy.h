@@ -1,0 +1,29 @@
+#pragma once
+// Copies of a whole disk image and their put-back: a copy-on-write clone, a sparse full copy
+// for volumes that cannot clone, and a rename that replaces a file durably. Every operation
+// answers 0 or the errno of its failure and never leaves a partial file under the final name.
+#include <filesystem>
+#include <memory>
+
+namespace tavrin {
+
+class DiskCopy {
+ public:
+  virtual ~DiskCopy() = default;
+  // Flushes the file's data to the storage device.
+  virtual int flush(const std::filesystem::path& file) = 0;
+  // A new file `to` sharing `from`'s blocks (FICLONE); `to` must not exist. Durable on success.
+  virtual int clone(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Copies only the data regions of `from` into a temporary name beside `to`, syncs it and
+  // renames it onto `to`; holes stay holes.
+  virtual int fullCopy(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // rename(2) of `from` onto `to`, then an fsync of both folders; 0 once the rename is done.
+  virtual int replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+};
+
+std::shared_ptr<DiskCopy> realDiskCopy();
+
+// The temporary name a full copy onto `to` writes first.
+std::filesystem::path partialCopyName(const std::filesystem::path& to);
+
+}  // namespace tavrin

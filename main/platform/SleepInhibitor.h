@@ -1,0 +1,19 @@
+#pragma once
+// Keeps the machine from sleeping while long work runs: a logind inhibitor lock, or
+// nothing when logind does not answer.
+#include <memory>
+#include <string>
+
+namespace tavrin {
+
+class ActivityToken {
+ public:
+  virtual ~ActivityToken() = default;  // ends the activity
+  // Whether logind granted a lock.
+  virtual bool inhibits() const = 0;
+};
+
+// what: "sleep:idle"; why: the text logind shows.
+std::unique_ptr<ActivityToken> beginActivity(const std::string& why);
+
+}  // namespace tavrin

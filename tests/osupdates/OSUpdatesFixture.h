@@ -1,0 +1,234 @@
+#pragma once
+// A scripted guest and computer for the OS updater on the virtual-time loop.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "basics/TavrinShared.h"
+#include "osupdates/OSUpdates.h"
+#include "platform/HttpClient.h"
+#include "support/FakeHttp.h"
+#include "support/FakeVsock.h"
+#include "support/TestEnv.h"
+
+namespace tavrin::test {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using GuestState = UpdateMachine::State;
+
+// The guest machine: answers control commands from a script on the main loop; a command
+// without an answer fails when its timeout has passed.
+class FakeGuest : public UpdateMachine {
+ public:
+  State state() const override { return state_; }
+  std::optional<int64_t> freeBytes() const override { return free; }
+  void start() override {
+    ++startCalls;
+    if (state_ != State::stopped && state_ != State::error) return;
+    state_ = State::starting;
+    if (!bootsAfter) return;
+    mainLoop().after(*bootsAfter, [this] {
+      if (state_ == State::starting) state_ = bootFails ? State::error : State::running;
+    });
+  }
+  void stop(bool force, double budget, std::function<void()> onTimeout,
+            std::function<void()> completion) override {
+    ++stopCalls;
+    forcedStops += force;
+    if (state_ != State::running && state_ != State::starting && state_ != State::error) {
+      if (completion) completion();
+      return;
+    }
+    state_ = State::stopping;
+    if (ignoresPowerOff && !force) {
+      mainLoop().after(budget, [onTimeout] {
+        if (onTimeout) onTimeout();
+      });
+      return;
+    }
+    if (forcedStopFails && force) return;
+    mainLoop().after(force && ignoresPowerOff ? budget : 3, [this, completion] {
+      state_ = State::stopped;
+      if (completion) completion();
+    });
+  }
+  void pause(std::function<void(bool)> completion) override {
+    ++pauseCalls;
+    mainLoop().post([this, completion] { completion(!pauseFails); });
+  }
+  void resume(std::function<void(bool)> completion) override {
+    ++resumeCalls;
+    mainLoop().post([this, completion] { completion(!resumeFails); });
+  }
+  void control(const std::string& command, double timeout, Answer completion) override {
+    sent.push_back(command);
+    timeouts.push_back(timeout);
+    // Like the controller: no exchange at all while no guest runs.
+    if (state_ != State::running) return mainLoop().post([completion] { completion(std::nullopt); });
+    std::optional<std::string> answer = answerFor(command);
+    if (answer) {
+      mainLoop().post([completion, answer] { completion(answer); });
+    } else {
+      mainLoop().after(timeout, [completion] { completion(std::nullopt); });
+    }
+  }
+
+  // The answer to a command: a script by exact command, else by first word; the last answer
+  // of a queue stays. Absent: silence.
+  std::optional<std::string> answerFor(const std::string& command) {
+    if (onCommand) onCommand(command);
+    for (const std::string& key : {command, command.substr(0, command.find(' '))}) {
+      auto it = script.find(key);
+      if (it == script.end() || it->second.empty()) continue;
+      auto a = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+      return a;
+    }
+    return std::nullopt;
+  }
+  void answer(const std::string& key, std::optional<std::string> reply) { script[key] = {std::move(reply)}; }
+  void answers(const std::string& key, std::deque<std::optional<std::string>> replies) {
+    script[key] = std::move(replies);
+  }
+  size_t count(const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& s : sent) n += s.rfind(prefix, 0) == 0;
+    return n;
+  }
+  void setState(State s) { state_ = s; }
+
+  std::map<std::string, std::deque<std::optional<std::string>>> script;
+  std::function<void(const std::string&)> onCommand;
+  std::vector<std::string> sent;
+  std::vector<double> timeouts;
+  std::optional<int64_t> free = 50'000'000'000;
+  std::optional<double> bootsAfter = 20;
+  bool bootFails = false;
+  bool ignoresPowerOff = false, forcedStopFails = false, pauseFails = false, resumeFails = false;
+  int startCalls = 0, stopCalls = 0, forcedStops = 0, pauseCalls = 0, resumeCalls = 0;
+
+ private:
+  State state_ = State::running;
+};
+
+// Disk copies on the real file system, with failures on demand; a clone is a plain copy.
+class FakeDiskCopy : public DiskCopy {
+ public:
+  int flush(const fs::path&) override { return 0; }
+  int clone(const fs::path& from, const fs::path& to) override {
+    ++clones;
+    if (cloneError) return cloneError;
+    if (fs::exists(to)) return EEXIST;
+    std::error_code ec;
+    fs::copy_file(from, to, ec);
+    return ec ? ec.value() : 0;
+  }
+  int fullCopy(const fs::path& from, const fs::path& to) override {
+    ++fullCopies;
+    if (fullCopyError) return fullCopyError;
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    return ec ? ec.value() : 0;
+  }
+  int replace(const fs::path& from, const fs::path& to) override {
+    ++replaces;
+    if (replaceError) return replaceError;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  int cloneError = 0, fullCopyError = 0, replaceError = 0;
+  int clones = 0, fullCopies = 0, replaces = 0;
+};
+
+class FakeToken : public ActivityToken {
+ public:
+  explicit FakeToken(int* open) : open_(open) { ++*open_; }
+  ~FakeToken() override { --*open_; }
+  bool inhibits() const override { return true; }
+
+ private:
+  int* open_;
+};
+
+class FakeSystem : public UpdateSystem {
+ public:
+  bool onACPower() override { return ac; }
+  std::optional<double> secondsSinceLastInput() override { return idle; }
+  std::unique_ptr<ActivityToken> beginActivity(const std::string&) override {
+    return std::make_unique<FakeToken>(&activities);
+  }
+  DiskCopy& disk() override { return copy; }
+  bool ac = true;
+  std::optional<double> idle = 10'000;
+  int activities = 0;
+  FakeDiskCopy copy;
+};
+
+class OSUpdatesFixture : public HomeFixture {
+ protected:
+  void SetUp() override {
+    HomeFixture::SetUp();
+    http = std::make_shared<FakeHttpClient>();
+    http->synchronous = true;
+    http->answer(TavrinShared::localUXHealthURL(), 200);
+    fs::create_directories(TavrinShared::osDir());
+    fs::create_directories(TavrinShared::logsDir());
+    writeFile(OSUpdates::diskURL(), "release 1.0.0");
+    guest = std::make_shared<FakeGuest>();
+    system = std::make_shared<FakeSystem>();
+    updates = std::make_shared<OSUpdates>(guest, system);
+    updates->http = http;
+    updates->onChange = [this] { ++changes; };
+    clearHostLog();
+  }
+  void TearDown() override {
+    updates.reset();
+    HomeFixture::TearDown();
+  }
+
+  // A guest whose update service offers `latest` and installs it into disk.img.
+  void offer(const std::string& installed, const std::string& latest) {
+    offered =
+        json{{"installed", installed}, {"update_available", true}, {"installing", false}, {"latest", latest}};
+    guest->answer("update-status", offered.dump());
+    guest->answer("update-request-clear", R"({"ok":true})");
+    guest->answer("freeze", R"({"frozen":true})");
+    guest->answer("thaw", R"({"thawed":true})");
+    guest->answer("update-now", R"({"started":true})");
+    guest->answer("update-auto", R"({"started":true})");
+    guest->answer("update-log", "the guest's update log\n");
+    guest->answer("update-phase", "{}");
+    guest->answer("update-headsup", "{}");
+    guest->answer("update-headsup-clear", "{}");
+    guest->onCommand = [latest](const std::string& c) {
+      if (c == "update-now" || c == "update-auto") writeFile(OSUpdates::diskURL(), "release " + latest);
+    };
+  }
+  // The run's status answer, one poll while installing, then `status` for good.
+  void installs(const json& status) {
+    guest->answers("update-status", {std::optional<std::string>(offered.dump()),
+                                     std::optional<std::string>(json{{"installing", true}}.dump()),
+                                     std::optional<std::string>(status.dump())});
+  }
+  json offered;
+
+  json journal() { return OSUpdates::journal(); }
+  std::string disk() { return readFile(OSUpdates::diskURL()); }
+  bool copyExists() { return fs::exists(OSUpdates::copyURL()); }
+  bool logged(const std::string& line) { return hostLog().find(line) != std::string::npos; }
+  void writeJournal(const json& j) {
+    fs::create_directories(OSUpdates::dir());
+    writeFile(OSUpdates::journalURL(), j.dump());
+  }
+
+  std::shared_ptr<FakeHttpClient> http;
+  std::shared_ptr<FakeGuest> guest;
+  std::shared_ptr<FakeSystem> system;
+  std::shared_ptr<OSUpdates> updates;
+  int changes = 0;
+};
+
+}  // namespace tavrin::test
