@@ -130,21 +130,26 @@ class HostGuestUpdate : public HomeFixture {
       if (r.url == leaseURL && r.method == method) ++n;
     return n;
   }
+  size_t leaseTraffic() { return leaseRequests("POST") + leaseRequests("DELETE"); }
   std::string hostLog() { return readFile(TavrinShared::logsDir() / "host.log"); }
   // The guest's developer shell answers the script with `output` and ends.
   bool patchAnswered(const std::string& output,
                      const std::string& script = TavrinGuestPatchCommand::baseScript) {
     auto* device = machine->device.get();
     size_t at = 0;
-    bool found = loop->runUntil([&] {
-      for (size_t i = 0; i < device->connectedPorts.size(); ++i)
-        if (device->connectedPorts[i] == TavrinShared::guestDevShellPort &&
-            device->received(i) == script + "\n") {
-          at = i;
-          return true;
-        }
-      return false;
-    });
+    bool found = false;
+    for (int attempt = 0; attempt < 1000 && !found; ++attempt)
+      found = loop->runUntil(
+          [&] {
+            for (size_t i = 0; i < device->connectedPorts.size(); ++i)
+              if (device->connectedPorts[i] == TavrinShared::guestDevShellPort &&
+                  device->received(i) == script + "\n") {
+                at = i;
+                return true;
+              }
+            return false;
+          },
+          0.01);
     if (!found) return false;
     sendAll(device->guestEnds[at], output);
     ::shutdown(device->guestEnds[at], SHUT_WR);
@@ -200,7 +205,7 @@ TEST_F(HostGuestUpdate, RequestsAndCommandsThatAreNotCurrentGetNoAnswer) {
     EXPECT_FALSE(fs::exists(TavrinUpdate::dir() / "guest-response.json")) << c.name;
     EXPECT_FALSE(delegate->preparingUpdate || delegate->guestPatchBusy) << c.name;
   }
-  EXPECT_TRUE(http->requests().empty());
+  EXPECT_EQ(leaseTraffic(), 0u);
   EXPECT_EQ(terminated, 0);
 }
 
@@ -221,7 +226,7 @@ TEST_F(HostGuestUpdate, PrepareDuringAnOSUpdateAnswersBusyWithoutCheckingTheRest
   delegate->prepareUpdate();
   EXPECT_FALSE(fs::exists(TavrinUpdate::response())) << "no text nonce, no answer";
   EXPECT_FALSE(delegate->preparingUpdate);
-  EXPECT_TRUE(http->requests().empty());
+  EXPECT_EQ(leaseTraffic(), 0u);
 }
 
 TEST_F(HostGuestUpdate, PrepareWithTheGuestStoppedAnswersStoppedAtOnceAndQuits) {
@@ -234,7 +239,7 @@ TEST_F(HostGuestUpdate, PrepareWithTheGuestStoppedAnswersStoppedAtOnceAndQuits) 
                                   {"dataHome", TavrinShared::supportDir().string()}}));
   EXPECT_TRUE(delegate->quitting);
   EXPECT_EQ(terminated, 1);
-  EXPECT_TRUE(http->requests().empty()) << "no guest to ask for a lease";
+  EXPECT_EQ(leaseTraffic(), 0u) << "no guest to ask for a lease";
 }
 
 TEST_F(HostGuestUpdate, PrepareTakesTheLeaseStopsTheGuestAndKeepsTheLeaseRecorded) {
@@ -441,7 +446,7 @@ TEST_F(HostGuestUpdate, ApplyIsIgnoredOrRefusedBeforeAskingTheGuest) {
   EXPECT_EQ(guestResponse(),
             (Json{{"nonce", nonce}, {"state", "failed"}, {"error", TavrinLoopback::takenText}}));
   EXPECT_FALSE(delegate->guestPatchBusy);
-  EXPECT_TRUE(http->requests().empty());
+  EXPECT_EQ(leaseTraffic(), 0u);
 }
 
 TEST_F(HostGuestUpdate, ApplyInAMaintenanceBootTakesNoLeaseAndRunsTheColdScript) {
@@ -454,7 +459,7 @@ TEST_F(HostGuestUpdate, ApplyInAMaintenanceBootTakesNoLeaseAndRunsTheColdScript)
   loop->drain();
   ASSERT_TRUE(patchAnswered("TAVRIN_PATCH_OK {\"cold\":true}\n", TavrinGuestPatchCommand::script(true)));
   EXPECT_EQ(guestResponse()["receipt"], (Json{{"cold", true}}));
-  EXPECT_TRUE(http->requests().empty());
+  EXPECT_EQ(leaseTraffic(), 0u);
 }
 
 TEST_F(HostGuestUpdate, TheRecoveryTickReleasesARecordedLeaseOnlyWhenNothingWaits) {

@@ -78,8 +78,14 @@ class VMGuestPatch : public HomeFixture {
   }
   // Waits until the host has sent the script and its line feed on connection i.
   bool scriptArrives(size_t i = 0) {
-    return loop->runUntil([&] { return device->received(i).size() >= expectedScript.size(); }) &&
+    return poll([&] { return device->received(i).size() >= expectedScript.size(); }) &&
            device->received(i) == expectedScript;
+  }
+  // For what happens on other threads without posting to the loop: short real-time slices.
+  bool poll(const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000; ++i)
+      if (loop->runUntil(pred, 0.01)) return true;
+    return false;
   }
   void guestPrintsAndEnds(const std::string& output, size_t i = 0) {
     ASSERT_EQ(::send(device->guestEnds.at(i), output.data(), output.size(), MSG_NOSIGNAL),
@@ -88,7 +94,7 @@ class VMGuestPatch : public HomeFixture {
   }
   // Every finisher has run: nothing holds the completion any more.
   bool settled() {
-    return loop->runUntil([&] { return alive.use_count() == 1; });
+    return poll([&] { return alive.use_count() == 1; });
   }
 
   std::unique_ptr<FakeMachineFactory> factory;
