@@ -28,8 +28,8 @@ TavrinError error(const std::string& text);
 
 // Any problem yields the empty object.
 nlohmann::json json(const std::filesystem::path& url);
-// Creates dir() (0700), then writes pretty-printed JSON with sorted keys atomically, mode 0600.
-// Throws on failure.
+// Creates dir() (0700) when missing, an existing one keeping its mode, then writes
+// pretty-printed JSON with sorted keys atomically, mode 0600. Throws on failure.
 void write(const nlohmann::json& dictionary, const std::filesystem::path& url);
 // 64 lowercase hex digits. Files under "/Contents/MacOS/" are digested over their
 // native code only. Throws TavrinError or std::system_error.

@@ -71,8 +71,4 @@ bool openApplication(const fs::path& bundle) {
   return spawnDetached({path.string()});
 }
 
-bool openFolder(const fs::path& folder) {
-  return spawnDetached({"xdg-open", folder.string()});
-}
-
 }  // namespace tavrin::AppLauncher

@@ -353,7 +353,12 @@ void CommandSocket::handleLine(int id, const std::string& line) {
   } else if (verb == "run") {
     auto items = StatusBar::system().items();
     if (items.empty() || !items.front()->menu()) return;
-    if (auto mi = items.front()->menu()->itemWithAction(rest)) mi->perform();
+    auto mi = items.front()->menu()->itemWithAction(rest);
+    if (!mi) return;
+    std::weak_ptr<CommandSocket> weak = weak_from_this();
+    mi->perform([weak, id](const std::string& message, const std::string& text) {
+      if (auto self = weak.lock()) self->send(id, "notice " + dump({{"message", message}, {"text", text}}));
+    });
   } else if (verb == "check" || verb == "field" || verb == "answer") {
     auto [idText, value] = splitWord(rest);
     auto alert = openAlert(idText);

@@ -29,6 +29,9 @@
 //          "buttons":[{"code":1000,"title":…,"key":…,"destructive":b,"enabled":b},…],
 //          "checkbox":{"title":…,"on":b} or null,"field":{"placeholder":…,"text":…} or null}
 //   closed <id>
+//   notice {"message":…,"text":…}
+//         what could not be shown for an item this client chose with "run" (a folder
+//         or page that could not be opened on this machine); only to that client
 #include <sys/types.h>
 
 #include <filesystem>

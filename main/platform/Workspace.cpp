@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/RunLoop.h"
+
 extern char** environ;
 
 namespace tavrin::Workspace {
@@ -18,9 +20,12 @@ namespace {
 std::mutex openerMutex;
 std::function<bool(const std::string&)> customOpener;
 
-bool xdgOpen(const std::string& target) {
+bool xdgOpen(const std::string& target, const std::function<void()>& failed) {
   // A target that looks like an option would be read as one.
-  if (target.empty() || target[0] == '-') return false;
+  if (target.empty() || target[0] == '-') {
+    failed();
+    return false;
+  }
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -30,25 +35,38 @@ bool xdgOpen(const std::string& target) {
   pid_t pid;
   int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  if (rc != 0) {
+    failed();
+    return false;
+  }
   // Some handlers stay in the foreground for as long as the browser runs.
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  std::thread([pid, failed] {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (r != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) failed();
   }).detach();
   return true;
 }
 
 }  // namespace
 
-bool open(const std::string& target) {
+bool open(const std::string& target, std::function<void()> failed) {
   std::function<bool(const std::string&)> opener;
   {
     std::lock_guard<std::mutex> guard(openerMutex);
     opener = customOpener;
   }
-  return opener ? opener(target) : xdgOpen(target);
+  std::weak_ptr<RunLoop> loop = mainLoopPtr();
+  auto report = [loop, failed = std::move(failed)] {
+    if (!failed) return;
+    if (auto l = loop.lock()) l->post(failed);
+  };
+  if (!opener) return xdgOpen(target, report);
+  bool opened = opener(target);
+  if (!opened) report();
+  return opened;
 }
 
 void setOpener(std::function<bool(const std::string& target)> opener) {

@@ -7,10 +7,11 @@
 namespace tavrin::Workspace {
 
 // Starts the handler for a URL or a path and returns at once; false when it could not
-// be started. The handler's own outcome is not awaited (its exit is reaped in the background).
-bool open(const std::string& target);
+// be started. Its exit is reaped in the background: when it could not be started or
+// ended unsuccessfully (as xdg-open does without a desktop), failed runs on the main loop.
+bool open(const std::string& target, std::function<void()> failed = nullptr);
 
-// Tests replace the handler; nullptr restores xdg-open.
+// Tests replace the handler (false: it failed); nullptr restores xdg-open.
 void setOpener(std::function<bool(const std::string& target)> opener);
 
 }  // namespace tavrin::Workspace

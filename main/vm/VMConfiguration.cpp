@@ -15,7 +15,7 @@
 #include "platform/Files.h"
 #include "platform/HostFacts.h"
 #include "vm/ColdBootstrapSerial.h"
-#include "vm/GuestServices.h"
+#include "protocol/GuestServices.h"
 #include "vm/VMController.h"
 
 namespace tavrin {

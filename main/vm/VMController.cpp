@@ -4,17 +4,13 @@
 
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
+#include "guestupdate/TavrinRelease.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
 #include "platform/HostFacts.h"
 #include "platform/ProcessInfo.h"
 
 namespace tavrin {
-
-namespace {
-// The host protocol version published in the status file (TavrinRelease's peer).
-constexpr int kHostProtocol = 1;
-}  // namespace
 
 const char* VMController::rawValue(State state) {
   switch (state) {
@@ -72,7 +68,7 @@ void VMController::writeStatus() {
   j["state"] = rawValue(state_);
   j["pid"] = ProcessInfo::pid();
   j["updatedAt"] = nowSeconds();
-  j["hostProtocol"] = kHostProtocol;
+  j["hostProtocol"] = TavrinRelease::peer;
   j["build"] = Bundle::version().value_or("");
   j["dataHome"] = TavrinShared::supportDir().string();
   if (bootStartedAt_) j["bootStartedAt"] = *bootStartedAt_;
@@ -81,8 +77,10 @@ void VMController::writeStatus() {
   if (lastError_) j["error"] = *lastError_;
   if (loopback_) j["loopback"] = *loopback_;
   try {
-    // Keys come out sorted: the object is an ordered map.
-    Files::writeAtomically(TavrinShared::statusFile(), j.dump(2), 0644);
+    // Keys come out sorted: the object is an ordered map. Paths may hold bytes that
+    // are not UTF-8; replaced, so the file keeps following the state.
+    Files::writeAtomically(TavrinShared::statusFile(),
+                           j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0644);
   } catch (const std::exception&) {
     // A read-only support folder keeps the previous file; nothing to tell anyone.
   }

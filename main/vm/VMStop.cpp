@@ -6,7 +6,7 @@
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "vm/GuestServices.h"
+#include "protocol/GuestServices.h"
 #include "vm/VMController.h"
 
 namespace tavrin {

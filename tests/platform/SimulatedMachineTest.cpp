@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "basics/TavrinShared.h"
-#include "platform/simulated/HybridVsock.h"
+#include "protocol/HybridVsock.h"
 #include "platform/simulated/SimulatedMachine.h"
 #include "support/HostProcess.h"
 #include "support/TestEnv.h"

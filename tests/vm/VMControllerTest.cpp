@@ -444,5 +444,27 @@ TEST_F(VMControllerTest, StatusFileCarriesTheLoopbackClaim) {
   EXPECT_EQ(changes, 0);
 }
 
+TEST_F(VMControllerTest, StatusFileFollowsTheStateWhenTheDataHomeIsNotUtf8) {
+  // A Linux path may hold any bytes; the file must not freeze at the first write.
+  ::setenv("XDG_DATA_HOME", (home->path() / "data-\xff\xfe").c_str(), 1);
+  fs::path os = TavrinShared::osDir();
+  writeFile(os / "manifest.json", R"({"version":"1.0.0","memoryMiB":4096})");
+  writeFile(os / "boot/vmlinux", "k");
+  writeFile(os / "boot/initrd", "i");
+  writeFile(os / "disk.img", "d");
+  vm = std::make_shared<VMController>();
+
+  vm->setLoopback("bound");
+  auto j = status();
+  ASSERT_TRUE(j.is_object()) << "no status file";
+  EXPECT_EQ(j["state"], "stopped");
+  // Each byte that is not UTF-8 reads as U+FFFD.
+  EXPECT_EQ(j["dataHome"], (home->path() / "data-\uFFFD\uFFFD/Tavrin MVP").string());
+  boot();
+  EXPECT_EQ(status()["state"], "starting");
+  vm->setLoopback("taken");
+  EXPECT_EQ(status()["loopback"], "taken");
+}
+
 }  // namespace
 }  // namespace tavrin::test

@@ -19,7 +19,7 @@
 #include "platform/Bundle.h"
 #include "platform/WorkQueue.h"
 #include "platform/Xdg.h"
-#include "platform/simulated/HybridVsock.h"
+#include "protocol/HybridVsock.h"
 
 extern char** environ;
 
