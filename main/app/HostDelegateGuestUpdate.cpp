@@ -20,7 +20,7 @@
 #include "platform/Bundle.h"
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
-#include "vm/GuestServices.h"
+#include "protocol/GuestServices.h"
 
 namespace tavrin {
 

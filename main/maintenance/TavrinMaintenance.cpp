@@ -5,7 +5,7 @@
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/RunLoop.h"
-#include "vm/GuestServices.h"
+#include "protocol/GuestServices.h"
 
 namespace tavrin::TavrinUpdate {
 
