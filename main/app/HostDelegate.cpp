@@ -151,6 +151,9 @@ void HostDelegate::applicationDidFinishLaunching() {
 
   // 20. The update scheduler, which first resumes a run cut short.
   osUpdates->start();
+
+  // 21. The guest-update words and the lease recovery tick.
+  startGuestUpdates();
 }
 
 std::optional<std::string> HostDelegate::claimLoopback() {
@@ -170,8 +173,8 @@ std::optional<std::string> HostDelegate::claimLoopback() {
 }
 
 bool HostDelegate::loopbackHeld() const {
-  const size_t count = std::min<size_t>(2, bridges.size());
-  for (size_t i = 0; i < count; ++i)
+  if (bridges.size() < 2) return false;
+  for (size_t i = 0; i < 2; ++i)
     if (!bridges[i]->isBound()) return false;
   return true;
 }

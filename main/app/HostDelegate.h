@@ -88,6 +88,16 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   std::optional<std::string> claimLoopback();
   bool loopbackHeld() const;
 
+  // Guest updates (HostDelegateGuestUpdate.cpp): the app's "prepare-update" and
+  // "apply-guest-update", the admission of a guest without leases, and the release of a
+  // lease left recorded. startGuestUpdates sets the two words' handlers and the tick.
+  void startGuestUpdates();
+  void prepareUpdate();
+  void applyGuestUpdate();
+  void admitStandardGuest(std::function<void(std::optional<std::string>)> callback);
+  void leaseRecoveryTick();
+  static constexpr double leaseRecoveryInterval = 3;
+
   // Reset (menu item, the app's "reset" word), carried out by the reset flow.
   void resetTavrinOS();
   void resetForApp();
@@ -99,6 +109,7 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   bool terminated_ = false;
   std::shared_ptr<TavrinResetFlow> resetFlow_;
   std::shared_ptr<HostResetSide> resetSide_;
+  std::shared_ptr<Timer> leaseRecoveryTimer_;
   // Ends the process: launch guards use it with their exit statuses.
   [[noreturn]] void exitProcess(int status);
 };

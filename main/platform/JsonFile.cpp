@@ -14,7 +14,8 @@ nlohmann::json read(const std::filesystem::path& url) {
 
 void write(const nlohmann::json& dictionary, const std::filesystem::path& url) {
   // nlohmann's object is a sorted map: keys come out in sorted order.
-  Files::writeAtomically(url, dictionary.dump(2), 0600);
+  // A byte that is not UTF-8 (a Linux path may hold any) is replaced rather than failing the write.
+  Files::writeAtomically(url, dictionary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
 }
 
 }  // namespace tavrin::JsonFile

@@ -86,6 +86,11 @@ class VMController : public VirtualMachineDelegate,
   const std::vector<std::shared_ptr<VirtioSocketConnection>>& heldConnections() const {
     return heldConnections_;
   }
+  // Runs the guest patch in the running guest's developer shell; the completion gets the
+  // receipt, or nothing, once, on the main loop. deadline (the loop's uptime) bounds the
+  // connect retries of a cold boot; runGuestPatch(completion) allows 90 seconds.
+  void runGuestPatch(double deadline, std::function<void(std::optional<nlohmann::json> receipt)> completion);
+  void runGuestPatch(std::function<void(std::optional<nlohmann::json> receipt)> completion);
   void stop(std::function<void()> completion);
   void stop(bool forceOnTimeout, double budget, std::function<void()> onTimeout,
             std::function<void()> completion);

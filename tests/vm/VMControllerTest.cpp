@@ -455,7 +455,8 @@ TEST_F(VMControllerTest, StatusFileFollowsTheStateWhenTheDataHomeIsNotUtf8) {
   writeFile(os / "boot/vmlinux", "k");
   writeFile(os / "boot/initrd", "i");
   writeFile(os / "disk.img", "d");
-  vm = std::make_shared<VMController>();
+  vm = std::make_shared<VMController>(ctx);
+  HostWiring::wireController(*vm);
 
   vm->setLoopback("bound");
   auto j = status();

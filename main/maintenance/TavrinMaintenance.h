@@ -1,0 +1,42 @@
+#pragma once
+// The guest's maintenance lease: one request that takes or releases it, how its answer
+// is read, and the journal that keeps the token while a lease may be held, so that a
+// lease left behind by a crash can still be released by a later run.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/HttpClient.h"
+
+namespace tavrin::TavrinUpdate {
+
+inline const std::string leaseUnretainedText = "Cannot retain local maintenance recovery token";
+inline const std::string leaseDeferredPrefix = "Local maintenance deferred: ";
+inline const std::string leaseUnverifiedText = "cannot verify all local runtimes";
+inline constexpr double leaseTimeout = 90;
+
+// updates/maintenance-lease.json: {"token": text} while a lease may be held.
+std::filesystem::path maintenanceJournal();
+// The text "token" recorded there, if any.
+std::optional<std::string> recordedMaintenanceToken();
+// The guest's lease endpoint behind the user-interface bridge.
+std::string maintenanceURL();
+
+enum class LeaseAnswer { granted, missing, refused };
+// One answer of the lease endpoint. A release the guest cannot hold a lease for (401 with
+// "shell_token_required") counts as granted.
+LeaseAnswer classifyLease(bool release, const HttpResponse& response);
+// The completion's text for an answer that is neither granted nor handed to onMissing.
+std::string leaseRefusal(const HttpResponse& response);
+
+using LeaseCompletion = std::function<void(std::optional<std::string> refusal)>;
+// Takes (release false) or releases the lease named by token, or by the token still
+// recorded in the journal. Exactly one of onMissing and completion runs, once, on the main
+// loop; completion runs before this returns when the journal cannot be written.
+void maintenance(HttpClient& http, const std::string& token, bool release, std::function<void()> onMissing,
+                 LeaseCompletion completion);
+// Releases the lease and ignores the outcome.
+void releaseMaintenance(HttpClient& http, const std::string& token);
+
+}  // namespace tavrin::TavrinUpdate

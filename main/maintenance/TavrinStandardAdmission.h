@@ -1,0 +1,22 @@
+#pragma once
+// For a guest without maintenance leases: whether an update may proceed now, decided from
+// its agents' work list, its update status and its chat queue, worded for the user.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::TavrinStandardAdmission {
+
+inline const std::string unknownText =
+    "Tavrin couldn't check what is running on this Mac \u2014 it updates when it can";
+
+// Absent when nothing is running (proceed), else the text to show. Each input is the raw
+// answer of the guest, or absent.
+std::optional<std::string> reason(const std::optional<std::string>& work,
+                                  const std::optional<std::string>& status,
+                                  const std::optional<std::string>& health);
+// "Tavrin is working on … — updates when it finishes" for a non-empty list of names.
+std::string busyText(const std::vector<std::string>& names);
+std::string spoken(const std::string& name);
+
+}  // namespace tavrin::TavrinStandardAdmission
