@@ -11,7 +11,7 @@
 #include "basics/TavrinLoopback.h"
 #include "basics/TavrinShared.h"
 #include "guestupdate/GuestPayload.h"
-#include "guestupdate/TavrinGuestPatchCommand.h"
+#include "protocol/TavrinGuestPatchCommand.h"
 #include "guestupdate/TavrinRelease.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "maintenance/TavrinLeaseRetry.h"

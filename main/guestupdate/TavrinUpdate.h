@@ -15,7 +15,6 @@ std::filesystem::path dir();
 std::filesystem::path request();
 std::filesystem::path response();
 std::filesystem::path journal();
-std::filesystem::path maintenanceJournalLocation();  // dir()/maintenance-lease.json
 
 TavrinError error(const std::string& text);
 

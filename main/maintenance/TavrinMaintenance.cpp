@@ -3,7 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "basics/TavrinShared.h"
-#include "guestupdate/TavrinUpdate.h"
+#include "basics/UpdateFiles.h"
+#include "platform/JsonFile.h"
 #include "platform/RunLoop.h"
 #include "protocol/GuestServices.h"
 
@@ -32,17 +33,17 @@ void forgetLease() {
 }
 
 void recordLease(const std::string& token) {
-  write(Json{{"token", token}}, maintenanceJournal());
+  UpdateFiles::write(Json{{"token", token}}, maintenanceJournal());
 }
 
 }  // namespace
 
 fs::path maintenanceJournal() {
-  return maintenanceJournalLocation();
+  return TavrinShared::updatesDir() / "maintenance-lease.json";
 }
 
 std::optional<std::string> recordedMaintenanceToken() {
-  Json journal = json(maintenanceJournal());
+  Json journal = JsonFile::read(maintenanceJournal());
   auto it = journal.find("token");
   if (it == journal.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();

@@ -7,9 +7,8 @@
 #include <cerrno>
 
 #include "basics/TavrinShared.h"
-#include "guestupdate/GuestPayload.h"
-#include "guestupdate/TavrinGuestPatchCommand.h"
 #include "platform/WorkQueue.h"
+#include "protocol/TavrinGuestPatchCommand.h"
 #include "vm/VMController.h"
 
 namespace tavrin {
@@ -31,8 +30,8 @@ bool sendAll(int fd, const std::string& data) {
 }
 
 // Writes the script, then reads until the guest closes; absent when either fails.
-std::optional<std::string> exchange(int fd) {
-  if (!sendAll(fd, Patch::script() + "\n")) return std::nullopt;
+std::optional<std::string> exchange(int fd, bool cold) {
+  if (!sendAll(fd, Patch::script(cold) + "\n")) return std::nullopt;
   std::string output;
   char buffer[65536];
   for (;;) {
@@ -56,63 +55,64 @@ void VMController::runGuestPatch(double deadline, std::function<void(Receipt)> c
     return;
   }
   std::weak_ptr<VMController> weak = weak_from_this();
-  socketDevice_->connect(TavrinShared::guestDevShellPort,
-                         [weak, deadline, completion](std::shared_ptr<VirtioSocketConnection> connection,
-                                                      std::optional<std::string> error) {
-                           auto self = weak.lock();
-                           if (!self) {
-                             completion(std::nullopt);
-                             return;
-                           }
-                           if (error || !connection || connection->fileDescriptor() < 0) {
-                             if (TavrinShared::coldBootstrapToken() && mainLoop().uptime() < deadline) {
-                               mainLoop().after(Patch::connectRetryDelay, [weak, deadline, completion] {
-                                 if (auto again = weak.lock())
-                                   again->runGuestPatch(deadline, completion);
-                                 else
-                                   completion(std::nullopt);
-                               });
-                               return;
-                             }
-                             completion(std::nullopt);
-                             return;
-                           }
+  socketDevice_->connect(
+      TavrinShared::guestDevShellPort,
+      [weak, deadline, completion](std::shared_ptr<VirtioSocketConnection> connection,
+                                   std::optional<std::string> error) {
+        auto self = weak.lock();
+        if (!self) {
+          completion(std::nullopt);
+          return;
+        }
+        if (error || !connection || connection->fileDescriptor() < 0) {
+          if (self->coldBootstrapToken && self->coldBootstrapToken() && mainLoop().uptime() < deadline) {
+            mainLoop().after(Patch::connectRetryDelay, [weak, deadline, completion] {
+              if (auto again = weak.lock())
+                again->runGuestPatch(deadline, completion);
+              else
+                completion(std::nullopt);
+            });
+            return;
+          }
+          completion(std::nullopt);
+          return;
+        }
 
-                           self->heldConnections_.push_back(connection);
-                           auto finished = std::make_shared<bool>(false);
-                           auto finish = [weak, connection, finished, completion](Receipt receipt) {
-                             if (*finished) return;
-                             *finished = true;
-                             // Shutting the socket down wakes the blocked read; the reader closes its own
-                             // copy.
-                             ::shutdown(connection->fileDescriptor(), SHUT_RDWR);
-                             connection->close();
-                             if (auto owner = weak.lock()) {
-                               auto& held = owner->heldConnections_;
-                               held.erase(std::remove(held.begin(), held.end(), connection), held.end());
-                             }
-                             completion(std::move(receipt));
-                           };
-                           auto watchdog =
-                               mainLoop().after(Patch::watchdog, [finish] { finish(std::nullopt); });
-                           // The reader owns a duplicate, so a descriptor number reused after the close above
-                           // is never read from.
-                           int fd = ::dup(connection->fileDescriptor());
-                           if (fd < 0) {
-                             watchdog->invalidate();
-                             finish(std::nullopt);
-                             return;
-                           }
-                           runInBackground([fd, finish, watchdog] {
-                             auto output = exchange(fd);
-                             ::close(fd);
-                             Receipt receipt = output ? Patch::receipt(*output) : std::nullopt;
-                             mainLoop().post([finish, watchdog, receipt] {
-                               watchdog->invalidate();
-                               finish(receipt);
-                             });
-                           });
-                         });
+        self->heldConnections_.push_back(connection);
+        auto finished = std::make_shared<bool>(false);
+        auto finish = [weak, connection, finished, completion](Receipt receipt) {
+          if (*finished) return;
+          *finished = true;
+          // Shutting the socket down wakes the blocked read; the reader closes its own
+          // copy.
+          ::shutdown(connection->fileDescriptor(), SHUT_RDWR);
+          connection->close();
+          if (auto owner = weak.lock()) {
+            auto& held = owner->heldConnections_;
+            held.erase(std::remove(held.begin(), held.end(), connection), held.end());
+          }
+          completion(std::move(receipt));
+        };
+        auto watchdog = mainLoop().after(Patch::watchdog, [finish] { finish(std::nullopt); });
+        // The reader owns a duplicate, so a descriptor number reused after the close above
+        // is never read from.
+        int fd = ::dup(connection->fileDescriptor());
+        if (fd < 0) {
+          watchdog->invalidate();
+          finish(std::nullopt);
+          return;
+        }
+        const bool cold = self->coldBootstrapToken && self->coldBootstrapToken();
+        runInBackground([fd, cold, finish, watchdog] {
+          auto output = exchange(fd, cold);
+          ::close(fd);
+          Receipt receipt = output ? Patch::receipt(*output) : std::nullopt;
+          mainLoop().post([finish, watchdog, receipt] {
+            watchdog->invalidate();
+            finish(receipt);
+          });
+        });
+      });
 }
 
 }  // namespace tavrin

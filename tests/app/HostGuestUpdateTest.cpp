@@ -14,7 +14,7 @@
 #include "basics/TavrinShared.h"
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/ReleaseBundle.h"
-#include "guestupdate/TavrinGuestPatchCommand.h"
+#include "protocol/TavrinGuestPatchCommand.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "maintenance/TavrinMaintenance.h"
 #include "platform/Bundle.h"

@@ -9,7 +9,7 @@
 #include "basics/TavrinShared.h"
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/ReleaseBundle.h"
-#include "guestupdate/TavrinGuestPatchCommand.h"
+#include "protocol/TavrinGuestPatchCommand.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/HostFacts.h"
 #include "platform/HttpClient.h"

@@ -14,7 +14,6 @@ inline constexpr double watchdog = 900;
 
 extern const std::string baseScript;
 // baseScript, in its cold form while a cold transaction waits for its boot.
-std::string script();
 std::string script(bool cold);
 // The receipt in everything the guest sent back: the JSON object on the first receipt
 // line, or absent (also when the output is not UTF-8).

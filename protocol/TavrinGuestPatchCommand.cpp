@@ -1,6 +1,4 @@
-#include "guestupdate/TavrinGuestPatchCommand.h"
-
-#include "guestupdate/GuestPayload.h"
+#include "protocol/TavrinGuestPatchCommand.h"
 
 namespace tavrin::TavrinGuestPatchCommand {
 
@@ -29,10 +27,6 @@ std::string script(bool cold) {
   for (size_t at = text.find(plain); at != std::string::npos; at = text.find(plain, at + coldForm.size()))
     text.replace(at, plain.size(), coldForm);
   return text;
-}
-
-std::string script() {
-  return script(TavrinShared::coldBootstrapToken().has_value());
 }
 
 std::optional<nlohmann::json> receipt(const std::string& output) {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "guestupdate/TavrinGuestPatchCommand.h"
 #include "guestupdate/TavrinUpdate.h"
+#include "protocol/TavrinGuestPatchCommand.h"
 
 namespace tavrin::test {
 namespace {
