@@ -239,7 +239,7 @@ TEST_F(HostDelegateTest, WhatCannotBeOpenedHereIsToldToWhoeverChoseTheItem) {
   Bundle::setExecutablePathForTesting(host / "Contents/MacOS/Tavrin Host");
   std::filesystem::create_directories(TavrinShared::logsDir());
   for (int i = 1; i <= 30; ++i) log("entry " + std::string(i < 10 ? "0" : "") + std::to_string(i));
-  auto socket = CommandSocket::start(CommandSocket::defaultPath(), nullptr);
+  auto socket = CommandSocket::start(loop, CommandSocket::defaultPath(), nullptr);
   CommandClient chooser(socket->path()), watcher(socket->path());
   watcher.sendLine("watch");
   auto notice = [&]() -> nlohmann::json {
