@@ -7,7 +7,8 @@
 namespace tavrin::Workspace {
 
 // Starts the handler for a URL or a path and returns at once; false when it could not
-// be started. The handler's own outcome is not awaited (its exit is reaped in the background).
+// be started. The handler runs detached from us; its own outcome is not awaited. A target
+// beginning with "-" is refused: the handler would read it as an option.
 bool open(const std::string& target);
 
 // Tests replace the handler; nullptr restores xdg-open.

@@ -5,7 +5,7 @@
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "platform/Bundle.h"
-#include "platform/DetachedProcess.h"
+#include "platform/Process.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RunningApps.h"
 
@@ -21,9 +21,13 @@ const std::string kShuttingDown = kName + " is already shutting down. Try again 
 
 // Opens the main app as the workspace would: its bundle's executable, detached.
 void openBundle(const fs::path& bundle) {
-  fs::path exe = bundle / "Contents/MacOS/Tavrin";
-  if (int e = DetachedProcess::spawn({exe.string(), {exe.string()}, std::nullopt, true}))
-    log("couldn't open " + bundle.string() + ": " + std::strerror(e));
+  Process::Options options;
+  options.argv = {(bundle / "Contents/MacOS/Tavrin").string()};
+  options.folder = "/";
+  options.input = options.output = options.error = Process::Stream::null();
+  options.detach = Process::Detach::doubleFork;
+  if (auto launched = Process::launch(options); !launched)
+    log("couldn't open " + bundle.string() + ": " + std::strerror(launched.error));
 }
 
 bool usableBundle(const fs::path& app) {
