@@ -290,8 +290,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<LoopbackBridge> sinkBridge, echoBridge;
   std::atomic<bool> started{false};
   std::thread host([&] {
-    sinkBridge = std::make_unique<LoopbackBridge>(sinkPort, kSinkPort, [&] { return current; });
-    echoBridge = std::make_unique<LoopbackBridge>(echoPort, kEchoPort, [&] { return current; });
+    sinkBridge = std::make_unique<LoopbackBridge>(loop, sinkPort, kSinkPort, [&] { return current; });
+    echoBridge = std::make_unique<LoopbackBridge>(loop, echoPort, kEchoPort, [&] { return current; });
     sinkBridge->start();
     echoBridge->start();
     started = true;

@@ -63,6 +63,20 @@ std::string keyLabel(const std::string& key) {
          " or " + key;
 }
 
+// Each line of text behind the box's left edge.
+std::string boxed(const std::string& text) {
+  std::string s;
+  if (text.empty()) return s;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    s += "│ " + text.substr(start, nl == std::string::npos ? std::string::npos : nl - start) + "\n";
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return s;
+}
+
 std::string trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t");
   if (a == std::string::npos) return "";
@@ -140,6 +154,16 @@ void Session::handle(const std::string& line) {
       queue_.push_back(id);
       if (!current_) beginAlert();
     }
+  } else if (verb == "notice") {
+    // What the host could not show here for an item chosen in this session.
+    auto j = json::parse(rest, nullptr, false);
+    if (!j.is_object()) return;
+    out("\r\033[K┌ " + j.value("message", std::string()) + "\n" + boxed(j.value("text", std::string())) +
+        "└\n");
+    if (current_)
+      out("(an alert is waiting for an answer above)\n");
+    else
+      prompt();
   } else if (verb == "closed") {
     long long id = std::atoll(rest.c_str());
     alerts_.erase(id);
@@ -232,18 +256,7 @@ void Session::beginAlert() {
   current_ = queue_.front();
   queue_.pop_front();
   const json& a = alerts_[*current_];
-  std::string s = "\n┌ " + a.value("message", std::string()) + "\n";
-  std::string text = a.value("text", std::string());
-  if (!text.empty()) {
-    size_t start = 0;
-    for (;;) {
-      size_t nl = text.find('\n', start);
-      s += "│ " + text.substr(start, nl == std::string::npos ? std::string::npos : nl - start) + "\n";
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
-  }
-  out(s);
+  out("\n┌ " + a.value("message", std::string()) + "\n" + boxed(a.value("text", std::string())));
   if (a["checkbox"].is_object()) {
     step_ = Step::checkbox;
     out("│ [ ] " + a["checkbox"].value("title", std::string()) + "? (y/N) ");

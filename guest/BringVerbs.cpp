@@ -10,8 +10,8 @@
 
 #include "ControlPort.h"
 #include "Guest.h"
-#include "platform/simulated/HybridVsock.h"
-#include "vm/GuestServices.h"
+#include "protocol/GuestServices.h"
+#include "protocol/HybridVsock.h"
 
 namespace tavrin::guest::BringVerbs {
 
@@ -111,7 +111,8 @@ int verb(const std::vector<std::string>& args) {
       std::printf("%s\n", reply ? reply->c_str() : "unavailable");
       std::fflush(stdout);
       if (!reply) status = 1;
-      if (!reply || !untilDone || request != "bring-status" || !packing(*reply)) break;
+      if (!reply || !untilDone || request != GuestServices::HostRequest::bringStatus || !packing(*reply))
+        break;
       if (std::chrono::steady_clock::now() > deadline) return 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

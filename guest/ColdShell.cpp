@@ -12,8 +12,8 @@
 #include "DiskState.h"
 #include "Scenario.h"
 #include "VsockServer.h"
-#include "vm/ColdBootstrapSerial.h"
-#include "vm/GuestServices.h"
+#include "protocol/ColdBootstrap.h"
+#include "protocol/GuestServices.h"
 
 namespace tavrin::guest::ColdShell {
 
@@ -32,8 +32,8 @@ std::string lineEnd() {
 }
 
 void showPrompt() {
-  const std::string& prompt = ColdBootstrapSerial::prompt;
-  std::string text = prompt.substr(0, prompt.size() - 3) + lineEnd() + "# ";
+  std::string_view prompt = ColdBootstrap::prompt;
+  std::string text = std::string(prompt.substr(0, prompt.size() - 3)) + lineEnd() + "# ";
   if (Scenario::flag("coldShellSplitPrompt")) {
     Console::write(text.substr(0, 20));
     pause(0.5);
@@ -90,7 +90,7 @@ void run(BootOptions options, std::string token) {
     while ((lf = pending.find('\n')) != std::string::npos) {
       std::string line = pending.substr(0, lf + 1);
       pending.erase(0, lf + 1);
-      if (line == ColdBootstrapSerial::command) {
+      if (line == ColdBootstrap::command) {
         Console::write(line);
         runBootstrap(options, token);
         return;

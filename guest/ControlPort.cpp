@@ -8,7 +8,7 @@
 #include "ControlScenario.h"
 #include "Guest.h"
 #include "VsockServer.h"
-#include "vm/GuestServices.h"
+#include "protocol/GuestServices.h"
 
 namespace tavrin::guest::ControlPort {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "VsockServer.h"
-#include "platform/simulated/HybridVsock.h"
-#include "vm/GuestServices.h"
+#include "protocol/GuestServices.h"
+#include "protocol/HybridVsock.h"
 
 namespace tavrin::guest {
 

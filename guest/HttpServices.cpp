@@ -15,7 +15,7 @@
 #include "Console.h"
 #include "Scenario.h"
 #include "VsockServer.h"
-#include "vm/GuestServices.h"
+#include "protocol/GuestServices.h"
 
 namespace tavrin::guest::Http {
 

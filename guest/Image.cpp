@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "DiskState.h"
-#include "platform/Files.h"
 
 namespace tavrin::guest {
 
@@ -18,6 +18,16 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr off_t kDiskSize = 2LL << 30;  // sparse: only the header region takes space
+
+// The image is whole only once disk.img is renamed into place (last), so the small files
+// need no atomic replacement of their own.
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw std::runtime_error(path.string() + ": cannot write");
+  fs::permissions(path, fs::perms(0644));
+}
 
 int usage() {
   std::fprintf(stderr, "usage: tavrin-guest make-image DIR --version V [--memory-mib N] [--force]\n");
@@ -58,9 +68,9 @@ int makeImage(const std::vector<std::string>& args) {
   try {
     fs::create_directories(root / "boot");
     nlohmann::json manifest = {{"version", version}, {"memoryMiB", memory}};
-    Files::writeAtomically(root / "manifest.json", manifest.dump(2) + "\n", 0644);
-    Files::writeAtomically(root / "boot" / "vmlinux", "TAVRIN-GUEST-KERNEL 1\n", 0644);
-    Files::writeAtomically(root / "boot" / "initrd", "TAVRIN-GUEST-INITRD 1\n", 0644);
+    writeFile(root / "manifest.json", manifest.dump(2) + "\n");
+    writeFile(root / "boot" / "vmlinux", "TAVRIN-GUEST-KERNEL 1\n");
+    writeFile(root / "boot" / "initrd", "TAVRIN-GUEST-INITRD 1\n");
     fs::path disk = root / "disk.img";
     fs::path tmp = root / ".disk.img.new";
     int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -1,9 +1,9 @@
 #include "Scenario.h"
 
 #include <cstdlib>
+#include <fstream>
 
 #include "Guest.h"
-#include "platform/Files.h"
 
 namespace tavrin::guest::Scenario {
 
@@ -13,9 +13,9 @@ std::filesystem::path file() {
 }
 
 nlohmann::json read() {
-  auto data = Files::read(file());
-  if (!data) return nlohmann::json::object();
-  auto j = nlohmann::json::parse(*data, nullptr, false);
+  std::ifstream in(file(), std::ios::binary);
+  if (!in) return nlohmann::json::object();
+  auto j = nlohmann::json::parse(in, nullptr, false);
   return j.is_object() ? j : nlohmann::json::object();
 }
 

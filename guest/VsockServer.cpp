@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "Guest.h"
-#include "platform/simulated/HybridVsock.h"
+#include "protocol/HybridVsock.h"
 
 namespace tavrin::guest::Vsock {
 
@@ -41,7 +41,7 @@ void serveConnection(int fd) {
   }
   timeval none{};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  writeAll(fd, "OK " + std::to_string(gNextPort++) + "\n");
+  writeAll(fd, HybridVsock::okLine(gNextPort++));
   handler(fd);
 }
 }  // namespace

@@ -41,10 +41,18 @@ bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// A real folder, not a link to one.
-bool isFolder(const fs::path& p) {
+// The folder to read for p: p itself when it is a folder; where it leads when it is a
+// link (as dotfile managers make) to a folder of this user's; absent otherwise.
+std::optional<fs::path> userFolder(const fs::path& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return p;
+  if (!S_ISLNK(st.st_mode)) return std::nullopt;
+  std::error_code ec;
+  fs::path target = fs::canonical(p, ec);
+  if (ec || ::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return std::nullopt;
+  return target;
 }
 
 std::string standardized(const fs::path& p) {
@@ -165,9 +173,10 @@ std::vector<Entry> skillFiles(const fs::path& dir, const fs::path& root) {
 
 std::vector<Entry> plan(const std::string& id, const fs::path& home) {
   std::vector<Entry> out;
-  fs::path f = folder(id, home);
-  // A source folder that is a link leads somewhere else: nothing behind it is brought.
-  if (!isFolder(f)) return out;
+  // Below the source folder (and its cron folder) no link is followed.
+  auto source = userFolder(folder(id, home));
+  if (!source) return out;
+  const fs::path& f = *source;
   if (id == "claude-code") {
     addIfFile(out, f, "CLAUDE.md");
     for (const auto& w : files(f / "rules", f))
@@ -187,7 +196,9 @@ std::vector<Entry> plan(const std::string& id, const fs::path& home) {
     addIfFile(out, f, "state.db", true);
     addIfFile(out, f, "memory_store.db", true);
     addIfFile(out, f, "SOUL.md");
-    if (isFolder(f / "cron")) addIfFile(out, f, "cron/jobs.json");
+    if (auto cron = userFolder(f / "cron"))
+      if (auto size = isFile(*cron / "jobs.json"))
+        out.push_back(Entry{"cron/jobs.json", *cron / "jobs.json", false, *size});
     for (const auto& w : files(f / "memories", f))
       if (w.size <= maxSkillFile && !looksSecret(lastComponent(w.rel))) out.push_back(entry(w));
     for (auto& e : skillFiles(f / "skills", f)) out.push_back(std::move(e));

@@ -59,6 +59,8 @@ std::optional<int64_t> isFile(const fs::path& url);
 // paths relative to root, sorted by that path. Never follows a symbolic link.
 std::vector<WalkedFile> files(const fs::path& under, const fs::path& root);
 std::vector<Entry> skillFiles(const fs::path& dir, const fs::path& root);
+// The source folder, and Hermes's cron folder, may each be a link to a folder of this
+// user's; no link below them is followed.
 std::vector<Entry> plan(const std::string& id, const fs::path& home);
 // Top-level Hermes sessions in the database, read-only through /usr/bin/sqlite3.
 std::optional<int64_t> hermesChats(const fs::path& database);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/HostWiring.h"
 #include "basics/Log.h"
 #include "basics/TavrinLoopback.h"
 #include "basics/TavrinShared.h"
@@ -15,7 +16,10 @@
 
 namespace tavrin {
 
-HostDelegate::HostDelegate() : machine(machineOf(vm)) {}
+HostDelegate::HostDelegate(std::shared_ptr<const Context> context)
+    : context(std::move(context)), vm(std::make_shared<VMController>(this->context)), machine(machineOf(vm)) {
+  HostWiring::wireController(*vm);
+}
 
 void HostDelegate::exitProcess(int status) {
   Application::exitProcess(status);
@@ -69,7 +73,7 @@ void HostDelegate::applicationDidFinishLaunching() {
   // 8. The item hides while the main app runs.
   std::weak_ptr<HostDelegate> weak = weak_from_this();
   try {
-    appWatcher = RunningApps::Watcher::start([weak](const RunningApps::App& app, bool) {
+    appWatcher = RunningApps::Watcher::start(context->loop, [weak](const RunningApps::App& app, bool) {
       auto delegate = weak.lock();
       if (delegate && app.bundleID == TavrinShared::appBundleID) delegate->syncIconVisibility();
     });
@@ -91,12 +95,12 @@ void HostDelegate::applicationDidFinishLaunching() {
     auto controller = weakVM.lock();
     return controller ? controller->socketDevice() : nullptr;
   };
-  bridges.push_back(
-      std::make_unique<LoopbackBridge>(TavrinShared::uxPort, TavrinShared::guestUXPort, device));
-  bridges.push_back(
-      std::make_unique<LoopbackBridge>(TavrinShared::setupPort, TavrinShared::guestSetupPort, device));
+  bridges.push_back(std::make_unique<LoopbackBridge>(context->loop, TavrinShared::uxPort,
+                                                     TavrinShared::guestUXPort, device));
+  bridges.push_back(std::make_unique<LoopbackBridge>(context->loop, TavrinShared::setupPort,
+                                                     TavrinShared::guestSetupPort, device));
   if (TavrinShared::devShell())
-    bridges.push_back(std::make_unique<LoopbackBridge>(TavrinShared::devShellPort,
+    bridges.push_back(std::make_unique<LoopbackBridge>(context->loop, TavrinShared::devShellPort,
                                                        TavrinShared::guestDevShellPort, device));
 
   // 13. Claim the loopback ports; a port held elsewhere shows up at the start blocker.
@@ -114,9 +118,10 @@ void HostDelegate::applicationDidFinishLaunching() {
 
   // 16. The app's command notification.
   try {
-    commandSocket = CommandSocket::start(CommandSocket::defaultPath(), [weak](const std::string& word) {
-      if (auto delegate = weak.lock()) delegate->command(word);
-    });
+    commandSocket =
+        CommandSocket::start(context->loop, CommandSocket::defaultPath(), [weak](const std::string& word) {
+          if (auto delegate = weak.lock()) delegate->command(word);
+        });
   } catch (const std::exception& e) {
     log(std::string("cannot listen for Tavrin's commands: ") + e.what());
   }

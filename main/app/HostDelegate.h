@@ -11,6 +11,7 @@
 #include "app/TavrinDiskOwnership.h"
 #include "bridge/LoopbackBridge.h"
 #include "platform/CommandSocket.h"
+#include "platform/Context.h"
 #include "platform/RunningApps.h"
 #include "platform/StatusItem.h"
 #include "vm/VMController.h"
@@ -22,7 +23,7 @@ class HostResetSide;
 
 class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
  public:
-  HostDelegate();
+  explicit HostDelegate(std::shared_ptr<const Context> context);
 
   void applicationDidFinishLaunching();
 
@@ -57,7 +58,9 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   TavrinDiskOwnership diskOwnership;
   bool iconVisible = true;
 
-  std::shared_ptr<VMController> vm = std::make_shared<VMController>();
+  // The services chosen at launch (main.cpp), shared with everything the delegate makes.
+  const std::shared_ptr<const Context> context;
+  std::shared_ptr<VMController> vm;
   // The user-interface and setup bridges, then the developer shell's when enabled.
   std::vector<std::unique_ptr<LoopbackBridge>> bridges;
   std::shared_ptr<StatusItem> item;

@@ -1,6 +1,9 @@
 #include "app/HostMenu.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "app/HostDelegate.h"
@@ -10,9 +13,35 @@
 #include "platform/AppLauncher.h"
 #include "platform/Files.h"
 #include "platform/RunLoop.h"
+#include "platform/Workspace.h"
 #include "reset/TavrinReset.h"
 
 namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t logLinesShown = 10;
+
+// The last whole lines of a file, read from its end only (a log grows without bound).
+std::string lastLines(const fs::path& file, size_t count) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "";
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff start = std::max<std::streamoff>(0, size - 16384);
+  in.seekg(start);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (start > 0) data.erase(0, data.find('\n') == std::string::npos ? data.size() : data.find('\n') + 1);
+  while (!data.empty() && data.back() == '\n') data.pop_back();
+  size_t from = data.size();
+  for (size_t n = 0; n < count && from != std::string::npos && from > 0; ++n)
+    from = data.rfind('\n', from - 1);
+  return from == std::string::npos ? data : data.substr(from + 1);
+}
+
+}  // namespace
 
 std::string HostMenu::statusText(HostMachine::State state, std::optional<double> bootSeconds,
                                  const std::optional<std::string>& loopback,
@@ -102,7 +131,7 @@ void HostDelegate::syncIconVisibility() {
 void HostDelegate::writeIconState() {
   const std::optional<Image> image = item && item->button() ? item->button()->image() : std::nullopt;
   nlohmann::json j = {{"iconVisible", iconVisible},
-                      {"updatedAt", nowSeconds()},
+                      {"updatedAt", context->loop->now()},
                       {"brandAsset", "tavrin-mark-white.png"},
                       {"menuTemplate", image ? image->isTemplate : false},
                       {"menuSize", image ? sizeText(image->width, image->height) : "{0, 0}"}};
@@ -116,12 +145,20 @@ void HostDelegate::writeIconState() {
 void HostDelegate::openTavrin() {
   auto app = AppLauncher::urlForApplication(TavrinShared::appBundleID);
   if (!app) return;
-  // An app that already runs is only brought forward, which a terminal has no use for.
+  bool running = false;
   try {
-    if (!RunningApps::running(TavrinShared::appBundleID).empty()) return;
+    running = !RunningApps::running(TavrinShared::appBundleID).empty();
   } catch (const std::exception&) {
   }
-  if (!AppLauncher::openApplication(*app)) log("could not open " + app->string());
+  if (!running && !AppLauncher::openApplication(*app)) log("could not open " + app->string());
+  // The app has no window of its own here: TavrinOS's user interface in the browser is
+  // its window, brought forward when the app already runs.
+  const std::string url = TavrinShared::localUXURL();
+  context->open(url, [url, tell = MenuItem::chooser()] {
+    log("could not open " + url + " in a browser");
+    if (tell)
+      tell("Tavrin couldn't start a web browser here.", "Open " + url + " in a web browser to use TavrinOS.");
+  });
 }
 
 void HostDelegate::startOS() {
@@ -144,8 +181,15 @@ void HostDelegate::updateOSNow() {
 }
 
 void HostDelegate::showLogs() {
-  auto dir = TavrinShared::logsDir();
-  if (!AppLauncher::openFolder(dir)) log("could not open " + dir.string() + " in the file browser");
+  const std::string dir = TavrinShared::logsDir().string();
+  context->open(dir, [dir, tell = MenuItem::chooser()] {
+    log("could not open " + dir + " in the file browser");
+    if (!tell) return;
+    std::string text = "The logs are in " + dir + ".";
+    std::string tail = lastLines(fs::path(dir) / "host.log", logLinesShown);
+    if (!tail.empty()) text += "\n\nThe last lines of host.log:\n" + tail;
+    tell("Tavrin couldn't open the logs folder here.", text);
+  });
 }
 
 void HostDelegate::quitAll() {

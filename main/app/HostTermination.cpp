@@ -39,7 +39,7 @@ void HostDelegate::machineChanged() {
   // its own to ask again: the guest reaching a standstill asks instead.
   if (quitting && !terminated_ && machine && machine->canTerminateWithoutStopping()) {
     std::weak_ptr<HostDelegate> weak = weak_from_this();
-    mainLoop().post([weak] {
+    context->loop->post([weak] {
       if (auto self = weak.lock()) self->requestTermination();
     });
   }

@@ -1,20 +1,51 @@
-// Tavrin Host: no window; the host runs its main loop until it quits.
+// Tavrin Host: no window; the host runs its main loop until it quits. Which implementation
+// stands behind each platform service is chosen here, once, and handed down in the Context.
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "app/HostDelegate.h"
 #include "platform/Application.h"
+#include "platform/Context.h"
+#include "platform/HostError.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RealRunLoop.h"
+#include "platform/Workspace.h"
+#include "platform/simulated/SimulatedMachine.h"
+
+namespace {
+
+using namespace tavrin;
+
+// The backend named by TAVRIN_VM_BACKEND; "simulated", the only one today, when unset.
+// An unknown name fails each boot with its reason.
+VirtualMachineFactory machineBackend(std::shared_ptr<RunLoop> loop) {
+  const char* named = std::getenv("TAVRIN_VM_BACKEND");
+  std::string backend = named && *named ? named : "simulated";
+  return
+      [loop, backend](const VirtualMachineConfiguration& configuration) -> std::shared_ptr<VirtualMachine> {
+        if (backend != "simulated") throw TavrinError("Unknown virtual machine backend \"" + backend + "\".");
+        return std::make_shared<SimulatedMachine>(configuration, loop);
+      };
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  using namespace tavrin;
   Application::blockTerminationSignals();
   ProcessInfo::setArguments(argc, argv);
   auto loop = std::make_shared<RealRunLoop>();
+  // The platform pieces that still reach the loop process-wide (alerts, the command socket,
+  // the log's clock) see the same one.
   setMainLoop(loop);
-  static std::shared_ptr<HostDelegate> delegate = std::make_shared<HostDelegate>();
+  auto context = std::make_shared<Context>();
+  context->loop = loop;
+  context->http = makeCurlHttpClient();
+  context->makeMachine = machineBackend(loop);
+  context->open = Workspace::open;
+  static std::shared_ptr<HostDelegate> delegate = std::make_shared<HostDelegate>(context);
   std::weak_ptr<HostDelegate> weak = delegate;
-  Application::watchTerminationSignals([weak] {
+  Application::watchTerminationSignals(loop, [weak] {
     if (auto d = weak.lock()) d->requestTermination();
   });
   loop->post([] { delegate->applicationDidFinishLaunching(); });

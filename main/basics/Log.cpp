@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "basics/TavrinShared.h"
+#include "platform/LogSink.h"
 #include "platform/RunLoop.h"
 
 namespace tavrin {
@@ -24,6 +25,9 @@ void writeAll(int fd, const std::string& bytes) {
   }
 }
 }  // namespace
+
+// The platform layer's messages become host log lines as soon as the library is loaded.
+[[maybe_unused]] static const bool kSinkInstalled = (LogSink::install(&log), true);
 
 std::string iso8601(double seconds) {
   std::time_t t = static_cast<std::time_t>(std::floor(seconds));

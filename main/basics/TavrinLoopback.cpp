@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "basics/TavrinShared.h"
-#include "guestupdate/TavrinUpdate.h"
+#include "platform/JsonFile.h"
 
 namespace tavrin {
 
@@ -99,7 +99,7 @@ bool processAlive(int32_t pid) {
 namespace TavrinShared {
 
 TavrinLoopback::Access loopbackAccess() {
-  return TavrinLoopback::access(TavrinUpdate::json(statusFile()), TavrinLoopback::processAlive);
+  return TavrinLoopback::access(JsonFile::read(statusFile()), TavrinLoopback::processAlive);
 }
 
 }  // namespace TavrinShared

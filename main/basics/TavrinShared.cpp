@@ -11,7 +11,16 @@ namespace tavrin::TavrinShared {
 
 namespace fs = std::filesystem;
 
-fs::path supportDir() {
+namespace {
+// The main app and the journal name the folder as text: one spelling, without a
+// trailing "/", "." or "..", however it was given.
+fs::path standardized(const fs::path& folder) {
+  std::string s = folder.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+fs::path givenSupportDir() {
   auto bundleID = Bundle::identifier();
   if (bundleID && *bundleID == hostBundleID) {
     auto args = ProcessInfo::arguments();
@@ -25,6 +34,11 @@ fs::path supportDir() {
   auto home = UserDefaults::string(appBundleID, "DataHome");
   if (home && !home->empty() && (*home)[0] == '/') return fs::path(*home);
   return Xdg::dataHome() / "Tavrin MVP";
+}
+}  // namespace
+
+fs::path supportDir() {
+  return standardized(givenSupportDir());
 }
 
 fs::path osDir() {
@@ -54,17 +68,20 @@ bool osInstalled() {
   return true;
 }
 
-static std::string local(uint16_t port, const char* path) {
-  return "http://127.0.0.1:" + std::to_string(port) + path;
+static std::string local(uint16_t port, std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 std::string localSetupURL() {
   return local(setupPort, "/");
 }
 std::string localHealthURL() {
-  return local(setupPort, "/healthz");
+  return local(setupPort, GuestServices::setupHealthPath);
 }
 std::string localUXHealthURL() {
-  return local(uxPort, "/tavrin/health");
+  return local(uxPort, GuestServices::uxHealthPath);
+}
+std::string localUXURL() {
+  return local(uxPort, "/");
 }
 
 bool diskVersion(const std::optional<std::string>& version, const std::vector<long long>& floor) {

@@ -7,21 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "protocol/GuestServices.h"
+
 namespace tavrin::TavrinShared {
 
 inline const std::string hostBundleID = "org.quorvantheon.tavrin.mvp.host";
 inline const std::string appBundleID = "org.quorvantheon.tavrin.mvp";
-inline const std::string filesShareTag = "tavrin-files";
 inline const std::string runtipiStack = "tavrin-os-0.2-runtipi";
 
 inline constexpr uint16_t uxPort = 48023;
 inline constexpr uint16_t setupPort = 48030;
 inline constexpr uint16_t devShellPort = 48000;
-inline constexpr uint32_t guestUXPort = 8923;
-inline constexpr uint32_t guestSetupPort = 8930;
-inline constexpr uint32_t guestControlPort = 9100;
-inline constexpr uint32_t hostOpenURLPort = 9101;
-inline constexpr uint32_t guestDevShellPort = 9200;
+// The host protocol version this host speaks to the app (TavrinRelease::peer).
+inline constexpr int64_t hostProtocol = 1;
+// The guest's side of the contract, under the names the host uses.
+using GuestServices::filesShareTag;
+using GuestServices::guestControlPort;
+using GuestServices::guestDevShellPort;
+using GuestServices::guestSetupPort;
+using GuestServices::guestUXPort;
+using GuestServices::hostOpenURLPort;
 
 std::filesystem::path supportDir();
 std::filesystem::path osDir();
@@ -34,6 +39,8 @@ bool osInstalled();
 std::string localSetupURL();
 std::string localHealthURL();
 std::string localUXHealthURL();
+// TavrinOS's user interface, which the app shows ("/" on uxPort).
+std::string localUXURL();
 
 // True when version has exactly three non-negative integer pieces and is >= floor.
 bool diskVersion(const std::optional<std::string>& version, const std::vector<long long>& floor);

@@ -15,8 +15,9 @@
 
 namespace tavrin {
 
-LoopbackBridge::LoopbackBridge(uint16_t hostPort, uint32_t guestPort, DeviceSource vm)
-    : hostPort(hostPort), guestPort(guestPort), vm_(std::move(vm)) {}
+LoopbackBridge::LoopbackBridge(std::shared_ptr<RunLoop> loop, uint16_t hostPort, uint32_t guestPort,
+                               DeviceSource vm)
+    : hostPort(hostPort), guestPort(guestPort), loop_(std::move(loop)), vm_(std::move(vm)) {}
 
 LoopbackBridge::~LoopbackBridge() {
   if (fd_ < 0) return;
@@ -38,11 +39,11 @@ bool LoopbackBridge::start() {
   fd_ = fd;
   lastErrno_ = 0;
   log("bridge 127.0.0.1:" + std::to_string(hostPort) + " -> guest vsock " + std::to_string(guestPort));
-  acceptThread_ = std::thread(acceptLoop, fd, guestPort, vm_, stop_);
+  acceptThread_ = std::thread(acceptLoop, loop_, fd, guestPort, vm_, stop_);
   return true;
 }
 
-void LoopbackBridge::acceptLoop(int fd, uint32_t guestPort, DeviceSource vm,
+void LoopbackBridge::acceptLoop(std::shared_ptr<RunLoop> loop, int fd, uint32_t guestPort, DeviceSource vm,
                                 std::shared_ptr<std::atomic<bool>> stop) {
   while (!stop->load()) {
     int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -55,7 +56,7 @@ void LoopbackBridge::acceptLoop(int fd, uint32_t guestPort, DeviceSource vm,
     }
     int one = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    mainLoop().post([client, guestPort, vm] { connect(client, guestPort, vm); });
+    loop->post([client, guestPort, vm] { connect(client, guestPort, vm); });
   }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/RunLoop.h"
 #include "platform/VirtioSocket.h"
 
 namespace tavrin {
@@ -17,7 +18,8 @@ class LoopbackBridge {
   // controller is gone). Asked on the main loop for every accepted connection.
   using DeviceSource = std::function<std::shared_ptr<VirtioSocketDevice>()>;
 
-  LoopbackBridge(uint16_t hostPort, uint32_t guestPort, DeviceSource vm);
+  // Accepted connections are handed to loop for their connect step.
+  LoopbackBridge(std::shared_ptr<RunLoop> loop, uint16_t hostPort, uint32_t guestPort, DeviceSource vm);
   // The host keeps its bridges for its whole life; tests end theirs here.
   ~LoopbackBridge();
   LoopbackBridge(const LoopbackBridge&) = delete;
@@ -36,9 +38,10 @@ class LoopbackBridge {
   static void connect(int accepted, uint32_t guestPort, const DeviceSource& vm);
 
  private:
-  static void acceptLoop(int fd, uint32_t guestPort, DeviceSource vm,
+  static void acceptLoop(std::shared_ptr<RunLoop> loop, int fd, uint32_t guestPort, DeviceSource vm,
                          std::shared_ptr<std::atomic<bool>> stop);
 
+  std::shared_ptr<RunLoop> loop_;
   DeviceSource vm_;
   int fd_ = -1;
   int lastErrno_ = 0;

@@ -77,17 +77,20 @@ std::string digestRange(const std::string& bytes, uint64_t offset, uint64_t size
   return sha256Hex(bytes.data() + offset, size);
 }
 
-// A 64-bit little-endian ELF executable, digested over its .text section.
+// A 64-bit little-endian ELF executable, digested over its .text section. A damaged
+// file fails with the text of the Mach-O rule for the same damage: header, table of
+// section records (as the load commands), one record, code range.
 std::string elfCodeDigest(const std::string& b) {
   const uint64_t n = b.size();
-  if (n < sizeof(Elf64_Ehdr)) throw error("Native code section missing");
+  if (n < sizeof(Elf64_Ehdr)) throw error("Expected thin arm64 Mach-O");
   uint64_t shoff = u64(b, 0x28);
   uint16_t shentsize = u16(b, 0x3A);
   uint16_t shnum = u16(b, 0x3C);
   uint16_t shstrndx = u16(b, 0x3E);
-  if (shnum == 0 || shstrndx >= shnum) throw error("Native code section missing");
-  if (shentsize < sizeof(Elf64_Shdr) || shoff > n || (n - shoff) / shentsize < shnum)
-    throw error("Invalid Mach-O commands");
+  if (shnum == 0) throw error("Native code section missing");
+  if (shentsize < sizeof(Elf64_Shdr)) throw error("Invalid Mach-O command size");
+  if (shoff > n || (n - shoff) / shentsize < shnum) throw error("Invalid Mach-O commands");
+  if (shstrndx >= shnum) throw error("Invalid Mach-O section");
   auto sh = [&](uint64_t k) { return shoff + k * shentsize; };
   uint64_t strOff = u64(b, sh(shstrndx) + 0x18), strSize = u64(b, sh(shstrndx) + 0x20);
   if (strOff > n || n - strOff < strSize) throw error("Invalid Mach-O section");

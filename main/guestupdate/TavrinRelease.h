@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "basics/TavrinShared.h"
+
 namespace tavrin {
 
 struct TavrinRelease {
@@ -22,7 +24,7 @@ struct TavrinRelease {
   std::optional<std::string> guestPatch;
 
   // The host protocol version of this host.
-  static constexpr int64_t peer = 1;
+  static constexpr int64_t peer = TavrinShared::hostProtocol;
 
   static inline const std::string manifestPath = "Contents/Resources/tavrin-release.json";
   static inline const std::string appExecutable = "Contents/MacOS/Tavrin";

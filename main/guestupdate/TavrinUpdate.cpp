@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <mutex>
+#include <set>
 #include <system_error>
 
+#include "basics/Log.h"
 #include "basics/TavrinShared.h"
-#include "platform/Files.h"
+#include "platform/JsonFile.h"
 
 namespace tavrin::TavrinUpdate {
 
@@ -32,20 +36,39 @@ TavrinError error(const std::string& text) {
 }
 
 nlohmann::json json(const fs::path& url) {
-  auto data = Files::read(url);
-  if (!data) return nlohmann::json::object();
-  auto j = nlohmann::json::parse(*data, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
-  return j;
+  return JsonFile::read(url);
 }
 
+namespace {
+
+// Made private when we create it. One that exists is the user's choice and is left as
+// it is; that others can read it is said once per folder.
+void makeFolder(const fs::path& d) {
+  struct stat st {};
+  if (::stat(d.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH))) {
+      static std::mutex m;
+      static std::set<std::string> reported;
+      std::lock_guard<std::mutex> lock(m);
+      if (reported.insert(d.string()).second) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        log("updates folder " + d.string() + " can be read by other users (mode " + mode +
+            "); left as it is");
+      }
+    }
+    return;
+  }
+  fs::create_directories(d.parent_path());
+  if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), d.string());
+}
+
+}  // namespace
+
 void write(const nlohmann::json& dictionary, const fs::path& url) {
-  fs::path d = dir();
-  fs::create_directories(d);
-  // An existing folder keeps its mode only if it is already private.
-  if (::chmod(d.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), d.string());
-  // nlohmann's object is a sorted map: keys come out in sorted order.
-  Files::writeAtomically(url, dictionary.dump(2), 0600);
+  makeFolder(dir());
+  JsonFile::write(dictionary, url);
 }
 
 }  // namespace tavrin::TavrinUpdate

@@ -3,18 +3,11 @@
 // such file goes through: the tolerant reader, the atomic private writer, the digest.
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 
-namespace tavrin {
+#include "platform/HostError.h"
 
-// The host's one error value for its own failures: domain "TavrinUpdate", code 1.
-class TavrinError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-  static constexpr const char* domain = "TavrinUpdate";
-  static constexpr int code = 1;
-};
+namespace tavrin {
 
 namespace TavrinUpdate {
 
@@ -26,10 +19,10 @@ std::filesystem::path maintenanceJournalLocation();  // dir()/maintenance-lease.
 
 TavrinError error(const std::string& text);
 
-// Any problem yields the empty object.
+// Any problem yields the empty object (JsonFile::read).
 nlohmann::json json(const std::filesystem::path& url);
-// Creates dir() (0700), then writes pretty-printed JSON with sorted keys atomically, mode 0600.
-// Throws on failure.
+// Creates dir() (0700) when missing, an existing one keeping its mode, then writes
+// pretty-printed JSON with sorted keys atomically, mode 0600. Throws on failure.
 void write(const nlohmann::json& dictionary, const std::filesystem::path& url);
 // 64 lowercase hex digits. Files under "/Contents/MacOS/" are digested over their
 // native code only. Throws TavrinError or std::system_error.

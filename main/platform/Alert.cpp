@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "basics/Log.h"
+#include "platform/LogSink.h"
 #include "platform/RunLoop.h"
 
 namespace tavrin {
@@ -139,7 +139,7 @@ void Alert::answerUnattended() {
   int code = cancelResponse();
   size_t index = static_cast<size_t>(code - firstButtonReturn);
   std::string title = index < buttons_.size() ? buttons_[index].title : "";
-  log("no one is attached to answer the alert \"" + message_ + "\"; answered \"" + title + "\"");
+  LogSink::write("no one is attached to answer the alert \"" + message_ + "\"; answered \"" + title + "\"");
   // The fallback answer goes through even when that button is disabled.
   buttons_[index].enabled = true;
   respond(code);

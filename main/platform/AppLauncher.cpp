@@ -4,7 +4,6 @@
 
 #include "platform/Bundle.h"
 #include "platform/Process.h"
-#include "platform/Workspace.h"
 
 namespace tavrin::AppLauncher {
 
@@ -31,10 +30,6 @@ bool openApplication(const fs::path& bundle) {
   options.input = options.output = options.error = Process::Stream::null();
   options.detach = Process::Detach::doubleFork;
   return static_cast<bool>(Process::launch(options));
-}
-
-bool openFolder(const fs::path& folder) {
-  return Workspace::open(folder.string());
 }
 
 }  // namespace tavrin::AppLauncher

@@ -1,6 +1,6 @@
 #pragma once
-// Opening applications and folders for the person at the desktop: the workspace's
-// open-application and open-folder. Children run detached, without a shell.
+// Opening applications for the person at the desktop: the workspace's
+// open-application (folders and links: Workspace). Children run detached, without a shell.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,7 +14,5 @@ std::optional<std::filesystem::path> urlForApplication(const std::string& bundle
 // Runs the bundle's Contents/MacOS/<CFBundleExecutable> detached from us (a session of its
 // own, adopted by init, standard streams on the null device). False when it could not be started.
 bool openApplication(const std::filesystem::path& bundle);
-// Opens a folder in the file browser, as Workspace::open does. False when it could not be started.
-bool openFolder(const std::filesystem::path& folder);
 
 }  // namespace tavrin::AppLauncher

@@ -23,15 +23,15 @@ void ignoreBrokenPipe() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void watchTerminationSignals(std::function<void()> onSignal) {
-  std::thread([onSignal = std::move(onSignal)] {
+void watchTerminationSignals(std::shared_ptr<RunLoop> loop, std::function<void()> onSignal) {
+  std::thread([loop = std::move(loop), onSignal = std::move(onSignal)] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     for (;;) {
       int sig = 0;
-      if (sigwait(&set, &sig) == 0) mainLoop().post(onSignal);
+      if (sigwait(&set, &sig) == 0) loop->post(onSignal);
     }
   }).detach();
 }

@@ -13,6 +13,7 @@ void setExecutablePathForTesting(const std::filesystem::path& path);
 std::optional<std::filesystem::path> mainBundlePath();
 // A text value of the main bundle's Info.plist (XML or binary).
 std::optional<std::string> infoValue(const std::string& key);
+// Read once per process (the bundle cannot change under a running program).
 std::optional<std::string> identifier();  // CFBundleIdentifier
 std::optional<std::string> version();     // CFBundleVersion
 // The bundle that holds the given path's Contents/MacOS/<name>, read the same way.

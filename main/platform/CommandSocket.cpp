@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "basics/Log.h"
+#include "platform/LogSink.h"
 #include "platform/RunLoop.h"
 #include "platform/StatusItem.h"
 #include "platform/Xdg.h"
@@ -71,15 +71,16 @@ fs::path CommandSocket::defaultPath() {
   return Xdg::runtimeDir() / "org.quorvantheon.tavrin.mvp.host.command";
 }
 
-std::shared_ptr<CommandSocket> CommandSocket::start(const fs::path& path,
+std::shared_ptr<CommandSocket> CommandSocket::start(std::shared_ptr<RunLoop> loop, const fs::path& path,
                                                     std::function<void(const std::string&)> onPost) {
-  return start(path, std::move(onPost), ::geteuid());
+  return start(std::move(loop), path, std::move(onPost), ::geteuid());
 }
 
-std::shared_ptr<CommandSocket> CommandSocket::start(const fs::path& path,
+std::shared_ptr<CommandSocket> CommandSocket::start(std::shared_ptr<RunLoop> loop, const fs::path& path,
                                                     std::function<void(const std::string&)> onPost,
                                                     uid_t allowedUser) {
   std::shared_ptr<CommandSocket> s(new CommandSocket());
+  s->loop_ = std::move(loop);
   s->path_ = path;
   s->onPost_ = std::move(onPost);
   s->allowedUser_ = allowedUser;
@@ -175,7 +176,7 @@ void CommandSocket::ioLoop() {
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      log("command socket: poll failed: " + std::string(std::strerror(errno)));
+      LogSink::write("command socket: poll failed: " + std::string(std::strerror(errno)));
       return;
     }
     if (fds[0].revents) {
@@ -210,7 +211,7 @@ void CommandSocket::ioLoop() {
     }
     for (int id : gone) {
       std::weak_ptr<CommandSocket> weak = weak_from_this();
-      mainLoop().post([weak, id] {
+      loop_->post([weak, id] {
         if (auto self = weak.lock()) self->clientGone(id);
       });
     }
@@ -228,8 +229,8 @@ void CommandSocket::acceptClient() {
       ::close(fd);
       std::lock_guard<std::mutex> lock(mutex_);
       if (refusedUsers_.insert(cred.uid).second)
-        log("command socket: refused a connection from user " + std::to_string(cred.uid) +
-            ", who is not this host's user");
+        LogSink::write("command socket: refused a connection from user " + std::to_string(cred.uid) +
+                       ", who is not this host's user");
       continue;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -255,7 +256,7 @@ bool CommandSocket::readClient(int id, Client& c) {
           std::string line = std::move(c.in);
           if (!line.empty() && line.back() == '\r') line.pop_back();
           std::weak_ptr<CommandSocket> weak = weak_from_this();
-          mainLoop().post([weak, id, line = std::move(line)] {
+          loop_->post([weak, id, line = std::move(line)] {
             if (auto self = weak.lock()) self->handleLine(id, line);
           });
         }
@@ -353,7 +354,12 @@ void CommandSocket::handleLine(int id, const std::string& line) {
   } else if (verb == "run") {
     auto items = StatusBar::system().items();
     if (items.empty() || !items.front()->menu()) return;
-    if (auto mi = items.front()->menu()->itemWithAction(rest)) mi->perform();
+    auto mi = items.front()->menu()->itemWithAction(rest);
+    if (!mi) return;
+    std::weak_ptr<CommandSocket> weak = weak_from_this();
+    mi->perform([weak, id](const std::string& message, const std::string& text) {
+      if (auto self = weak.lock()) self->send(id, "notice " + dump({{"message", message}, {"text", text}}));
+    });
   } else if (verb == "check" || verb == "field" || verb == "answer") {
     auto [idText, value] = splitWord(rest);
     auto alert = openAlert(idText);

@@ -29,6 +29,9 @@
 //          "buttons":[{"code":1000,"title":…,"key":…,"destructive":b,"enabled":b},…],
 //          "checkbox":{"title":…,"on":b} or null,"field":{"placeholder":…,"text":…} or null}
 //   closed <id>
+//   notice {"message":…,"text":…}
+//         what could not be shown for an item this client chose with "run" (a folder
+//         or page that could not be opened on this machine); only to that client
 #include <sys/types.h>
 
 #include <filesystem>
@@ -43,6 +46,7 @@
 #include <thread>
 
 #include "platform/Alert.h"
+#include "platform/RunLoop.h"
 
 namespace tavrin {
 
@@ -56,10 +60,12 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
   // Binds (replacing a stale socket file), starts serving and becomes the alert
   // presenter. onPost runs on the main loop with each posted word. Throws
   // std::system_error when the socket cannot be made.
-  static std::shared_ptr<CommandSocket> start(const std::filesystem::path& path,
+  static std::shared_ptr<CommandSocket> start(std::shared_ptr<RunLoop> loop,
+                                              const std::filesystem::path& path,
                                               std::function<void(const std::string& word)> onPost,
                                               uid_t allowedUser);
-  static std::shared_ptr<CommandSocket> start(const std::filesystem::path& path,
+  static std::shared_ptr<CommandSocket> start(std::shared_ptr<RunLoop> loop,
+                                              const std::filesystem::path& path,
                                               std::function<void(const std::string& word)> onPost);
   ~CommandSocket() override;
   // Stops serving, closes every client and removes the socket file.
@@ -97,6 +103,7 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
 
   std::filesystem::path path_;
   std::function<void(const std::string&)> onPost_;
+  std::shared_ptr<RunLoop> loop_;
   uid_t allowedUser_ = 0;
   int listenFd_ = -1;
   ino_t inode_ = 0;  // of the socket file we made

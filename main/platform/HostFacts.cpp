@@ -4,33 +4,15 @@
 #include <unistd.h>
 
 #include <limits>
-#include <mutex>
 
 namespace tavrin::HostFacts {
 
-namespace {
-std::mutex gMutex;
-std::optional<Overrides> gOverrides;
-
-std::optional<Overrides> current() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  return gOverrides;
-}
-}  // namespace
-
-void setOverrides(std::optional<Overrides> overrides) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gOverrides = std::move(overrides);
-}
-
 int processorCount() {
-  if (auto o = current(); o && o->processorCount) return *o->processorCount;
   long n = ::sysconf(_SC_NPROCESSORS_CONF);
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
 uint64_t physicalMemory() {
-  if (auto o = current(); o && o->physicalMemory) return *o->physicalMemory;
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long size = ::sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || size <= 0) return 0;
@@ -38,7 +20,6 @@ uint64_t physicalMemory() {
 }
 
 std::optional<int64_t> availableCapacity(const std::filesystem::path& path) {
-  if (auto o = current(); o && o->availableCapacity) return o->availableCapacity(path);
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
   unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;

@@ -1,6 +1,5 @@
 #pragma once
-// Facts about this computer that the guest's configuration and the disk-space rules
-// read. Tests replace them with setOverrides().
+// Facts about this computer that the guest's configuration and the disk-space rules read.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,12 +13,12 @@ uint64_t physicalMemory();  // bytes
 // Absent when it cannot be read.
 std::optional<int64_t> availableCapacity(const std::filesystem::path& path);
 
-struct Overrides {
-  std::optional<int> processorCount;
-  std::optional<uint64_t> physicalMemory;
-  std::function<std::optional<int64_t>(const std::filesystem::path&)> availableCapacity;
+// Where the host reads them from (its Context): this computer unless a test replaces one.
+struct Source {
+  std::function<int()> processorCount = HostFacts::processorCount;
+  std::function<uint64_t()> physicalMemory = HostFacts::physicalMemory;
+  std::function<std::optional<int64_t>(const std::filesystem::path&)> availableCapacity =
+      HostFacts::availableCapacity;
 };
-// Any thread. Fields left empty keep the real answer; absent restores all of them.
-void setOverrides(std::optional<Overrides> overrides);
 
 }  // namespace tavrin::HostFacts

@@ -43,9 +43,6 @@ class CurlHttpClient : public HttpClient {
   }
 };
 
-std::mutex sharedMutex;
-std::shared_ptr<HttpClient> sharedClient;
-
 }  // namespace
 
 HttpResponse performHttp(const HttpRequest& request) {
@@ -100,15 +97,8 @@ HttpResponse performHttp(const HttpRequest& request) {
   return response;
 }
 
-std::shared_ptr<HttpClient> HttpClient::shared() {
-  std::lock_guard<std::mutex> guard(sharedMutex);
-  if (!sharedClient) sharedClient = std::make_shared<CurlHttpClient>();
-  return sharedClient;
-}
-
-void HttpClient::setShared(std::shared_ptr<HttpClient> client) {
-  std::lock_guard<std::mutex> guard(sharedMutex);
-  sharedClient = std::move(client);
+std::shared_ptr<HttpClient> makeCurlHttpClient() {
+  return std::make_shared<CurlHttpClient>();
 }
 
 }  // namespace tavrin

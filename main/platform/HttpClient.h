@@ -1,6 +1,6 @@
 #pragma once
-// The shared URL session: HTTP requests to the guest's services through the loopback
-// bridges, done by libcurl on the global queues. Tests install a client of their own.
+// The URL session: HTTP requests to the guest's services through the loopback bridges,
+// done by libcurl on the global queues. The host's Context holds the one in use.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,11 +31,10 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // Returns at once; the completion runs once, on a worker thread, never on the caller's stack.
   virtual void send(HttpRequest request, Completion completion) = 0;
-
-  static std::shared_ptr<HttpClient> shared();
-  // Replaces the shared client (nullptr restores the libcurl one).
-  static void setShared(std::shared_ptr<HttpClient> client);
 };
+
+// The libcurl client: each exchange runs performHttp on the global queues.
+std::shared_ptr<HttpClient> makeCurlHttpClient();
 
 // One blocking exchange with libcurl: no proxy, no redirect followed, no cache, and
 // an answer body cut off (as a failure) beyond 16 MiB.

@@ -1,5 +1,7 @@
 #include "platform/Menu.h"
 
+#include <utility>
+
 namespace tavrin {
 
 std::shared_ptr<MenuItem> MenuItem::separator() {
@@ -27,11 +29,23 @@ void MenuItem::setEnabled(bool enabled) {
   if (onChange) onChange();
 }
 
-bool MenuItem::perform() const {
+namespace {
+Chooser currentChooser;  // main thread
+}
+
+bool MenuItem::perform(Chooser chooser) const {
   if (!isEnabled()) return false;
   auto handler = handler_;  // the handler may rebuild the menu
+  struct Restore {
+    Chooser outer;
+    ~Restore() { currentChooser = std::move(outer); }
+  } restore{std::exchange(currentChooser, std::move(chooser))};
   handler();
   return true;
+}
+
+Chooser MenuItem::chooser() {
+  return currentChooser;
 }
 
 void Menu::addItem(std::shared_ptr<MenuItem> item) {

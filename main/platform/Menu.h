@@ -9,6 +9,10 @@
 
 namespace tavrin {
 
+// Reaches the person who chose a menu item, where they chose it, with something they
+// should see later (what could not be shown to them): a short message and a text.
+using Chooser = std::function<void(const std::string& message, const std::string& text)>;
+
 class MenuItem {
  public:
   // A separator has no title and no action.
@@ -26,7 +30,9 @@ class MenuItem {
   bool isEnabled() const { return enabled_ && handler_ && !separator_; }
   void setEnabled(bool enabled);
   // Runs the action as a click does. False when the item cannot be chosen.
-  bool perform() const;
+  bool perform(Chooser chooser = nullptr) const;
+  // While an action runs: the chooser it was performed with (empty when none).
+  static Chooser chooser();
 
   // Called after every visible change (title, enabled state).
   std::function<void()> onChange;

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 namespace tavrin::ProcessInfo {
 
@@ -43,6 +44,23 @@ void setArguments(int argc, char** argv) {
 
 int pid() {
   return static_cast<int>(::getpid());
+}
+
+std::optional<uint64_t> startTime(int pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The command name may hold spaces and parentheses: count fields after its last ')'.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i < 22; ++i)
+    if (!(fields >> field)) return std::nullopt;
+  uint64_t ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return ticks;
 }
 
 }  // namespace tavrin::ProcessInfo

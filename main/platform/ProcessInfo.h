@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,5 +12,8 @@ std::vector<std::string> arguments();
 void setArguments(int argc, char** argv);
 void setArguments(std::vector<std::string> args);
 int pid();
+// When the process started, in clock ticks since boot (field 22 of /proc/PID/stat): with
+// the pid it names one process even after the pid is reused. None when it does not exist.
+std::optional<uint64_t> startTime(int pid);
 
 }  // namespace tavrin::ProcessInfo

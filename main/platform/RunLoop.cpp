@@ -3,8 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-
-#include "platform/RealRunLoop.h"
+#include <stdexcept>
 
 namespace tavrin {
 
@@ -15,7 +14,7 @@ std::shared_ptr<RunLoop> gLoop;
 
 std::shared_ptr<RunLoop> mainLoopPtr() {
   std::lock_guard<std::mutex> lock(gLoopMutex);
-  if (!gLoop) gLoop = std::make_shared<RealRunLoop>();
+  if (!gLoop) throw std::logic_error("no main loop is installed");
   return gLoop;
 }
 

@@ -35,7 +35,8 @@ class RunLoop {
   virtual bool isLoopThread() const = 0;
 };
 
-// The process's main loop. Tests install a virtual one.
+// The process's main loop, installed by main.cpp (tests install a virtual one). Platform
+// pieces not yet handed a Context reach it here; throws std::logic_error when none is set.
 RunLoop& mainLoop();
 std::shared_ptr<RunLoop> mainLoopPtr();
 void setMainLoop(std::shared_ptr<RunLoop> loop);

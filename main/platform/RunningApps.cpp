@@ -104,8 +104,9 @@ std::vector<App> running(const std::string& bundleID) {
   return out;
 }
 
-std::shared_ptr<Watcher> Watcher::start(Callback cb) {
+std::shared_ptr<Watcher> Watcher::start(std::shared_ptr<RunLoop> loop, Callback cb) {
   std::shared_ptr<Watcher> w(new Watcher);
+  w->mainLoop_ = std::move(loop);
   w->cb_ = std::move(cb);
   w->inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (w->inotify_ < 0 || ::pipe2(w->wake_, O_CLOEXEC) != 0)
@@ -142,7 +143,7 @@ void Watcher::loop(std::set<std::pair<std::string, int>> known) {
     known = std::move(now);
     for (auto& [app, launched] : changes) {
       auto cb = cb_;
-      mainLoop().post([cb, app = app, launched = launched] { cb(app, launched); });
+      mainLoop_->post([cb, app = app, launched = launched] { cb(app, launched); });
     }
   }
 }

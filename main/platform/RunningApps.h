@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/RunLoop.h"
+
 namespace tavrin::RunningApps {
 
 struct App {
@@ -28,12 +30,13 @@ std::vector<App> running(const std::string& bundleID);
 class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
   using Callback = std::function<void(const App& app, bool launched)>;
-  static std::shared_ptr<Watcher> start(Callback cb);
+  static std::shared_ptr<Watcher> start(std::shared_ptr<RunLoop> loop, Callback cb);
   ~Watcher();
   void stop();
 
  private:
   Watcher() = default;
+  std::shared_ptr<RunLoop> mainLoop_;
   void loop(std::set<std::pair<std::string, int>> known);
   Callback cb_;
   int inotify_ = -1;

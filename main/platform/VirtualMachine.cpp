@@ -5,14 +5,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <set>
 
-#include "guestupdate/TavrinUpdate.h"
-#include "platform/simulated/SimulatedMachine.h"
+#include "platform/HostError.h"
 
 namespace tavrin {
 
@@ -66,8 +63,7 @@ VirtualMachineConfiguration::DiskImageAttachment VirtualMachineConfiguration::Di
     const std::filesystem::path& url, bool readOnly, CachingMode caching, SynchronizationMode sync) {
   int fd = ::open(url.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd < 0) {
-    throw TavrinUpdate::error("The disk image " + url.string() + " cannot be opened (" +
-                              std::strerror(errno) + ").");
+    throw TavrinError("The disk image " + url.string() + " cannot be opened (" + std::strerror(errno) + ").");
   }
   DiskImageAttachment a;
   a.url = url;
@@ -80,7 +76,7 @@ VirtualMachineConfiguration::DiskImageAttachment VirtualMachineConfiguration::Di
 
 void VirtualMachineConfiguration::validate() const {
   auto invalid = [](const std::string& why) {
-    throw TavrinUpdate::error("Invalid virtual machine configuration: " + why);
+    throw TavrinError("Invalid virtual machine configuration: " + why);
   };
   if (bootLoader.kernelURL.empty()) invalid("no kernel.");
   if (cpuCount < minimumAllowedCPUCount || cpuCount > maximumAllowedCPUCount)
@@ -125,29 +121,6 @@ const char* toString(VirtualMachine::State state) {
       return "stopping";
   }
   return "unknown";
-}
-
-namespace {
-std::mutex gFactoryMutex;
-VirtualMachineFactory gFactory;
-}  // namespace
-
-std::shared_ptr<VirtualMachine> makeVirtualMachine(const VirtualMachineConfiguration& configuration) {
-  VirtualMachineFactory factory;
-  {
-    std::lock_guard<std::mutex> lock(gFactoryMutex);
-    factory = gFactory;
-  }
-  if (factory) return factory(configuration);
-  const char* backend = std::getenv("TAVRIN_VM_BACKEND");
-  if (backend && *backend && std::string(backend) != "simulated")
-    throw TavrinUpdate::error(std::string("Unknown virtual machine backend \"") + backend + "\".");
-  return std::make_shared<SimulatedMachine>(configuration);
-}
-
-void setVirtualMachineFactory(VirtualMachineFactory factory) {
-  std::lock_guard<std::mutex> lock(gFactoryMutex);
-  gFactory = std::move(factory);
 }
 
 }  // namespace tavrin

@@ -143,12 +143,8 @@ class VirtualMachine {
 
 const char* toString(VirtualMachine::State state);
 
-// Makes the machine for one boot. The process-wide factory defaults to the backend named
-// by TAVRIN_VM_BACKEND ("simulated", the only one today, when unset); tests install their own.
+// Makes the machine for one boot: the backend chosen at launch (main.cpp); may throw.
 using VirtualMachineFactory =
     std::function<std::shared_ptr<VirtualMachine>(const VirtualMachineConfiguration& configuration)>;
-std::shared_ptr<VirtualMachine> makeVirtualMachine(const VirtualMachineConfiguration& configuration);
-// An empty factory restores the default.
-void setVirtualMachineFactory(VirtualMachineFactory factory);
 
 }  // namespace tavrin

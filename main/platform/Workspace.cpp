@@ -1,40 +1,42 @@
 #include "platform/Workspace.h"
 
-#include <mutex>
+#include <thread>
 
 #include "platform/Process.h"
+#include "platform/RunLoop.h"
 
 namespace tavrin::Workspace {
 
 namespace {
 
-std::mutex openerMutex;
-std::function<bool(const std::string&)> customOpener;
-
-bool xdgOpen(const std::string& target) {
+bool xdgOpen(const std::string& target, const std::function<void()>& failed) {
   // A target that looks like an option would be read as one.
-  if (target.empty() || target[0] == '-') return false;
+  if (target.empty() || target[0] == '-') {
+    failed();
+    return false;
+  }
   Process::Options options;
   options.argv = {"xdg-open", target};
-  // Some handlers stay in the foreground for as long as the browser runs: never our zombie.
-  options.detach = Process::Detach::doubleFork;
-  return static_cast<bool>(Process::launch(options));
+  auto launched = Process::launch(options);
+  if (!launched) {
+    failed();
+    return false;
+  }
+  // Some handlers stay in the foreground for as long as the browser runs.
+  std::thread([child = std::move(launched.child), failed]() mutable {
+    if (!child.wait().success()) failed();
+  }).detach();
+  return true;
 }
 
 }  // namespace
 
-bool open(const std::string& target) {
-  std::function<bool(const std::string&)> opener;
-  {
-    std::lock_guard<std::mutex> guard(openerMutex);
-    opener = customOpener;
-  }
-  return opener ? opener(target) : xdgOpen(target);
-}
-
-void setOpener(std::function<bool(const std::string& target)> opener) {
-  std::lock_guard<std::mutex> guard(openerMutex);
-  customOpener = std::move(opener);
+bool open(const std::string& target, std::function<void()> failed) {
+  std::weak_ptr<RunLoop> loop = mainLoopPtr();
+  return xdgOpen(target, [loop, failed = std::move(failed)] {
+    if (!failed) return;
+    if (auto l = loop.lock()) l->post(failed);
+  });
 }
 
 }  // namespace tavrin::Workspace

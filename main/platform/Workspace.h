@@ -7,11 +7,8 @@
 namespace tavrin::Workspace {
 
 // Starts the handler for a URL or a path and returns at once; false when it could not
-// be started. The handler runs detached from us; its own outcome is not awaited. A target
-// beginning with "-" is refused: the handler would read it as an option.
-bool open(const std::string& target);
-
-// Tests replace the handler; nullptr restores xdg-open.
-void setOpener(std::function<bool(const std::string& target)> opener);
+// be started. Its exit is reaped in the background: when it could not be started or
+// ended unsuccessfully (as xdg-open does without a desktop), failed runs on the main loop.
+bool open(const std::string& target, std::function<void()> failed = nullptr);
 
 }  // namespace tavrin::Workspace

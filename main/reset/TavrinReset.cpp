@@ -8,7 +8,7 @@
 #include "basics/FilesFolder.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
-#include "guestupdate/TavrinUpdate.h"
+#include "platform/JsonFile.h"
 #include "platform/Menu.h"
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
@@ -46,7 +46,8 @@ std::vector<std::string> namesIn(const fs::path& dir) {
   return out;
 }
 
-// XDG_DOCUMENTS_DIR of user-dirs.dirs: "$HOME/…" or an absolute path.
+// XDG_DOCUMENTS_DIR of user-dirs.dirs: "$HOME/…" or an absolute path. Only a folder
+// inside the home counts: "$HOME/" is how user-dirs says there is none.
 std::optional<fs::path> userDocumentsDir(const fs::path& home) {
   std::ifstream in(Xdg::configHome() / "user-dirs.dirs");
   std::string line;
@@ -56,9 +57,17 @@ std::optional<fs::path> userDocumentsDir(const fs::path& home) {
     auto end = line.rfind('"');
     if (end <= key.size()) return std::nullopt;
     std::string v = line.substr(key.size(), end - key.size());
-    if (v.rfind("$HOME/", 0) == 0) return home / v.substr(6);
-    if (!v.empty() && v[0] == '/') return fs::path(v);
-    return std::nullopt;
+    fs::path docs;
+    if (v.rfind("$HOME/", 0) == 0)
+      docs = home / v.substr(6);
+    else if (!v.empty() && v[0] == '/')
+      docs = v;
+    else
+      return std::nullopt;
+    using TavrinResetPlan::components;
+    if (!TavrinResetPlan::isInside(docs, home) || components(docs).size() <= components(home).size())
+      return std::nullopt;
+    return docs;
   }
   return std::nullopt;
 }
@@ -73,7 +82,8 @@ void writeResponse(const std::string& state, const std::optional<std::string>& e
   nlohmann::json j = {{"state", state}, {"pid", ProcessInfo::pid()}, {"at", nowSeconds()}};
   if (error) j["error"] = *error;
   try {
-    TavrinUpdate::write(j, responseFile());
+    fs::create_directories(responseFile().parent_path());
+    JsonFile::write(j, responseFile());
   } catch (const std::exception&) {
   }
 }
@@ -113,7 +123,11 @@ EraserLaunch eraserLaunch(const Plan& plan, const std::vector<int32_t>& waitFor)
   std::string pids;
   for (int32_t p : waitFor) {
     if (p <= 0) continue;  // 0 and negatives name process groups, never one process
-    pids += (pids.empty() ? "" : " ") + std::to_string(p);
+    // Its start time tells the eraser that a later process with the same pid is another one.
+    // A process that is gone already is not waited for.
+    auto started = ProcessInfo::startTime(p);
+    if (!started) continue;
+    pids += (pids.empty() ? "" : " ") + std::to_string(p) + ":" + std::to_string(*started);
   }
   l.arguments = {"/bin/sh", "-c", TavrinResetPlan::helperScript(), "tavrin-reset", pids};
   for (const auto& p : plan.toDelete) l.arguments.push_back(p.string());

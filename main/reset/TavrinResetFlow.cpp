@@ -18,6 +18,8 @@ const std::string kName = "TavrinOS";
 const std::string kCantReset = kName + " can't be reset right now";
 const std::string kNotReset = kName + " wasn't reset";
 const std::string kShuttingDown = kName + " is already shutting down. Try again in a minute.";
+const std::string kNothingErased = "Nothing was erased.";
+const std::string kNoEraser = "The eraser couldn't start. " + kNothingErased;
 
 // Opens the main app as the workspace would: its bundle's executable, detached.
 void openBundle(const fs::path& bundle) {
@@ -28,6 +30,17 @@ void openBundle(const fs::path& bundle) {
   options.detach = Process::Detach::doubleFork;
   if (auto launched = Process::launch(options); !launched)
     log("couldn't open " + bundle.string() + ": " + std::strerror(launched.error));
+}
+
+// A plan that keeps the whole support folder erases nothing of TavrinOS: the reset must fail
+// rather than quit as if it had reset. Absent when the plan erases something.
+std::optional<std::string> erasesNothing(const TavrinResetPlan::Plan& plan) {
+  std::error_code ec;
+  if (!plan.toDelete.empty() || !fs::exists(TavrinShared::supportDir(), ec)) return std::nullopt;
+  if (plan.keep.empty())
+    return "A reset found nothing of " + kName + "'s that it may erase. " + kNothingErased;
+  const auto& kept = plan.keep.front();
+  return kept.path.string() + " " + kept.reason + ", so a reset leaves it alone. " + kNothingErased;
 }
 
 bool usableBundle(const fs::path& app) {
@@ -101,6 +114,10 @@ void TavrinResetFlow::resetForApp() {
     answerReset("refused", refusal);
     return;
   }
+  if (auto nothing = erasesNothing(currentPlan())) {
+    answerReset("refused", nothing);
+    return;
+  }
   answerReset("stopping", std::nullopt);
   host->resetting() = true;
   log("reset: stopping TavrinOS");
@@ -112,6 +129,13 @@ void TavrinResetFlow::resetForApp() {
     if (!self || !h) return;
     if (error) {
       self->answerReset("refused", error);
+      return;
+    }
+    // No app of this platform erases after the host: the host leaves the eraser behind.
+    if (!self->launchEraser(self->currentPlan(), {self->pid()})) {
+      h->resetting() = false;
+      h->quitting() = false;
+      self->answerReset("refused", kNoEraser);
       return;
     }
     log("reset: TavrinOS stopped; Tavrin Host quits");
@@ -157,6 +181,10 @@ void TavrinResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, con
     TavrinReset::tell(kCantReset, *refusal);
     return;
   }
+  if (auto nothing = erasesNothing(currentPlan())) {
+    TavrinReset::tell(kNotReset, *nothing);
+    return;
+  }
   host->resetting() = true;
   log("reset: stopping TavrinOS");
   bool trash = choice.trash;
@@ -167,7 +195,7 @@ void TavrinResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, con
     auto h = self->host_.lock();
     if (!h) return;
     if (error) {
-      TavrinReset::tell(kNotReset, *error + "\n\nNothing was erased.");
+      TavrinReset::tell(kNotReset, *error + "\n\n" + kNothingErased);
       return;
     }
     if (self->launchEraser(self->currentPlan(), {self->pid()})) {
@@ -177,7 +205,7 @@ void TavrinResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, con
     } else {
       h->resetting() = false;
       h->quitting() = false;
-      TavrinReset::tell(kNotReset, "The eraser couldn't start. Nothing was erased.");
+      TavrinReset::tell(kNotReset, kNoEraser);
     }
   });
 }

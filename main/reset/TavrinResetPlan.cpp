@@ -64,7 +64,9 @@ struct Classifier {
     library = home / "Library";
     documents.push_back(home / "Documents");
     if (f.xdg) {
-      for (const auto& d : f.xdg->documents) documents.push_back(standard(d));
+      // A Documents folder at or above the home would keep everything: it counts as none.
+      for (const auto& d : f.xdg->documents)
+        if (!isInside(home, d)) documents.push_back(standard(d));
       for (const auto& name : xdgLibraryFolders) {
         fs::path root = standard(*f.xdg->folder(name));
         // A base folder set to the home or above it would make the whole home erasable.
@@ -187,15 +189,27 @@ const std::string& helperScript() {
   static const std::string script = [] {
     std::string joined;
     for (const auto& d : domains) joined += (joined.empty() ? "" : " ") + d;
+    // Each waited-for process is "PID:STARTTIME" (a bare PID is accepted): an exited
+    // process that nobody has reaped yet (state Z) counts as gone, and so does a pid
+    // now held by a process that started at another time. $20 is field 22 of the stat
+    // line once the command name, which may hold spaces, is cut off.
     // The defaults domains are folders in $XDG_CONFIG_HOME; the host sets that variable
     // only when the plan found each domain's folder erasable.
     return std::string(
                "pids=$1; shift\n"
+               "gone() {\n"
+               "  { read -r s < \"/proc/$1/stat\"; } 2>/dev/null || return 0\n"
+               "  w=$2; s=${s##*\") \"}\n"
+               "  set -f; set -- $s; set +f\n"
+               "  case $1 in Z|X|x) return 0;; esac\n"
+               "  [ -n \"$w\" ] && [ \"${20}\" != \"$w\" ]\n"
+               "}\n"
                "for p in $pids; do\n"
+               "  q=${p%%:*}; w=${p#\"$q\"}; w=${w#:}\n"
                "  n=0\n"
-               "  while kill -0 \"$p\" 2>/dev/null; do\n"
+               "  while ! gone \"$q\" \"$w\"; do\n"
                "    n=$((n+1))\n"
-               "    if [ $n -gt 900 ]; then logger -t tavrin-reset \"process $p did not exit; nothing "
+               "    if [ $n -gt 900 ]; then logger -t tavrin-reset \"process $q did not exit; nothing "
                "erased\"; "
                "exit 3; fi\n"
                "    sleep 0.2\n"

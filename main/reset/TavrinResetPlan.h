@@ -80,7 +80,7 @@ Plan plan(const Facts& facts);
 std::optional<std::string> refusal(const Activity& activity, const std::string& name = "TavrinOS");
 std::string warning(bool localTavrin, const std::optional<std::string>& filesFolder,
                     const std::string& name = "TavrinOS");
-// The eraser run as: sh -c <script> tavrin-reset <pids> <path>...
+// The eraser run as: sh -c <script> tavrin-reset "<pid>:<start time> ..." <path>...
 const std::string& helperScript();
 
 // Path rules, exposed for the eraser's own checks.

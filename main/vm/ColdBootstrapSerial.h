@@ -5,15 +5,14 @@
 #include <filesystem>
 #include <string>
 
+#include "protocol/ColdBootstrap.h"
+
 namespace tavrin {
 
 class ColdBootstrapSerial {
  public:
-  static inline const std::string command =
-      "mount -t proc proc /proc 2>/dev/null; mount -t sysfs sysfs /sys 2>/dev/null; mount -o remount,rw /; "
-      "mkdir -p /run/tavrin-update; mount -t virtiofs -o ro tavrin-update /run/tavrin-update && exec "
-      "/usr/bin/python3 /run/tavrin-update/source/next/guest/cold-bootstrap.py init\n";
-  static inline const std::string prompt = "/bin/sh: 0: can't access tty; job control turned off\n# ";
+  static inline const std::string command{ColdBootstrap::command};
+  static inline const std::string prompt{ColdBootstrap::prompt};
   static inline const std::string timedOutMessage =
       "Cold bootstrap shell readiness timed out; no command sent";
   static inline const std::string ioFailedMessage =

@@ -14,20 +14,20 @@ void VMController::control(const std::string& command, double timeout,
     completion(std::nullopt);
     return;
   }
-  socketDevice_->connect(TavrinShared::guestControlPort,
-                         [command, timeout, completion](std::shared_ptr<VirtioSocketConnection> connection,
+  socketDevice_->connect(
+      TavrinShared::guestControlPort,
+      [command, timeout, completion, loop = ctx_->loop](std::shared_ptr<VirtioSocketConnection> connection,
                                                         std::optional<std::string> error) {
-                           if (error || !connection || connection->fileDescriptor() < 0) {
-                             completion(std::nullopt);
-                             return;
-                           }
-                           runInBackground([connection, command, timeout, completion] {
-                             auto answer =
-                                 ControlExchange::run(connection->fileDescriptor(), command, timeout);
-                             connection->close();
-                             mainLoop().post([completion, answer] { completion(answer); });
-                           });
-                         });
+        if (error || !connection || connection->fileDescriptor() < 0) {
+          completion(std::nullopt);
+          return;
+        }
+        runInBackground([connection, command, timeout, completion, loop] {
+          auto answer = ControlExchange::run(connection->fileDescriptor(), command, timeout);
+          connection->close();
+          loop->post([completion, answer] { completion(answer); });
+        });
+      });
 }
 
 }  // namespace tavrin

@@ -10,7 +10,7 @@ namespace tavrin {
 void VMController::watchDiskSpace() {
   if (diskTimer_) diskTimer_->invalidate();
   std::weak_ptr<VMController> weak = weak_from_this();
-  diskTimer_ = mainLoop().every(diskWatchInterval, [weak] {
+  diskTimer_ = loop().every(diskWatchInterval, [weak] {
     if (auto self = weak.lock()) self->checkDiskSpace();
   });
 }

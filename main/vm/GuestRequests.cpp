@@ -10,11 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "BringFromMac/TavrinBringFromMacHost.h"
 #include "basics/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/WorkQueue.h"
-#include "platform/Workspace.h"
 #include "vm/VMController.h"
 
 namespace tavrin::GuestRequests {
@@ -106,7 +104,13 @@ std::optional<std::string> openableHost(const std::string& url) {
   return host;
 }
 
-std::string reply(const std::string& bytes, const Opener& open) {
+const Handler* Handlers::find(const std::string& line) const {
+  for (const auto& [prefix, handler] : entries_)
+    if (line.rfind(prefix, 0) == 0) return &handler;
+  return nullptr;
+}
+
+std::string reply(const std::string& bytes, const Opener& open, const Handlers& handlers) {
   auto text = decodeAndTrim(bytes);
   if (!text) return unavailable;
   static const std::string openPrefix = "open-url ";
@@ -118,31 +122,31 @@ std::string reply(const std::string& bytes, const Opener& open) {
     log("opened link from TavrinOS: " + *host);
     return opened;
   }
-  if (text->rfind("bring-", 0) == 0) {
-    if (text->rfind("bring-status", 0) != 0) log("bring from Mac: " + prefixCharacters(*text, 40));
-    return TavrinBringFromMacHost::reply(*text) + "\n";
-  }
+  if (auto handler = handlers.find(*text)) return (*handler)(*text) + "\n";
   return unavailable;
 }
 
-void serve(int fd) {
+Opener openOnLoop(std::shared_ptr<RunLoop> loop,
+                  std::function<bool(const std::string&, std::function<void()>)> open) {
+  return [loop, open](const std::string& url) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    loop->post([&url, &done, &open] {
+      if (open) open(url, nullptr);
+      done.set_value();
+    });
+    finished.wait();
+  };
+}
+
+void serve(int fd, const Handlers& handlers, const Opener& open) {
   std::string request(maxRequest, '\0');
   ssize_t n;
   do {
     n = ::read(fd, request.data(), request.size());
   } while (n < 0 && errno == EINTR);
   request.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  std::string answer = n > 0 ? reply(request,
-                                     [](const std::string& url) {
-                                       std::promise<void> done;
-                                       auto finished = done.get_future();
-                                       mainLoop().post([&url, &done] {
-                                         Workspace::open(url);
-                                         done.set_value();
-                                       });
-                                       finished.wait();
-                                     })
-                             : unavailable;
+  std::string answer = n > 0 ? reply(request, open, handlers) : unavailable;
   size_t sent = 0;
   while (sent < answer.size()) {
     ssize_t w = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
@@ -157,12 +161,17 @@ void serve(int fd) {
 // The host link listener of each boot's socket device.
 namespace tavrin {
 
+void VMController::setGuestRequestHandlers(GuestRequests::Handlers handlers) {
+  guestRequests_ = std::make_shared<const GuestRequests::Handlers>(std::move(handlers));
+}
+
 bool VMController::shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnection> connection) {
   heldConnections_.push_back(connection);
   std::weak_ptr<VMController> weak = weak_from_this();
-  runInBackground([weak, connection] {
-    GuestRequests::serve(connection->fileDescriptor());
-    mainLoop().post([weak, connection] {
+  auto open = GuestRequests::openOnLoop(ctx_->loop, ctx_->open);
+  runInBackground([weak, connection, handlers = guestRequests_, open, loop = ctx_->loop] {
+    GuestRequests::serve(connection->fileDescriptor(), *handlers, open);
+    loop->post([weak, connection] {
       connection->close();
       auto self = weak.lock();
       if (!self) return;

@@ -4,6 +4,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/RunLoop.h"
 
 namespace tavrin::GuestRequests {
 
@@ -20,16 +24,35 @@ std::optional<std::string> openableHost(const std::string& url);
 // The first n characters (not bytes) of a UTF-8 text.
 std::string prefixCharacters(const std::string& text, size_t n);
 
-// Opens a link; runs on the main loop. Replaceable for tests.
+// Opens a link and returns once it is opened.
 using Opener = std::function<void(const std::string& url)>;
+// From a worker thread: opens on loop through open, and waits for that.
+Opener openOnLoop(std::shared_ptr<RunLoop> loop,
+                  std::function<bool(const std::string&, std::function<void()>)> open);
+
+// Answers one trimmed request line with its reply line (without the line feed). Any thread.
+using Handler = std::function<std::string(const std::string& line)>;
+
+// The requests other subsystems answer, by the start of the line ("bring-" goes to the
+// bring job); the app fills it at launch, before the first boot, and it is read-only after.
+class Handlers {
+ public:
+  void add(std::string prefix, Handler handler) {
+    entries_.emplace_back(std::move(prefix), std::move(handler));
+  }
+  // The first handler whose prefix starts the line, else null.
+  const Handler* find(const std::string& line) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> entries_;
+};
 
 // The reply to one request's raw bytes. "open-url" links are opened through open,
-// which this calls synchronously; "bring-" lines go to the bring job. Logs as it acts.
-std::string reply(const std::string& bytes, const Opener& open);
+// which this calls synchronously; other lines go to their handler. Logs opened links.
+std::string reply(const std::string& bytes, const Opener& open, const Handlers& handlers);
 
 // Serves one accepted connection on the calling (worker) thread: reads once, replies
-// with every byte it can write. Links are opened on the main loop, which this waits for.
-// Does not close fd.
-void serve(int fd);
+// with every byte it can write; links go to open. Does not close fd.
+void serve(int fd, const Handlers& handlers, const Opener& open);
 
 }  // namespace tavrin::GuestRequests

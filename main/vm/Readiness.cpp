@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "basics/Log.h"
-#include "bridge/Pipe2.h"
 #include "platform/RunLoop.h"
 #include "vm/VMController.h"
 
@@ -19,19 +18,19 @@ void VMController::pollReady(std::optional<double> started) {
   if (state_ != State::starting) return;
   if (bootStartedAt_ != started) return;
   std::weak_ptr<VMController> weak = weak_from_this();
-  TavrinShared::probeReady([weak, started](bool ready) {
-    mainLoop().post([weak, started, ready] {
+  TavrinShared::probeReady(ctx_->http, [weak, started, loop = ctx_->loop](bool ready) {
+    loop->post([weak, started, ready] {
       auto self = weak.lock();
       if (!self) return;
       // An answer that arrives after a stop or a newer boot began belongs to nothing any more.
       if (self->state_ != State::starting || self->bootStartedAt_ != started) return;
       if (!ready) {
-        mainLoop().after(Readiness::retryInterval, [weak, started] {
+        self->loop().after(Readiness::retryInterval, [weak, started] {
           if (auto again = weak.lock()) again->pollReady(started);
         });
         return;
       }
-      self->readyAt_ = nowSeconds();
+      self->readyAt_ = self->loop().now();
       char line[64];
       std::snprintf(line, sizeof line, "TavrinOS ready in %.2fs", self->bootSeconds().value_or(-1));
       log(line);
@@ -41,7 +40,7 @@ void VMController::pollReady(std::optional<double> started) {
 }
 
 void VMController::dropBridgedConnections() {
-  Pipe2::dropAll();
+  if (cutBridgedConnections) cutBridgedConnections();
 }
 
 }  // namespace tavrin

@@ -27,14 +27,14 @@ bool VMController::coldSerialUndelivered() const {
 
 void VMController::waitForColdShell(const std::shared_ptr<VirtualMachine>& machine) {
   if (!coldSerial_ || state_ != State::starting) return;
-  coldSerial_->arm(mainLoop().uptime());
+  coldSerial_->arm(loop().uptime());
   const std::string generation = coldSerial_->generation;
   if (coldSerialTimer_) coldSerialTimer_->invalidate();
   std::weak_ptr<VMController> weakSelf = weak_from_this();
   std::weak_ptr<VirtualMachine> weakMachine = machine;
   // The timer holds itself weakly too: it is stored in the controller.
   auto timerSlot = std::make_shared<std::weak_ptr<Timer>>();
-  coldSerialTimer_ = mainLoop().every(0.1, [weakSelf, weakMachine, generation, timerSlot] {
+  coldSerialTimer_ = loop().every(0.1, [weakSelf, weakMachine, generation, timerSlot] {
     auto self = weakSelf.lock();
     auto machine = weakMachine.lock();
     auto timer = timerSlot->lock();
@@ -43,7 +43,7 @@ void VMController::waitForColdShell(const std::shared_ptr<VirtualMachine>& machi
       if (timer) timer->invalidate();
       return;
     }
-    auto outcome = self->coldSerial_->poll(generation, mainLoop().uptime());
+    auto outcome = self->coldSerial_->poll(generation, self->loop().uptime());
     if (outcome.kind == ColdBootstrapSerial::Outcome::waiting) return;
     if (timer) timer->invalidate();
     if (self->coldSerialTimer_ == timer) self->coldSerialTimer_.reset();

@@ -10,12 +10,10 @@
 #include "basics/FilesFolder.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
-#include "guestupdate/GuestPayload.h"
-#include "guestupdate/TavrinUpdate.h"
 #include "platform/Files.h"
-#include "platform/HostFacts.h"
+#include "platform/HostError.h"
 #include "vm/ColdBootstrapSerial.h"
-#include "vm/GuestServices.h"
+#include "protocol/GuestServices.h"
 #include "vm/VMController.h"
 
 namespace tavrin {
@@ -40,8 +38,8 @@ std::string trimmed(const std::string& s) {
 int openOrThrow(const fs::path& path, int flags, const char* what) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd < 0)
-    throw TavrinUpdate::error(std::string("The ") + what + " " + path.string() + " cannot be opened (" +
-                              std::strerror(errno) + ").");
+    throw TavrinError(std::string("The ") + what + " " + path.string() + " cannot be opened (" +
+                      std::strerror(errno) + ").");
   return fd;
 }
 
@@ -108,8 +106,8 @@ VirtualMachineConfiguration VMController::makeConfiguration() {
   using Config = VirtualMachineConfiguration;
   const fs::path os = TavrinShared::osDir();
   const auto manifest = readManifest(os / "manifest.json");
-  const auto coldToken = TavrinShared::coldBootstrapToken();
-  const auto payload = TavrinShared::guestUpdatePayload();
+  const auto coldToken = coldBootstrapToken ? coldBootstrapToken() : std::nullopt;
+  const auto payload = guestUpdatePayload ? guestUpdatePayload() : std::nullopt;
 
   Config c;
   c.bootLoader.kernelURL = os / "boot" / "vmlinux";
@@ -117,8 +115,8 @@ VirtualMachineConfiguration VMController::makeConfiguration() {
   c.bootLoader.commandLine =
       kernelCommandLine(manifest, coldToken, TavrinShared::devShell(), payload.has_value());
 
-  c.cpuCount = cpuCount(HostFacts::processorCount(), Config::minimumAllowedCPUCount);
-  c.memorySize = memorySize(manifest, HostFacts::physicalMemory(), Config::minimumAllowedMemorySize,
+  c.cpuCount = cpuCount(ctx_->facts.processorCount(), Config::minimumAllowedCPUCount);
+  c.memorySize = memorySize(manifest, ctx_->facts.physicalMemory(), Config::minimumAllowedMemorySize,
                             Config::maximumAllowedMemorySize);
 
   c.storageDevices.push_back({Config::DiskImageAttachment::open(
@@ -150,7 +148,7 @@ VirtualMachineConfiguration VMController::makeConfiguration() {
   ::close(openOrThrow(console, O_WRONLY | O_CREAT | O_TRUNC, "console log"));
   std::shared_ptr<FileHandle> consoleInput;  // the cold serial's pipe read end during a cold boot
   if (coldToken) {
-    coldSerial_ = std::make_shared<ColdBootstrapSerial>(console, mainLoop().uptime(), 60);
+    coldSerial_ = std::make_shared<ColdBootstrapSerial>(console, loop().uptime(), 60);
     // The machine's handle is its own descriptor; the serial keeps and closes the original.
     int input = ::fcntl(coldSerial_->inputReadFD(), F_DUPFD_CLOEXEC, 0);
     if (input < 0) throw std::system_error(errno, std::generic_category(), "console input");

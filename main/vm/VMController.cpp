@@ -6,15 +6,9 @@
 #include "basics/TavrinShared.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
-#include "platform/HostFacts.h"
 #include "platform/ProcessInfo.h"
 
 namespace tavrin {
-
-namespace {
-// The host protocol version published in the status file (TavrinRelease's peer).
-constexpr int kHostProtocol = 1;
-}  // namespace
 
 const char* VMController::rawValue(State state) {
   switch (state) {
@@ -34,7 +28,7 @@ const char* VMController::rawValue(State state) {
   return "error";
 }
 
-VMController::VMController() {
+VMController::VMController(std::shared_ptr<const Context> context) : ctx_(std::move(context)) {
   state_ = TavrinShared::osInstalled() ? State::stopped : State::notInstalled;
 }
 
@@ -63,16 +57,16 @@ bool VMController::canTerminateWithoutStopping() const {
   return !vm_ || vm_->state() == VirtualMachine::State::stopped;
 }
 
-std::optional<int64_t> VMController::freeBytes() {
-  return HostFacts::availableCapacity(TavrinShared::osDir());
+std::optional<int64_t> VMController::freeBytes() const {
+  return ctx_->facts.availableCapacity(TavrinShared::osDir());
 }
 
 void VMController::writeStatus() {
   nlohmann::json j;
   j["state"] = rawValue(state_);
   j["pid"] = ProcessInfo::pid();
-  j["updatedAt"] = nowSeconds();
-  j["hostProtocol"] = kHostProtocol;
+  j["updatedAt"] = loop().now();
+  j["hostProtocol"] = TavrinShared::hostProtocol;
   j["build"] = Bundle::version().value_or("");
   j["dataHome"] = TavrinShared::supportDir().string();
   if (bootStartedAt_) j["bootStartedAt"] = *bootStartedAt_;
@@ -81,8 +75,10 @@ void VMController::writeStatus() {
   if (lastError_) j["error"] = *lastError_;
   if (loopback_) j["loopback"] = *loopback_;
   try {
-    // Keys come out sorted: the object is an ordered map.
-    Files::writeAtomically(TavrinShared::statusFile(), j.dump(2), 0644);
+    // Keys come out sorted: the object is an ordered map. Paths may hold bytes that
+    // are not UTF-8; replaced, so the file keeps following the state.
+    Files::writeAtomically(TavrinShared::statusFile(),
+                           j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0644);
   } catch (const std::exception&) {
     // A read-only support folder keeps the previous file; nothing to tell anyone.
   }
@@ -120,7 +116,7 @@ void VMController::start() {
   }
   std::shared_ptr<VirtualMachine> machine;
   try {
-    machine = makeVirtualMachine(configuration);
+    machine = ctx_->makeMachine(configuration);
   } catch (const std::exception& e) {
     fail(std::string("VM failed to start: ") + e.what());
     return;
@@ -132,7 +128,7 @@ void VMController::start() {
   socketDevice_ = devices.empty() ? nullptr : devices.front();
   if (socketDevice_) socketDevice_->setSocketListener(weak_from_this(), TavrinShared::hostOpenURLPort);
 
-  bootStartedAt_ = nowSeconds();
+  bootStartedAt_ = loop().now();
   readyAt_.reset();
   lastError_.reset();
   setState(State::starting);

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/Context.h"
 #include "platform/RunLoop.h"
 #include "platform/VirtioSocket.h"
 #include "platform/VirtualMachine.h"
+#include "vm/GuestRequests.h"
 
 namespace tavrin {
 
@@ -34,7 +36,7 @@ class VMController : public VirtualMachineDelegate,
   static constexpr double diskWatchInterval = 30;
 
   // Sets the state from whether the OS image is installed; writes no file.
-  VMController();
+  explicit VMController(std::shared_ptr<const Context> context);
   ~VMController() override;
 
   State state() const { return state_; }
@@ -47,6 +49,17 @@ class VMController : public VirtualMachineDelegate,
   // Rewrites the status file; does not call onChange.
   void setLoopback(std::optional<std::string> value);
 
+  // What other subsystems give the machine, wired by the app at launch; unset ones give nothing.
+  // Cuts every bridged loopback connection (before a boot and whenever the guest stops).
+  std::function<void()> cutBridgedConnections;
+  // The next boot's cold transaction token and guest update payload folder.
+  std::function<std::optional<std::string>()> coldBootstrapToken;
+  std::function<std::optional<std::filesystem::path>()> guestUpdatePayload;
+  // Records for the main app that a clean stop failed, with the reason.
+  std::function<void(const std::string& error)> recordStopFailure;
+  // Requests the guest sends on the host link besides "open-url". Before the first boot.
+  void setGuestRequestHandlers(GuestRequests::Handlers handlers);
+
   const std::shared_ptr<VirtualMachine>& vm() const { return vm_; }
   const std::shared_ptr<VirtioSocketDevice>& socketDevice() const { return socketDevice_; }
   std::optional<double> bootStartedAt() const { return bootStartedAt_; }
@@ -58,7 +71,7 @@ class VMController : public VirtualMachineDelegate,
   std::optional<double> bootSeconds() const;
   bool canTerminateWithoutStopping() const;
   // Available bytes on the volume of the OS image folder; absent when unreadable.
-  static std::optional<int64_t> freeBytes();
+  std::optional<int64_t> freeBytes() const;
 
   void start();
   // One command on the guest control port; the completion runs on the main loop with the
@@ -115,7 +128,7 @@ class VMController : public VirtualMachineDelegate,
   void sendPowerOff(const std::shared_ptr<VirtualMachine>& machine);
   void stopBudgetEnded(const std::shared_ptr<StopRun>& run, bool forceOnTimeout,
                        std::function<void()> onTimeout);
-  static void writeStopFailureRecord(const std::string& error);
+  void writeStopFailureRecord(const std::string& error);
   void handleGuestDidStop(const std::shared_ptr<VirtualMachine>& machine);
   void handleStopWithError(const std::shared_ptr<VirtualMachine>& machine, const std::string& error);
   void watchDiskSpace();
@@ -135,6 +148,9 @@ class VMController : public VirtualMachineDelegate,
   bool coldSerialUndelivered() const;
   void waitForColdShell(const std::shared_ptr<VirtualMachine>& machine);
 
+  RunLoop& loop() const { return *ctx_->loop; }
+
+  std::shared_ptr<const Context> ctx_;
   State state_ = State::stopped;
   std::shared_ptr<VirtualMachine> vm_;
   std::shared_ptr<VirtioSocketDevice> socketDevice_;
@@ -147,6 +163,8 @@ class VMController : public VirtualMachineDelegate,
   std::shared_ptr<Timer> coldSerialTimer_;
   std::vector<std::shared_ptr<VirtioSocketConnection>> heldConnections_;
   std::shared_ptr<ColdBootstrapSerial> coldSerial_;
+  // Shared with the worker threads that serve host link connections.
+  std::shared_ptr<const GuestRequests::Handlers> guestRequests_ = std::make_shared<GuestRequests::Handlers>();
 };
 
 }  // namespace tavrin

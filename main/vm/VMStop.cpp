@@ -5,8 +5,7 @@
 
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
-#include "guestupdate/TavrinUpdate.h"
-#include "vm/GuestServices.h"
+#include "protocol/GuestServices.h"
 #include "vm/VMController.h"
 
 namespace tavrin {
@@ -54,33 +53,33 @@ void VMController::stop(bool forceOnTimeout, double budget, std::function<void()
       // The guest went down by itself meanwhile: the stop did end.
       if (run->done) return;
       log("maintenance boot stop failed: " + *error);
-      writeStopFailureRecord("VM stop failed; disk retained");
+      self->writeStopFailureRecord("VM stop failed; disk retained");
       if (onTimeout) onTimeout();
     });
     return;
   }
 
   sendPowerOff(machine);
-  mainLoop().after(budget, [weak, run, forceOnTimeout, onTimeout] {
+  loop().after(budget, [weak, run, forceOnTimeout, onTimeout] {
     if (auto self = weak.lock()) self->stopBudgetEnded(run, forceOnTimeout, onTimeout);
   });
 }
 
 void VMController::sendPowerOff(const std::shared_ptr<VirtualMachine>& machine) {
   if (!socketDevice_) return;
-  socketDevice_->connect(
-      TavrinShared::guestControlPort,
-      [machine](std::shared_ptr<VirtioSocketConnection> connection, std::optional<std::string>) {
-        if (!connection) {
-          if (machine->canRequestStop()) machine->requestStop();
-          return;
-        }
-        const std::string request = std::string(GuestServices::Command::poweroff) + "\n";
-        ssize_t written =
-            ::send(connection->fileDescriptor(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        (void)written;  // no answer is read; the budget covers a guest that never heard it
-        mainLoop().after(2, [connection] { connection->close(); });
-      });
+  socketDevice_->connect(TavrinShared::guestControlPort,
+                         [machine, loop = ctx_->loop](std::shared_ptr<VirtioSocketConnection> connection,
+                                                      std::optional<std::string>) {
+                           if (!connection) {
+                             if (machine->canRequestStop()) machine->requestStop();
+                             return;
+                           }
+                           const std::string request = std::string(GuestServices::Command::poweroff) + "\n";
+                           ssize_t written = ::send(connection->fileDescriptor(), request.data(),
+                                                    request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                           (void)written;  // no answer is read; the budget covers a guest that never heard it
+                           loop->after(2, [connection] { connection->close(); });
+                         });
 }
 
 void VMController::stopBudgetEnded(const std::shared_ptr<StopRun>& run, bool forceOnTimeout,
@@ -95,7 +94,7 @@ void VMController::stopBudgetEnded(const std::shared_ptr<StopRun>& run, bool for
       if (!error) return self->finish(run);
       // A guest that powered off before the plug was pulled has already finished this stop.
       if (run->done) return;
-      writeStopFailureRecord("VM stop failed; disk retained");
+      self->writeStopFailureRecord("VM stop failed; disk retained");
       if (onTimeout) onTimeout();
     });
     return;
@@ -119,14 +118,7 @@ void VMController::finish(const std::shared_ptr<StopRun>& run) {
 }
 
 void VMController::writeStopFailureRecord(const std::string& error) {
-  auto request = TavrinUpdate::json(TavrinUpdate::request());
-  nlohmann::json nonce = "";
-  if (auto it = request.find("nonce"); it != request.end()) nonce = *it;
-  try {
-    TavrinUpdate::write({{"nonce", nonce}, {"state", "failed"}, {"error", error}}, TavrinUpdate::response());
-  } catch (const std::exception& e) {
-    log(std::string("could not write the update response: ") + e.what());
-  }
+  if (recordStopFailure) recordStopFailure(error);
 }
 
 void VMController::guestDidStop(VirtualMachine* machine) {
@@ -135,7 +127,7 @@ void VMController::guestDidStop(VirtualMachine* machine) {
   if (!machine || vm_.get() != machine) return;
   std::weak_ptr<VirtualMachine> which = vm_;
   std::weak_ptr<VMController> weak = weak_from_this();
-  mainLoop().post([weak, which] {
+  loop().post([weak, which] {
     auto self = weak.lock();
     auto m = which.lock();
     if (self && m) self->handleGuestDidStop(m);
@@ -162,7 +154,7 @@ void VMController::didStopWithError(VirtualMachine* machine, const std::string& 
   if (!machine || vm_.get() != machine) return;
   std::weak_ptr<VirtualMachine> which = vm_;
   std::weak_ptr<VMController> weak = weak_from_this();
-  mainLoop().post([weak, which, error] {
+  loop().post([weak, which, error] {
     auto self = weak.lock();
     auto m = which.lock();
     if (self && m) self->handleStopWithError(m, error);

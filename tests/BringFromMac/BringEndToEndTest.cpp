@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BringFromMac/BringTestSupport.h"
-#include "platform/simulated/HybridVsock.h"
+#include "protocol/HybridVsock.h"
 #include "support/HostProcess.h"
 
 namespace tavrin::test {

@@ -9,7 +9,7 @@
 
 #include "BringFromMac/BringTestSupport.h"
 #include "BringFromMac/TavrinBringJob.h"
-#include "platform/simulated/HybridVsock.h"
+#include "protocol/HybridVsock.h"
 
 namespace tavrin {
 namespace {

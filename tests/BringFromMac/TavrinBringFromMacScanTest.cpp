@@ -167,15 +167,80 @@ TEST(TavrinBringFromMacScan, LinksInPlaceOfNamedFilesAndFoldersAreLeftOut) {
             (std::vector<std::pair<std::string, bool>>{{"rules/r.md", false}}));
 
   link(elsewhere / "state.db", home / ".hermes/state.db");
-  link(elsewhere / "cron", home / ".hermes/cron");
   writeFile(home / ".hermes/SOUL.md", "kept");
   EXPECT_EQ(rels(Bring::plan("hermes", home.path())),
             (std::vector<std::pair<std::string, bool>>{{"SOUL.md", false}}));
+}
 
-  // A source folder that is itself a link brings nothing.
-  TempDir home2;
-  link(elsewhere.path(), home2 / ".claude");
-  EXPECT_TRUE(Bring::plan("claude-code", home2.path()).empty());
+TEST(TavrinBringFromMacScan, LinkedAgentFoldersAreBroughtButNoLinkInsideThem) {
+  TempDir home, dotfiles, outside;
+  writeFile(outside / "notes.md", "not the agent's");
+  writeFile(outside / "x.jsonl", "{}");
+  writeFile(outside / "r.md", "not the agent's");
+  // Agent folders kept in a dotfiles folder and linked into the home folder, Hermes's
+  // through a chain of two links and with its cron folder linked on its own.
+  fs::path c = dotfiles / "claude", h = dotfiles / "hermes";
+  writeFile(c / "CLAUDE.md", "top");
+  writeFile(c / "projects/p/a.jsonl", "{}");
+  link(outside / "x.jsonl", c / "projects/p/out.jsonl");
+  link(outside.path(), c / "rules");
+  link(c, home / ".claude");
+  writeFile(h / "memories/m.md", "m");
+  writeFile(dotfiles / "hermes-cron/jobs.json", "[]");
+  link(dotfiles / "hermes-cron", h / "cron");
+  link(outside / "notes.md", h / "memories/out.md");
+  link(outside.path(), h / "skills");
+  link(h, dotfiles / "current-hermes");
+  link(dotfiles / "current-hermes", home / ".hermes");
+
+  const fs::path real = fs::canonical(dotfiles.path());
+  struct Case {
+    std::string id;
+    std::vector<std::pair<std::string, fs::path>> expected;  // rel, source
+  };
+  const std::vector<Case> cases = {
+      {"claude-code",
+       {{"CLAUDE.md", real / "claude/CLAUDE.md"},
+        {"projects/p/a.jsonl", real / "claude/projects/p/a.jsonl"}}},
+      {"hermes",
+       {{"cron/jobs.json", real / "hermes-cron/jobs.json"},
+        {"memories/m.md", real / "hermes/memories/m.md"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    std::vector<std::pair<std::string, fs::path>> got;
+    for (const auto& e : Bring::plan(k.id, home.path())) got.emplace_back(e.rel, e.source);
+    EXPECT_EQ(got, k.expected);
+  }
+  auto found =
+      Bring::scan(home.path(), [](const fs::path&) -> std::optional<int64_t> { return std::nullopt; });
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].memories, 1);
+  EXPECT_EQ(found[1].chats, 1);
+}
+
+TEST(TavrinBringFromMacScan, LinksThatLeadToNoFolderOfTheUserBringNothing) {
+  TempDir home, elsewhere;
+  writeFile(elsewhere / "file", "a file, not a folder");
+  writeFile(elsewhere / "claude/CLAUDE.md", "top");
+  writeFile(elsewhere / "cron/jobs.json", "[]");
+  writeFile(home / ".hermes/SOUL.md", "kept");
+  link(elsewhere / "file", home / ".claude");
+  EXPECT_TRUE(Bring::plan("claude-code", home.path()).empty()) << "a link to a file";
+  fs::remove(home / ".claude");
+  link(elsewhere / "missing", home / ".claude");
+  EXPECT_TRUE(Bring::plan("claude-code", home.path()).empty()) << "a dangling link";
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another user need root to make";
+
+  // Folders of another user (nobody's), linked in place of the agent's and of cron.
+  ASSERT_EQ(::chown((elsewhere / "claude").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((elsewhere / "cron").c_str(), 65534, 65534), 0);
+  fs::remove(home / ".claude");
+  link(elsewhere / "claude", home / ".claude");
+  link(elsewhere / "cron", home / ".hermes/cron");
+  EXPECT_TRUE(Bring::plan("claude-code", home.path()).empty());
+  EXPECT_EQ(rels(Bring::plan("hermes", home.path())),
+            (std::vector<std::pair<std::string, bool>>{{"SOUL.md", false}}));
 }
 
 TEST(TavrinBringFromMacScan, FilesWalkSortsAndNeedsAFolder) {

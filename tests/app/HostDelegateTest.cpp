@@ -7,11 +7,17 @@
 #include "app/FakeHostMachine.h"
 #include "app/HostDelegate.h"
 #include "app/HostMenu.h"
+#include "basics/Log.h"
 #include "basics/TavrinShared.h"
+#include "guestupdate/ReleaseBundle.h"
 #include "guestupdate/TavrinUpdate.h"
+#include "platform/Bundle.h"
+#include "platform/CommandSocket.h"
 #include "platform/RunningApps.h"
+#include "platform/Workspace.h"
 #include "reset/FakeAlertPresenter.h"
 #include "reset/TavrinReset.h"
+#include "reset/TavrinResetFlow.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
@@ -23,7 +29,7 @@ class HostDelegateTest : public test::HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
-    delegate = std::make_shared<HostDelegate>();
+    delegate = std::make_shared<HostDelegate>(ctx);
     machine = std::make_shared<test::FakeHostMachine>();
     updates = std::make_shared<test::FakeOSUpdates>();
     delegate->machine = machine;
@@ -32,6 +38,7 @@ class HostDelegateTest : public test::HomeFixture {
     delegate->buildStatusItem();
   }
   void TearDown() override {
+    Bundle::setExecutablePathForTesting({});
     StatusBar::system().removeStatusItem(delegate->item);
     delegate.reset();
     HomeFixture::TearDown();
@@ -216,6 +223,60 @@ TEST_F(HostDelegateTest, IconFollowsTheMainAppAndIsRecorded) {
   EXPECT_EQ(read()["iconVisible"], true);
 }
 
+TEST_F(HostDelegateTest, WhatCannotBeOpenedHereIsToldToWhoeverChoseTheItem) {
+  // No desktop: neither a file browser nor a web browser can be started.
+  std::vector<std::string> opened;
+  ctx->open = [&](const std::string& target, std::function<void()> failed) {
+    opened.push_back(target);
+    if (failed) loop->post(failed);
+    return false;
+  };
+  // This program as the host inside the app, so "Open Tavrin" finds the app.
+  const std::filesystem::path app = home->path() / "Applications/Tavrin.app";
+  const std::filesystem::path host = app / "Contents/Library/LoginItems/Tavrin Host.app";
+  test::writeFile(app / "Contents/Info.plist", test::plist(TavrinShared::appBundleID, "1"));
+  test::writeFile(host / "Contents/Info.plist", test::plist(TavrinShared::hostBundleID, "1"));
+  Bundle::setExecutablePathForTesting(host / "Contents/MacOS/Tavrin Host");
+  std::filesystem::create_directories(TavrinShared::logsDir());
+  for (int i = 1; i <= 30; ++i) log("entry " + std::string(i < 10 ? "0" : "") + std::to_string(i));
+  auto socket = CommandSocket::start(CommandSocket::defaultPath(), nullptr);
+  CommandClient chooser(socket->path()), watcher(socket->path());
+  watcher.sendLine("watch");
+  auto notice = [&]() -> nlohmann::json {
+    nlohmann::json found;
+    loop->runUntil(
+        [&] {
+          while (auto line = chooser.readLine(0.01))
+            if (line->rfind("notice ", 0) == 0)
+              found = nlohmann::json::parse(line->substr(7), nullptr, false);
+          return !found.is_null();
+        },
+        10);
+    return found;
+  };
+
+  chooser.sendLine("run showLogs");
+  const std::string logs = TavrinShared::logsDir().string();
+  auto j = notice();
+  EXPECT_EQ(j["message"], "Tavrin couldn't open the logs folder here.");
+  std::string text = j.value("text", "");
+  EXPECT_EQ(text.rfind("The logs are in " + logs + ".\n\nThe last lines of host.log:\n", 0), 0u) << text;
+  EXPECT_NE(text.find("entry 30\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("entry 01"), std::string::npos) << "only the last lines";
+  EXPECT_NE(text.find("could not open " + logs + " in the file browser"), std::string::npos) << text;
+
+  chooser.sendLine("run openTavrin");
+  j = notice();
+  EXPECT_EQ(j["message"], "Tavrin couldn't start a web browser here.");
+  EXPECT_EQ(j["text"], "Open http://127.0.0.1:48023/ in a web browser to use TavrinOS.");
+  EXPECT_EQ(opened, (std::vector<std::string>{logs, "http://127.0.0.1:48023/"}));
+
+  // Only the person who chose the item is told.
+  loop->drain();
+  while (auto line = watcher.readLine(0.05)) EXPECT_NE(line->rfind("notice", 0), 0u) << *line;
+  socket->stop();
+}
+
 // The app's "reset" word and the menu's reset, through the delegate's command and menu.
 class HostDelegateResetTest : public HostDelegateTest {
  protected:
@@ -223,6 +284,11 @@ class HostDelegateResetTest : public HostDelegateTest {
     HostDelegateTest::SetUp();
     std::filesystem::create_directories(TavrinShared::supportDir());
     TavrinReset::setPresenter(ui);
+    delegate->resetFlow()->launchEraser = [this](const TavrinResetPlan::Plan&,
+                                                 const std::vector<int32_t>& pids) {
+      eraserPids = pids;
+      return true;
+    };
   }
   void TearDown() override {
     TavrinReset::setPresenter(nullptr);
@@ -231,6 +297,7 @@ class HostDelegateResetTest : public HostDelegateTest {
   bool answered() const { return std::filesystem::exists(TavrinReset::responseFile()); }
   nlohmann::json response() const { return TavrinUpdate::json(TavrinReset::responseFile()); }
   std::shared_ptr<test::FakeAlertPresenter> ui = std::make_shared<test::FakeAlertPresenter>();
+  std::vector<int32_t> eraserPids;
 };
 
 TEST_F(HostDelegateResetTest, ResetWordWhileTheGuestRunsAnswersStoppingThenStopsAndQuits) {
@@ -252,9 +319,11 @@ TEST_F(HostDelegateResetTest, ResetWordWhileTheGuestRunsAnswersStoppingThenStops
   EXPECT_EQ(machine->starts + machine->restarts + updates->updateNow, 0);
   EXPECT_EQ(terminated, 0);
 
+  EXPECT_TRUE(eraserPids.empty());
   machine->finishStop();
   EXPECT_TRUE(delegate->quitting);
   EXPECT_EQ(terminated, 1);
+  EXPECT_EQ(eraserPids, (std::vector<int32_t>{::getpid()}));
   EXPECT_FALSE(answered()) << "the app learns of the quit from the host going away";
 }
 

@@ -18,12 +18,12 @@ class LoopbackClaim : public HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     clearHostLog();
-    host = std::make_shared<HostDelegate>();
+    host = std::make_shared<HostDelegate>(ctx);
     auto none = [] { return std::shared_ptr<VirtioSocketDevice>(); };
     host->bridges.push_back(
-        std::make_unique<LoopbackBridge>(TavrinShared::uxPort, TavrinShared::guestUXPort, none));
+        std::make_unique<LoopbackBridge>(loop, TavrinShared::uxPort, TavrinShared::guestUXPort, none));
     host->bridges.push_back(
-        std::make_unique<LoopbackBridge>(TavrinShared::setupPort, TavrinShared::guestSetupPort, none));
+        std::make_unique<LoopbackBridge>(loop, TavrinShared::setupPort, TavrinShared::guestSetupPort, none));
   }
   void TearDown() override {
     host.reset();

@@ -49,13 +49,20 @@ TEST_F(SupportDirTest, ResolvesInOrderArgumentDefaultThenApplicationSupport) {
       // Another program never honours the argument, but reads the app's default.
       {"org.example.other", {"/x/other", "--tavrin-data-home", "/tmp/x"}, "/from/default", "/from/default"},
       {TavrinShared::appBundleID, {"/x/Tavrin", "--tavrin-data-home", "/tmp/x"}, std::nullopt, fallback},
+      // One spelling, whichever way it was given: the journal's "dataHome" is compared as text.
+      {host, {"/x/Tavrin Host", "--tavrin-data-home", "/tmp/x/"}, std::nullopt, "/tmp/x"},
+      {host, {"/x/Tavrin Host", "--tavrin-data-home", "/tmp/./y/../x//"}, std::nullopt, "/tmp/x"},
+      {host, {"/x/Tavrin Host"}, "/from/default/", "/from/default"},
+      {host, {"/x/Tavrin Host"}, "/from/./other/../default/.", "/from/default"},
+      {host, {"/x/Tavrin Host"}, "/", "/"},
   };
   for (const auto& c : cases) {
     runAsBundle(c.bundleID);
     ProcessInfo::setArguments(c.args);
     UserDefaults::set(TavrinShared::appBundleID, "DataHome",
                       c.dataHome ? std::optional<nlohmann::json>(*c.dataHome) : std::nullopt);
-    EXPECT_EQ(TavrinShared::supportDir(), c.expected) << c.bundleID << " " << c.args.back();
+    EXPECT_EQ(TavrinShared::supportDir().string(), c.expected.string())
+        << c.bundleID << " " << c.args.back() << " " << c.dataHome.value_or("");
   }
 }
 

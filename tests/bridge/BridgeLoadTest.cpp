@@ -60,7 +60,7 @@ class BridgeLoad : public HomeFixture {
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
-    bridge = std::make_unique<LoopbackBridge>(ntohs(addr.sin_port), 8923, [d = device] { return d; });
+    bridge = std::make_unique<LoopbackBridge>(loop, ntohs(addr.sin_port), 8923, [d = device] { return d; });
     ASSERT_TRUE(bridge->start());
     clearHostLog();
     fdsBefore = openDescriptorCount();

@@ -55,7 +55,7 @@ class BridgeTest : public HomeFixture {
     HomeFixture::TearDown();
   }
   std::unique_ptr<LoopbackBridge> makeBridge(uint32_t guestPort) {
-    return std::make_unique<LoopbackBridge>(freePort(), guestPort, [this] { return current; });
+    return std::make_unique<LoopbackBridge>(loop, freePort(), guestPort, [this] { return current; });
   }
   // A client exchange on its own thread while the main loop runs the connect steps.
   std::string exchange(uint16_t port, const std::string& request) {
@@ -99,7 +99,7 @@ TEST_F(BridgeTest, StartsOnceAndLogsOnce) {
 TEST_F(BridgeTest, APortInUseFailsWithItsErrorAndCanBeRetried) {
   auto [holder, err] = TavrinLoopback::listen(0);
   ASSERT_GE(holder, 0);
-  LoopbackBridge bridge(portOf(holder), 8930, [this] { return current; });
+  LoopbackBridge bridge(loop, portOf(holder), 8930, [this] { return current; });
   EXPECT_FALSE(bridge.start());
   EXPECT_FALSE(bridge.isBound());
   EXPECT_EQ(bridge.lastErrno(), EADDRINUSE);

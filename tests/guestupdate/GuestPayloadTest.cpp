@@ -6,6 +6,7 @@
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/ReleaseBundle.h"
 #include "guestupdate/TavrinUpdate.h"
+#include "platform/UserDefaults.h"
 #include "support/TestEnv.h"
 
 namespace tavrin::test {
@@ -135,6 +136,17 @@ TEST_F(GuestPayload, DecisionsTable) {
       EXPECT_EQ(*token, c.journal(*this)["nonce"]);
     }
   }
+}
+
+TEST_F(GuestPayload, ADataHomeGivenWithATrailingSlashMatchesTheJournal) {
+  fs::path dataHome = home->path() / "dh";
+  UserDefaults::set(TavrinShared::appBundleID, "DataHome", dataHome.string() + "/");
+  installOS("0.3.9");
+  json j = journal("legacy-cold");
+  j["dataHome"] = dataHome.string();
+  writeJournal(j);
+  EXPECT_TRUE(TavrinShared::guestUpdatePayload());
+  EXPECT_TRUE(TavrinShared::coldBootstrapToken());
 }
 
 TEST_F(GuestPayload, InvalidReleaseOffersNothing) {

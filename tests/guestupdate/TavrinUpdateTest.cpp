@@ -75,6 +75,36 @@ TEST_F(TavrinUpdateFiles, WriterCreatesTheUpdatesFolderWhateverTheTarget) {
   EXPECT_EQ(TavrinUpdate::json(elsewhere)["state"], "stopped");
 }
 
+TEST_F(TavrinUpdateFiles, WriterLeavesAnExistingUpdatesFolderAsItIs) {
+  struct Case {
+    mode_t mode;
+    bool readableByOthers;
+  };
+  for (const Case& c : {Case{0700, false}, Case{0711, false}, Case{0750, true}, Case{0755, true}}) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%04o", static_cast<unsigned>(c.mode));
+    SCOPED_TRACE(name);
+    UserDefaults::set(TavrinShared::appBundleID, "DataHome", (home->path() / name).string());
+    fs::create_directories(TavrinShared::logsDir());
+    fs::create_directories(TavrinUpdate::dir());
+    ASSERT_EQ(::chmod(TavrinUpdate::dir().c_str(), c.mode), 0);
+    TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response());
+    TavrinUpdate::write({{"state", "stopped"}}, TavrinUpdate::response());
+    struct stat st {};
+    ASSERT_EQ(::stat(TavrinUpdate::dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(TavrinUpdate::json(TavrinUpdate::response())["state"], "stopped");
+    std::string log = readFile(TavrinShared::logsDir() / "host.log");
+    const std::string line = "updates folder " + TavrinUpdate::dir().string() +
+                             " can be read by other users (mode " + name + "); left as it is";
+    size_t first = log.find(line);
+    EXPECT_EQ(first != std::string::npos, c.readableByOthers) << log;
+    if (first != std::string::npos) {
+      EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "said once";
+    }
+  }
+}
+
 TEST_F(TavrinUpdateFiles, WriterReportsFailure) {
   EXPECT_ANY_THROW(TavrinUpdate::write({{"a", 1}}, dataHome / "no/such/folder/x.json"));
 }
@@ -162,8 +192,31 @@ TEST(NativeCodeDigest, MalformedFilesFailWithTheirText) {
   hugeSize.sizeOverride = ~0ull;
   MachOOptions offsetPastEnd;
   offsetPastEnd.offsetOverride = 0xfffffff0u;
+  // ELF files, damaged where their header, section table, one record or the code lie.
+  const std::string elf = test::elf("code");
+  auto elfWith = [&](size_t offset, uint64_t value, size_t width) {
+    std::string b = elf;
+    for (size_t i = 0; i < width; ++i) b[offset + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    return b;
+  };
+  uint64_t shoff = 0;
+  std::memcpy(&shoff, elf.data() + 0x28, 8);
+  const size_t textRecord = shoff + 64, namesRecord = shoff + 128;
+  std::string elfNoText = elf;
+  elfNoText[elfNoText.find(".text") + 4] = 'X';
   const std::vector<Case> cases = {
       {"short", std::string(32, '\0'), "Expected thin arm64 Mach-O"},
+      {"ELF cut inside its header", elf.substr(0, 40), "Expected thin arm64 Mach-O"},
+      {"ELF of 32 bits", elfWith(4, 1, 1), "Expected thin arm64 Mach-O"},
+      {"ELF without sections", elfWith(0x3C, 0, 2), "Native code section missing"},
+      {"ELF without .text", elfNoText, "Native code section missing"},
+      {"ELF records shorter than a section header", elfWith(0x3A, 32, 2), "Invalid Mach-O command size"},
+      {"ELF cut inside its section table", elf.substr(0, elf.size() - 10), "Invalid Mach-O commands"},
+      {"ELF section table past end", elfWith(0x28, 1u << 30, 8), "Invalid Mach-O commands"},
+      {"ELF names index past the table", elfWith(0x3E, 3, 2), "Invalid Mach-O section"},
+      {"ELF names past end", elfWith(namesRecord + 0x20, 1u << 30, 8), "Invalid Mach-O section"},
+      {"ELF .text of size 0", elfWith(textRecord + 0x20, 0, 8), "Invalid Mach-O code range"},
+      {"ELF .text past end", elfWith(textRecord + 0x20, ~0ull, 8), "Invalid Mach-O code range"},
       {"text file", "#!/bin/sh\necho this is not native code at all\n", "Expected thin arm64 Mach-O"},
       {"fat", fat, "Expected thin arm64 Mach-O"},
       {"no commands", test::machO("code", noCmds), "Native code section missing"},

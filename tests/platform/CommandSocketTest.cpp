@@ -21,7 +21,7 @@ class CommandSocketTest : public test::HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
-    socket = CommandSocket::start(CommandSocket::defaultPath(),
+    socket = CommandSocket::start(loop, CommandSocket::defaultPath(),
                                   [this](const std::string& w) { posted.push_back(w); });
   }
   void TearDown() override {
@@ -72,7 +72,7 @@ TEST_F(CommandSocketTest, AnotherUsersConnectionIsRefusedAndLoggedOnce) {
   socket->stop();
   uid_t other = ::geteuid() + 1;
   socket = CommandSocket::start(
-      CommandSocket::defaultPath(), [this](const std::string& w) { posted.push_back(w); }, other);
+      loop, CommandSocket::defaultPath(), [this](const std::string& w) { posted.push_back(w); }, other);
   fs::create_directories(TavrinShared::logsDir());
   for (int i = 0; i < 2; ++i) {
     CommandClient c(socket->path());
@@ -163,12 +163,12 @@ TEST_F(CommandSocketTest, StaleSocketFileIsReplacedAndStopRemovesOnlyItsOwn) {
   socket->stop();
   EXPECT_FALSE(fs::exists(path));
   test::writeFile(path, "stale");
-  socket = CommandSocket::start(path, [this](const std::string& w) { posted.push_back(w); });
+  socket = CommandSocket::start(loop, path, [this](const std::string& w) { posted.push_back(w); });
   CommandClient c(path);
   c.sendLine("post restart");
   ASSERT_TRUE(loop->runUntil([&] { return posted.size() == 1; }, 10));
   // A newer socket under the same name is not ours to remove.
-  auto newer = CommandSocket::start(path, nullptr);
+  auto newer = CommandSocket::start(loop, path, nullptr);
   socket->stop();
   EXPECT_TRUE(fs::exists(path));
   newer->stop();

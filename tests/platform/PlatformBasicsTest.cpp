@@ -66,7 +66,7 @@ TEST_F(PlatformBasics, DefaultsReadAfreshAndBrokenFilesReadEmpty) {
 
 TEST_F(PlatformBasics, RunningAppsSeeLaunchAndTerminationOfOtherProcesses) {
   std::vector<std::pair<int, bool>> events;
-  auto watcher = RunningApps::Watcher::start([&](const RunningApps::App& app, bool launched) {
+  auto watcher = RunningApps::Watcher::start(loop, [&](const RunningApps::App& app, bool launched) {
     if (app.bundleID == "org.quorvantheon.tavrin.mvp") events.push_back({app.pid, launched});
   });
   EXPECT_TRUE(RunningApps::running("org.quorvantheon.tavrin.mvp").empty());

@@ -8,7 +8,6 @@
 #include <functional>
 #include <sstream>
 
-#include "platform/AppLauncher.h"
 #include "platform/ByteCount.h"
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
@@ -339,14 +338,12 @@ TEST(Workspace, OpensWithTheDesktopHandlerAndRefusesOptionLikeTargets) {
   fs::permissions(d / "bin/xdg-open", fs::perms::owner_all);
   const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", ((d / "bin").string() + ":" + path).c_str(), 1);
-  Workspace::setOpener(nullptr);
 
   EXPECT_FALSE(Workspace::open("--help"));
   EXPECT_FALSE(Workspace::open("-"));
   EXPECT_FALSE(Workspace::open(""));
-  EXPECT_FALSE(AppLauncher::openFolder("-rf"));
   EXPECT_TRUE(Workspace::open("https://example.invalid/a b?c=$(x)"));
-  EXPECT_TRUE(AppLauncher::openFolder(d.path()));
+  EXPECT_TRUE(Workspace::open(d.path().string()));
   ::setenv("PATH", path.c_str(), 1);
 
   const std::string expected = "1|https://example.invalid/a b?c=$(x)\n1|" + d.path().string() + "\n";

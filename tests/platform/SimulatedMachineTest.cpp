@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "basics/TavrinShared.h"
-#include "platform/simulated/HybridVsock.h"
+#include "protocol/HybridVsock.h"
 #include "platform/simulated/SimulatedMachine.h"
 #include "support/HostProcess.h"
 #include "support/TestEnv.h"
@@ -55,8 +55,8 @@ class SimulatedMachineTest : public HomeFixture {
 
   // Boots a machine and waits until its control port answers.
   void boot() {
-    VMController vm;
-    machine = std::make_shared<SimulatedMachine>(vm.makeConfiguration());
+    VMController vm(ctx);
+    machine = std::make_shared<SimulatedMachine>(vm.makeConfiguration(), loop);
     machine->setDelegate(recorder);
     machine->socketDevices().at(0)->setSocketListener(recorder, 9101);
     std::optional<std::string> result = "pending";
@@ -151,10 +151,10 @@ TEST_F(SimulatedMachineTest, AGuestThatIgnoresThePowerButtonIsStoppedByForce) {
 }
 
 TEST_F(SimulatedMachineTest, AGuestWithoutItsKernelStopsWithAnError) {
-  VMController vm;
+  VMController vm(ctx);
   auto configuration = vm.makeConfiguration();
   fs::remove(TavrinShared::osDir() / "boot/vmlinux");
-  machine = std::make_shared<SimulatedMachine>(configuration);
+  machine = std::make_shared<SimulatedMachine>(configuration, loop);
   machine->setDelegate(recorder);
   machine->start([](auto) {});
   ASSERT_TRUE(loop->runUntil([&] { return !recorder->errors.empty(); }, 20));

@@ -12,6 +12,7 @@
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/Process.h"
+#include "platform/ProcessInfo.h"
 #include "platform/UserDefaults.h"
 #include "reset/TavrinReset.h"
 #include "support/TestEnv.h"
@@ -96,6 +97,64 @@ TEST_F(EraserScript, ErasesNothingWhileAWaitedProcessLives) {
   EXPECT_EQ(logged(),
             "-t tavrin-reset process " + std::to_string(live.pid) + " did not exit; nothing erased\n");
   EXPECT_EQ(readFile(dir / "data/a"), "x");
+}
+
+// A child that has exited but that this test has not reaped: state Z until end().
+struct Zombie {
+  pid_t pid = spawn({"/bin/true"}, {});
+  Zombie() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state() != 'Z' && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  char state() const {
+    std::string stat = readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+    auto close = stat.rfind(") ");
+    return close == std::string::npos ? '?' : stat[close + 2];
+  }
+  ~Zombie() { waitExit(pid); }
+};
+
+std::string started(pid_t pid) {
+  auto t = ProcessInfo::startTime(pid);
+  EXPECT_TRUE(t) << pid;
+  return t ? std::to_string(*t) : "";
+}
+
+TEST_F(EraserScript, WaitsOnlyForAProcessThatStillRunsAsTheOneRecorded) {
+  Sleeper live;
+  Zombie zombie;
+  ASSERT_EQ(zombie.state(), 'Z');
+  pid_t reaped = spawn({"/bin/true"}, {});
+  std::string reapedStart = started(reaped);
+  waitExit(reaped);
+  const std::string liveStart = started(live.pid);
+  const std::string livePid = std::to_string(live.pid);
+  struct Case {
+    std::string what, waitFor;
+    bool waits;
+  } cases[] = {
+      {"exited, not reaped", std::to_string(zombie.pid) + ":" + started(zombie.pid), false},
+      {"exited and reaped", std::to_string(reaped) + ":" + reapedStart, false},
+      {"pid now held by another process", livePid + ":" + std::to_string(std::stoull(liveStart) + 1), false},
+      {"running", livePid + ":" + liveStart, true},
+      {"running, no start time given", livePid, true},
+      {"running, after one that is gone",
+       std::to_string(zombie.pid) + ":" + started(zombie.pid) + " " + livePid + ":" + liveStart, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir / "log");
+    writeFile(dir / "data/a", "x");
+    EXPECT_EQ(run(c.waitFor, {dir / "data"}), c.waits ? 3 : 0);
+    if (c.waits) {
+      EXPECT_EQ(logged(), "-t tavrin-reset process " + livePid + " did not exit; nothing erased\n");
+      EXPECT_EQ(readFile(dir / "data/a"), "x");
+    } else {
+      EXPECT_EQ(logged(), "-t tavrin-reset erased\n");
+      EXPECT_FALSE(present(dir / "data"));
+    }
+  }
 }
 
 TEST_F(EraserScript, ErasesAwkwardNamesExactlyAndOnlyAsListed) {
@@ -201,6 +260,21 @@ TEST_F(TavrinResetEraser, PlanFromDiskProtectsTheUsersFiles) {
   }
 }
 
+TEST_F(TavrinResetEraser, ADocumentsFolderAtOrAboveTheHomeOrOutsideItCountsAsNone) {
+  writeFile(support() / "os/disk.img", "disk");
+  writeFile(h() / ".cache/org.quorvantheon.tavrin.mvp/c", "c");
+  fs::create_symlink(h(), h() / "home-link");
+  for (std::string docs :
+       {std::string("$HOME/"), std::string("$HOME"), std::string("$HOME/.."), std::string("/"),
+        h().parent_path().string(), std::string("$HOME/home-link"), std::string("/srv/Documents")}) {
+    SCOPED_TRACE(docs);
+    writeFile(h() / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + docs + "\"\n");
+    auto p = TavrinReset::currentPlan();
+    EXPECT_EQ(p.toDelete, (std::vector<fs::path>{support(), h() / ".cache/org.quorvantheon.tavrin.mvp"}));
+    EXPECT_TRUE(p.keep.empty());
+  }
+}
+
 std::string procFile(pid_t pid, const char* name) {
   return readFile(fs::path("/proc") / std::to_string(pid) / name);
 }
@@ -256,7 +330,7 @@ TEST_F(TavrinResetEraser, LaunchesDetachedWithExactlyItsArgumentsAndErases) {
   ASSERT_NE(eraser, 0);
 
   std::vector<std::string> args = {"/bin/sh", "-c", TavrinResetPlan::helperScript(), "tavrin-reset",
-                                   std::to_string(host.pid)};
+                                   std::to_string(host.pid) + ":" + started(host.pid)};
   for (auto& p : plan.toDelete) args.push_back(p.string());
   EXPECT_EQ(split0(procFile(eraser, "cmdline")), args);
   EXPECT_EQ(split0(procFile(eraser, "environ")),
@@ -294,9 +368,14 @@ TEST_F(TavrinResetEraser, LaunchesDetachedWithExactlyItsArgumentsAndErases) {
 }
 
 TEST_F(TavrinResetEraser, LaunchFailureIsReported) {
-  auto l = TavrinReset::eraserLaunch({}, {0, -1, 42});
-  EXPECT_EQ(l.arguments, (std::vector<std::string>{"/bin/sh", "-c", TavrinResetPlan::helperScript(),
-                                                   "tavrin-reset", "42"}));
+  // Process groups and a process that is gone already are not waited for.
+  pid_t gone = spawn({"/bin/true"}, {});
+  waitExit(gone);
+  pid_t self = ::getpid();
+  auto l = TavrinReset::eraserLaunch({}, {0, -1, gone, self});
+  EXPECT_EQ(l.arguments,
+            (std::vector<std::string>{"/bin/sh", "-c", TavrinResetPlan::helperScript(), "tavrin-reset",
+                                      std::to_string(self) + ":" + started(self)}));
   EXPECT_EQ(l.environment.size(), 2u);
   l.executable = (h() / "no-such-shell").string();
   EXPECT_FALSE(TavrinReset::launchEraser(l));

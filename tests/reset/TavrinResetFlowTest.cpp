@@ -1,8 +1,7 @@
-#include "reset/TavrinResetFlow.h"
-
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "reset/FakeAlertPresenter.h"
+#include "reset/TavrinResetFlow.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
@@ -82,9 +81,7 @@ class TavrinResetFlowTest : public test::HomeFixture {
     ui->type("RESET");
     ui->click("Erase and reset");
   }
-  std::pair<std::string, std::string> told() {
-    return {ui->top()->message, ui->top()->informativeText};
-  }
+  std::pair<std::string, std::string> told() { return {ui->top()->message, ui->top()->informativeText}; }
 
   std::shared_ptr<FakeAlertPresenter> ui = std::make_shared<FakeAlertPresenter>();
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
@@ -110,8 +107,12 @@ TEST_F(TavrinResetFlowTest, AppResetStopsTheGuestThenQuits) {
   EXPECT_FALSE(fs::exists(TavrinReset::responseFile()));
   EXPECT_EQ(host->stops, 1);
 
+  // No app erases after the host here: the host leaves the eraser behind, waiting for itself.
+  EXPECT_TRUE(eraserPids.empty());
   host->finishStop();
   EXPECT_TRUE(host->quitting_);
+  EXPECT_EQ(eraserPaths, (std::vector<fs::path>{"/x/y"}));
+  EXPECT_EQ(eraserPids, (std::vector<int32_t>{4242}));
   EXPECT_EQ(host->terminations, 1);
 }
 
@@ -131,6 +132,45 @@ TEST_F(TavrinResetFlowTest, AppResetRefusals) {
   EXPECT_FALSE(host->resetting_);
   EXPECT_FALSE(host->quitting_);
   EXPECT_EQ(host->terminations, 0);
+
+  eraserStarts = false;
+  flow->resetForApp();
+  host->finishStop();
+  EXPECT_EQ(response()["state"], "refused");
+  EXPECT_EQ(response()["error"], "The eraser couldn't start. Nothing was erased.");
+  EXPECT_FALSE(host->resetting_);
+  EXPECT_FALSE(host->quitting_);
+  EXPECT_EQ(host->terminations, 0);
+}
+
+TEST_F(TavrinResetFlowTest, AResetThatWouldEraseNothingFailsAndLeavesTheGuestRunning) {
+  fs::path support = TavrinShared::supportDir();
+  fs::create_directories(support);
+  flow->currentPlan = [support] {
+    TavrinResetPlan::Plan p;
+    p.keep = {{support, TavrinResetPlan::keepDocuments}};
+    return p;
+  };
+  const std::string why =
+      support.string() + " is in Documents, so a reset leaves it alone. Nothing was erased.";
+
+  flow->resetTavrinOS();
+  confirmErase(false);
+  EXPECT_EQ(told(), (std::pair<std::string, std::string>{"TavrinOS wasn't reset", why}));
+  flow->resetForApp();
+  EXPECT_EQ(response()["state"], "refused");
+  EXPECT_EQ(response()["error"], why);
+  EXPECT_EQ(host->stops, 0);
+  EXPECT_FALSE(host->resetting_);
+  EXPECT_FALSE(host->quitting_);
+  EXPECT_TRUE(eraserPids.empty());
+  EXPECT_EQ(host->terminations, 0);
+
+  // With no support folder there is nothing of it to keep: the reset goes on.
+  fs::remove_all(support);
+  flow->resetForApp();
+  EXPECT_EQ(response()["state"], "stopping");
+  EXPECT_EQ(host->stops, 1);
 }
 
 TEST_F(TavrinResetFlowTest, AppResetWithTheGuestStoppedQuitsAtOnce) {
@@ -145,9 +185,10 @@ TEST_F(TavrinResetFlowTest, AppResetWithTheGuestStoppedQuitsAtOnce) {
 TEST_F(TavrinResetFlowTest, MenuResetRefusedWhileTheAppRunsOrAnUpdateRuns) {
   appRunning = true;
   flow->resetTavrinOS();
-  EXPECT_EQ(told(), (std::pair<std::string, std::string>{
-                        "TavrinOS can't be reset right now",
-                        "TavrinOS is open. Reset it from the TavrinOS menu in the app, or quit the app first."}));
+  EXPECT_EQ(told(),
+            (std::pair<std::string, std::string>{
+                "TavrinOS can't be reset right now",
+                "TavrinOS is open. Reset it from the TavrinOS menu in the app, or quit the app first."}));
   EXPECT_EQ(ui->top()->buttons.size(), 1u);
   EXPECT_FALSE(TavrinReset::current());
 

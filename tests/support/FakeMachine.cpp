@@ -171,16 +171,16 @@ void FakeMachine::stopWithError(const std::string& error) {
   });
 }
 
-FakeMachineFactory::FakeMachineFactory() {
-  setVirtualMachineFactory([this](const VirtualMachineConfiguration& configuration) {
+FakeMachineFactory::FakeMachineFactory(Context& context) : context_(context) {
+  context_.makeMachine = [this](const VirtualMachineConfiguration& configuration) {
     auto machine = std::make_shared<FakeMachine>(configuration, next);
     made.push_back(machine);
     return machine;
-  });
+  };
 }
 
 FakeMachineFactory::~FakeMachineFactory() {
-  setVirtualMachineFactory(nullptr);
+  context_.makeMachine = nullptr;
 }
 
 }  // namespace tavrin::test

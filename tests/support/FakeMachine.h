@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Context.h"
 #include "platform/VirtualMachine.h"
 
 namespace tavrin::test {
@@ -85,11 +86,14 @@ class FakeMachine : public VirtualMachine, public std::enable_shared_from_this<F
 // Installs itself as the machine factory for its lifetime and keeps every machine it made.
 class FakeMachineFactory {
  public:
-  FakeMachineFactory();
+  explicit FakeMachineFactory(Context& context);
   ~FakeMachineFactory();
   FakeMachine::Script next;  // the script of the machines it makes from now on
   std::vector<std::shared_ptr<FakeMachine>> made;
   std::shared_ptr<FakeMachine> last() const { return made.empty() ? nullptr : made.back(); }
+
+ private:
+  Context& context_;
 };
 
 }  // namespace tavrin::test

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <random>
 
+#include "platform/Workspace.h"
+
 namespace tavrin::test {
 
 namespace fs = std::filesystem;
@@ -36,9 +38,21 @@ void HomeFixture::SetUp() {
   ::setenv("XDG_RUNTIME_DIR", (home->path() / "run").c_str(), 1);
   loop = std::make_shared<VirtualRunLoop>();
   setMainLoop(loop);
+  ctx = std::make_shared<Context>();
+  ctx->loop = loop;
+  ctx->http = makeCurlHttpClient();
+  ctx->open = Workspace::open;
+}
+
+void HomeFixture::hostFacts(int processors, uint64_t memory,
+                            std::function<std::optional<int64_t>(const fs::path&)> capacity) {
+  ctx->facts.processorCount = [processors] { return processors; };
+  ctx->facts.physicalMemory = [memory] { return memory; };
+  if (capacity) ctx->facts.availableCapacity = std::move(capacity);
 }
 
 void HomeFixture::TearDown() {
+  ctx.reset();
   setMainLoop(nullptr);
   home.reset();
 }
@@ -54,9 +68,17 @@ std::string readFile(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-fs::path buildDir() { return fs::path(TAVRIN_BUILD_DIR); }
-fs::path hostAppDir() { return buildDir() / "Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app"; }
-fs::path hostExecutable() { return hostAppDir() / "Contents/MacOS/Tavrin Host"; }
-fs::path binDir() { return buildDir() / "bin"; }
+fs::path buildDir() {
+  return fs::path(TAVRIN_BUILD_DIR);
+}
+fs::path hostAppDir() {
+  return buildDir() / "Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app";
+}
+fs::path hostExecutable() {
+  return hostAppDir() / "Contents/MacOS/Tavrin Host";
+}
+fs::path binDir() {
+  return buildDir() / "bin";
+}
 
 }  // namespace tavrin::test

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Context.h"
 #include "platform/VirtualRunLoop.h"
 
 namespace tavrin::test {
@@ -23,21 +24,26 @@ class TempDir {
 };
 
 // Points HOME and the XDG variables into a temporary folder for the test's life,
-// and installs a virtual-time main loop.
+// and builds the test's own context around a virtual-time loop: the real HTTP client,
+// opener and host facts, and no machine backend (a FakeMachineFactory provides one).
 class HomeFixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // This computer as the test wants it; a null capacity keeps the real answer.
+  void hostFacts(int processors, uint64_t memory,
+                 std::function<std::optional<int64_t>(const std::filesystem::path&)> capacity);
   std::unique_ptr<TempDir> home;
   std::shared_ptr<VirtualRunLoop> loop;
+  std::shared_ptr<Context> ctx;
 };
 
 void writeFile(const std::filesystem::path& p, const std::string& data);
 std::string readFile(const std::filesystem::path& p);
 
 std::filesystem::path buildDir();
-std::filesystem::path hostAppDir();     // .../Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app
+std::filesystem::path hostAppDir();  // .../Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app
 std::filesystem::path hostExecutable();
-std::filesystem::path binDir();          // tavrinctl, tavrin-guest
+std::filesystem::path binDir();  // tavrinctl, tavrin-guest
 
 }  // namespace tavrin::test

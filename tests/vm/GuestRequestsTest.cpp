@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/HostWiring.h"
 #include "platform/Workspace.h"
 #include "support/FakeVsock.h"
 #include "support/TestEnv.h"
@@ -67,6 +68,7 @@ class GuestRequestsTest : public HomeFixture {
     clearHostLog();
   }
   std::vector<std::string> opened;
+  const GuestRequests::Handlers handlers = HostWiring::guestRequestHandlers();
   GuestRequests::Opener opener() {
     return [this](const std::string& url) { opened.push_back(url); };
   }
@@ -94,7 +96,7 @@ TEST_F(GuestRequestsTest, RepliesToOpenURLRequests) {
   };
   for (const auto& c : cases) {
     opened.clear();
-    EXPECT_EQ(GuestRequests::reply(c.request, opener()), c.reply) << c.request;
+    EXPECT_EQ(GuestRequests::reply(c.request, opener(), handlers), c.reply) << c.request;
     if (c.opens) {
       EXPECT_EQ(opened, std::vector<std::string>{*c.opens}) << c.request;
     } else {
@@ -109,14 +111,14 @@ TEST_F(GuestRequestsTest, RepliesToOpenURLRequests) {
 }
 
 TEST_F(GuestRequestsTest, BringRequestsGoToTheBringJobAndAllButStatusAreLogged) {
-  const std::string status = GuestRequests::reply("bring-status\n", opener());
+  const std::string status = GuestRequests::reply("bring-status\n", opener(), handlers);
   EXPECT_EQ(status.back(), '\n');
   EXPECT_EQ(status.find('\n'), status.size() - 1);
   EXPECT_EQ(hostLog(), "");
 
   // Cut at 40 characters, not bytes: "é" is two bytes.
   const std::string request = "bring-start " + std::string(20, 'x') + "\xC3\xA9\xC3\xA9" + "yyyyyyyyyy";
-  GuestRequests::reply(request + "\n", opener());
+  GuestRequests::reply(request + "\n", opener(), handlers);
   const std::string expected = "bring-start " + std::string(20, 'x') + "\xC3\xA9\xC3\xA9" + "yyyyyy";
   EXPECT_NE(hostLog().find(" bring from Mac: " + expected + "\n"), std::string::npos) << hostLog();
   EXPECT_TRUE(opened.empty());
@@ -124,7 +126,7 @@ TEST_F(GuestRequestsTest, BringRequestsGoToTheBringJobAndAllButStatusAreLogged) 
 
 TEST_F(GuestRequestsTest, ServeReadsOnceAndOpensOnTheMainLoop) {
   std::vector<std::string> urls;
-  Workspace::setOpener([&](const std::string& url) {
+  auto open = GuestRequests::openOnLoop(loop, [&](const std::string& url, std::function<void()>) {
     EXPECT_TRUE(loop->isLoopThread());
     urls.push_back(url);
     return true;
@@ -146,7 +148,7 @@ TEST_F(GuestRequestsTest, ServeReadsOnceAndOpensOnTheMainLoop) {
     sendAll(pair[1], c.request);
     bool done = false;
     std::thread server([&] {
-      GuestRequests::serve(pair[0]);
+      GuestRequests::serve(pair[0], handlers, open);
       ::close(pair[0]);
       loop->post([&] { done = true; });
     });
@@ -158,14 +160,13 @@ TEST_F(GuestRequestsTest, ServeReadsOnceAndOpensOnTheMainLoop) {
   ASSERT_EQ(urls.size(), 2u);
   EXPECT_EQ(urls[0], "https://example.com/x");
   EXPECT_EQ(urls[1], ("open-url " + longURL).substr(9, GuestRequests::maxRequest - 9));
-  Workspace::setOpener(nullptr);
 }
 
 TEST_F(GuestRequestsTest, AGuestThatSendsNothingGetsUnavailable) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   ::shutdown(pair[1], SHUT_WR);
-  GuestRequests::serve(pair[0]);
+  GuestRequests::serve(pair[0], handlers, opener());
   ::close(pair[0]);
   EXPECT_EQ(readAll(pair[1]), "unavailable\n");
   ::close(pair[1]);

@@ -22,16 +22,13 @@ class ReadinessProbe : public HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     http = std::make_shared<FakeHttpClient>();
-    HttpClient::setShared(http);
+    ctx->http = http;
   }
-  void TearDown() override {
-    HttpClient::setShared(nullptr);
-    HomeFixture::TearDown();
-  }
+  void TearDown() override { HomeFixture::TearDown(); }
   void status(const nlohmann::json& j) { writeFile(TavrinShared::statusFile(), j.dump()); }
   bool probe() {
     std::optional<bool> result;
-    TavrinShared::probeReady([&, l = loop](bool ok) { l->post([&, ok] { result = ok; }); });
+    TavrinShared::probeReady(http, [&, l = loop](bool ok) { l->post([&, ok] { result = ok; }); });
     EXPECT_TRUE(loop->runUntil([&] { return result.has_value(); }));
     return result.value_or(false);
   }
@@ -134,9 +131,10 @@ TEST(HttpHealthCheck, OnlyStatus200PassesWithTheRealClient) {
       {server.url(404), false},
       {"http://127.0.0.1:1/healthz", false},
   };
+  auto http = makeCurlHttpClient();
   for (const auto& c : cases) {
     std::promise<bool> result;
-    Readiness::checkURL(c.url, [&](bool ok) { result.set_value(ok); });
+    Readiness::checkURL(*http, c.url, [&](bool ok) { result.set_value(ok); });
     EXPECT_EQ(result.get_future().get(), c.passes) << c.url;
   }
 }

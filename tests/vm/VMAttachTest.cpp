@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/HostWiring.h"
 #include "basics/TavrinLoopback.h"
 #include "basics/TavrinShared.h"
 #include "bridge/LoopbackBridge.h"
@@ -42,20 +43,17 @@ class VMAttach : public HomeFixture {
     writeFile(os / "boot/initrd", "i");
     writeFile(os / "disk.img", "d");
     clearHostLog();
-    HostFacts::setOverrides(HostFacts::Overrides{
-        8, 16ull << 30, [](const fs::path&) { return std::optional<int64_t>(50'000'000'000); }});
+    hostFacts(8, 16ull << 30, [](const fs::path&) { return std::optional<int64_t>(50'000'000'000); });
     http = std::make_shared<FakeHttpClient>();
-    HttpClient::setShared(http);
-    factory = std::make_unique<FakeMachineFactory>();
-    vm = std::make_shared<VMController>();
+    ctx->http = http;
+    factory = std::make_unique<FakeMachineFactory>(*ctx);
+    vm = std::make_shared<VMController>(ctx);
+    HostWiring::wireController(*vm);
     vm->setLoopback(TavrinLoopback::bound);
   }
   void TearDown() override {
     vm.reset();
     factory.reset();
-    HttpClient::setShared(nullptr);
-    Workspace::setOpener(nullptr);
-    HostFacts::setOverrides(std::nullopt);
     HomeFixture::TearDown();
   }
   std::shared_ptr<FakeMachine> boot() {
@@ -82,7 +80,8 @@ TEST_F(VMAttach, StaysStartingUntilBothHealthURLsAnswer200) {
   http->answer(kSetup, 200);
   for (long notReady : {503L, 204L, 302L}) {
     http->answer(kUX, notReady);
-    vm = std::make_shared<VMController>();
+    vm = std::make_shared<VMController>(ctx);
+    HostWiring::wireController(*vm);
     vm->setLoopback(TavrinLoopback::bound);
     size_t asked = http->count(kUX);
     boot();
@@ -186,10 +185,10 @@ TEST_F(VMAttach, ControlExchangesOneCommandPerConnection) {
 
 TEST_F(VMAttach, HostLinkConnectionsAreHeldUntilAnswered) {
   std::vector<std::string> opened;
-  Workspace::setOpener([&](const std::string& url) {
+  ctx->open = [&](const std::string& url, std::function<void()>) {
     opened.push_back(url);
     return true;
-  });
+  };
   auto machine = boot();
   auto listener = machine->device->listeners[TavrinShared::hostOpenURLPort].lock();
   ASSERT_TRUE(listener);
@@ -199,7 +198,7 @@ TEST_F(VMAttach, HostLinkConnectionsAreHeldUntilAnswered) {
   const Case cases[] = {{"open-url https://example.com/help\n", "opened\n"},
                         {"open-url file:///etc/passwd\n", "unavailable\n"},
                         {"bring-nonsense\n", R"({"error":"unknown","ok":false})"
-                                           "\n"}};
+                                             "\n"}};
   for (const auto& c : cases) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -222,7 +221,7 @@ TEST_F(VMAttach, BridgesServeWhicheverBootIsCurrentAndCutConnectionsAtAStop) {
   socklen_t len = sizeof addr;
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(probe);
-  LoopbackBridge bridge(ntohs(addr.sin_port), TavrinShared::guestUXPort, [weak] {
+  LoopbackBridge bridge(loop, ntohs(addr.sin_port), TavrinShared::guestUXPort, [weak] {
     auto c = weak.lock();
     return c ? c->socketDevice() : nullptr;
   });

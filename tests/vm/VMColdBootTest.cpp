@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "app/HostWiring.h"
 #include "basics/TavrinShared.h"
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/ReleaseBundle.h"
@@ -35,26 +36,24 @@ class VMColdBoot : public HomeFixture {
     // Readiness probes never reach a real port (other suites may serve there).
     auto http = std::make_shared<FakeHttpClient>();
     http->synchronous = true;
-    HttpClient::setShared(http);
+    ctx->http = http;
     fs::path os = TavrinShared::osDir();
     writeFile(os / "manifest.json", R"({"version":"0.3.9","cmdline":"console=hvc0 root=/dev/vda ro"})");
     writeFile(os / "boot/vmlinux", "k");
     writeFile(os / "boot/initrd", "i");
     writeFile(os / "disk.img", "d");
     fs::create_directories(TavrinShared::logsDir());
-    HostFacts::setOverrides(HostFacts::Overrides{
-        8, 16ull << 30, [](const fs::path&) { return std::optional<int64_t>(50'000'000'000); }});
+    hostFacts(8, 16ull << 30, [](const fs::path&) { return std::optional<int64_t>(50'000'000'000); });
     bundle = std::make_unique<ReleaseBundle>(home->path() / "Applications/Tavrin.app");
     bundle->write();
     writeJournal("legacy-cold");
-    factory = std::make_unique<FakeMachineFactory>();
-    vm = std::make_shared<VMController>();
+    factory = std::make_unique<FakeMachineFactory>(*ctx);
+    vm = std::make_shared<VMController>(ctx);
+    HostWiring::wireController(*vm);
   }
   void TearDown() override {
     vm.reset();
     factory.reset();
-    HostFacts::setOverrides(std::nullopt);
-    HttpClient::setShared(nullptr);
     HomeFixture::TearDown();
   }
 
@@ -115,7 +114,8 @@ TEST_F(VMColdBoot, ConfigurationOfColdAndOrdinaryTransactions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     writeJournal(c.kind);
-    vm = std::make_shared<VMController>();
+    vm = std::make_shared<VMController>(ctx);
+    HostWiring::wireController(*vm);
     auto config = vm->makeConfiguration();
     EXPECT_EQ(config.bootLoader.commandLine, c.commandLine);
     ASSERT_EQ(config.directorySharingDevices.size(), 1u) << "the payload is the only share";

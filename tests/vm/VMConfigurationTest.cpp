@@ -8,6 +8,7 @@
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/HostFacts.h"
 #include "support/TestEnv.h"
+#include "app/HostWiring.h"
 #include "vm/VMController.h"
 
 namespace tavrin::test {
@@ -86,20 +87,19 @@ class VMConfigurationTest : public HomeFixture {
     writeFile(os / "boot/initrd", "i");
     writeFile(os / "disk.img", "d");
     fs::create_directories(TavrinShared::logsDir());
-    HostFacts::setOverrides(HostFacts::Overrides{6, 8ull << 30, nullptr});
+    hostFacts(6, 8ull << 30, nullptr);
+    vm = std::make_shared<VMController>(ctx);
+    HostWiring::wireController(*vm);
   }
-  void TearDown() override {
-    HostFacts::setOverrides(std::nullopt);
-    HomeFixture::TearDown();
-  }
+  void TearDown() override { HomeFixture::TearDown(); }
   std::string hostLog() { return readFile(TavrinShared::logsDir() / "host.log"); }
   fs::path os;
-  VMController vm;
+  std::shared_ptr<VMController> vm;
 };
 
 TEST_F(VMConfigurationTest, BuildsTheMachineFromTheImageAndThisComputer) {
   writeFile(TavrinShared::logsDir() / "console.log", "the last boot's lines");
-  auto c = vm.makeConfiguration();
+  auto c = vm->makeConfiguration();
   EXPECT_EQ(c.bootLoader.kernelURL, os / "boot/vmlinux");
   EXPECT_EQ(c.bootLoader.initialRamdiskURL, os / "boot/initrd");
   EXPECT_EQ(c.cpuCount, 3);
@@ -120,7 +120,7 @@ TEST_F(VMConfigurationTest, BuildsTheMachineFromTheImageAndThisComputer) {
 
 TEST_F(VMConfigurationTest, AnImageThatCannotBeOpenedFails) {
   fs::remove(os / "disk.img");
-  EXPECT_THROW(vm.makeConfiguration(), TavrinError);
+  EXPECT_THROW(vm->makeConfiguration(), TavrinError);
 }
 
 TEST_F(VMConfigurationTest, TheMACAddressFile) {
@@ -140,14 +140,14 @@ TEST_F(VMConfigurationTest, TheMACAddressFile) {
   for (const auto& c : cases) {
     fs::remove(os / "mac-address");
     if (c.content) writeFile(os / "mac-address", c.content);
-    auto mac = vm.makeConfiguration().networkDevices.at(0).macAddress;
+    auto mac = vm->makeConfiguration().networkDevices.at(0).macAddress;
     if (c.kept) {
       EXPECT_EQ(mac.string(), "02:11:22:aa:bb:cc") << c.content;
     } else {
       EXPECT_EQ(readFile(os / "mac-address"), mac.string()) << "a new address is stored";
       EXPECT_TRUE(mac.bytes()[0] & 0x02) << "locally administered";
       EXPECT_FALSE(mac.bytes()[0] & 0x01) << "unicast";
-      EXPECT_EQ(vm.makeConfiguration().networkDevices.at(0).macAddress, mac) << "the next boot reuses it";
+      EXPECT_EQ(vm->makeConfiguration().networkDevices.at(0).macAddress, mac) << "the next boot reuses it";
     }
   }
 }
@@ -155,7 +155,7 @@ TEST_F(VMConfigurationTest, TheMACAddressFile) {
 TEST_F(VMConfigurationTest, TheFilesFolderShare) {
   fs::path shared = home->path() / "Shared Stuff";
   writeFile(TavrinShared::filesFolderFile(), nlohmann::json({{"path", shared.string()}}).dump());
-  auto c = vm.makeConfiguration();
+  auto c = vm->makeConfiguration();
   ASSERT_EQ(c.directorySharingDevices.size(), 1u);
   EXPECT_EQ(c.directorySharingDevices[0].tag, "tavrin-files");
   EXPECT_EQ(c.directorySharingDevices[0].directory, shared);
@@ -166,7 +166,7 @@ TEST_F(VMConfigurationTest, TheFilesFolderShare) {
   writeFile(TavrinShared::filesFolderFile(),
             nlohmann::json({{"path", (home->path() / "Documents/Tavrin MVP").string()}, {"explicit", false}})
                 .dump());
-  EXPECT_TRUE(vm.makeConfiguration().directorySharingDevices.empty());
+  EXPECT_TRUE(vm->makeConfiguration().directorySharingDevices.empty());
   EXPECT_NE(
       hostLog().find("saved files folder is an older build's automatic Documents default; not connected, the "
                      "guest uses its own disk"),

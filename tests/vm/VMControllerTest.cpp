@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "app/HostWiring.h"
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/HostFacts.h"
@@ -26,24 +27,22 @@ class VMControllerTest : public HomeFixture {
     // Readiness probes never reach a real port (other suites may serve there).
     auto http = std::make_shared<FakeHttpClient>();
     http->synchronous = true;
-    HttpClient::setShared(http);
+    ctx->http = http;
     fs::path os = TavrinShared::osDir();
     writeFile(os / "manifest.json", R"({"version":"1.0.0","memoryMiB":4096})");
     writeFile(os / "boot/vmlinux", "k");
     writeFile(os / "boot/initrd", "i");
     writeFile(os / "disk.img", "d");
     fs::create_directories(TavrinShared::logsDir());
-    HostFacts::setOverrides(
-        HostFacts::Overrides{8, 16ull << 30, [this](const fs::path&) { return freeSpace; }});
-    factory = std::make_unique<FakeMachineFactory>();
-    vm = std::make_shared<VMController>();
+    hostFacts(8, 16ull << 30, [this](const fs::path&) { return freeSpace; });
+    factory = std::make_unique<FakeMachineFactory>(*ctx);
+    vm = std::make_shared<VMController>(ctx);
+    HostWiring::wireController(*vm);
     vm->onChange = [this] { ++changes; };
   }
   void TearDown() override {
     vm.reset();
     factory.reset();
-    HostFacts::setOverrides(std::nullopt);
-    HttpClient::setShared(nullptr);
     HomeFixture::TearDown();
   }
 
@@ -72,7 +71,7 @@ TEST_F(VMControllerTest, ConstructionReadsTheImageAndWritesNothing) {
   EXPECT_EQ(vm->state(), State::stopped);
   EXPECT_FALSE(fs::exists(TavrinShared::statusFile()));
   fs::remove(TavrinShared::osDir() / "disk.img");
-  EXPECT_EQ(VMController().state(), State::notInstalled);
+  EXPECT_EQ(VMController(ctx).state(), State::notInstalled);
 }
 
 TEST_F(VMControllerTest, StartPublishesStartingWithSortedKeysAndIgnoresASecondStart) {
@@ -124,7 +123,8 @@ TEST_F(VMControllerTest, FreeSpaceDecidesWhetherAStartGoesOn) {
       {std::nullopt, State::starting, nullptr},
   };
   for (const auto& c : cases) {
-    vm = std::make_shared<VMController>();
+    vm = std::make_shared<VMController>(ctx);
+    HostWiring::wireController(*vm);
     freeSpace = c.free;
     size_t made = factory->made.size();
     vm->start();
@@ -272,7 +272,8 @@ TEST_F(VMControllerTest, ForcedStopAfterTheBudget) {
   };
   for (const auto& c : cases) {
     fs::remove(TavrinUpdate::response());
-    vm = std::make_shared<VMController>();
+    vm = std::make_shared<VMController>(ctx);
+    HostWiring::wireController(*vm);
     factory->next.stopError = c.stopError;
     auto machine = boot(std::nullopt);
     int completed = 0, timedOut = 0;
@@ -316,7 +317,8 @@ TEST_F(VMControllerTest, AnUnforcedStopIsAbandonedAndALaterPowerOffStillStops) {
 TEST_F(VMControllerTest, TheBudgetStepRacingThePowerOffEndsTheStopOnce) {
   // Both fall due at the same instant; whichever runs first ends the stop, the other does nothing.
   for (bool guestFirst : {true, false}) {
-    vm = std::make_shared<VMController>();
+    vm = std::make_shared<VMController>(ctx);
+    HostWiring::wireController(*vm);
     fs::remove(TavrinUpdate::response());
     auto machine = boot(std::nullopt);
     std::weak_ptr<FakeMachine> weak = machine;
@@ -414,7 +416,8 @@ TEST_F(VMControllerTest, TheDiskWatchStopsTheGuestBelowOneGigabyte) {
   };
   const Case cases[] = {{999'999'999, true}, {1'000'000'000, false}, {std::nullopt, false}};
   for (const auto& c : cases) {
-    vm = std::make_shared<VMController>();
+    vm = std::make_shared<VMController>(ctx);
+    HostWiring::wireController(*vm);
     freeSpace = 50'000'000'000;
     auto machine = boot(1);
     vm->setState(State::running);
@@ -442,6 +445,28 @@ TEST_F(VMControllerTest, StatusFileCarriesTheLoopbackClaim) {
   EXPECT_EQ(status()["loopback"], "taken");
   EXPECT_EQ(status()["state"], "stopped");
   EXPECT_EQ(changes, 0);
+}
+
+TEST_F(VMControllerTest, StatusFileFollowsTheStateWhenTheDataHomeIsNotUtf8) {
+  // A Linux path may hold any bytes; the file must not freeze at the first write.
+  ::setenv("XDG_DATA_HOME", (home->path() / "data-\xff\xfe").c_str(), 1);
+  fs::path os = TavrinShared::osDir();
+  writeFile(os / "manifest.json", R"({"version":"1.0.0","memoryMiB":4096})");
+  writeFile(os / "boot/vmlinux", "k");
+  writeFile(os / "boot/initrd", "i");
+  writeFile(os / "disk.img", "d");
+  vm = std::make_shared<VMController>();
+
+  vm->setLoopback("bound");
+  auto j = status();
+  ASSERT_TRUE(j.is_object()) << "no status file";
+  EXPECT_EQ(j["state"], "stopped");
+  // Each byte that is not UTF-8 reads as U+FFFD.
+  EXPECT_EQ(j["dataHome"], (home->path() / "data-\uFFFD\uFFFD/Tavrin MVP").string());
+  boot();
+  EXPECT_EQ(status()["state"], "starting");
+  vm->setLoopback("taken");
+  EXPECT_EQ(status()["loopback"], "taken");
 }
 
 }  // namespace

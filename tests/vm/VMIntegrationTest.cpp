@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/simulated/HybridVsock.h"
+#include "protocol/HybridVsock.h"
 #include "support/HostProcess.h"
 #include "support/TestEnv.h"
 

@@ -13,12 +13,12 @@
 #include <mutex>
 #include <thread>
 
-#include "basics/Log.h"
 #include "platform/Bundle.h"
+#include "platform/LogSink.h"
 #include "platform/Process.h"
 #include "platform/WorkQueue.h"
 #include "platform/Xdg.h"
-#include "platform/simulated/HybridVsock.h"
+#include "protocol/HybridVsock.h"
 
 namespace tavrin {
 
@@ -228,7 +228,7 @@ class SimulatedSocketDevice : public VirtioSocketDevice {
 
   void setSocketListener(std::weak_ptr<VirtioSocketListenerDelegate> delegate, uint32_t port) override {
     if (auto error = boot_->addListener(port, std::move(delegate)))
-      log("vsock listener for host port " + std::to_string(port) + " unavailable: " + *error);
+      LogSink::write("vsock listener for host port " + std::to_string(port) + " unavailable: " + *error);
   }
 
   void removeSocketListener(uint32_t port) override { boot_->removeListener(port); }
@@ -247,8 +247,9 @@ std::string describeExit(const Process::ExitStatus& status) {
 
 }  // namespace
 
-SimulatedMachine::SimulatedMachine(const VirtualMachineConfiguration& configuration)
-    : configuration_(configuration), loop_(mainLoopPtr()), boot_(std::make_shared<Boot>()) {
+SimulatedMachine::SimulatedMachine(const VirtualMachineConfiguration& configuration,
+                                   std::shared_ptr<RunLoop> loop)
+    : configuration_(configuration), loop_(std::move(loop)), boot_(std::make_shared<Boot>()) {
   boot_->loop = loop_;
   if (!configuration_.socketDevices.empty()) socketDevice_ = std::make_shared<SimulatedSocketDevice>(boot_);
 }

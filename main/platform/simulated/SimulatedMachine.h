@@ -21,7 +21,8 @@ namespace tavrin {
 
 class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_this<SimulatedMachine> {
  public:
-  explicit SimulatedMachine(const VirtualMachineConfiguration& configuration);
+  // Delegate calls and completions are posted to loop.
+  SimulatedMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop);
   ~SimulatedMachine() override;
 
   // The guest program: the host bundle's Contents/Helpers/tavrin-guest, or the path in

@@ -1,7 +1,8 @@
 #pragma once
 // The Unix-socket form of vsock that the simulated machine speaks (the "hybrid vsock" of
 // firecracker and cloud-hypervisor), shared by the host's backend and tavrin-guest.
-//   host to guest port P: connect to <dir>/vsock.sock, send "CONNECT P\n", read "OK <n>\n".
+//   host to guest port P: connect to <dir>/vsock.sock, send "CONNECT P\n", read "OK <n>\n";
+//     after that line the socket is the connection, and the guest service may speak first.
 //   guest to host port P: connect to <dir>/vsock.sock_P.
 #include <cstdint>
 #include <filesystem>
@@ -25,8 +26,12 @@ int listenUnix(const std::filesystem::path& path, int backlog = 64);
 // Absent on end of stream, error, or a line longer than maxLength.
 std::optional<std::string> readLine(int fd, size_t maxLength = 64);
 
-// "CONNECT <port>" (without line feed) to its port; absent when malformed.
+// "CONNECT <port>\n" and "OK <assigned port>\n", as they go on the wire.
+std::string connectLine(uint32_t port);
+std::string okLine(uint32_t assignedPort);
+// "CONNECT <port>" / "OK <n>" (without line feed) to the number; absent when malformed.
 std::optional<uint32_t> parseConnect(const std::string& line);
+std::optional<uint32_t> parseOK(const std::string& line);
 
 // Host side: the handshake to guest port `port`. Returns the connected descriptor, or -1
 // with `error` set. Waits at most timeoutSeconds for the guest's answer.

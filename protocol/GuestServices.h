@@ -1,31 +1,36 @@
 #pragma once
 // Every guest service the host relies on, in one list that the host and tavrin-guest
-// both read, so a port or a command word is spelled once.
+// both read, so a port, a path, a tag or a command word is spelled once.
 #include <array>
 #include <cstdint>
 #include <string_view>
 
-#include "basics/TavrinShared.h"
-
 namespace tavrin::GuestServices {
+
+// vsock ports: in the guest, except the host link, which the host listens on.
+inline constexpr uint32_t guestUXPort = 8923;
+inline constexpr uint32_t guestSetupPort = 8930;
+inline constexpr uint32_t guestControlPort = 9100;
+inline constexpr uint32_t hostOpenURLPort = 9101;
+inline constexpr uint32_t guestDevShellPort = 9200;
 
 enum class Kind { http, lineCommand, shell, hostLink };
 
 struct Service {
   std::string_view name;
-  uint32_t port;  // vsock port (in the guest, or on the host for the host link)
+  uint32_t port;
   Kind kind;
 };
 
-inline constexpr Service userInterface{"user interface", TavrinShared::guestUXPort, Kind::http};
-inline constexpr Service setup{"setup service", TavrinShared::guestSetupPort, Kind::http};
-inline constexpr Service control{"control port", TavrinShared::guestControlPort, Kind::lineCommand};
-inline constexpr Service developerShell{"developer shell", TavrinShared::guestDevShellPort, Kind::shell};
-inline constexpr Service hostLink{"host link", TavrinShared::hostOpenURLPort, Kind::hostLink};
+inline constexpr Service userInterface{"user interface", guestUXPort, Kind::http};
+inline constexpr Service setup{"setup service", guestSetupPort, Kind::http};
+inline constexpr Service control{"control port", guestControlPort, Kind::lineCommand};
+inline constexpr Service developerShell{"developer shell", guestDevShellPort, Kind::shell};
+inline constexpr Service hostLink{"host link", hostOpenURLPort, Kind::hostLink};
 
 inline constexpr std::array<Service, 4> guestPorts{userInterface, setup, control, developerShell};
 
-// HTTP paths of the guest's web services.
+// HTTP paths of the guest's web services; the loopback bridges pass them through unchanged.
 inline constexpr std::string_view setupHealthPath = "/healthz";                // setup, 8930
 inline constexpr std::string_view uxHealthPath = "/tavrin/health";             // user interface, 8923
 inline constexpr std::string_view maintenancePath = "/tavrin/v1/maintenance";  // user interface, 8923

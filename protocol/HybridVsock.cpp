@@ -1,4 +1,4 @@
-#include "platform/simulated/HybridVsock.h"
+#include "protocol/HybridVsock.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -39,6 +39,14 @@ std::optional<uint32_t> parseNumber(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+constexpr std::string_view connectPrefix = "CONNECT ";
+constexpr std::string_view okPrefix = "OK ";
+
+std::optional<uint32_t> numberAfter(std::string_view prefix, std::string_view line) {
+  if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
+  return parseNumber(line.substr(prefix.size()));
 }
 }  // namespace
 
@@ -85,12 +93,18 @@ std::optional<std::string> readLine(int fd, size_t maxLength) {
   }
 }
 
+std::string connectLine(uint32_t port) {
+  return std::string(connectPrefix) + std::to_string(port) + "\n";
+}
+std::string okLine(uint32_t assignedPort) {
+  return std::string(okPrefix) + std::to_string(assignedPort) + "\n";
+}
+
 std::optional<uint32_t> parseConnect(const std::string& line) {
-  static constexpr std::string_view prefix = "CONNECT ";
-  if (line.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  std::string_view rest(line);
-  rest.remove_prefix(prefix.size());
-  return parseNumber(rest);
+  return numberAfter(connectPrefix, line);
+}
+std::optional<uint32_t> parseOK(const std::string& line) {
+  return numberAfter(okPrefix, line);
 }
 
 int connectToGuest(const fs::path& dir, uint32_t port, std::string& error, uint32_t* assignedPort,
@@ -105,12 +119,11 @@ int connectToGuest(const fs::path& dir, uint32_t port, std::string& error, uint3
   tv.tv_sec = static_cast<time_t>(timeoutSeconds);
   tv.tv_usec = static_cast<suseconds_t>((timeoutSeconds - static_cast<double>(tv.tv_sec)) * 1e6);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string request = "CONNECT " + std::to_string(port) + "\n";
+  std::string request = connectLine(port);
   bool sent =
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   auto line = sent ? readLine(fd) : std::nullopt;
-  std::optional<uint32_t> assigned;
-  if (line && line->compare(0, 3, "OK ") == 0) assigned = parseNumber(std::string_view(*line).substr(3));
+  std::optional<uint32_t> assigned = line ? parseOK(*line) : std::nullopt;
   if (!assigned) {
     ::close(fd);
     error = "Connection to guest port " + std::to_string(port) + " was refused.";

@@ -1,0 +1,48 @@
+#include "app/HostWiring.h"
+
+#include <nlohmann/json.hpp>
+
+#include "BringFromMac/TavrinBringFromMacHost.h"
+#include "basics/Log.h"
+#include "bridge/Pipe2.h"
+#include "guestupdate/GuestPayload.h"
+#include "guestupdate/TavrinUpdate.h"
+#include "vm/VMController.h"
+
+namespace tavrin::HostWiring {
+
+namespace {
+
+// The update response the main app waits for, carrying the request's nonce unchanged.
+void writeStopFailureResponse(const std::string& error) {
+  auto request = TavrinUpdate::json(TavrinUpdate::request());
+  nlohmann::json nonce = "";
+  if (auto it = request.find("nonce"); it != request.end()) nonce = *it;
+  try {
+    TavrinUpdate::write({{"nonce", nonce}, {"state", "failed"}, {"error", error}}, TavrinUpdate::response());
+  } catch (const std::exception& e) {
+    log(std::string("could not write the update response: ") + e.what());
+  }
+}
+
+}  // namespace
+
+GuestRequests::Handlers guestRequestHandlers() {
+  GuestRequests::Handlers handlers;
+  handlers.add("bring-", [](const std::string& line) {
+    if (line.rfind("bring-status", 0) != 0)
+      log("bring from Mac: " + GuestRequests::prefixCharacters(line, 40));
+    return TavrinBringFromMacHost::reply(line);
+  });
+  return handlers;
+}
+
+void wireController(VMController& vm) {
+  vm.cutBridgedConnections = [] { Pipe2::dropAll(); };
+  vm.coldBootstrapToken = [] { return TavrinShared::coldBootstrapToken(); };
+  vm.guestUpdatePayload = [] { return TavrinShared::guestUpdatePayload(); };
+  vm.recordStopFailure = writeStopFailureResponse;
+  vm.setGuestRequestHandlers(guestRequestHandlers());
+}
+
+}  // namespace tavrin::HostWiring

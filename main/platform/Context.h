@@ -1,0 +1,30 @@
+#pragma once
+// The services the host's long-lived objects run on, chosen once in main/app/main.cpp and
+// handed down, as LevelDB hands down its Env. Each test builds its own, so nothing is
+// installed process-wide and nothing leaks from one test into the next.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/HostFacts.h"
+#include "platform/HttpClient.h"
+#include "platform/RunLoop.h"
+#include "platform/VirtualMachine.h"
+
+namespace tavrin {
+
+struct Context {
+  // The main queue and its clock.
+  std::shared_ptr<RunLoop> loop;
+  // The URL session for requests to the guest's services.
+  std::shared_ptr<HttpClient> http;
+  // Makes the machine of each boot: the chosen backend.
+  VirtualMachineFactory makeMachine;
+  // Opens a URL or a folder with the desktop's handler; false when it could not be started.
+  // failed, when given, runs on the loop if the handler could not start or did not succeed.
+  std::function<bool(const std::string& target, std::function<void()> failed)> open;
+  // This computer, as the guest's configuration and the disk-space rules see it.
+  HostFacts::Source facts;
+};
+
+}  // namespace tavrin
