@@ -5,10 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,12 +23,11 @@
 #include "basics/TavrinLoopback.h"
 #include "bridge/LoopbackBridge.h"
 #include "bridge/Pipe2.h"
+#include "platform/Process.h"
 #include "platform/RealRunLoop.h"
 #include "platform/RunLoop.h"
 #include "platform/VirtioSocket.h"
 #include "platform/WorkQueue.h"
-
-extern char** environ;
 
 using namespace tavrin;
 namespace fs = std::filesystem;
@@ -247,23 +244,24 @@ uint16_t freePort() {
   return ntohs(addr.sin_port);
 }
 
-pid_t startSocat(uint16_t port, const fs::path& target) {
-  std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay";
-  std::string connect = "UNIX-CONNECT:" + target.string();
+Process::Child startSocat(uint16_t port, const fs::path& target) {
+  Process::Options options;
   // The same 64 KiB transfer size as the bridge's pump (socat's default is 8 KiB).
-  char* argv[] = {const_cast<char*>("socat"), const_cast<char*>("-b65536"), listen.data(), connect.data(),
-                  nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, "socat", nullptr, nullptr, argv, environ) != 0) return -1;
+  options.argv = {"socat", "-b65536",
+                  "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
+                  "UNIX-CONNECT:" + target.string()};
+  options.whenDropped = Process::WhenDropped::killAndReap;
+  auto launched = Process::launch(options);
+  if (!launched) return {};
   for (int i = 0; i < 200; ++i) {  // until it listens
     int fd = connectTCP(port);
     if (fd >= 0) {
       ::close(fd);
-      return pid;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return pid;
+  return std::move(launched.child);
 }
 
 }  // namespace
@@ -302,9 +300,9 @@ int main(int argc, char** argv) {
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   uint16_t socatSink = freePort(), socatEcho = freePort();
-  pid_t s1 = startSocat(socatSink, dir / "sink.sock");
-  pid_t s2 = startSocat(socatEcho, dir / "echo.sock");
-  bool haveSocat = s1 > 0 && s2 > 0;
+  Process::Child s1 = startSocat(socatSink, dir / "sink.sock");
+  Process::Child s2 = startSocat(socatEcho, dir / "echo.sock");
+  bool haveSocat = s1.pid() > 0 && s2.pid() > 0;
 
   struct Path {
     const char* name;
@@ -343,11 +341,8 @@ int main(int argc, char** argv) {
     std::printf("bridge / socat: throughput %.2f, round trip %.2f (lower is better), connections/s %.2f\n",
                 tput[0] / tput[1], rtt[0] / rtt[1], cps[0] / cps[1]);
 
-  for (pid_t p : {s1, s2})
-    if (p > 0) {
-      ::kill(p, SIGTERM);
-      ::waitpid(p, nullptr, 0);
-    }
+  for (Process::Child* p : {&s1, &s2})
+    if (p->signal(SIGTERM)) p->wait();
   loop->stop();
   host.join();
   fs::remove_all(dir);

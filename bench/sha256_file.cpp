@@ -1,6 +1,4 @@
 // TavrinUpdate.sha256 over a large file against sha256sum on the same file.
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "guestupdate/TavrinUpdate.h"
+#include "platform/Process.h"
 
 namespace fs = std::filesystem;
 
@@ -35,15 +34,13 @@ int main(int argc, char** argv) {
     }
   }
   // Warm the page cache for both.
-  std::system(("cat '" + file.string() + "' > /dev/null").c_str());
+  tavrin::Process::run("cat", {file.string()}, file.parent_path());
   std::string ours;
   double tOurs = seconds([&] { ours = tavrin::TavrinUpdate::sha256(file); });
   std::string theirs;
   double tTool = seconds([&] {
-    FILE* p = popen(("sha256sum '" + file.string() + "'").c_str(), "r");
-    char buf[128] = {};
-    if (p && fgets(buf, sizeof buf, p)) theirs.assign(buf, 64);
-    if (p) pclose(p);
+    auto r = tavrin::Process::output("sha256sum", {file.string()});
+    if (r && r->text.size() >= 64) theirs = r->text.substr(0, 64);
   });
   fs::remove(file);
   std::printf(

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace tavrin::AppLauncher {
 
@@ -12,10 +11,8 @@ namespace tavrin::AppLauncher {
 // the running program's bundle (the host is a login item inside the app), when its
 // Info.plist says so. Absent otherwise.
 std::optional<std::filesystem::path> urlForApplication(const std::string& bundleID);
-// Runs the bundle's Contents/MacOS/<CFBundleExecutable> detached. False when it could
-// not be started.
+// Runs the bundle's Contents/MacOS/<CFBundleExecutable> detached from us (a session of its
+// own, adopted by init, standard streams on the null device). False when it could not be started.
 bool openApplication(const std::filesystem::path& bundle);
-// Starts argv[0] (a path) detached from us: own session, standard streams on /dev/null.
-bool spawnDetached(const std::vector<std::string>& argv);
 
 }  // namespace tavrin::AppLauncher

@@ -1,16 +1,9 @@
 #include "platform/Workspace.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <thread>
 
+#include "platform/Process.h"
 #include "platform/RunLoop.h"
-
-extern char** environ;
 
 namespace tavrin::Workspace {
 
@@ -22,26 +15,16 @@ bool xdgOpen(const std::string& target, const std::function<void()>& failed) {
     failed();
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(target.c_str()), nullptr};
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  Process::Options options;
+  options.argv = {"xdg-open", target};
+  auto launched = Process::launch(options);
+  if (!launched) {
     failed();
     return false;
   }
   // Some handlers stay in the foreground for as long as the browser runs.
-  std::thread([pid, failed] {
-    int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (r != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) failed();
+  std::thread([child = std::move(launched.child), failed]() mutable {
+    if (!child.wait().success()) failed();
   }).detach();
   return true;
 }

@@ -8,9 +8,9 @@
 #include "basics/FilesFolder.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
-#include "platform/DetachedProcess.h"
 #include "platform/JsonFile.h"
 #include "platform/Menu.h"
+#include "platform/Process.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RunLoop.h"
 #include "platform/SystemLog.h"
@@ -143,9 +143,17 @@ bool launchEraser(const Plan& plan, const std::vector<int32_t>& waitFor) {
 }
 
 bool launchEraser(const EraserLaunch& launch) {
-  int e = DetachedProcess::spawn({launch.executable, launch.arguments, launch.environment, true});
-  if (e == 0) return true;
-  SystemLog::write(kLogTag, std::string("Tavrin reset: couldn't start the eraser: ") + std::strerror(e));
+  Process::Options options;
+  options.executable = launch.executable;
+  options.argv = launch.arguments;
+  options.environment = Process::Environment::exactly(launch.environment);
+  options.folder = "/";
+  options.input = options.output = options.error = Process::Stream::null();
+  options.detach = Process::Detach::doubleFork;
+  auto launched = Process::launch(options);
+  if (launched) return true;
+  SystemLog::write(kLogTag,
+                   std::string("Tavrin reset: couldn't start the eraser: ") + std::strerror(launched.error));
   return false;
 }
 

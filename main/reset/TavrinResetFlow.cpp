@@ -5,7 +5,7 @@
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "platform/Bundle.h"
-#include "platform/DetachedProcess.h"
+#include "platform/Process.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RunningApps.h"
 
@@ -23,9 +23,13 @@ const std::string kNoEraser = "The eraser couldn't start. " + kNothingErased;
 
 // Opens the main app as the workspace would: its bundle's executable, detached.
 void openBundle(const fs::path& bundle) {
-  fs::path exe = bundle / "Contents/MacOS/Tavrin";
-  if (int e = DetachedProcess::spawn({exe.string(), {exe.string()}, std::nullopt, true}))
-    log("couldn't open " + bundle.string() + ": " + std::strerror(e));
+  Process::Options options;
+  options.argv = {(bundle / "Contents/MacOS/Tavrin").string()};
+  options.folder = "/";
+  options.input = options.output = options.error = Process::Stream::null();
+  options.detach = Process::Detach::doubleFork;
+  if (auto launched = Process::launch(options); !launched)
+    log("couldn't open " + bundle.string() + ": " + std::strerror(launched.error));
 }
 
 // A plan that keeps the whole support folder erases nothing of TavrinOS: the reset must fail

@@ -1,11 +1,293 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <sstream>
 
 #include "platform/ByteCount.h"
 #include "platform/Process.h"
+#include "platform/UniqueFd.h"
+#include "platform/Workspace.h"
+#include "support/HostProcess.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
 namespace {
+
+namespace fs = std::filesystem;
+
+// The fields of /proc/<pid>/stat that say whose child a process is and in which session.
+struct Stat {
+  pid_t pid = 0, ppid = 0, sid = 0;
+};
+Stat parseStat(const std::string& text) {
+  Stat s;
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return s;
+  std::istringstream head(text.substr(0, close)), rest(text.substr(close + 2));
+  char state;
+  pid_t pgrp;
+  head >> s.pid;
+  rest >> state >> s.ppid >> pgrp >> s.sid;
+  return s;
+}
+
+// A descriptor of the test that every child would inherit if nothing closed it.
+UniqueFd inheritable() {
+  UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return UniqueFd(::fcntl(null.get(), F_DUPFD, 100));
+}
+
+TEST(Process, LaunchOptions) {
+  test::TempDir d;
+  UniqueFd leak = inheritable();
+  ASSERT_GE(leak.get(), 100);
+  ASSERT_EQ(::fcntl(leak.get(), F_GETFD) & FD_CLOEXEC, 0);
+  fs::create_directories(d / "bin");
+  test::writeFile(d / "bin/tavrin-test-tool", "#!/bin/sh\nprintf found\n");
+  fs::permissions(d / "bin/tavrin-test-tool", fs::perms::owner_all);
+  UniqueFd passedRead, passedWrite;
+  ASSERT_TRUE(openPipe(passedRead, passedWrite));
+  ::setenv("TAVRIN_PROCESS_TEST", "ours", 1);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::function<void(Process::Options&)> set;
+    std::string output;  // what its standard output must be
+    std::function<void(const std::string& output)> check = nullptr;
+  };
+  const std::string self = std::to_string(::getpid());
+  const std::string session = std::to_string(::getsid(0));
+  Case cases[] = {
+      // ls holds its own descriptor 3 on the folder it lists.
+      {"only the standard streams", {"/bin/ls", "/proc/self/fd"}, nullptr, "0\n1\n2\n3\n"},
+      {"a descriptor asked for, at its number",
+       {"/bin/sh", "-c", "ls /proc/self/fd; echo passed >&7"},
+       [&](Process::Options& o) {
+         o.descriptors = {{passedWrite.get(), 7}};
+       },
+       "0\n1\n2\n3\n7\n"},
+      {"captured output and error",
+       {"/bin/sh", "-c", "echo out; echo err >&2"},
+       [](Process::Options& o) { o.error = Process::Stream::capture(); },
+       "out\n"},
+      {"input on the null device", {"/bin/readlink", "/proc/self/fd/0"}, nullptr, "/dev/null\n"},
+      {"input captured",
+       {"/bin/cat"},
+       [](Process::Options& o) { o.input = Process::Stream::capture(); },
+       "typed"},
+      {"exactly this environment",
+       {"/usr/bin/env"},
+       [](Process::Options& o) {
+         o.environment = Process::Environment::exactly({"A=1", "B=two words"});
+       },
+       "A=1\nB=two words\n"},
+      {"ours with additions replacing",
+       {"/bin/sh", "-c", "env | grep -c '^TAVRIN_PROCESS_TEST='; echo $TAVRIN_PROCESS_TEST $EXTRA"},
+       [](Process::Options& o) {
+         o.environment = Process::Environment::inherited({"TAVRIN_PROCESS_TEST=theirs", "EXTRA=1"});
+       },
+       "1\ntheirs 1\n"},
+      {"a name looked up in the child's PATH",
+       {"tavrin-test-tool"},
+       [&](Process::Options& o) {
+         o.environment = Process::Environment::exactly({"PATH=/nowhere:" + (d / "bin").string()});
+       },
+       "found"},
+      {"the working folder",
+       {"/bin/pwd"},
+       [&](Process::Options& o) { o.folder = d.path(); },
+       fs::canonical(d.path()).string() + "\n"},
+      {"no signal blocked or ignored",
+       {"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"},
+       nullptr,
+       "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"},
+      {"our session, our child",
+       {"/bin/cat", "/proc/self/stat"},
+       nullptr,
+       "",
+       [&](const std::string& out) {
+         Stat st = parseStat(out);
+         EXPECT_EQ(std::to_string(st.ppid), self);
+         EXPECT_EQ(std::to_string(st.sid), session);
+       }},
+      {"a new session",
+       {"/bin/cat", "/proc/self/stat"},
+       [](Process::Options& o) { o.detach = Process::Detach::newSession; },
+       "",
+       [&](const std::string& out) {
+         Stat st = parseStat(out);
+         EXPECT_EQ(std::to_string(st.ppid), self);
+         EXPECT_EQ(st.sid, st.pid);
+       }},
+  };
+  // The test's own mask and ignored signals must not reach the child.
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+  auto oldUsr2 = ::signal(SIGUSR2, SIG_IGN);
+
+  for (auto& c : cases) {
+    Process::Options options;
+    options.argv = c.argv;
+    options.output = Process::Stream::capture();
+    if (c.set) c.set(options);
+    auto launched = Process::launch(options);
+    ASSERT_TRUE(launched) << c.name << ": " << launched.failure;
+    if (options.input.kind == Process::Stream::Kind::capture) {
+      EXPECT_TRUE(writeAll(launched.child.input().get(), "typed")) << c.name;
+    }
+    auto collected = launched.child.collect();
+    EXPECT_EQ(collected.status, (Process::ExitStatus{0, 0})) << c.name;
+    if (c.check)
+      c.check(collected.output);
+    else
+      EXPECT_EQ(collected.output, c.output) << c.name;
+    if (options.error.kind == Process::Stream::Kind::capture) {
+      EXPECT_EQ(collected.error, "err\n") << c.name;
+    }
+  }
+  ::signal(SIGUSR2, oldUsr2);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::unsetenv("TAVRIN_PROCESS_TEST");
+
+  passedWrite.reset();
+  std::string passed;
+  ASSERT_TRUE(readAll(passedRead.get(), passed));
+  EXPECT_EQ(passed, "passed\n");
+}
+
+TEST(Process, AProgramThatCannotStartIsAFailedLaunch) {
+  test::TempDir d;
+  test::writeFile(d / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    std::vector<std::string> argv;
+    fs::path folder;
+    int error;
+    std::string failure;
+  } cases[] = {
+      {{"/nonexistent/tool"}, {}, ENOENT, "exec /nonexistent/tool: No such file or directory"},
+      {{(d / "not-executable").string()}, {}, EACCES, "exec " + (d / "not-executable").string()},
+      {{"no-such-tool-anywhere"}, {}, ENOENT, "exec no-such-tool-anywhere"},
+      {{"/bin/true"}, d / "missing", ENOENT, "chdir " + (d / "missing").string()},
+      {{}, {}, EINVAL, ""},
+  };
+  for (auto& c : cases) {
+    Process::Options options;
+    options.argv = c.argv;
+    options.folder = c.folder;
+    for (auto detach : {Process::Detach::none, Process::Detach::doubleFork}) {
+      options.detach = detach;
+      auto launched = Process::launch(options);
+      EXPECT_FALSE(launched) << launched.failure;
+      EXPECT_EQ(launched.error, c.error) << launched.failure;
+      EXPECT_EQ(launched.failure.rfind(c.failure, 0), 0u) << launched.failure;
+      EXPECT_EQ(launched.child.pid(), -1);
+    }
+  }
+  // The child that failed was reaped.
+  siginfo_t info{};
+  EXPECT_TRUE(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0);
+}
+
+TEST(Process, ADoubleForkedChildIsNotOursAndLeavesNoZombie) {
+  Process::Options options;
+  options.argv = {"/bin/cat", "/proc/self/stat"};
+  options.output = Process::Stream::capture();
+  options.detach = Process::Detach::doubleFork;
+  auto launched = Process::launch(options);
+  ASSERT_TRUE(launched) << launched.failure;
+  pid_t reported = launched.child.pid();
+  auto collected = launched.child.collect();
+  Stat st = parseStat(collected.output);
+  EXPECT_EQ(st.pid, reported);
+  EXPECT_NE(st.ppid, ::getpid());
+  EXPECT_NE(st.sid, ::getsid(0));
+  EXPECT_NE(st.sid, st.pid);  // the session of the middle process, which is gone
+  // Neither the middle process nor the program is a child of ours to reap.
+  for (pid_t p : {st.sid, st.pid}) {
+    errno = 0;
+    EXPECT_EQ(::waitpid(p, nullptr, WNOHANG), -1) << p;
+    EXPECT_EQ(errno, ECHILD) << p;
+  }
+  EXPECT_FALSE(collected.status.known());
+  EXPECT_FALSE(launched.child.signal(SIGTERM));
+}
+
+bool stopped(pid_t pid) {
+  std::string stat = test::readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'T';
+}
+
+TEST(Process, SignalsWaitsAndReaps) {
+  Process::Options options;
+  options.argv = {"/bin/sleep", "60"};
+  auto launched = Process::launch(options);
+  ASSERT_TRUE(launched) << launched.failure;
+  Process::Child child = std::move(launched.child);
+  pid_t pid = child.pid();
+
+  EXPECT_FALSE(child.poll());
+  EXPECT_FALSE(child.waitFor(0.05));
+  ASSERT_TRUE(child.signal(SIGSTOP));
+  EXPECT_TRUE(test::eventually([&] { return stopped(pid); }));
+  ASSERT_TRUE(child.signal(SIGCONT));
+  EXPECT_TRUE(test::eventually([&] { return !stopped(pid); }));
+  EXPECT_FALSE(child.poll());
+
+  ASSERT_TRUE(child.signal(SIGTERM));
+  ASSERT_TRUE(child.awaitEnd());
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, pid) << "still ours to reap after awaitEnd";
+  EXPECT_EQ(child.wait(), (Process::ExitStatus{-1, SIGTERM}));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // reaped
+  EXPECT_FALSE(child.signal(SIGKILL));
+
+  options.argv = {"/bin/sh", "-c", "exit 3"};
+  launched = Process::launch(options);
+  ASSERT_TRUE(launched);
+  auto status = launched.child.waitFor(10);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (Process::ExitStatus{3, 0}));
+  EXPECT_FALSE(status->success());
+
+  options.argv = {"/bin/sleep", "60"};
+  launched = Process::launch(options);
+  ASSERT_TRUE(launched);
+  EXPECT_EQ(launched.child.kill(), (Process::ExitStatus{-1, SIGKILL}));
+}
+
+TEST(Process, WhatADroppedHandleDoes) {
+  Process::Options options;
+  options.argv = {"/bin/sleep", "60"};
+  pid_t pid;
+  {
+    options.whenDropped = Process::WhenDropped::killAndReap;
+    auto launched = Process::launch(options);
+    ASSERT_TRUE(launched);
+    pid = launched.child.pid();
+  }
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  {
+    options.whenDropped = Process::WhenDropped::leave;
+    auto launched = Process::launch(options);
+    ASSERT_TRUE(launched);
+    pid = launched.child.pid();
+  }
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);  // still running, still ours
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+}
 
 TEST(Process, RunGivesStatusAndTheTailOfStandardErrorInTheFolder) {
   test::TempDir d;
@@ -44,6 +326,33 @@ TEST(Process, AToolThatCannotStartGives127) {
   r = Process::run("/bin/true", {}, d / "missing-folder");
   EXPECT_EQ(r.status, 127);
   EXPECT_FALSE(Process::output("/nonexistent/tool", {}));
+}
+
+// The desktop opener runs xdg-open with the target as its one argument, never one that
+// reads as an option.
+TEST(Workspace, OpensWithTheDesktopHandlerAndRefusesOptionLikeTargets) {
+  test::TempDir d;
+  fs::create_directories(d / "bin");
+  test::writeFile(d / "bin/xdg-open",
+                  "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + (d / "opened").string() + "'\n");
+  fs::permissions(d / "bin/xdg-open", fs::perms::owner_all);
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", ((d / "bin").string() + ":" + path).c_str(), 1);
+
+  EXPECT_FALSE(Workspace::open("--help"));
+  EXPECT_FALSE(Workspace::open("-"));
+  EXPECT_FALSE(Workspace::open(""));
+  EXPECT_TRUE(Workspace::open("https://example.invalid/a b?c=$(x)"));
+  EXPECT_TRUE(Workspace::open(d.path().string()));
+  ::setenv("PATH", path.c_str(), 1);
+
+  const std::string expected = "1|https://example.invalid/a b?c=$(x)\n1|" + d.path().string() + "\n";
+  auto opened = [&] { return fs::exists(d / "opened") ? test::readFile(d / "opened") : ""; };
+  EXPECT_TRUE(test::eventually([&] { return opened().size() >= expected.size(); }));
+  // Detached: the two may finish in either order.
+  std::string got = opened();
+  EXPECT_TRUE(got == expected || got == "1|" + d.path().string() + "\n1|https://example.invalid/a b?c=$(x)\n")
+      << got;
 }
 
 TEST(ByteCount, FileStyle) {

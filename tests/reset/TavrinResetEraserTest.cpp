@@ -11,6 +11,7 @@
 
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
+#include "platform/Process.h"
 #include "platform/ProcessInfo.h"
 #include "platform/UserDefaults.h"
 #include "reset/TavrinReset.h"
@@ -43,38 +44,29 @@ std::string quickScript() {
   return s;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(126);
-  }
-  return pid;
+// A child of the test with exactly this environment.
+Process::Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Process::Options options;
+  options.argv = args;
+  options.environment = Process::Environment::exactly(env);
+  options.whenDropped = Process::WhenDropped::killAndReap;
+  auto launched = Process::launch(options);
+  EXPECT_TRUE(launched) << launched.failure;
+  return std::move(launched.child);
 }
 
-int waitExit(pid_t pid) {
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+// The pid of a process that has come and gone.
+pid_t endedPid() {
+  auto child = spawn({"/bin/true"}, {});
+  child.wait();
+  return child.pid();
 }
 
 // A process that lives until the test ends it.
 struct Sleeper {
-  pid_t pid = spawn({"/bin/sleep", "60"}, {});
-  void end() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      waitExit(pid);
-      pid = 0;
-    }
-  }
-  ~Sleeper() { end(); }
+  Process::Child child = spawn({"/bin/sleep", "60"}, {});
+  pid_t pid = child.pid();
+  void end() { child.kill(); }
 };
 
 class EraserScript : public ::testing::Test {
@@ -91,7 +83,7 @@ class EraserScript : public ::testing::Test {
     env.push_back("PATH=" + (dir / "bin").string() + ":/usr/bin:/bin");
     env.push_back("LOGFILE=" + (dir / "log").string());
     env.push_back("HOME=" + dir.path().string());
-    return waitExit(spawn(args, env));
+    return spawn(args, env).wait().code;
   }
   std::string logged() { return readFile(dir / "log"); }
   TempDir dir;
@@ -100,8 +92,7 @@ class EraserScript : public ::testing::Test {
 TEST_F(EraserScript, ErasesNothingWhileAWaitedProcessLives) {
   writeFile(dir / "data/a", "x");
   Sleeper live;
-  pid_t gone = spawn({"/bin/true"}, {});
-  waitExit(gone);
+  pid_t gone = endedPid();
   EXPECT_EQ(run(std::to_string(gone) + " " + std::to_string(live.pid), {dir / "data"}), 3);
   EXPECT_EQ(logged(),
             "-t tavrin-reset process " + std::to_string(live.pid) + " did not exit; nothing erased\n");
@@ -190,8 +181,7 @@ TEST_F(EraserScript, ErasesAwkwardNamesExactlyAndOnlyAsListed) {
   targets.push_back(area / "dangling");
 
   // Waits for a process that has already gone, then erases.
-  pid_t gone = spawn({"/bin/true"}, {});
-  waitExit(gone);
+  pid_t gone = endedPid();
   EXPECT_EQ(run(std::to_string(gone), targets), 0);
   EXPECT_EQ(logged(), "-t tavrin-reset erased\n");
   for (auto& t : targets) EXPECT_FALSE(present(t)) << t;

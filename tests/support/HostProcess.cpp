@@ -1,76 +1,48 @@
 #include "support/HostProcess.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace tavrin::test {
+
+namespace {
+std::optional<int> asNumber(const std::optional<Process::ExitStatus>& s) {
+  if (!s) return std::nullopt;
+  return s->code >= 0 ? s->code : -1 - s->signal;
+}
+}  // namespace
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& extraEnv, const std::filesystem::path& logFile) {
-  std::vector<std::string> argv{program.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  std::string out = logFile.empty() ? std::string("/dev/null") : logFile.string();
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("cannot start " + program.string());
-}
-
-ChildProcess::~ChildProcess() {
-  if (running()) {
-    ::kill(pid_, SIGKILL);
-    waitExit(10);
+  UniqueFd log;
+  if (!logFile.empty()) {
+    log.reset(::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!log) throw std::runtime_error("cannot open " + logFile.string());
   }
+  Process::Options options;
+  options.argv = {program.string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.environment = Process::Environment::inherited(extraEnv);
+  options.output = options.error = log ? Process::Stream::descriptor(log.get()) : Process::Stream::null();
+  options.whenDropped = Process::WhenDropped::killAndReap;
+  auto launched = Process::launch(options);
+  if (!launched) throw std::runtime_error("cannot start " + program.string() + ": " + launched.failure);
+  child_ = std::move(launched.child);
 }
 
 bool ChildProcess::running() {
-  if (status_) return false;
-  int st = 0;
-  pid_t r = ::waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) {
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1 - WTERMSIG(st);
-    return false;
-  }
-  return r == 0;
+  return !child_.poll();
 }
 
 std::optional<int> ChildProcess::waitExit(double timeoutSeconds) {
-  eventually([&] { return !running(); }, timeoutSeconds);
-  return status_;
+  return asNumber(child_.waitFor(timeoutSeconds));
 }
 
 void ChildProcess::signal(int sig) {
-  if (running()) ::kill(pid_, sig);
+  child_.signal(sig);
 }
 
 bool eventually(const std::function<bool()>& cond, double timeoutSeconds) {

@@ -9,28 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "platform/Process.h"
+
 namespace tavrin::test {
 
 class ChildProcess {
  public:
   // Starts program with args; the environment is this process's (the fixture's HOME and XDG
-  // variables included) plus extraEnv ("NAME=value"). Standard output and error go to logFile
-  // when given, else are discarded.
+  // variables included) plus extraEnv ("NAME=value", replacing a variable of that name).
+  // Standard output and error go to logFile when given, else are discarded.
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                const std::vector<std::string>& extraEnv = {}, const std::filesystem::path& logFile = {});
-  ~ChildProcess();  // SIGKILL and reap when still running
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Dropping it kills and reaps a child still running.
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   bool running();
   // Exit status when it exits within timeout seconds of real time; -1 - signal when killed by one.
   std::optional<int> waitExit(double timeoutSeconds);
   void signal(int sig);
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  Process::Child child_;
 };
 
 // Polls cond every 20 ms of real time for up to timeoutSeconds (for real processes only).

@@ -1,19 +1,15 @@
 // tavrin-guest's maintenance shell, typed at directly: only the exact command runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "guestupdate/ReleaseBundle.h"
+#include "platform/Process.h"
+#include "platform/UniqueFd.h"
 #include "support/HostProcess.h"
 #include "support/TestEnv.h"
 #include "vm/ColdBootstrapSerial.h"
-
-extern char** environ;
 
 namespace tavrin::test {
 namespace {
@@ -31,50 +27,38 @@ class ColdShellGuest : public HomeFixture {
     bundle->write();
   }
   void TearDown() override {
-    if (input >= 0) ::close(input);
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    guest = Process::Child();
     HomeFixture::TearDown();
   }
 
   // Boots the guest with its console input on a pipe the test writes and its console in a file.
   void boot(bool withPayload) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    input = fds[1];
-    std::vector<std::string> args = {
-        (binDir() / "tavrin-guest").string(),
-        "boot",
-        "--kernel",
-        (os / "boot/vmlinux").string(),
-        "--initrd",
-        (os / "boot/initrd").string(),
-        "--disk",
-        (os / "disk.img").string(),
-        "--cmdline",
-        "console=hvc0 root=/dev/vda rw init=/bin/sh tavrin.dev=1 tavrin.cold=T-1"};
+    UniqueFd consoleFile(
+        ::open((home->path() / "console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(consoleFile);
+    Process::Options options;
+    options.argv = {(binDir() / "tavrin-guest").string(),
+                    "boot",
+                    "--kernel",
+                    (os / "boot/vmlinux").string(),
+                    "--initrd",
+                    (os / "boot/initrd").string(),
+                    "--disk",
+                    (os / "disk.img").string(),
+                    "--cmdline",
+                    "console=hvc0 root=/dev/vda rw init=/bin/sh tavrin.dev=1 tavrin.cold=T-1"};
     if (withPayload) {
-      args.push_back("--share-ro");
-      args.push_back("tavrin-update=" + bundle->payload().string());
+      options.argv.push_back("--share-ro");
+      options.argv.push_back("tavrin-update=" + bundle->payload().string());
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (home->path() / "console.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
+    options.input = Process::Stream::capture();
+    options.output = options.error = Process::Stream::descriptor(consoleFile.get());
+    options.whenDropped = Process::WhenDropped::killAndReap;
+    auto launched = Process::launch(options);
+    ASSERT_TRUE(launched) << launched.failure;
+    guest = std::move(launched.child);
   }
-  void type(const std::string& text) {
-    ASSERT_EQ(::write(input, text.data(), text.size()), (ssize_t)text.size());
-  }
+  void type(const std::string& text) { ASSERT_TRUE(writeAll(guest.input().get(), text)); }
   std::string console() { return readFile(home->path() / "console.log"); }
   bool consoleHas(const std::string& s) {
     return eventually([&] { return console().find(s) != std::string::npos; }, 10);
@@ -88,8 +72,7 @@ class ColdShellGuest : public HomeFixture {
 
   fs::path os;
   std::unique_ptr<ReleaseBundle> bundle;
-  int input = -1;
-  pid_t pid = -1;
+  Process::Child guest;
 };
 
 TEST_F(ColdShellGuest, OtherInputIsEchoedAndOnlyTheCommandRuns) {
@@ -113,10 +96,9 @@ TEST_F(ColdShellGuest, WithoutThePayloadShareTheInitProcessDies) {
   boot(false);
   ASSERT_TRUE(consoleHas(ColdBootstrapSerial::prompt));
   type(ColdBootstrapSerial::command);
-  int status = 0;
-  ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10));
-  pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  auto status = guest.waitFor(10);
+  ASSERT_TRUE(status);
+  EXPECT_GT(status->code, 0);
   EXPECT_TRUE(consoleHas("Kernel panic - not syncing: Attempted to kill init!"));
   EXPECT_EQ(diskHeader().find("coldBootstrap"), std::string::npos);
 }

@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,11 +15,10 @@
 
 #include "platform/Bundle.h"
 #include "platform/LogSink.h"
+#include "platform/Process.h"
 #include "platform/WorkQueue.h"
 #include "platform/Xdg.h"
 #include "protocol/HybridVsock.h"
-
-extern char** environ;
 
 namespace tavrin {
 
@@ -39,6 +36,7 @@ struct SimulatedMachine::Boot {
   std::shared_ptr<RunLoop> loop;
   std::mutex mutex;
   fs::path folder;
+  Process::Child child;
   pid_t pid = -1;
   bool exited = false;
   bool termSent = false;
@@ -94,7 +92,7 @@ struct SimulatedMachine::Boot {
     std::lock_guard<std::mutex> lock(mutex);
     if (pid <= 0 || exited) return false;
     if (sig == SIGTERM) termSent = true;
-    return ::kill(pid, sig) == 0;
+    return child.signal(sig);
   }
 
   std::optional<std::string> addListener(uint32_t port,
@@ -239,16 +237,12 @@ class SimulatedSocketDevice : public VirtioSocketDevice {
   std::shared_ptr<SimulatedMachine::Boot> boot_;
 };
 
-std::string describeExit(int status) {
-  if (status == -1) return "The guest process ended and its status could not be read.";
-  if (WIFEXITED(status)) return "The guest exited with status " + std::to_string(WEXITSTATUS(status)) + ".";
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    const char* name = ::strsignal(sig);
-    return "The guest was ended by signal " + std::to_string(sig) +
-           (name ? std::string(" (") + name + ")" : "") + ".";
-  }
-  return "The guest ended unexpectedly.";
+std::string describeExit(const Process::ExitStatus& status) {
+  if (!status.known()) return "The guest process ended and its status could not be read.";
+  if (status.code >= 0) return "The guest exited with status " + std::to_string(status.code) + ".";
+  const char* name = ::strsignal(status.signal);
+  return "The guest was ended by signal " + std::to_string(status.signal) +
+         (name ? std::string(" (") + name + ")" : "") + ".";
 }
 
 }  // namespace
@@ -342,73 +336,48 @@ void SimulatedMachine::start(Completion completion) {
     folder = boot_->folder;
   }
 
-  std::vector<std::string> args = guestArguments(configuration_, folder);
-  args.insert(args.begin(), binary.string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  Process::Options options;
+  options.argv = guestArguments(configuration_, folder);
+  options.argv.insert(options.argv.begin(), binary.string());
   const VirtualMachineConfiguration::SerialPort* serial =
       configuration_.serialPorts.empty() ? nullptr : &configuration_.serialPorts.front();
   if (serial && serial->reading && serial->reading->fileDescriptor() >= 0)
-    posix_spawn_file_actions_adddup2(&actions, serial->reading->fileDescriptor(), 0);
+    options.input = Process::Stream::descriptor(serial->reading->fileDescriptor());
+  if (serial && serial->writing && serial->writing->fileDescriptor() >= 0)
+    options.output = options.error = Process::Stream::descriptor(serial->writing->fileDescriptor());
   else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (serial && serial->writing && serial->writing->fileDescriptor() >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, serial->writing->fileDescriptor(), 1);
-    posix_spawn_file_actions_adddup2(&actions, serial->writing->fileDescriptor(), 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
+    options.output = options.error = Process::Stream::null();
   if (!configuration_.storageDevices.empty() && configuration_.storageDevices.front().attachment.handle)
-    posix_spawn_file_actions_adddup2(
-        &actions, configuration_.storageDevices.front().attachment.handle->fileDescriptor(), 3);
-  // Nothing else of the host's reaches the guest, whatever its close-on-exec flags.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    options.descriptors.emplace_back(
+        configuration_.storageDevices.front().attachment.handle->fileDescriptor(), 3);
+  // Our direct child, forked by this thread: the guest ends with us through its
+  // parent-death signal. The reaper thread below reaps it.
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  // The host blocks its termination signals; the guest starts with a clean mask and defaults.
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int rc;
+  std::string failure;
   {
     std::lock_guard<std::mutex> lock(boot_->mutex);
-    rc = ::posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), environ);
-    if (rc == 0) boot_->pid = pid;
+    auto launched = Process::launch(options);
+    if (launched) {
+      boot_->child = std::move(launched.child);
+      boot_->pid = boot_->child.pid();
+    } else {
+      failure = std::strerror(launched.error);
+    }
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0)
-    return complete(completion, std::string("The guest could not be started: ") + std::strerror(rc) + ".");
+  if (!failure.empty()) return complete(completion, "The guest could not be started: " + failure + ".");
 
   started_ = true;
   state_ = State::running;
   std::weak_ptr<SimulatedMachine> weak = weak_from_this();
   auto boot = boot_;
-  std::thread([boot, weak, pid] {
+  std::thread([boot, weak] {
     // Wait without reaping first, so no signal can reach a recycled pid.
-    siginfo_t info{};
-    int rc;
-    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) != 0 && errno == EINTR) {
-    }
-    int status = -1;
+    bool ended = boot->child.awaitEnd();
+    Process::ExitStatus status;
     {
       std::lock_guard<std::mutex> lock(boot->mutex);
       boot->exited = true;
-      if (rc == 0) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
+      if (ended) status = boot->child.wait();
     }
     boot->close();
     boot->loop->post([weak, status] {
@@ -418,7 +387,7 @@ void SimulatedMachine::start(Completion completion) {
   complete(completion, std::nullopt);
 }
 
-void SimulatedMachine::childExited(int status) {
+void SimulatedMachine::childExited(const Process::ExitStatus& status) {
   auto completions = std::move(stopCompletions_);
   stopCompletions_.clear();
   bool termSent;
@@ -426,8 +395,7 @@ void SimulatedMachine::childExited(int status) {
     std::lock_guard<std::mutex> lock(boot_->mutex);
     termSent = boot_->termSent;
   }
-  bool clean = (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
-               (status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM && termSent);
+  bool clean = status.success() || (status.signal == SIGTERM && termSent);
   if (!completions.empty()) {
     state_ = State::stopped;
     for (auto& c : completions)

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/Process.h"
 #include "platform/RunLoop.h"
 #include "platform/VirtualMachine.h"
 
@@ -54,7 +55,7 @@ class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_t
   struct Boot;
 
  private:
-  void childExited(int status);
+  void childExited(const Process::ExitStatus& status);
   void complete(Completion completion, std::optional<std::string> error);
 
   VirtualMachineConfiguration configuration_;
