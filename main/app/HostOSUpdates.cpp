@@ -27,7 +27,7 @@ class ControllerUpdateMachine : public UpdateMachine {
     }
     return State::error;
   }
-  std::optional<int64_t> freeBytes() const override { return VMController::freeBytes(); }
+  std::optional<int64_t> freeBytes() const override { return vm_->freeBytes(); }
   void start() override { vm_->start(); }
   void stop(bool forceOnTimeout, double budget, std::function<void()> onTimeout,
             std::function<void()> completion) override {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/HttpClient.h"
+
 namespace tavrin::TavrinLeaseRetry {
 
 enum class Step { done, retry, releaseThenRetry };

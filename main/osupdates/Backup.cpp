@@ -261,23 +261,25 @@ void OSUpdates::abandon(const std::string& reason) {
     vm->start();
   } else if (vm->state() == State::stopping) {
     auto checks = std::make_shared<int>(0);
-    auto timerSlot = std::make_shared<std::shared_ptr<Timer>>();
     std::weak_ptr<OSUpdates> weak = weak_from_this();
-    auto check = [weak, checks, timerSlot] {
+    // The updater holds the timer, the timer only a weak reference back: no cycle.
+    auto check = [weak, checks] {
       auto self = weak.lock();
-      if (!self || *checks > 60) {
-        if (*timerSlot) (*timerSlot)->invalidate();
+      if (!self) return false;
+      auto stop = [&self] {
+        if (self->restartTimer) self->restartTimer->invalidate();
+        self->restartTimer.reset();
         return false;
-      }
+      };
+      if (*checks > 60) return stop();
       ++*checks;
       if (self->vm->state() == State::stopped) {
         self->vm->start();
-        if (*timerSlot) (*timerSlot)->invalidate();
-        return false;
+        return stop();
       }
       return true;
     };
-    if (check()) *timerSlot = mainLoop().every(5, [check] { check(); });
+    if (check()) restartTimer = mainLoop().every(5, [check] { check(); });
   }
   finish("failed", reason);
 }

@@ -61,6 +61,8 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
   double lastAutoCheck = -std::numeric_limits<double>::infinity();
   std::unique_ptr<ActivityToken> activity;
   std::shared_ptr<Timer> timer;
+  // Starts the guest again once an abandoned run's stop has ended.
+  std::shared_ptr<Timer> restartTimer;
   bool firstSetupAsked = false;
   std::optional<HeadsUp> headsUp;
   std::optional<std::string> lastWaitingLog;

@@ -1,7 +1,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <regex>
 
 #include "osupdates/OSUpdates.h"
 #include "platform/JsonFile.h"
@@ -44,8 +43,27 @@ bool OSUpdates::copyIsOnlyGoodState() {
 }
 
 bool OSUpdates::isVersion(const std::string& text) {
-  static const std::regex pattern("^[0-9]+\\.[0-9]+\\.[0-9]+(-[0-9A-Za-z.]{1,24})?$");
-  return std::regex_match(text, pattern);
+  // N.N.N, optionally followed by "-" and 1 to 24 of [0-9A-Za-z.].
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  for (int part = 0; part < 3; ++part) {
+    const size_t start = i;
+    while (i < text.size() && digit(text[i])) ++i;
+    if (i == start) return false;
+    if (part < 2) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+  }
+  if (i == text.size()) return true;
+  if (text[i] != '-') return false;
+  const size_t suffix = text.size() - i - 1;
+  if (suffix < 1 || suffix > 24) return false;
+  for (size_t k = i + 1; k < text.size(); ++k) {
+    const char c = text[k];
+    if (!(digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.')) return false;
+  }
+  return true;
 }
 
 namespace {

@@ -32,7 +32,9 @@ bool xdgOpen(const std::string& target, const std::function<void()>& failed) {
 }  // namespace
 
 bool open(const std::string& target, std::function<void()> failed) {
-  std::weak_ptr<RunLoop> loop = mainLoopPtr();
+  // Only a failure report needs the main loop.
+  std::weak_ptr<RunLoop> loop;
+  if (failed) loop = mainLoopPtr();
   return xdgOpen(target, [loop, failed = std::move(failed)] {
     if (!failed) return;
     if (auto l = loop.lock()) l->post(failed);

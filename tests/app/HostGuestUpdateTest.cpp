@@ -14,11 +14,11 @@
 #include "basics/TavrinShared.h"
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/ReleaseBundle.h"
-#include "protocol/TavrinGuestPatchCommand.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "maintenance/TavrinMaintenance.h"
 #include "platform/Bundle.h"
 #include "platform/HostFacts.h"
+#include "protocol/TavrinGuestPatchCommand.h"
 #include "support/FakeHttp.h"
 #include "support/FakeMachine.h"
 #include "support/FakeVsock.h"
@@ -59,7 +59,7 @@ class HostGuestUpdate : public HomeFixture {
     delegate->terminateNow = [this] { ++terminated; };
     auto none = [] { return std::shared_ptr<VirtioSocketDevice>(); };
     for (uint32_t guestPort : {TavrinShared::guestUXPort, TavrinShared::guestSetupPort})
-      delegate->bridges.push_back(std::make_unique<LoopbackBridge>(0, guestPort, none));
+      delegate->bridges.push_back(std::make_unique<LoopbackBridge>(loop, 0, guestPort, none));
   }
   void TearDown() override {
     delegate.reset();

@@ -101,7 +101,8 @@ TEST_F(EraserScript, ErasesNothingWhileAWaitedProcessLives) {
 
 // A child that has exited but that this test has not reaped: state Z until end().
 struct Zombie {
-  pid_t pid = spawn({"/bin/true"}, {});
+  Process::Child child = spawn({"/bin/true"}, {});
+  pid_t pid = child.pid();
   Zombie() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (state() != 'Z' && std::chrono::steady_clock::now() < deadline)
@@ -112,7 +113,7 @@ struct Zombie {
     auto close = stat.rfind(") ");
     return close == std::string::npos ? '?' : stat[close + 2];
   }
-  ~Zombie() { waitExit(pid); }
+  ~Zombie() { child.wait(); }
 };
 
 std::string started(pid_t pid) {
@@ -125,9 +126,10 @@ TEST_F(EraserScript, WaitsOnlyForAProcessThatStillRunsAsTheOneRecorded) {
   Sleeper live;
   Zombie zombie;
   ASSERT_EQ(zombie.state(), 'Z');
-  pid_t reaped = spawn({"/bin/true"}, {});
+  auto reapedChild = spawn({"/bin/true"}, {});
+  const pid_t reaped = reapedChild.pid();
   std::string reapedStart = started(reaped);
-  waitExit(reaped);
+  reapedChild.wait();
   const std::string liveStart = started(live.pid);
   const std::string livePid = std::to_string(live.pid);
   struct Case {
@@ -369,8 +371,7 @@ TEST_F(TavrinResetEraser, LaunchesDetachedWithExactlyItsArgumentsAndErases) {
 
 TEST_F(TavrinResetEraser, LaunchFailureIsReported) {
   // Process groups and a process that is gone already are not waited for.
-  pid_t gone = spawn({"/bin/true"}, {});
-  waitExit(gone);
+  pid_t gone = endedPid();
   pid_t self = ::getpid();
   auto l = TavrinReset::eraserLaunch({}, {0, -1, gone, self});
   EXPECT_EQ(l.arguments,
