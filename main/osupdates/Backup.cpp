@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "basics/Log.h"
+#include "osupdates/JsonFields.h"
 #include "osupdates/OSUpdates.h"
 
 namespace tavrin {
@@ -12,10 +13,8 @@ using json = nlohmann::json;
 using State = UpdateMachine::State;
 
 namespace {
-
-bool isTrue(const json& j, const char* key) {
-  return j.contains(key) && j[key].is_boolean() && j[key].get<bool>();
-}
+using JsonFields::isTrue;
+using JsonFields::text;
 
 // A random version 4 UUID in upper-case text form.
 std::string newUUID() {

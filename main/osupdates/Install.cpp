@@ -1,5 +1,6 @@
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
+#include "osupdates/JsonFields.h"
 #include "osupdates/OSUpdates.h"
 #include "platform/HttpClient.h"
 
@@ -9,13 +10,8 @@ using json = nlohmann::json;
 using State = UpdateMachine::State;
 
 namespace {
-bool isTrue(const json& j, const char* key) {
-  return j.contains(key) && j[key].is_boolean() && j[key].get<bool>();
-}
-std::optional<std::string> text(const json& j, const char* key) {
-  if (j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
-  return std::nullopt;
-}
+using JsonFields::isTrue;
+using JsonFields::text;
 }  // namespace
 
 struct OSUpdates::Poll {

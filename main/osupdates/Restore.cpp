@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "basics/Log.h"
+#include "osupdates/JsonFields.h"
 #include "osupdates/OSUpdates.h"
 #include "platform/Files.h"
 #include "platform/JsonFile.h"
@@ -12,10 +13,8 @@ using json = nlohmann::json;
 using State = UpdateMachine::State;
 
 namespace {
-std::optional<std::string> text(const json& j, const char* key) {
-  if (j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
-  return std::nullopt;
-}
+using JsonFields::isTrue;
+using JsonFields::text;
 }  // namespace
 
 void OSUpdates::restore(const std::string& reason) {

@@ -4,6 +4,7 @@
 
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
+#include "osupdates/JsonFields.h"
 #include "osupdates/OSUpdates.h"
 #include "platform/JsonFile.h"
 #include "platform/UserDefaults.h"
@@ -13,13 +14,8 @@ namespace tavrin {
 using json = nlohmann::json;
 
 namespace {
-bool isTrue(const json& j, const char* key) {
-  return j.contains(key) && j[key].is_boolean() && j[key].get<bool>();
-}
-std::optional<std::string> text(const json& j, const char* key) {
-  if (j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
-  return std::nullopt;
-}
+using JsonFields::isTrue;
+using JsonFields::text;
 // The broken-down local time of a date, from the main loop's time zone.
 std::tm localTime(double date) {
   double local = std::floor(date) + static_cast<double>(mainLoop().localUTCOffset(date));
