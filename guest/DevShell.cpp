@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "Console.h"
 #include "DiskState.h"
 #include "Guest.h"
 #include "Scenario.h"
@@ -243,10 +244,13 @@ void serve(int fd) {
     if (!coldForm && !isPrefixOf(received, plain) && !isPrefixOf(received, cold)) break;
   }
   if (!coldForm) {
+    Console::line("tavrin-dev-shell: refused a text that is not the guest patch script");
     Vsock::writeAll(fd, refusalLine);
     ::close(fd);
     return;
   }
+  Console::line(std::string("tavrin-dev-shell: running the guest patch script (") +
+                (*coldForm ? "cold" : "plain") + " form)");
   Run run = patch(*coldForm);
   Vsock::writeAll(fd, run.output);
   if (run.hang) {
