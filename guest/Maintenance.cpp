@@ -16,8 +16,12 @@ namespace {
 using Json = nlohmann::json;
 constexpr const char* leaseKey = "maintenanceLease";
 
-std::mutex gMutex;  // one lease decision at a time, and the request counts
-std::map<std::string, size_t> gRequests;
+std::mutex gMutex;  // one lease decision at a time, and the scripts' progress
+struct Progress {
+  std::string script;  // the entry as last read; a new one starts again at its first answer
+  size_t answered = 0;
+};
+std::map<std::string, Progress> gProgress;
 
 Http::Response refusal(unsigned status, const std::string& error, const std::string& message = "") {
   Json body = {{"ok", false}, {"error", error}};
@@ -26,9 +30,13 @@ Http::Response refusal(unsigned status, const std::string& error, const std::str
 }
 
 // The scripted answer for this request, when the scenario has one.
-std::optional<Http::Response> scripted(const char* key, size_t index) {
+std::optional<Http::Response> scripted(const char* key) {
   auto scenario = Scenario::read();
   auto it = scenario.find(key);
+  Progress& progress = gProgress[key];
+  const std::string script = it == scenario.end() ? "" : it->dump();
+  if (script != progress.script) progress = {script, 0};
+  const size_t index = progress.answered++;
   if (it == scenario.end()) return std::nullopt;
   Json entry = *it;
   if (entry.is_array()) {
@@ -54,10 +62,8 @@ bool shellTokenMissing(const Http::Request& request) {
 
 Http::Response lease(const Http::Request& request, bool take) {
   std::lock_guard<std::mutex> lock(gMutex);
-  const char* key = take ? "maintenanceTake" : "maintenanceRelease";
-  const size_t index = gRequests[key]++;
   if (shellTokenMissing(request)) return refusal(401, "shell_token_required");
-  if (auto answer = scripted(key, index)) return *answer;
+  if (auto answer = scripted(take ? "maintenanceTake" : "maintenanceRelease")) return *answer;
 
   auto body = Json::parse(request.body, nullptr, false);
   auto token = body.is_object() ? body.find("token") : body.end();

@@ -10,8 +10,9 @@
 //       "Authorization: Bearer <text>" get 401 {"error":"shell_token_required"}
 //   "maintenanceTake", "maintenanceRelease": the answer to a take or a release instead of
 //       the built-in one: {"status": N, "body": object, or text sent as it is}; or a list of
-//       such answers, the n-th request since boot getting the n-th entry and the last one
-//       repeating; a null entry gets the built-in answer. A scripted answer changes no lease.
+//       such answers, the n-th request since the entry was last changed getting the n-th one
+//       and the last one repeating; a null entry gets the built-in answer. A scripted answer
+//       changes no lease.
 #include <optional>
 #include <string>
 
