@@ -19,6 +19,7 @@
 #include "Guest.h"
 #include "HttpServices.h"
 #include "Scenario.h"
+#include "Updates.h"
 #include "VsockServer.h"
 
 namespace tavrin::guest {
@@ -150,12 +151,14 @@ int boot(const BootOptions& options) {
     } catch (const std::exception& e) {
       return panic(std::string("root file system not writable: ") + e.what());
     }
+    Updates::noteBoot();
   }
 
   if (!options.vsockDir.empty()) {
     ControlPort::install();
     Http::install();
     BringVerbs::install();
+    Updates::install();
     if (!Vsock::serve(options.vsockDir))
       return panic("virtio_vsock: cannot serve " + options.vsockDir.string() + ": " + std::strerror(errno));
   }
