@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BringVerbs.h"
 #include "ColdShell.h"
 #include "Console.h"
-#include "BringVerbs.h"
 #include "ControlPort.h"
 #include "DiskState.h"
 #include "Guest.h"

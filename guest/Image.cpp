@@ -30,7 +30,8 @@ void writeFile(const fs::path& path, const std::string& text) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: tavrin-guest make-image DIR --version V [--offer W] [--memory-mib N] [--force]\n");
+  std::fprintf(stderr,
+               "usage: tavrin-guest make-image DIR --version V [--offer W] [--memory-mib N] [--force]\n");
   return 2;
 }
 }  // namespace

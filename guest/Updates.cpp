@@ -32,8 +32,8 @@ struct BootState {
   bool installThread = false;
   bool frozen = false;
   unsigned freezeGeneration = 0;
-  bool silent = false;         // "installOutcome" "silent" took effect
-  double silentUntil = 0;      // "silenceSeconds" after an install started
+  bool silent = false;     // "installOutcome" "silent" took effect
+  double silentUntil = 0;  // "silenceSeconds" after an install started
   bool installedThisBoot = false;
 };
 BootState& boot() {
@@ -237,7 +237,8 @@ std::optional<std::string> testersChannel(const std::string&) {
 
 std::optional<std::string> updatePhase(const std::string& arguments) {
   auto w = words(arguments);
-  if (w.size() != 5) return answer({{"ok", false}, {"error", "usage: update-phase ID PHASE TARGET RESULT CODE"}});
+  if (w.size() != 5)
+    return answer({{"ok", false}, {"error", "usage: update-phase ID PHASE TARGET RESULT CODE"}});
   if (!change([&](json& s) {
         updatesOf(s)["hostPhase"] = {
             {"id", w[0]}, {"phase", w[1]}, {"target", w[2]}, {"result", w[3]}, {"code", w[4]}};
@@ -312,8 +313,8 @@ void finishInstall(json& s, const json& scenario) {
   json outcome = scenario.value("installOutcome", json("ok"));
   std::string kind = outcome.is_string() ? outcome.get<std::string>() : "";
   if (kind == "failed" || (outcome.is_object() && outcome.contains("failureReason"))) {
-    std::string reason = outcome.is_object() ? text(outcome, "failureReason", "the installer failed")
-                                             : "the installer failed";
+    std::string reason =
+        outcome.is_object() ? text(outcome, "failureReason", "the installer failed") : "the installer failed";
     u["failed"] = true;
     u["failure_reason"] = reason;
     logLine(s, "install of " + target + " failed: " + reason);
@@ -367,7 +368,8 @@ std::optional<std::string> startInstall(const char* kind) {
   }
   bool ok = change([&](json& s) {
     json& u = updatesOf(s);
-    for (const char* key : {"failed", "interrupted", "failure_reason", "receipt", "inbox", "headsUp"}) u.erase(key);
+    for (const char* key : {"failed", "interrupted", "failure_reason", "receipt", "inbox", "headsUp"})
+      u.erase(key);
     u["installing"] = {{"target", *offer}, {"kind", kind}, {"startedAt", started}};
     logLine(s, std::string("installing ") + *offer + " (" + kind + ") over " + installed(s));
   });

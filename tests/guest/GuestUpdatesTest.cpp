@@ -23,8 +23,8 @@ using test::eventually;
 class GuestUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
-    ChildProcess make(test::binDir() / "tavrin-guest",
-                      {"make-image", (root / "os").string(), "--version", "1.0.0", "--offer", "2.0.0", "--force"});
+    ChildProcess make(test::binDir() / "tavrin-guest", {"make-image", (root / "os").string(), "--version",
+                                                        "1.0.0", "--offer", "2.0.0", "--force"});
     ASSERT_EQ(make.waitExit(20), 0);
     scenario(json::object());
   }
@@ -123,7 +123,8 @@ TEST_F(GuestUpdates, EachInstallOutcomeIsWhatTheDiskHoldsAfterTheNextBoot) {
 TEST_F(GuestUpdates, ACutInstallIsInterruptedAfterTheNextBootAndTheOldCopyRollsItAllBack) {
   scenario({{"installSeconds", 600}});
   boot();
-  fs::copy_file(disk(), root / "copy.img");
+  ChildProcess cp("/bin/cp", {"--sparse=always", disk().string(), (root / "copy.img").string()});
+  ASSERT_EQ(cp.waitExit(20), 0);
   EXPECT_EQ(ask("update-now")["started"], true);
   json during = ask("update-status");
   EXPECT_EQ(during["installing"], true);
@@ -210,7 +211,12 @@ TEST_F(GuestUpdates, FreezeAndThawAnswerAsTheHostExpects) {
   EXPECT_EQ(ask("thaw")["thawed"], true);
   EXPECT_EQ(ask("thaw")["thawed"], false) << "nothing was frozen any more";
   EXPECT_EQ(ask("freeze 1")["frozen"], true);
-  EXPECT_TRUE(eventually([&] { return ask("thaw")["thawed"] == false; }, 5)) << "the watchdog thaws";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return test::readFile(root / "console.log").find("freeze watchdog thawed") != std::string::npos;
+      },
+      5));
+  EXPECT_EQ(ask("thaw")["thawed"], false) << "the watchdog thawed it";
 
   scenario({{"freeze", "refuse"}});
   EXPECT_EQ(send("freeze 30"), "busy\n");
