@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/CommandSocket.h"
@@ -25,7 +26,10 @@ using test::readFile;
 // The release a disk image holds, read from its header region as the guest
 // reads it; empty when the file is missing or holds no whole state.
 std::string releaseIn(const fs::path& image) {
-  std::string head = readFile(image).substr(0, 65536);
+  std::string head(65536, '\0');
+  std::ifstream in(image, std::ios::binary);
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
   const std::string magic = "TAVRINOS-DISK-1\n";
   if (head.rfind(magic, 0) != 0) return "";
   auto end = head.find('\0', magic.size());
