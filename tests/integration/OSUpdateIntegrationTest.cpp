@@ -1,7 +1,6 @@
-// TavrinOS updates end to end: the bundled host and tavrin-guest as real
-// processes. An "Update now" request from the guest's app, a failed install put
-// back, the menu's dialog, and the host killed at each phase of a run and
-// launched again.
+// TavrinOS updates end to end: the bundled host and tavrin-guest as real processes. An
+// "Update now" request from the guest's app, a failed install put back, the menu's dialog,
+// and the host killed at each phase of a run and launched again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,8 +22,8 @@ using nlohmann::json;
 using test::eventually;
 using test::readFile;
 
-// The release a disk image holds, read from its header region as the guest
-// reads it; empty when the file is missing or holds no whole state.
+// The release a disk image holds, read from its header region as the guest reads it; empty when the file is
+// missing or holds no whole state.
 std::string releaseIn(const fs::path& image) {
   std::string head(65536, '\0');
   std::ifstream in(image, std::ios::binary);
@@ -134,8 +133,7 @@ class OSUpdateFixture : public test::HomeFixture {
     auto j = json::parse(host->guestCommand("update-status"), nullptr, false);
     return j.is_object() ? j : json::object();
   }
-  // As the guest's own app asks for "Update now"; the host's next tick takes
-  // it.
+  // As the guest's own app asks for "Update now"; the host's next tick takes it.
   void requestUpdate() {
     ASSERT_EQ(json::parse(host->guestCommand("update-request 2.0.0"), nullptr, false), json({{"ok", true}}))
         << host->log();
@@ -247,8 +245,7 @@ class LoopbackOSUpdateCrash : public OSUpdateFixture, public ::testing::WithPara
 const std::string kNothingChanged = "Tavrin stopped before the update started; nothing changed.";
 
 const Crash kCrashes[] = {
-    // The freeze is refused, so the guest is shut down for the copy, and
-    // ignores the power button.
+    // The freeze is refused, so the guest is shut down for the copy, and ignores the power button.
     {"stopping",
      {{"freeze", "refuse"}, {"ignorePowerOff", true}},
      nullptr,
@@ -268,8 +265,7 @@ const Crash kCrashes[] = {
      kNothingChanged,
      "1.0.0",
      false},
-    // The install runs long and is cut by the kill: the guest reports it
-    // interrupted.
+    // The install runs long and is cut by the kill: the guest reports it interrupted.
     {"updating",
      {{"installSeconds", 600}},
      nullptr,
@@ -309,10 +305,13 @@ TEST_P(LoopbackOSUpdateCrash, TheNextLaunchEndsTheRunAsThePhaseSaysAndTheDiskIsW
     scenario(c.whileUpdating);
   }
   ASSERT_TRUE(eventually([&] { return phase() == c.phase; }, 90)) << journal() << host->log();
+  // The journal says "updating" just before the install command: cut an install that runs.
+  if (std::string(c.phase) == "updating") {
+    ASSERT_TRUE(eventually([&] { return guestStatus().value("installing", false); }, 30)) << host->log();
+  }
   host->kill9();
   EXPECT_EQ(releaseIn(host->disk()) == "1.0.0" || releaseIn(host->disk()) == "2.0.0", true);
-  // A copy cut short by the kill (nothing is installed yet) must not be
-  // mistaken for a good one.
+  // A copy cut short by the kill (nothing is installed yet) must not be mistaken for a good one.
   bool beforeInstall = std::string(c.phase) == "stopping" || std::string(c.phase) == "copying";
   if (beforeInstall) test::writeFile(copy(), "TAVRINOS-DISK-1\n{\"vers");
 
