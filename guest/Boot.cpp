@@ -20,6 +20,7 @@
 #include "HttpServices.h"
 #include "Maintenance.h"
 #include "Scenario.h"
+#include "Updates.h"
 #include "VsockServer.h"
 #include "Work.h"
 
@@ -152,6 +153,7 @@ int boot(const BootOptions& options) {
     } catch (const std::exception& e) {
       return panic(std::string("root file system not writable: ") + e.what());
     }
+    Updates::noteBoot();
   }
 
   if (!options.vsockDir.empty()) {
@@ -160,6 +162,7 @@ int boot(const BootOptions& options) {
     BringVerbs::install();
     Maintenance::install();
     Work::install();
+    Updates::install();
     if (!Vsock::serve(options.vsockDir))
       return panic("virtio_vsock: cannot serve " + options.vsockDir.string() + ": " + std::strerror(errno));
   }

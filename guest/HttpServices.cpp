@@ -15,6 +15,7 @@
 #include "Console.h"
 #include "DevShell.h"
 #include "Scenario.h"
+#include "Updates.h"
 #include "VsockServer.h"
 #include "protocol/GuestServices.h"
 
@@ -126,7 +127,7 @@ Response setupHealth(const Request&) {
 
 Response uxHealth(const Request&) {
   auto scenario = Scenario::read();
-  int status = statusKnob("uxHealthStatus");
+  int status = Updates::healthOverride().value_or(statusKnob("uxHealthStatus"));
   if (auto raw = scenario.find("uxHealthBody"); raw != scenario.end() && raw->is_string())
     return {static_cast<unsigned>(status), raw->get<std::string>()};
   nlohmann::json queue = {{"liveness_available", true}, {"active", 0}, {"queued", 0}};

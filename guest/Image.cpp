@@ -30,13 +30,14 @@ void writeFile(const fs::path& path, const std::string& text) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: tavrin-guest make-image DIR --version V [--memory-mib N] [--force]\n");
+  std::fprintf(stderr,
+               "usage: tavrin-guest make-image DIR --version V [--offer W] [--memory-mib N] [--force]\n");
   return 2;
 }
 }  // namespace
 
 int makeImage(const std::vector<std::string>& args) {
-  std::string dir, version;
+  std::string dir, version, offer;
   long long memory = 4096;
   bool force = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -44,6 +45,8 @@ int makeImage(const std::vector<std::string>& args) {
       force = true;
     } else if (args[i] == "--version" && i + 1 < args.size()) {
       version = args[++i];
+    } else if (args[i] == "--offer" && i + 1 < args.size()) {
+      offer = args[++i];
     } else if (args[i] == "--memory-mib" && i + 1 < args.size()) {
       try {
         memory = std::stoll(args[++i]);
@@ -78,7 +81,9 @@ int makeImage(const std::vector<std::string>& args) {
     try {
       if (::ftruncate(fd, kDiskSize) != 0)
         throw std::runtime_error(std::string("ftruncate: ") + std::strerror(errno));
-      DiskState::write(fd, {{"version", version}, {"bootCount", 0}});
+      nlohmann::json state = {{"version", version}, {"bootCount", 0}};
+      if (!offer.empty()) state["offer"] = offer;
+      DiskState::write(fd, state);
     } catch (...) {
       ::close(fd);
       ::unlink(tmp.c_str());
@@ -90,7 +95,8 @@ int makeImage(const std::vector<std::string>& args) {
     std::fprintf(stderr, "tavrin-guest: cannot make the image in %s: %s\n", dir.c_str(), e.what());
     return 1;
   }
-  std::printf("made TavrinOS %s image in %s\n", version.c_str(), dir.c_str());
+  std::printf("made TavrinOS %s image in %s%s\n", version.c_str(), dir.c_str(),
+              offer.empty() ? "" : (" (offering " + offer + ")").c_str());
   return 0;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// `tavrin-guest make-image DIR --version V [--memory-mib N] [--force]`: a demo OS image
+// `tavrin-guest make-image DIR --version V [--offer W] [--memory-mib N] [--force]`: a demo OS image
 // folder as the host installs it: manifest.json, boot/vmlinux, boot/initrd and a sparse
-// disk.img whose header region holds the guest's state.
+// disk.img whose header region holds the guest's state; W is the release its update
+// service offers.
 #include <string>
 #include <vector>
 

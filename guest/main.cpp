@@ -1,6 +1,6 @@
 // tavrin-guest: the stand-in TavrinOS that the simulated machine boots.
 //   tavrin-guest boot --kernel K --initrd I --cmdline C ...   (run by the host's backend)
-//   tavrin-guest make-image DIR --version V                  (a demo OS image folder)
+//   tavrin-guest make-image DIR --version V [--offer W]      (a demo OS image folder)
 //   tavrin-guest host-link --vsock DIR REQUEST...            (one request to the host link)
 //   tavrin-guest bring --vsock DIR [--until-done] REQUEST...  (requests to the host)
 #include <cstdio>

@@ -8,7 +8,7 @@ HOST="$BUILD/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app/Contents/Mac
 CTL="$BUILD/bin/tavrinctl"
 
 if [ ! -f "$DATA/os/disk.img" ]; then
-  "$BUILD/bin/tavrin-guest" make-image "$DATA/os" --version 1.0.0 --memory-mib 512
+  "$BUILD/bin/tavrin-guest" make-image "$DATA/os" --version 1.0.0 --offer 1.1.0 --memory-mib 512
 fi
 mkdir -p "$DATA/logs"
 

@@ -57,6 +57,9 @@ inline constexpr std::string_view thaw = "thaw";
 inline constexpr std::string_view updateNow = "update-now";
 inline constexpr std::string_view updateAuto = "update-auto";
 inline constexpr std::string_view updateLog = "update-log";
+// Words of the guest's own app (tests send them as that app would).
+inline constexpr std::string_view updateRequest = "update-request";
+inline constexpr std::string_view updatePostpone = "update-postpone";
 }  // namespace Command
 
 // Requests the guest sends on the host link (one per connection).

@@ -19,6 +19,20 @@ namespace tavrin::test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+json guestStateIn(const fs::path& image) {
+  // The guest's layout: a 16-byte magic, then a JSON object ended by a NUL, within 64 KiB.
+  const std::string magic = "TAVRINOS-DISK-1\n";
+  std::ifstream in(image, std::ios::binary);
+  std::string head(65536, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  if (head.rfind(magic, 0) != 0) return nullptr;
+  const size_t end = head.find('\0', magic.size());
+  if (end == std::string::npos) return nullptr;
+  auto j = json::parse(head.substr(magic.size(), end - magic.size()), nullptr, false);
+  return j.is_discarded() ? json(nullptr) : j;
+}
+
 HostUnderTest::HostUnderTest(fs::path dataHome, fs::path scratch)
     : dataHome(std::move(dataHome)), scratch(std::move(scratch)) {}
 
@@ -113,17 +127,6 @@ std::string HostUnderTest::log() {
 
 std::string HostUnderTest::console() {
   return readFile(dataHome / "logs/console.log");
-}
-
-json HostUnderTest::guestState() {
-  // The guest's layout: a 16-byte magic, then a JSON object ended by a NUL, within 64 KiB.
-  std::ifstream in(disk(), std::ios::binary);
-  std::string head(65536, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  if (!in && in.gcount() < 17) return nullptr;
-  size_t end = head.find('\0', 16);
-  return json::parse(head.substr(16, end == std::string::npos ? std::string::npos : end - 16), nullptr,
-                     false);
 }
 
 fs::path HostUnderTest::vsockDir() {

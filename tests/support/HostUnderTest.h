@@ -13,6 +13,10 @@
 
 namespace tavrin::test {
 
+// The state a guest keeps in the header region of a disk image (disk.img or a copy of it);
+// null when the file is missing or holds no whole state.
+nlohmann::json guestStateIn(const std::filesystem::path& image);
+
 class HostUnderTest {
  public:
   // scratch holds the host's output file; the data home is dataHome.
@@ -51,7 +55,7 @@ class HostUnderTest {
   bool logHas(const std::string& text) { return log().find(text) != std::string::npos; }
   std::string console();  // logs/console.log
   // The guest's record of its state in disk.img's header region; null when unreadable.
-  nlohmann::json guestState();
+  nlohmann::json guestState() { return guestStateIn(disk()); }
   // The running guest's private vsock folder, empty when there is none.
   std::filesystem::path vsockDir();
 

@@ -1,5 +1,5 @@
 // A cold maintenance boot through the controller on virtual time with the fake machine:
-// its configuration, the wait for the shell's prompt, the command, and stopping it.
+// its configuration, the wait for the shell's shellPrompt, the command, and stopping it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,7 +27,7 @@ using nlohmann::json;
 using State = VMController::State;
 
 const std::string token = "9A1C2E3F-4B5D-4E6F-8A7B-1C2D3E4F5A6B";
-const std::string prompt = "/bin/sh: 0: can't access tty; job control turned off\n# ";
+const std::string shellPrompt = "/bin/sh: 0: can't access tty; job control turned off\n# ";
 
 class VMColdBoot : public HomeFixture {
  protected:
@@ -129,7 +129,7 @@ TEST_F(VMColdBoot, ConfigurationOfColdAndOrdinaryTransactions) {
 }
 
 TEST_F(VMColdBoot, CommandTypedAfterThePromptMakesItRunning) {
-  console("stale output of the previous boot\n" + prompt);
+  console("stale output of the previous boot\n" + shellPrompt);
   auto machine = boot();
   EXPECT_EQ(readFile(TavrinShared::logsDir() / "console.log"), "")
       << "every boot starts with an empty console";
@@ -167,7 +167,7 @@ TEST_F(VMColdBoot, NoPromptWithinSixtySecondsIsAnErrorWithTheMachineLeftRunning)
   EXPECT_EQ(status()["error"], "Cold bootstrap shell readiness timed out; no command sent");
   EXPECT_NE(hostLog().find("Cold bootstrap shell readiness timed out; no command sent"), std::string::npos);
   EXPECT_EQ(vm->vm(), machine) << "the machine keeps running";
-  console(prompt);
+  console(shellPrompt);
   loop->advance(5);
   EXPECT_EQ(typed(machine), "") << "nothing is ever typed after the deadline";
 
@@ -187,7 +187,7 @@ TEST_F(VMColdBoot, StopWhileWaitingStopsTheMachineDirectlyAndTypesNothing) {
   loop->advance(1);
   vm->stop(nullptr);
   EXPECT_EQ(vm->state(), State::stopping);
-  console(prompt);
+  console(shellPrompt);
   loop->advance(1);
   EXPECT_EQ(machine->stopCalls, 1);
   EXPECT_FALSE(machine->poweroffReceived);
@@ -202,7 +202,7 @@ TEST_F(VMColdBoot, GuestStoppingByItselfEndsTheWait) {
   loop->drain();
   EXPECT_EQ(vm->state(), State::stopped);
   EXPECT_EQ(vm->coldSerial(), nullptr);
-  console(prompt);
+  console(shellPrompt);
   loop->advance(70);
   EXPECT_EQ(vm->state(), State::stopped);
   EXPECT_EQ(hostLog().find("Cold bootstrap"), std::string::npos);
