@@ -11,15 +11,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BringVerbs.h"
 #include "ColdShell.h"
 #include "Console.h"
-#include "BringVerbs.h"
 #include "ControlPort.h"
 #include "DiskState.h"
 #include "Guest.h"
 #include "HttpServices.h"
+#include "Maintenance.h"
 #include "Scenario.h"
 #include "VsockServer.h"
+#include "Work.h"
 
 namespace tavrin::guest {
 
@@ -156,6 +158,8 @@ int boot(const BootOptions& options) {
     ControlPort::install();
     Http::install();
     BringVerbs::install();
+    Maintenance::install();
+    Work::install();
     if (!Vsock::serve(options.vsockDir))
       return panic("virtio_vsock: cannot serve " + options.vsockDir.string() + ": " + std::strerror(errno));
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Console.h"
+#include "DevShell.h"
 #include "Scenario.h"
 #include "VsockServer.h"
 #include "protocol/GuestServices.h"
@@ -136,19 +137,6 @@ Response uxHealth(const Request&) {
           nlohmann::json({{"ok", status == 200}, {"upstream_reachable", upstream}, {"queue", queue}}).dump()};
 }
 
-// Until its own patch support exists the shell takes a script and runs none of it.
-void developerShell(int fd) {
-  std::string script;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    script.append(buf, static_cast<size_t>(n));
-  }
-  Vsock::writeAll(fd, "tavrin-guest: developer shell: script not recognised, nothing run\n");
-  ::close(fd);
-}
-
 // Registers the port once the service is up, so that until then the port is refused.
 void bringUp(uint32_t port, const char* delayKey, Vsock::Handler handler) {
   double delay = Scenario::number(delayKey, 0);
@@ -177,7 +165,7 @@ void install() {
   if (!setupDaemon || !uxDaemon) Console::line("tavrin-http: cannot start the web services");
   bringUp(GuestServices::setup.port, "setupDelaySeconds", [](int fd) { serveWith(setupDaemon, fd); });
   bringUp(GuestServices::userInterface.port, "uxDelaySeconds", [](int fd) { serveWith(uxDaemon, fd); });
-  bringUp(GuestServices::developerShell.port, "devShellDelaySeconds", developerShell);
+  bringUp(GuestServices::developerShell.port, "devShellDelaySeconds", DevShell::serve);
 }
 
 }  // namespace tavrin::guest::Http

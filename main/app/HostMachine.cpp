@@ -12,21 +12,7 @@ class ControllerMachine : public HostMachine {
   State state() const override {
     auto vm = vm_.lock();
     if (!vm) return State::stopped;
-    switch (vm->state()) {
-      case VMController::State::notInstalled:
-        return State::notInstalled;
-      case VMController::State::stopped:
-        return State::stopped;
-      case VMController::State::starting:
-        return State::starting;
-      case VMController::State::running:
-        return State::running;
-      case VMController::State::stopping:
-        return State::stopping;
-      case VMController::State::error:
-        return State::error;
-    }
-    return State::error;
+    return vm->state();
   }
   std::optional<double> bootSeconds() const override {
     auto vm = vm_.lock();

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "basics/MachineState.h"
+
 namespace tavrin {
 
 class HostMachine {
  public:
-  enum class State { notInstalled, stopped, starting, running, stopping, error };
+  using State = MachineState;
   virtual ~HostMachine() = default;
   virtual State state() const = 0;
   virtual std::optional<double> bootSeconds() const = 0;

@@ -10,23 +10,7 @@ namespace {
 class ControllerUpdateMachine : public UpdateMachine {
  public:
   explicit ControllerUpdateMachine(std::shared_ptr<VMController> vm) : vm_(std::move(vm)) {}
-  State state() const override {
-    switch (vm_->state()) {
-      case VMController::State::notInstalled:
-        return State::notInstalled;
-      case VMController::State::stopped:
-        return State::stopped;
-      case VMController::State::starting:
-        return State::starting;
-      case VMController::State::running:
-        return State::running;
-      case VMController::State::stopping:
-        return State::stopping;
-      case VMController::State::error:
-        return State::error;
-    }
-    return State::error;
-  }
+  State state() const override { return vm_->state(); }
   std::optional<int64_t> freeBytes() const override { return vm_->freeBytes(); }
   void start() override { vm_->start(); }
   void stop(bool forceOnTimeout, double budget, std::function<void()> onTimeout,

@@ -3,13 +3,10 @@
 #include <optional>
 #include <string>
 
+#include "basics/TavrinShared.h"
 #include "platform/StatusItem.h"
 
 namespace tavrin {
-
-namespace TavrinOSName {
-inline const std::string text = "TavrinOS";
-}
 
 namespace TavrinBrand {
 

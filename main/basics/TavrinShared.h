@@ -9,6 +9,11 @@
 
 #include "protocol/GuestServices.h"
 
+// The guest system's name, as every text shows it.
+namespace tavrin::TavrinOSName {
+inline const std::string text = "TavrinOS";
+}
+
 namespace tavrin::TavrinShared {
 
 inline const std::string hostBundleID = "org.quorvantheon.tavrin.mvp.host";

@@ -11,6 +11,7 @@
 
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/Files.h"
+#include "platform/Utf8.h"
 
 namespace tavrin::TavrinUpdate {
 
@@ -58,19 +59,6 @@ uint16_t u16(const std::string& b, uint64_t off) {
   uint16_t v;
   std::memcpy(&v, b.data() + off, 2);
   return le16toh(v);
-}
-
-bool validUTF8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
 }
 
 std::string digestRange(const std::string& bytes, uint64_t offset, uint64_t size) {
@@ -140,7 +128,7 @@ std::string nativeCodeDigest(const std::string& b) {
         if (s + 80 > c + cmdsize) throw error("Invalid Mach-O section");
         std::string name(b.data() + s, 16);
         name = name.substr(0, name.find('\0'));
-        if (validUTF8(name) && name == "__text") {
+        if (Utf8::valid(name) && name == "__text") {
           uint64_t size = u64(b, s + 40);
           uint64_t offset = u32(b, s + 48);
           if (size == 0 || offset > n || n - offset < size) throw error("Invalid Mach-O code range");

@@ -6,6 +6,7 @@
 #include "basics/Log.h"
 #include "osupdates/JsonFields.h"
 #include "osupdates/OSUpdates.h"
+#include "platform/Utf8.h"
 
 namespace tavrin {
 
@@ -35,29 +36,6 @@ std::string format(const char* pattern, double a, double b) {
   char buf[256];
   std::snprintf(buf, sizeof buf, pattern, a, b);
   return buf;
-}
-
-bool validUTF8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    if (c < 0x80)
-      n = 0;
-    else if ((c >> 5) == 0x6)
-      n = 1;
-    else if ((c >> 4) == 0xe)
-      n = 2;
-    else if ((c >> 3) == 0x1e)
-      n = 3;
-    else
-      return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // The first n characters (code points) of valid UTF-8 text.
@@ -179,7 +157,7 @@ void OSUpdates::liveBackup(const std::string& kind) {
            return;
          }
          std::optional<std::string> said;
-         if (answer && validUTF8(*answer)) said = trimmed(*answer);
+         if (answer && Utf8::valid(*answer)) said = trimmed(*answer);
          self->send("thaw", 15, [kind, said](std::shared_ptr<OSUpdates> self, auto) {
            self->stopAndCopy(kind, said ? "the guest said " + firstCharacters(*said, 80) : "no answer");
          });

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "basics/MachineState.h"
+
 namespace tavrin {
 
 class UpdateMachine {
  public:
-  enum class State { notInstalled, stopped, starting, running, stopping, error };
+  using State = MachineState;
   using Answer = std::function<void(std::optional<std::string>)>;
   virtual ~UpdateMachine() = default;
 

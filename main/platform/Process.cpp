@@ -15,6 +15,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/Utf8.h"
+
 extern char** environ;
 
 namespace tavrin::Process {
@@ -163,37 +165,6 @@ int32_t statusNumber(const ExitStatus& s) {
   if (s.code >= 0) return s.code;
   if (s.signal > 0) return 128 + s.signal;
   return -1;  // someone else reaped it: its outcome is unknown, so not a success
-}
-
-bool validUTF8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -468,7 +439,7 @@ Child::Collected Child::collect() {
 }
 
 std::string utf8Tail(const std::string& s, size_t n) {
-  if (!validUTF8(s)) return "";
+  if (!Utf8::valid(s)) return "";
   size_t count = 0;
   size_t i = s.size();
   while (i > 0 && count < n) {

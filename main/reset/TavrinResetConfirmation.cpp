@@ -1,11 +1,11 @@
 #include "reset/TavrinResetConfirmation.h"
 
+#include "basics/TavrinShared.h"
 #include "reset/TavrinResetPlan.h"
 
 namespace tavrin {
 
 namespace {
-const std::string kName = "TavrinOS";
 
 std::shared_ptr<ResetAlertButton> button(const std::string& title, const std::string& key, bool destructive) {
   auto b = std::make_shared<ResetAlertButton>();
@@ -61,8 +61,8 @@ void TavrinResetConfirmation::finish(TavrinReset::Choice choice) {
 void TavrinResetConfirmation::step1() {
   auto a = std::make_shared<ResetAlert>();
   a->style = ResetAlert::Style::critical;
-  a->message = "Reset " + kName + " on this Mac?";
-  a->informativeText = TavrinResetPlan::warning(localTavrin, filesFolder_, kName);
+  a->message = "Reset " + TavrinOSName::text + " on this Mac?";
+  a->informativeText = TavrinResetPlan::warning(localTavrin, filesFolder_, TavrinOSName::text);
   if (offerBackUp) {
     a->informativeText += "\n\nBack up first if you may want this Tavrin again.";
     if (backUpNote) a->informativeText += " " + *backUpNote;
@@ -71,7 +71,7 @@ void TavrinResetConfirmation::step1() {
   a->buttons.push_back(button("Continue…", "", true));
   if (offerBackUp) a->buttons.push_back(button("Back Up First…", "", false));
   a->checkbox = std::make_shared<ResetAlertCheckbox>();
-  a->checkbox->title = "Also move " + kName + " to the Trash";
+  a->checkbox->title = "Also move " + TavrinOSName::text + " to the Trash";
   a->checkbox->width = 320;
   a->checkbox->height = 22;
   alert = a;
@@ -91,11 +91,12 @@ void TavrinResetConfirmation::step1() {
 void TavrinResetConfirmation::step2(bool trash) {
   auto a = std::make_shared<ResetAlert>();
   a->style = ResetAlert::Style::critical;
-  a->message = "Type " + TavrinResetPlan::word + " to erase " + kName;
-  a->informativeText = localTavrin
-                           ? "This erases the Tavrin on this Mac and all of " + kName + "'s data on this Mac."
-                           : "This erases all of " + kName + "'s data on this Mac.";
-  a->informativeText += trash ? " " + kName + " then moves to the Trash." : " " + kName + " then quits.";
+  a->message = "Type " + TavrinResetPlan::word + " to erase " + TavrinOSName::text;
+  a->informativeText = localTavrin ? "This erases the Tavrin on this Mac and all of " + TavrinOSName::text +
+                                         "'s data on this Mac."
+                                   : "This erases all of " + TavrinOSName::text + "'s data on this Mac.";
+  a->informativeText += trash ? " " + TavrinOSName::text + " then moves to the Trash."
+                              : " " + TavrinOSName::text + " then quits.";
   a->buttons.push_back(button("Cancel", "\r", false));
   erase = button("Erase and reset", "", true);
   erase->enabled = false;

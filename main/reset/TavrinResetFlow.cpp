@@ -14,10 +14,9 @@ namespace tavrin {
 namespace fs = std::filesystem;
 
 namespace {
-const std::string kName = "TavrinOS";
-const std::string kCantReset = kName + " can't be reset right now";
-const std::string kNotReset = kName + " wasn't reset";
-const std::string kShuttingDown = kName + " is already shutting down. Try again in a minute.";
+const std::string kCantReset = TavrinOSName::text + " can't be reset right now";
+const std::string kNotReset = TavrinOSName::text + " wasn't reset";
+const std::string kShuttingDown = TavrinOSName::text + " is already shutting down. Try again in a minute.";
 const std::string kNothingErased = "Nothing was erased.";
 const std::string kNoEraser = "The eraser couldn't start. " + kNothingErased;
 
@@ -38,7 +37,7 @@ std::optional<std::string> erasesNothing(const TavrinResetPlan::Plan& plan) {
   std::error_code ec;
   if (!plan.toDelete.empty() || !fs::exists(TavrinShared::supportDir(), ec)) return std::nullopt;
   if (plan.keep.empty())
-    return "A reset found nothing of " + kName + "'s that it may erase. " + kNothingErased;
+    return "A reset found nothing of " + TavrinOSName::text + "'s that it may erase. " + kNothingErased;
   const auto& kept = plan.keep.front();
   return kept.path.string() + " " + kept.reason + ", so a reset leaves it alone. " + kNothingErased;
 }
@@ -110,7 +109,7 @@ void TavrinResetFlow::resetForApp() {
   if (!host || host->resetting()) return;
   TavrinResetPlan::Activity activity;
   activity.hostUpdate = host->anyUpdateBusy();
-  if (auto refusal = TavrinResetPlan::refusal(activity, kName)) {
+  if (auto refusal = TavrinResetPlan::refusal(activity, TavrinOSName::text)) {
     answerReset("refused", refusal);
     return;
   }
@@ -150,7 +149,7 @@ void TavrinResetFlow::resetTavrinOS() {
   TavrinResetPlan::Activity activity;
   activity.hostUpdate = host->anyUpdateBusy();
   activity.appRunning = appWasRunning;
-  if (auto refusal = TavrinResetPlan::refusal(activity, kName)) {
+  if (auto refusal = TavrinResetPlan::refusal(activity, TavrinOSName::text)) {
     TavrinReset::tell(kCantReset, *refusal);
     return;
   }
@@ -177,7 +176,7 @@ void TavrinResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, con
   TavrinResetPlan::Activity activity;
   activity.hostUpdate = host->anyUpdateBusy();
   activity.appRunning = appWasRunning;
-  if (auto refusal = TavrinResetPlan::refusal(activity, kName)) {
+  if (auto refusal = TavrinResetPlan::refusal(activity, TavrinOSName::text)) {
     TavrinReset::tell(kCantReset, *refusal);
     return;
   }

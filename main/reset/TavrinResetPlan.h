@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "basics/TavrinShared.h"
+
 namespace tavrin::TavrinResetPlan {
 
 inline const std::string hostBundleID = "org.quorvantheon.tavrin.mvp.host";
@@ -77,9 +79,9 @@ struct Activity {
 bool confirms(const std::string& text);
 bool ownsEntry(const std::string& name);
 Plan plan(const Facts& facts);
-std::optional<std::string> refusal(const Activity& activity, const std::string& name = "TavrinOS");
+std::optional<std::string> refusal(const Activity& activity, const std::string& name = TavrinOSName::text);
 std::string warning(bool localTavrin, const std::optional<std::string>& filesFolder,
-                    const std::string& name = "TavrinOS");
+                    const std::string& name = TavrinOSName::text);
 // The eraser run as: sh -c <script> tavrin-reset "<pid>:<start time> ..." <path>...
 const std::string& helperScript();
 

@@ -12,41 +12,13 @@
 
 #include "basics/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/Utf8.h"
 #include "platform/WorkQueue.h"
 #include "vm/VMController.h"
 
 namespace tavrin::GuestRequests {
 
 namespace {
-
-// Decodes one code point at i; false on an invalid or cut sequence.
-bool nextCodePoint(const std::string& s, size_t& i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    ++i;
-    return true;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + len > s.size()) return false;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
 
 bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -63,7 +35,7 @@ std::optional<std::string> decodeAndTrim(const std::string& bytes) {
   while (i < bytes.size()) {
     size_t start = i;
     char32_t cp;
-    if (!nextCodePoint(bytes, i, cp)) return std::nullopt;
+    if (!Utf8::next(bytes, i, cp)) return std::nullopt;
     points.emplace_back(start, cp);
   }
   size_t first = 0, last = points.size();
@@ -79,7 +51,7 @@ std::string prefixCharacters(const std::string& text, size_t n) {
   size_t i = 0, count = 0;
   while (i < text.size() && count < n) {
     char32_t cp;
-    if (!nextCodePoint(text, i, cp)) break;
+    if (!Utf8::next(text, i, cp)) break;
     ++count;
   }
   return text.substr(0, i);

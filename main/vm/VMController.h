@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "basics/MachineState.h"
 #include "platform/Context.h"
 #include "platform/RunLoop.h"
 #include "platform/VirtioSocket.h"
@@ -25,7 +26,7 @@ class VMController : public VirtualMachineDelegate,
                      public VirtioSocketListenerDelegate,
                      public std::enable_shared_from_this<VMController> {
  public:
-  enum class State { notInstalled, stopped, starting, running, stopping, error };
+  using State = MachineState;
   // The text written to the status file: the case name.
   static const char* rawValue(State state);
 

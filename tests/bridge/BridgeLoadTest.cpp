@@ -16,6 +16,7 @@
 #include "bridge/LoopbackBridge.h"
 #include "bridge/Pipe2.h"
 #include "support/FakeVsock.h"
+#include "support/HostProcess.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
@@ -28,15 +29,6 @@ constexpr size_t kBytes = 1 << 20;
 
 char patternAt(size_t i, int conn) {
   return static_cast<char>((i * 31 + static_cast<size_t>(conn)) & 0xFF);
-}
-
-bool eventually(const std::function<bool()>& pred, double seconds = 30) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // Many clients on one thread: each sends kBytes and reads the echo back.
@@ -134,10 +126,10 @@ class BridgeLoad : public HomeFixture {
   }
 
   void expectNothingLeft() {
-    EXPECT_TRUE(eventually([] { return Pipe2::liveCount() == 0; }));
-    EXPECT_TRUE(eventually([&] { return openDescriptorCount() == fdsBefore; }))
+    EXPECT_TRUE(eventually([] { return Pipe2::liveCount() == 0; }, 30));
+    EXPECT_TRUE(eventually([&] { return openDescriptorCount() == fdsBefore; }, 30))
         << openDescriptorCount() << " descriptors, " << fdsBefore << " before";
-    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }))
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }, 30))
         << threadCount() << " threads, " << threadsBefore << " before";
   }
 

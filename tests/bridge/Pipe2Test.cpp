@@ -9,22 +9,13 @@
 
 #include "bridge/Pipe2.h"
 #include "support/FakeVsock.h"
+#include "support/HostProcess.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
 namespace {
 
 using namespace test;
-
-// Waits in real time for the copy threads (they are not on the virtual loop).
-bool eventually(const std::function<bool()>& pred, double seconds = 10) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 bool isOpen(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;

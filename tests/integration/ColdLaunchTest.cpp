@@ -7,7 +7,7 @@
 
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/ReleaseBundle.h"
-#include "support/HostProcess.h"
+#include "support/HostUnderTest.h"
 #include "support/TestEnv.h"
 #include "vm/ColdBootstrapSerial.h"
 
@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::ChildProcess;
 using test::eventually;
 using test::readFile;
 using test::writeFile;
@@ -29,27 +28,19 @@ class LoopbackColdLaunch : public test::HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     dataHome = home->path() / "data home";
-    ChildProcess make(test::binDir() / "tavrin-guest",
-                      {"make-image", (dataHome / "os").string(), "--version", "0.3.9"});
-    ASSERT_EQ(make.waitExit(20), 0);
+    host = std::make_unique<test::HostUnderTest>(dataHome, home->path());
+    ASSERT_TRUE(host->makeImage("0.3.9"));
   }
-  std::string log() { return readFile(dataHome / "logs/host.log"); }
-  bool logHas(const std::string& s) { return log().find(s) != std::string::npos; }
-  std::string console() { return readFile(dataHome / "logs/console.log"); }
-  std::string diskIdentity() { return *TavrinDiskIdentity::read(dataHome / "os/disk.img"); }
-  json status() {
-    json j = json::parse(readFile(dataHome / "host-status.json"), nullptr, false);
-    return j.is_object() ? j : json::object();
+  void TearDown() override {
+    host.reset();
+    HomeFixture::TearDown();
   }
-  // The guest's own record of its state, kept in its disk's header region.
-  json guestState() {
-    std::ifstream in(dataHome / "os/disk.img", std::ios::binary);
-    std::string head(65536, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    size_t end = head.find('\0', 16);
-    return json::parse(head.substr(16, end == std::string::npos ? std::string::npos : end - 16), nullptr,
-                       false);
-  }
+  std::string log() { return host->log(); }
+  bool logHas(const std::string& s) { return host->logHas(s); }
+  std::string console() { return host->console(); }
+  json status() { return host->status(); }
+  json guestState() { return host->guestState(); }
+  std::string diskIdentity() { return *TavrinDiskIdentity::read(host->disk()); }
 
   void writeColdTransaction(const fs::path& app) {
     writeFile(dataHome / "updates/transaction.json", json{{"phase", "guest-activating"},
@@ -63,11 +54,12 @@ class LoopbackColdLaunch : public test::HomeFixture {
   }
 
   fs::path dataHome;
+  std::unique_ptr<test::HostUnderTest> host;
 };
 
 TEST_F(LoopbackColdLaunch, LegacyDiskWithoutTransactionExitsOne) {
-  ChildProcess host(test::hostExecutable(), test::hostArgs(dataHome));
-  EXPECT_EQ(host.waitExit(20), 1);
+  host->launch();
+  EXPECT_EQ(host->waitExit(20), 1);
   EXPECT_TRUE(logHas("Legacy disk requires explicit cold upgrade in Tavrin.app")) << log();
   EXPECT_FALSE(logHas("Tavrin Host launched"));
   EXPECT_FALSE(fs::exists(dataHome / "logs/console.log")) << "no guest was started";
@@ -75,7 +67,7 @@ TEST_F(LoopbackColdLaunch, LegacyDiskWithoutTransactionExitsOne) {
 
 TEST_F(LoopbackColdLaunch, LegacyDiskWithCompletionRecordBootsNormally) {
   writeFile(dataHome / "updates/legacy-complete.json", json{{"diskIdentity", diskIdentity()}}.dump());
-  ChildProcess host(test::hostExecutable(), test::hostArgs(dataHome));
+  host->launch();
   ASSERT_TRUE(eventually([&] { return console().find("is up") != std::string::npos; }, 20)) << log();
   EXPECT_FALSE(logHas("Legacy disk"));
   EXPECT_EQ(console().find("init=/bin/sh"), std::string::npos);
@@ -98,9 +90,8 @@ TEST_F(LoopbackColdLaunch, ColdTransactionTypesTheCommandAfterTheShellPrompt) {
     fs::remove(dataHome / "logs/host.log");
     fs::remove(dataHome / "host-status.json");
     {
-      ChildProcess host(test::hostExecutable(), test::hostArgs(dataHome));
-      ASSERT_TRUE(eventually([&] { return status().value("state", "") == "running"; }, 20))
-          << log() << console();
+      host->launch();
+      ASSERT_TRUE(host->waitForState("running", 20)) << log() << console();
       EXPECT_TRUE(logHas("Cold bootstrap command delivered after PID1 shell readiness"));
       EXPECT_NE(console().find(
                     "Command line: console=hvc0 root=/dev/vda rw init=/bin/sh tavrin.dev=1 tavrin.cold=" +
@@ -115,6 +106,7 @@ TEST_F(LoopbackColdLaunch, ColdTransactionTypesTheCommandAfterTheShellPrompt) {
       ++boots;
       EXPECT_EQ(guestState()["coldBootstrap"]["token"], nonce);
       EXPECT_EQ(guestState()["coldBootstrap"]["count"], boots);
+      host->drop();
     }
   }
 }
@@ -133,8 +125,8 @@ TEST_F(LoopbackColdLaunch, ReplacedDiskIsNoLongerInItsColdTransaction) {
     fs::resize_file(disk.string() + ".copy", fs::file_size(disk));
   }
   fs::rename(disk.string() + ".copy", disk);
-  ChildProcess host(test::hostExecutable(), test::hostArgs(dataHome));
-  EXPECT_EQ(host.waitExit(20), 1);
+  host->launch();
+  EXPECT_EQ(host->waitExit(20), 1);
   EXPECT_TRUE(logHas("Legacy disk requires explicit cold upgrade in Tavrin.app"));
 }
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/HostProcess.h"
+#include "support/HostUnderTest.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
@@ -21,34 +21,20 @@ class LoopbackHostCommands : public test::HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
-    dataHome = home->path() / "data";
-    ChildProcess image(test::binDir() / "tavrin-guest", {"make-image", (dataHome / "os").string(),
-                                                         "--version", "1.0.0", "--memory-mib", "256"});
-    ASSERT_EQ(image.waitExit(60), 0);
-    host = std::make_unique<ChildProcess>(test::hostExecutable(), test::hostArgs(dataHome),
-                                          std::vector<std::string>{}, home->path() / "host.out");
-    ASSERT_TRUE(eventually([&] { return state() == "starting" || state() == "running"; }, 20)) << log();
+    host = std::make_unique<test::HostUnderTest>(home->path() / "data", home->path());
+    ASSERT_TRUE(host->makeImage("1.0.0"));
+    host->launch();
+    ASSERT_TRUE(host->waitForState("starting|running", 20)) << host->log();
   }
   void TearDown() override {
     host.reset();
     HomeFixture::TearDown();
   }
-  json status() {
-    auto j = json::parse(test::readFile(dataHome / "host-status.json"), nullptr, false);
-    return j.is_object() ? j : json::object();
-  }
-  std::string state() { return status().value("state", ""); }
   json icon() {
-    auto j = json::parse(test::readFile(dataHome / "host-icon.json"), nullptr, false);
+    auto j = json::parse(test::readFile(host->dataHome / "host-icon.json"), nullptr, false);
     return j.is_object() ? j : json::object();
   }
-  std::string log() { return test::readFile(dataHome / "logs/host.log"); }
-  int ctl(const std::vector<std::string>& args) {
-    ChildProcess c(test::binDir() / "tavrinctl", args);
-    return c.waitExit(20).value_or(-100);
-  }
-  fs::path dataHome;
-  std::unique_ptr<ChildProcess> host;
+  std::unique_ptr<test::HostUnderTest> host;
 };
 
 TEST_F(LoopbackHostCommands, IconHidesWhileTheMainAppRuns) {
@@ -58,7 +44,7 @@ TEST_F(LoopbackHostCommands, IconHidesWhileTheMainAppRuns) {
   {
     ChildProcess app(test::binDir() / "tavrinctl", {"app"}, {}, home->path() / "app.out");
     EXPECT_TRUE(eventually([&] { return icon().value("iconVisible", true) == false; }))
-        << log() << test::readFile(home->path() / "app.out");
+        << host->log() << test::readFile(home->path() / "app.out");
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitExit(20), 0);
   }
@@ -67,43 +53,42 @@ TEST_F(LoopbackHostCommands, IconHidesWhileTheMainAppRuns) {
 
 TEST_F(LoopbackHostCommands, QuitAndSigtermStopTheGuestFirstThenTheHostExitsZero) {
   // Words that must not act come first: nothing happens.
-  EXPECT_EQ(ctl({"post", "QUIT"}), 0);
-  EXPECT_EQ(ctl({"post", "bogus"}), 0);
-  EXPECT_EQ(ctl({"status"}), 0);
+  EXPECT_EQ(host->ctl({"post", "QUIT"}), 0);
+  EXPECT_EQ(host->ctl({"post", "bogus"}), 0);
+  EXPECT_EQ(host->ctl({"status"}), 0);
   EXPECT_TRUE(host->running());
 
-  EXPECT_EQ(ctl({"post", "quit"}), 0);
-  EXPECT_EQ(host->waitExit(60), 0) << log();
-  EXPECT_EQ(state(), "stopped");
-  std::string text = log();
+  EXPECT_EQ(host->ctl({"post", "quit"}), 0);
+  EXPECT_EQ(host->waitExit(60), 0) << host->log();
+  EXPECT_EQ(host->state(), "stopped");
+  std::string text = host->log();
   auto stopping = text.find("stopping TavrinOS");
   ASSERT_NE(stopping, std::string::npos) << text;
   EXPECT_NE(text.find("TavrinOS powered off", stopping), std::string::npos) << text;
-  EXPECT_NE(ctl({"status"}), 0) << "the host is gone";
+  EXPECT_NE(host->ctl({"status"}), 0) << "the host is gone";
 
   // The system's request goes the same way.
-  host = std::make_unique<ChildProcess>(test::hostExecutable(), test::hostArgs(dataHome),
-                                        std::vector<std::string>{}, home->path() / "host.out");
-  ASSERT_TRUE(eventually([&] { return state() == "starting" || state() == "running"; }, 20));
-  host->signal(SIGTERM);
-  EXPECT_EQ(host->waitExit(60), 0) << log();
-  EXPECT_EQ(state(), "stopped");
+  host->launch();
+  ASSERT_TRUE(host->waitForState("starting|running", 20));
+  host->process().signal(SIGTERM);
+  EXPECT_EQ(host->waitExit(60), 0) << host->log();
+  EXPECT_EQ(host->state(), "stopped");
 }
 
 TEST_F(LoopbackHostCommands, RestartBringsTheGuestBackToRunningWithANewBootTime) {
-  ASSERT_TRUE(eventually([&] { return state() == "running"; }, 30)) << log();
-  double firstBoot = status()["bootStartedAt"].get<double>();
-  EXPECT_EQ(ctl({"post", "restart"}), 0);
+  ASSERT_TRUE(host->waitForState("running")) << host->log();
+  double firstBoot = host->status()["bootStartedAt"].get<double>();
+  EXPECT_EQ(host->ctl({"post", "restart"}), 0);
   EXPECT_TRUE(eventually(
       [&] {
-        auto s = status();
+        auto s = host->status();
         return s.value("bootStartedAt", 0.0) > firstBoot && s.value("state", "") == "running" &&
                s.contains("bootSeconds");
       },
       30))
-      << log();
-  EXPECT_NE(log().find("stopping TavrinOS"), std::string::npos);
-  EXPECT_EQ(ctl({"post", "quit"}), 0);
+      << host->log();
+  EXPECT_NE(host->log().find("stopping TavrinOS"), std::string::npos);
+  EXPECT_EQ(host->ctl({"post", "quit"}), 0);
   EXPECT_EQ(host->waitExit(60), 0);
 }
 

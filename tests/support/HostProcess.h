@@ -32,7 +32,8 @@ class ChildProcess {
   Process::Child child_;
 };
 
-// Polls cond every 20 ms of real time for up to timeoutSeconds (for real processes only).
+// Polls cond in real time for up to timeoutSeconds: for real processes and threads only;
+// what runs on the virtual loop is advanced, not waited for.
 bool eventually(const std::function<bool()>& cond, double timeoutSeconds = 10);
 
 // The bundled host started on dataHome.

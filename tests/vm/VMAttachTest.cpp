@@ -130,8 +130,10 @@ TEST_F(VMAttach, AStopEndsTheWaitAndALateAnswerIsDropped) {
   ASSERT_TRUE(loop->runUntil([&] { return http->waiting() == 1; }));
   vm->stop([] {});
   EXPECT_EQ(vm->state(), State::stopping);
-  http->release();  // the setup answer, then the UX answer, arrive after the stop began
+  // The setup answer, then the UX answer, arrive after the stop began. Hold no more first, so a
+  // probe sent meanwhile is not left held.
   http->hold(false);
+  http->release();
   ASSERT_TRUE(loop->runUntil([&] { return http->delivered() >= http->requests().size(); }));
   loop->drain();
   EXPECT_NE(vm->state(), State::running);

@@ -1,0 +1,8 @@
+#pragma once
+// The guest machine's life as the host runs it: the controller's state, which the menu,
+// the status file and the OS updater all read as it is.
+namespace tavrin {
+
+enum class MachineState { notInstalled, stopped, starting, running, stopping, error };
+
+}  // namespace tavrin

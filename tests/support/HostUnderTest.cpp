@@ -1,0 +1,144 @@
+#include "support/HostUnderTest.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "platform/UniqueFd.h"
+#include "platform/Xdg.h"
+#include "protocol/GuestServices.h"
+#include "protocol/HybridVsock.h"
+#include "support/FakeVsock.h"
+#include "support/TestEnv.h"
+
+namespace tavrin::test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+HostUnderTest::HostUnderTest(fs::path dataHome, fs::path scratch)
+    : dataHome(std::move(dataHome)), scratch(std::move(scratch)) {}
+
+HostUnderTest::~HostUnderTest() = default;
+
+bool HostUnderTest::makeImage(const std::string& version, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {
+      "make-image", (dataHome / "os").string(), "--version", version, "--memory-mib", "256"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  ChildProcess make(binDir() / "tavrin-guest", args, {}, scratch / "make-image.out");
+  return make.waitExit(60) == 0;
+}
+
+void HostUnderTest::launch(const std::vector<std::string>& extraEnv,
+                           std::optional<std::vector<std::string>> args) {
+  host_ =
+      std::make_unique<ChildProcess>(hostExecutable(), args ? *args : hostArgs(dataHome), extraEnv, output());
+}
+
+bool HostUnderTest::waitForState(const std::string& states, double timeoutSeconds) {
+  return eventually(
+      [&] {
+        const std::string now = state();
+        if (now.empty()) return false;
+        size_t start = 0;
+        for (;;) {
+          size_t bar = states.find('|', start);
+          if (states.compare(start, bar == std::string::npos ? std::string::npos : bar - start, now) == 0)
+            return true;
+          if (bar == std::string::npos) return false;
+          start = bar + 1;
+        }
+      },
+      timeoutSeconds);
+}
+
+bool HostUnderTest::launchAndWaitRunning(const std::vector<std::string>& extraEnv) {
+  launch(extraEnv);
+  return waitForState("running");
+}
+
+void HostUnderTest::kill9() {
+  host_->signal(SIGKILL);
+  host_->waitExit(20);
+}
+
+void HostUnderTest::drop() {
+  host_.reset();
+}
+
+int HostUnderTest::ctl(const std::vector<std::string>& args, std::string* output, double timeoutSeconds) {
+  const fs::path out = scratch / "tavrinctl.out";
+  fs::remove(out);
+  ChildProcess c(binDir() / "tavrinctl", args, {}, out);
+  int status = c.waitExit(timeoutSeconds).value_or(-100);
+  if (output) *output = readFile(out);
+  return status;
+}
+
+std::string HostUnderTest::guestCommand(const std::string& line, double timeoutSeconds) {
+  const fs::path dir = vsockDir();
+  if (dir.empty()) return "";
+  std::string error;
+  UniqueFd fd(HybridVsock::connectToGuest(dir, GuestServices::control.port, error, nullptr, timeoutSeconds));
+  if (!fd) return "";
+  const std::string request = line + "\n";
+  if (!sendAll(fd.get(), request)) return "";
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return answer;
+}
+
+json HostUnderTest::status() {
+  auto j = json::parse(readFile(dataHome / "host-status.json"), nullptr, false);
+  return j.is_object() ? j : json::object();
+}
+
+std::string HostUnderTest::log() {
+  return readFile(dataHome / "logs/host.log") + readFile(output());
+}
+
+std::string HostUnderTest::console() {
+  return readFile(dataHome / "logs/console.log");
+}
+
+json HostUnderTest::guestState() {
+  // The guest's layout: a 16-byte magic, then a JSON object ended by a NUL, within 64 KiB.
+  std::ifstream in(disk(), std::ios::binary);
+  std::string head(65536, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (!in && in.gcount() < 17) return nullptr;
+  size_t end = head.find('\0', 16);
+  return json::parse(head.substr(16, end == std::string::npos ? std::string::npos : end - 16), nullptr,
+                     false);
+}
+
+fs::path HostUnderTest::vsockDir() {
+  fs::path newest;
+  fs::file_time_type newestTime{};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(Xdg::runtimeDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "vsock.sock") continue;
+    auto t = fs::last_write_time(it->path(), ec);
+    if (!ec && (newest.empty() || t > newestTime)) {
+      newest = it->path().parent_path();
+      newestTime = t;
+    }
+  }
+  return newest;
+}
+
+}  // namespace tavrin::test

@@ -1,0 +1,67 @@
+#pragma once
+// The bundled host and its stand-in guest as real processes on one data home, as an
+// integration test drives and reads them: the image, the host's status, log and console,
+// tavrinctl, the guest's control port and the guest's own state in its disk.
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/HostProcess.h"
+
+namespace tavrin::test {
+
+class HostUnderTest {
+ public:
+  // scratch holds the host's output file; the data home is dataHome.
+  HostUnderTest(std::filesystem::path dataHome, std::filesystem::path scratch);
+  ~HostUnderTest();
+
+  // tavrin-guest make-image <dataHome>/os --version V --memory-mib 256, plus extra.
+  // True when it exits zero.
+  bool makeImage(const std::string& version, const std::vector<std::string>& extra = {});
+  // Starts the bundled host on the data home (args replace the --tavrin-data-home ones when
+  // given); standard output and error are appended to output().
+  void launch(const std::vector<std::string>& extraEnv = {},
+              std::optional<std::vector<std::string>> args = {});
+  // Waits until the status file's state is one of states (a "|"-separated list).
+  bool waitForState(const std::string& states, double timeoutSeconds = 30);
+  bool launchAndWaitRunning(const std::vector<std::string>& extraEnv = {});
+
+  ChildProcess& process() { return *host_; }
+  bool launched() const { return host_ != nullptr; }
+  bool running() { return host_ && host_->running(); }
+  std::optional<int> waitExit(double timeoutSeconds) { return host_->waitExit(timeoutSeconds); }
+  // SIGKILL, then reaps it; what the host leaves behind stays as it was.
+  void kill9();
+  // Kills a host still running and forgets it.
+  void drop();
+
+  // tavrinctl with args; its exit status (-100 when it did not end in time). Output when asked.
+  int ctl(const std::vector<std::string>& args, std::string* output = nullptr, double timeoutSeconds = 20);
+  // One control-port command to the running guest, as the host sends it; its answer text,
+  // empty when the guest could not be reached.
+  std::string guestCommand(const std::string& line, double timeoutSeconds = 10);
+
+  nlohmann::json status();  // host-status.json, an empty object when unreadable
+  std::string state() { return status().value("state", ""); }
+  std::string log();  // logs/host.log and the host's own output
+  bool logHas(const std::string& text) { return log().find(text) != std::string::npos; }
+  std::string console();  // logs/console.log
+  // The guest's record of its state in disk.img's header region; null when unreadable.
+  nlohmann::json guestState();
+  // The running guest's private vsock folder, empty when there is none.
+  std::filesystem::path vsockDir();
+
+  const std::filesystem::path dataHome;
+  const std::filesystem::path scratch;
+  std::filesystem::path output() const { return scratch / "host.out"; }
+  std::filesystem::path disk() const { return dataHome / "os/disk.img"; }
+
+ private:
+  std::unique_ptr<ChildProcess> host_;
+};
+
+}  // namespace tavrin::test
