@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "app/GuestUpdateRequest.h"
 #include "app/HostDelegate.h"
 #include "basics/Log.h"
 #include "basics/TavrinLoopback.h"
 #include "basics/TavrinShared.h"
 #include "guestupdate/GuestPayload.h"
-#include "protocol/TavrinGuestPatchCommand.h"
 #include "guestupdate/TavrinRelease.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "maintenance/TavrinLeaseRetry.h"
@@ -21,6 +21,7 @@
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
 #include "protocol/GuestServices.h"
+#include "protocol/TavrinGuestPatchCommand.h"
 
 namespace tavrin {
 
@@ -52,25 +53,6 @@ std::optional<std::string> text(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-// A request or command from a live, current app of this very bundle.
-bool isCurrent(const Json& request) {
-  auto nonce = text(request, "nonce");
-  if (!nonce || !TavrinShared::isUUID(*nonce)) return false;
-  auto pid = request.find("pid");
-  if (pid == request.end() || !pid->is_number_integer()) return false;
-  if (pid->is_number_unsigned() ? pid->get<uint64_t>() > INT32_MAX
-                                : (pid->get<int64_t>() < INT32_MIN || pid->get<int64_t>() > INT32_MAX))
-    return false;
-  if (!TavrinLoopback::processAlive(static_cast<int32_t>(pid->get<int64_t>()))) return false;
-  auto app = text(request, "appPath");
-  auto own = ownAppPath();
-  if (!app || !own || *app != *own) return false;
-  auto peer = request.find("peer");
-  if (peer == request.end() || !peer->is_number_integer() || *peer != TavrinRelease::peer) return false;
-  auto expires = request.find("expires");
-  return expires != request.end() && expires->is_number() && expires->get<double>() > nowSeconds();
 }
 
 // The app's wait for an answer covers a write that is lost.
@@ -170,6 +152,24 @@ void leaseOrAdmission(const std::weak_ptr<HostDelegate>& weak, const std::string
 
 }  // namespace
 
+bool GuestUpdateRequest::isCurrent(const Json& request) {
+  auto nonce = text(request, "nonce");
+  if (!nonce || !TavrinShared::isUUID(*nonce)) return false;
+  auto pid = request.find("pid");
+  if (pid == request.end() || !pid->is_number_integer()) return false;
+  if (pid->is_number_unsigned() ? pid->get<uint64_t>() > INT32_MAX
+                                : (pid->get<int64_t>() < INT32_MIN || pid->get<int64_t>() > INT32_MAX))
+    return false;
+  if (!TavrinLoopback::processAlive(static_cast<int32_t>(pid->get<int64_t>()))) return false;
+  auto app = text(request, "appPath");
+  auto own = ownAppPath();
+  if (!app || !own || *app != *own) return false;
+  auto peer = request.find("peer");
+  if (peer == request.end() || !peer->is_number_integer() || *peer != TavrinRelease::peer) return false;
+  auto expires = request.find("expires");
+  return expires != request.end() && expires->is_number() && expires->get<double>() > nowSeconds();
+}
+
 void HostDelegate::startGuestUpdates() {
   std::weak_ptr<HostDelegate> weak = weak_from_this();
   prepareUpdateHandler = [weak] {
@@ -194,7 +194,7 @@ void HostDelegate::prepareUpdate() {
              TavrinUpdate::response());
     return;
   }
-  if (!isCurrent(request)) return;
+  if (!GuestUpdateRequest::isCurrent(request)) return;
   preparingUpdate = true;
   const std::string nonce = request["nonce"].get<std::string>();
   auto flag = request.find("maintenance");
@@ -218,7 +218,7 @@ void HostDelegate::applyGuestUpdate() {
   if (guestPatchBusy || preparingUpdate || osUpdatesView->busy()) return;
   if (!TavrinShared::guestUpdatePayload()) return;
   const Json command = TavrinUpdate::json(guestCommand());
-  if (!isCurrent(command)) return;
+  if (!GuestUpdateRequest::isCurrent(command)) return;
   const std::string nonce = command["nonce"].get<std::string>();
   if (text(TavrinUpdate::json(guestResponse()), "nonce") == nonce) return;
   if (!loopbackHeld()) {

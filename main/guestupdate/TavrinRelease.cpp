@@ -71,8 +71,9 @@ int64_t integer(const json& j, const char* key) {
   }
   // A number written with a fraction of zero still names an integer.
   if (v.is_number_float()) {
+    // The range first: casting a double outside it is undefined.
     double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18)
+    if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d)))
       return static_cast<int64_t>(d);
   }
   decodeFailure(std::string("\"") + key + "\" is not an integer");

@@ -52,11 +52,10 @@ std::optional<long long> number(const std::string& s) {
   return std::stoll(s);
 }
 
-std::shared_ptr<Alert> openAlert(const std::string& idText) {
-  auto id = number(idText);
+std::shared_ptr<Alert> openAlert(std::optional<uint64_t> id) {
   if (!id) return nullptr;
   for (auto& a : Alert::shownAlerts())
-    if (a->id() == static_cast<uint64_t>(*id)) return a;
+    if (a->id() == *id) return a;
   return nullptr;
 }
 
@@ -66,6 +65,67 @@ std::string dump(const json& j) {
 }
 
 }  // namespace
+
+std::vector<std::string> CommandLineReader::feed(const char* data, size_t size) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < size; ++i) {
+    char ch = data[i];
+    if (ch == '\n') {
+      if (!discarding_) {
+        std::string line = std::move(in_);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+      }
+      in_.clear();
+      discarding_ = false;
+    } else if (!discarding_) {
+      if (in_.size() >= maxLine_) {
+        in_.clear();
+        discarding_ = true;
+      } else {
+        in_.push_back(ch);
+      }
+    }
+  }
+  return lines;
+}
+
+CommandRequest CommandRequest::parse(const std::string& line) {
+  using Verb = CommandRequest::Verb;
+  CommandRequest r;
+  auto [verb, rest] = splitWord(line);
+  if (verb == "post") {
+    r.verb = Verb::post;
+    r.text = rest;
+  } else if (verb == "menu" && rest.empty()) {
+    r.verb = Verb::menu;
+  } else if (verb == "watch" && rest.empty()) {
+    r.verb = Verb::watch;
+  } else if (verb == "run") {
+    r.verb = Verb::run;
+    r.text = rest;
+  } else if (verb == "check" || verb == "field" || verb == "answer") {
+    auto [idText, value] = splitWord(rest);
+    r.alert = idText;
+    if (verb == "field") {
+      r.verb = Verb::field;
+      r.text = value;
+    } else if (verb == "check") {
+      r.verb = Verb::check;
+      if (value == "0" || value == "1") r.on = value == "1";
+    } else {
+      r.verb = Verb::answer;
+      if (auto code = number(value); code && *code < 100000) r.button = static_cast<int>(*code);
+    }
+  }
+  return r;
+}
+
+std::optional<uint64_t> CommandRequest::alertId() const {
+  auto id = number(alert);
+  if (!id) return std::nullopt;
+  return static_cast<uint64_t>(*id);
+}
 
 fs::path CommandSocket::defaultPath() {
   return Xdg::runtimeDir() / "org.quorvantheon.tavrin.mvp.host.command";
@@ -238,7 +298,7 @@ void CommandSocket::acceptClient() {
       ::close(fd);
       continue;
     }
-    clients_[nextClient_++] = Client{fd, {}, {}, false};
+    clients_[nextClient_++] = Client{fd, CommandLineReader(maxLine), {}};
   }
 }
 
@@ -249,27 +309,11 @@ bool CommandSocket::readClient(int id, Client& c) {
     ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EINTR;
-    for (ssize_t i = 0; i < n; ++i) {
-      char ch = buf[i];
-      if (ch == '\n') {
-        if (!c.discarding) {
-          std::string line = std::move(c.in);
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          std::weak_ptr<CommandSocket> weak = weak_from_this();
-          loop_->post([weak, id, line = std::move(line)] {
-            if (auto self = weak.lock()) self->handleLine(id, line);
-          });
-        }
-        c.in.clear();
-        c.discarding = false;
-      } else if (!c.discarding) {
-        if (c.in.size() >= maxLine) {
-          c.in.clear();
-          c.discarding = true;
-        } else {
-          c.in.push_back(ch);
-        }
-      }
+    for (auto& line : c.in.feed(buf, static_cast<size_t>(n))) {
+      std::weak_ptr<CommandSocket> weak = weak_from_this();
+      loop_->post([weak, id, line = std::move(line)] {
+        if (auto self = weak.lock()) self->handleLine(id, line);
+      });
     }
   }
 }
@@ -342,34 +386,45 @@ json CommandSocket::alertJSON(const Alert& a) {
 }
 
 void CommandSocket::handleLine(int id, const std::string& line) {
-  auto [verb, rest] = splitWord(line);
-  if (verb == "post") {
-    if (onPost_) onPost_(rest);
-  } else if (verb == "menu" && rest.empty()) {
-    send(id, "menu " + dump(menuJSON()));
-  } else if (verb == "watch" && rest.empty()) {
-    watchers_.insert(id);
-    send(id, "menu " + dump(menuJSON()));
-    for (auto& a : Alert::shownAlerts()) send(id, "alert " + dump(alertJSON(*a)));
-  } else if (verb == "run") {
-    auto items = StatusBar::system().items();
-    if (items.empty() || !items.front()->menu()) return;
-    auto mi = items.front()->menu()->itemWithAction(rest);
-    if (!mi) return;
-    std::weak_ptr<CommandSocket> weak = weak_from_this();
-    mi->perform([weak, id](const std::string& message, const std::string& text) {
-      if (auto self = weak.lock()) self->send(id, "notice " + dump({{"message", message}, {"text", text}}));
-    });
-  } else if (verb == "check" || verb == "field" || verb == "answer") {
-    auto [idText, value] = splitWord(rest);
-    auto alert = openAlert(idText);
-    if (!alert) return;
-    if (verb == "field") {
-      alert->setFieldText(value);
-    } else if (verb == "check") {
-      if (value == "0" || value == "1") alert->setCheckboxOn(value == "1");
-    } else if (auto code = number(value); code && *code < 100000) {
-      alert->respond(static_cast<int>(*code));
+  using Verb = CommandRequest::Verb;
+  const CommandRequest r = CommandRequest::parse(line);
+  switch (r.verb) {
+    case Verb::ignored:
+      return;
+    case Verb::post:
+      if (onPost_) onPost_(r.text);
+      return;
+    case Verb::menu:
+      send(id, "menu " + dump(menuJSON()));
+      return;
+    case Verb::watch:
+      watchers_.insert(id);
+      send(id, "menu " + dump(menuJSON()));
+      for (auto& a : Alert::shownAlerts()) send(id, "alert " + dump(alertJSON(*a)));
+      return;
+    case Verb::run: {
+      auto items = StatusBar::system().items();
+      if (items.empty() || !items.front()->menu()) return;
+      auto mi = items.front()->menu()->itemWithAction(r.text);
+      if (!mi) return;
+      std::weak_ptr<CommandSocket> weak = weak_from_this();
+      mi->perform([weak, id](const std::string& message, const std::string& text) {
+        if (auto self = weak.lock()) self->send(id, "notice " + dump({{"message", message}, {"text", text}}));
+      });
+      return;
+    }
+    case Verb::check:
+    case Verb::field:
+    case Verb::answer: {
+      auto alert = openAlert(r.alertId());
+      if (!alert) return;
+      if (r.verb == Verb::field)
+        alert->setFieldText(r.text);
+      else if (r.verb == Verb::check && r.on)
+        alert->setCheckboxOn(*r.on);
+      else if (r.verb == Verb::answer && r.button)
+        alert->respond(*r.button);
+      return;
     }
   }
 }

@@ -34,6 +34,7 @@
 //         or page that could not be opened on this machine); only to that client
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,11 +45,40 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Alert.h"
 #include "platform/RunLoop.h"
 
 namespace tavrin {
+
+// A client's bytes cut into lines: "\n" ends one and a "\r" before it is dropped; a line
+// longer than maxLine bytes is discarded whole, up to its "\n".
+class CommandLineReader {
+ public:
+  explicit CommandLineReader(size_t maxLine) : maxLine_(maxLine) {}
+  // The lines these bytes complete, in order.
+  std::vector<std::string> feed(const char* data, size_t size);
+
+ private:
+  size_t maxLine_;
+  std::string in_;
+  bool discarding_ = false;
+};
+
+// One client line as the host reads it; anything malformed is `ignored`.
+struct CommandRequest {
+  enum class Verb { ignored, post, menu, watch, run, check, field, answer };
+  Verb verb = Verb::ignored;
+  std::string text;           // post: the word; run: the action; field: the text
+  std::string alert;          // check, field, answer: the alert id as written
+  std::optional<bool> on;     // check: absent unless "0" or "1"
+  std::optional<int> button;  // answer: absent unless a code below 100000
+
+  static CommandRequest parse(const std::string& line);
+  // The alert id as a number, absent when it is not one.
+  std::optional<uint64_t> alertId() const;
+};
 
 class CommandSocket : public AlertPresenter, public std::enable_shared_from_this<CommandSocket> {
  public:
@@ -86,9 +116,8 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
  private:
   struct Client {
     int fd = -1;
-    std::string in;
+    CommandLineReader in{maxLine};
     std::string out;
-    bool discarding = false;  // inside an oversized line
   };
   CommandSocket() = default;
   void ioLoop();

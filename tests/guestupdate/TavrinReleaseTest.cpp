@@ -203,6 +203,10 @@ TEST(TavrinRelease, DecodeTable) {
       {"missing schema", [](json& j) { j.erase("schema"); }, false},
       {"schema as text", [](json& j) { j["schema"] = "1"; }, false},
       {"schema with a fraction", [](json& j) { j["schema"] = 1.5; }, false},
+      {"schema written with a zero fraction", [](json& j) { j["schema"] = 1.0; }, true},
+      // Beyond the integers: no cast of it may happen (undefined behaviour under the sanitizers).
+      {"schema far beyond the integers", [](json& j) { j["schema"] = 1e300; }, false},
+      {"hostProtocol far below the integers", [](json& j) { j["hostProtocol"] = -1e19; }, false},
       {"build as a number", [](json& j) { j["build"] = 123; }, false},
       {"files as a list", [](json& j) { j["files"] = json::array(); }, false},
       {"a digest that is not text", [](json& j) { j["files"]["a"] = 1; }, false},

@@ -1,0 +1,70 @@
+// The guest's answers as the update admission reads them: the work list, the update
+// status and the health answer of a guest without leases; the lease endpoint's answer;
+// and the lease campaign fed with those refusals and the engine's health.
+// Records: work, status, health, lease answer body (absent records are absent answers).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "maintenance/TavrinLeaseRetry.h"
+#include "maintenance/TavrinMaintenance.h"
+#include "maintenance/TavrinStandardAdmission.h"
+
+using namespace tavrin;
+using Answer = std::optional<std::string>;
+
+namespace {
+
+// Answers every request at once with one response.
+class FixedHttp : public HttpClient {
+ public:
+  explicit FixedHttp(HttpResponse r) : response_(std::move(r)) {}
+  void send(HttpRequest, Completion completion) override { completion(response_); }
+
+ private:
+  HttpResponse response_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto loop = fuzz::loop();
+  const auto r = fuzz::records(fuzz::text(data, size));
+  auto at = [&](size_t i) { return i < r.size() ? Answer(r[i]) : std::nullopt; };
+
+  const Answer reason = TavrinStandardAdmission::reason(at(0), at(1), at(2));
+  if (reason && reason->empty()) std::abort();
+
+  Answer refusal;
+  for (long status : {0L, 200L, 201L, 401L, 404L, 409L, 500L}) {
+    for (bool release : {false, true}) {
+      HttpResponse response{status, at(3).value_or(""), status ? std::nullopt : Answer("timed out")};
+      auto answer = TavrinUpdate::classifyLease(release, response);
+      if (answer != TavrinUpdate::LeaseAnswer::granted) refusal = TavrinUpdate::leaseRefusal(response);
+    }
+  }
+
+  // A campaign that is refused as the answers say, then granted.
+  auto http = std::make_shared<FixedHttp>(HttpResponse{200, at(2).value_or(""), std::nullopt});
+  auto asked = std::make_shared<int>(0);
+  auto finished = std::make_shared<int>(0);
+  TavrinLeaseRetry::Campaign c;
+  c.lease = [asked, reason, refusal](std::function<void(Answer)> answer) {
+    const int n = (*asked)++;
+    answer(n == 0 ? reason : n == 1 ? refusal : std::nullopt);
+  };
+  c.release = [](std::function<void()> done) { done(); };
+  c.after = [loop](double s, std::function<void()> fn) { loop->after(s, std::move(fn)); };
+  c.engineStarting = [http](std::function<void(bool)> callback) {
+    TavrinLeaseRetry::engineStarting(*http, "http://127.0.0.1:48023/tavrin/health", std::move(callback));
+  };
+  c.now = [loop] { return loop->uptime(); };
+  c.done = [finished](Answer) { ++*finished; };
+  TavrinLeaseRetry::acquire(std::move(c));
+  loop->advance(TavrinLeaseRetry::window + 4 * TavrinLeaseRetry::interval);
+  if (*finished != 1) std::abort();
+  return 0;
+}
