@@ -8,3 +8,5 @@ cmake --build "$BUILD" -j "$(nproc)" --target bench_bridge_throughput >/dev/null
 "$BUILD/bench/bench_bridge_throughput" "${BRIDGE_MIB:-1024}" "${BRIDGE_ROUND_TRIPS:-20000}" "${BRIDGE_CONNECTIONS:-2000}"
 cmake --build "$BUILD" -j "$(nproc)" --target bench_bring_pack >/dev/null
 "$BUILD/bench/bench_bring_pack" "${BRING_DB_MB:-200}" "${BRING_ROUNDS:-2}"
+cmake --build "$BUILD" -j "$(nproc)" --target bench_disk_copy >/dev/null
+"$BUILD/bench/bench_disk_copy" "${DISK_IMAGE_GIB:-20}" "${DISK_DATA_MIB:-1024}"
