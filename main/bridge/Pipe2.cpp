@@ -11,8 +11,9 @@
 
 namespace tavrin {
 
-std::mutex Pipe2::liveLock_;
-std::unordered_map<const Pipe2*, std::shared_ptr<Pipe2>> Pipe2::live_;
+std::mutex& Pipe2::liveLock_ = *new std::mutex;
+std::unordered_map<const Pipe2*, std::shared_ptr<Pipe2>>& Pipe2::live_ =
+    *new std::unordered_map<const Pipe2*, std::shared_ptr<Pipe2>>;
 
 Pipe2::Pipe2(int tcp, std::shared_ptr<VirtioSocketConnection> conn) : tcp_(tcp), conn_(std::move(conn)) {}
 

@@ -41,8 +41,9 @@ class Pipe2 : public std::enable_shared_from_this<Pipe2> {
   std::mutex lock_;
   bool cut_ = false;
 
-  static std::mutex liveLock_;
-  static std::unordered_map<const Pipe2*, std::shared_ptr<Pipe2>> live_;
+  // Never destroyed: detached copy threads may still end a pipe while the process exits.
+  static std::mutex& liveLock_;
+  static std::unordered_map<const Pipe2*, std::shared_ptr<Pipe2>>& live_;
 };
 
 }  // namespace tavrin
