@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "basics/TavrinShared.h"
+#include "platform/DateText.h"
 #include "platform/LogSink.h"
 #include "platform/RunLoop.h"
 
@@ -30,12 +31,7 @@ void writeAll(int fd, const std::string& bytes) {
 [[maybe_unused]] static const bool kSinkInstalled = (LogSink::install(&log), true);
 
 std::string iso8601(double seconds) {
-  std::time_t t = static_cast<std::time_t>(std::floor(seconds));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return utcText(seconds, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 void log(const std::string& message) {

@@ -1,4 +1,3 @@
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstring>
@@ -7,6 +6,7 @@
 #include "osupdates/JsonFields.h"
 #include "osupdates/OSUpdates.h"
 #include "platform/Utf8.h"
+#include "platform/Uuid.h"
 
 namespace tavrin {
 
@@ -16,21 +16,6 @@ using State = UpdateMachine::State;
 namespace {
 using JsonFields::isTrue;
 using JsonFields::text;
-
-// A random version 4 UUID in upper-case text form.
-std::string newUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    for (auto& c : b) c = static_cast<unsigned char>(std::rand());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
-}
 
 std::string format(const char* pattern, double a, double b) {
   char buf[256];
@@ -74,7 +59,7 @@ void OSUpdates::run(const std::string& kind, const std::string& target) {
         "%.0f GB).",
         static_cast<double>(*free) / 1e9, 12.0);
     log("TavrinOS update: " + message);
-    save({{"id", newUUID()}, {"kind", kind}, {"target", target}, {"startedAt", now}});
+    save({{"id", makeUUID()}, {"kind", kind}, {"target", target}, {"startedAt", now}});
     if (kind == "manual") send("update-request-clear");
     finish("skipped", message);
     return;
@@ -82,7 +67,7 @@ void OSUpdates::run(const std::string& kind, const std::string& target) {
   busy = true;
   beginActivity();
   json old = journal();
-  json fresh = {{"id", newUUID()}, {"kind", kind}, {"target", target}, {"startedAt", now}};
+  json fresh = {{"id", makeUUID()}, {"kind", kind}, {"target", target}, {"startedAt", now}};
   for (const char* key : {"failedTarget", "channel", "testersChannel"})
     if (old.contains(key)) fresh[key] = old[key];
   std::error_code ec;

@@ -6,6 +6,7 @@
 #include "basics/TavrinShared.h"
 #include "osupdates/JsonFields.h"
 #include "osupdates/OSUpdates.h"
+#include "platform/DateText.h"
 #include "platform/JsonFile.h"
 #include "platform/UserDefaults.h"
 
@@ -26,12 +27,7 @@ std::tm localTime(double date) {
 }
 // The platform's default description of a date: UTC, "2026-12-16 02:05:00 +0000".
 std::string dateDescription(double date) {
-  std::time_t t = static_cast<std::time_t>(std::floor(date));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
-  return buf;
+  return utcText(date, "%Y-%m-%d %H:%M:%S +0000");
 }
 // The platform's ISO 8601 reader: "2026-03-01T21:07:45Z" or with an offset such as "+01:00".
 std::optional<double> parseISO8601(const std::string& textValue) {

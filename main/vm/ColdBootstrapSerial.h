@@ -52,7 +52,4 @@ class ColdBootstrapSerial {
   int reader_ = -1;
 };
 
-// A random (version 4) UUID in its textual form, uppercase as the platform writes it.
-std::string makeUUID();
-
 }  // namespace tavrin

@@ -1,0 +1,9 @@
+#pragma once
+// Identifiers for runs and boots: random (version 4) UUIDs in upper-case text form.
+#include <string>
+
+namespace tavrin {
+
+std::string makeUUID();
+
+}  // namespace tavrin
