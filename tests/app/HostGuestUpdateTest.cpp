@@ -19,6 +19,7 @@
 #include "platform/Bundle.h"
 #include "platform/HostFacts.h"
 #include "protocol/TavrinGuestPatchCommand.h"
+#include "support/ControllerFixture.h"
 #include "support/FakeHttp.h"
 #include "support/FakeMachine.h"
 #include "support/FakeVsock.h"
@@ -35,20 +36,10 @@ const std::string leaseURL = "http://127.0.0.1:48023/tavrin/v1/maintenance";
 const std::string healthURL = "http://127.0.0.1:48023/tavrin/health";
 const std::string quietHealth = R"({"queue":{"liveness_available":true,"active":0,"queued":0}})";
 
-class HostGuestUpdate : public HomeFixture {
+class HostGuestUpdate : public ControllerFixture {
  public:
   void SetUp() override {
-    HomeFixture::SetUp();
-    http = std::make_shared<FakeHttpClient>();
-    http->synchronous = true;
-    ctx->http = http;
-    fs::path os = TavrinShared::osDir();
-    writeFile(os / "manifest.json", R"({"version":"1.0.0","memoryMiB":4096})");
-    writeFile(os / "boot/vmlinux", "k");
-    writeFile(os / "boot/initrd", "i");
-    writeFile(os / "disk.img", "d");
-    hostFacts(8, 16ull << 30, [](const fs::path&) { return 50'000'000'000; });
-    factory = std::make_unique<FakeMachineFactory>(*ctx);
+    ControllerFixture::SetUp();
     bundle = std::make_unique<ReleaseBundle>(home->path() / "Applications/Tavrin.app", "123");
     bundle->write();
     Bundle::setExecutablePathForTesting(
@@ -64,9 +55,8 @@ class HostGuestUpdate : public HomeFixture {
   void TearDown() override {
     delegate.reset();
     machine.reset();
-    factory.reset();
     Bundle::setExecutablePathForTesting({});
-    HomeFixture::TearDown();
+    ControllerFixture::TearDown();
   }
 
   void holdLoopback() {
@@ -153,8 +143,6 @@ class HostGuestUpdate : public HomeFixture {
     return loop->runUntil([&] { return !delegate->guestPatchBusy; });
   }
 
-  std::shared_ptr<FakeHttpClient> http;
-  std::unique_ptr<FakeMachineFactory> factory;
   std::shared_ptr<FakeMachine> machine;
   std::unique_ptr<ReleaseBundle> bundle;
   std::shared_ptr<HostDelegate> delegate;

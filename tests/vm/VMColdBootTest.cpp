@@ -13,6 +13,7 @@
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/HostFacts.h"
 #include "platform/HttpClient.h"
+#include "support/ControllerFixture.h"
 #include "support/FakeHttp.h"
 #include "support/FakeMachine.h"
 #include "support/TestEnv.h"
@@ -29,32 +30,15 @@ using State = VMController::State;
 const std::string token = "9A1C2E3F-4B5D-4E6F-8A7B-1C2D3E4F5A6B";
 const std::string shellPrompt = "/bin/sh: 0: can't access tty; job control turned off\n# ";
 
-class VMColdBoot : public HomeFixture {
+class VMColdBoot : public ControllerFixture {
  protected:
   void SetUp() override {
-    HomeFixture::SetUp();
-    // Readiness probes never reach a real port (other suites may serve there).
-    auto http = std::make_shared<FakeHttpClient>();
-    http->synchronous = true;
-    ctx->http = http;
-    fs::path os = TavrinShared::osDir();
-    writeFile(os / "manifest.json", R"({"version":"0.3.9","cmdline":"console=hvc0 root=/dev/vda ro"})");
-    writeFile(os / "boot/vmlinux", "k");
-    writeFile(os / "boot/initrd", "i");
-    writeFile(os / "disk.img", "d");
-    fs::create_directories(TavrinShared::logsDir());
-    hostFacts(8, 16ull << 30, [](const fs::path&) { return std::optional<int64_t>(50'000'000'000); });
+    ControllerFixture::SetUp();
+    installOS(R"({"version":"0.3.9","cmdline":"console=hvc0 root=/dev/vda ro"})");
     bundle = std::make_unique<ReleaseBundle>(home->path() / "Applications/Tavrin.app");
     bundle->write();
     writeJournal("legacy-cold");
-    factory = std::make_unique<FakeMachineFactory>(*ctx);
-    vm = std::make_shared<VMController>(ctx);
-    HostWiring::wireController(*vm);
-  }
-  void TearDown() override {
-    vm.reset();
-    factory.reset();
-    HomeFixture::TearDown();
+    makeController();
   }
 
   void writeJournal(const std::string& kind) {
@@ -65,13 +49,7 @@ class VMColdBoot : public HomeFixture {
     TavrinUpdate::write(j, TavrinUpdate::journal());
   }
 
-  std::shared_ptr<FakeMachine> boot() {
-    factory->next.powerOffAfter = 1;
-    vm->start();
-    loop->drain();
-    EXPECT_EQ(vm->state(), State::starting);
-    return factory->last();
-  }
+  std::shared_ptr<FakeMachine> boot() { return ControllerFixture::boot(1); }
 
   void console(const std::string& text) {
     std::ofstream out(TavrinShared::logsDir() / "console.log", std::ios::binary | std::ios::app);
@@ -95,8 +73,6 @@ class VMColdBoot : public HomeFixture {
   json status() { return json::parse(readFile(TavrinShared::statusFile()), nullptr, false); }
 
   std::unique_ptr<ReleaseBundle> bundle;
-  std::unique_ptr<FakeMachineFactory> factory;
-  std::shared_ptr<VMController> vm;
 };
 
 TEST_F(VMColdBoot, ConfigurationOfColdAndOrdinaryTransactions) {

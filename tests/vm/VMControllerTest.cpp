@@ -9,8 +9,7 @@
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/HostFacts.h"
 #include "platform/HttpClient.h"
-#include "support/FakeHttp.h"
-#include "support/FakeMachine.h"
+#include "support/ControllerFixture.h"
 #include "support/TestEnv.h"
 #include "vm/VMController.h"
 
@@ -20,30 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using State = VMController::State;
 
-class VMControllerTest : public HomeFixture {
+class VMControllerTest : public ControllerFixture {
  protected:
   void SetUp() override {
-    HomeFixture::SetUp();
-    // Readiness probes never reach a real port (other suites may serve there).
-    auto http = std::make_shared<FakeHttpClient>();
-    http->synchronous = true;
-    ctx->http = http;
-    fs::path os = TavrinShared::osDir();
-    writeFile(os / "manifest.json", R"({"version":"1.0.0","memoryMiB":4096})");
-    writeFile(os / "boot/vmlinux", "k");
-    writeFile(os / "boot/initrd", "i");
-    writeFile(os / "disk.img", "d");
-    fs::create_directories(TavrinShared::logsDir());
-    hostFacts(8, 16ull << 30, [this](const fs::path&) { return freeSpace; });
-    factory = std::make_unique<FakeMachineFactory>(*ctx);
-    vm = std::make_shared<VMController>(ctx);
-    HostWiring::wireController(*vm);
+    ControllerFixture::SetUp();
+    makeController();
     vm->onChange = [this] { ++changes; };
-  }
-  void TearDown() override {
-    vm.reset();
-    factory.reset();
-    HomeFixture::TearDown();
   }
 
   nlohmann::json status() {
@@ -52,18 +33,6 @@ class VMControllerTest : public HomeFixture {
   std::string hostLog() { return readFile(TavrinShared::logsDir() / "host.log"); }
   nlohmann::json response() { return TavrinUpdate::json(TavrinUpdate::response()); }
 
-  // Starts a boot whose guest answers the power-off after `powerOffAfter` seconds.
-  std::shared_ptr<FakeMachine> boot(std::optional<double> powerOffAfter = 5) {
-    factory->next.powerOffAfter = powerOffAfter;
-    vm->start();
-    loop->drain();
-    EXPECT_EQ(vm->state(), State::starting);
-    return factory->last();
-  }
-
-  std::optional<int64_t> freeSpace = 50'000'000'000;
-  std::unique_ptr<FakeMachineFactory> factory;
-  std::shared_ptr<VMController> vm;
   int changes = 0;
 };
 

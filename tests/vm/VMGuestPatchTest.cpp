@@ -9,10 +9,11 @@
 #include "basics/TavrinShared.h"
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/ReleaseBundle.h"
-#include "protocol/TavrinGuestPatchCommand.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/HostFacts.h"
 #include "platform/HttpClient.h"
+#include "protocol/TavrinGuestPatchCommand.h"
+#include "support/ControllerFixture.h"
 #include "support/FakeHttp.h"
 #include "support/FakeMachine.h"
 #include "support/TestEnv.h"
@@ -24,22 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using Receipt = std::optional<nlohmann::json>;
 
-class VMGuestPatch : public HomeFixture {
+class VMGuestPatch : public ControllerFixture {
  protected:
   void SetUp() override {
-    HomeFixture::SetUp();
-    auto http = std::make_shared<FakeHttpClient>();
-    http->synchronous = true;
-    ctx->http = http;
-    fs::path os = TavrinShared::osDir();
-    writeFile(os / "manifest.json", R"({"version":"1.0.0","memoryMiB":4096})");
-    writeFile(os / "boot/vmlinux", "k");
-    writeFile(os / "boot/initrd", "i");
-    writeFile(os / "disk.img", "d");
-    hostFacts(8, 16ull << 30, [](const fs::path&) { return 50'000'000'000; });
-    factory = std::make_unique<FakeMachineFactory>(*ctx);
-    vm = std::make_shared<VMController>(ctx);
-    HostWiring::wireController(*vm);
+    ControllerFixture::SetUp();
+    makeController();
     vm->start();
     loop->drain();
     vm->setState(VMController::State::running);
@@ -49,9 +39,7 @@ class VMGuestPatch : public HomeFixture {
   void TearDown() override {
     // Readers still blocked on a socket are woken by the device closing the guest's ends.
     machine.reset();
-    vm.reset();
-    factory.reset();
-    HomeFixture::TearDown();
+    ControllerFixture::TearDown();
   }
 
   // A cold transaction waiting for its boot: the journal names this disk and a valid release.
@@ -96,8 +84,6 @@ class VMGuestPatch : public HomeFixture {
     return poll([&] { return alive.use_count() == 1; });
   }
 
-  std::unique_ptr<FakeMachineFactory> factory;
-  std::shared_ptr<VMController> vm;
   std::shared_ptr<FakeMachine> machine;
   FakeSocketDevice* device = nullptr;
   std::shared_ptr<int> alive = std::make_shared<int>(0);

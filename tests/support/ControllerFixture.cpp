@@ -1,0 +1,48 @@
+#include "support/ControllerFixture.h"
+
+#include "app/HostWiring.h"
+#include "basics/TavrinShared.h"
+
+namespace tavrin::test {
+
+namespace fs = std::filesystem;
+
+void ControllerFixture::SetUp() {
+  HomeFixture::SetUp();
+  http = std::make_shared<FakeHttpClient>();
+  http->synchronous = true;
+  ctx->http = http;
+  installOS(R"({"version":"1.0.0","memoryMiB":4096})");
+  fs::create_directories(TavrinShared::logsDir());
+  hostFacts(8, 16ull << 30, [this](const fs::path&) { return freeSpace; });
+  factory = std::make_unique<FakeMachineFactory>(*ctx);
+}
+
+void ControllerFixture::TearDown() {
+  vm.reset();
+  factory.reset();
+  HomeFixture::TearDown();
+}
+
+void ControllerFixture::installOS(const std::string& manifest) {
+  const fs::path os = TavrinShared::osDir();
+  writeFile(os / "manifest.json", manifest);
+  writeFile(os / "boot/vmlinux", "k");
+  writeFile(os / "boot/initrd", "i");
+  writeFile(os / "disk.img", "d");
+}
+
+void ControllerFixture::makeController() {
+  vm = std::make_shared<VMController>(ctx);
+  HostWiring::wireController(*vm);
+}
+
+std::shared_ptr<FakeMachine> ControllerFixture::boot(std::optional<double> powerOffAfter) {
+  factory->next.powerOffAfter = powerOffAfter;
+  vm->start();
+  loop->drain();
+  EXPECT_EQ(vm->state(), VMController::State::starting);
+  return factory->last();
+}
+
+}  // namespace tavrin::test

@@ -1,0 +1,33 @@
+#pragma once
+// A machine controller on the virtual loop: an installed OS image, a fake machine factory,
+// a synchronous fake HTTP client (readiness probes never reach a real port, where another
+// suite may serve) and the free space the test sets.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/FakeHttp.h"
+#include "support/FakeMachine.h"
+#include "support/TestEnv.h"
+#include "vm/VMController.h"
+
+namespace tavrin::test {
+
+class ControllerFixture : public HomeFixture {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // The OS image's manifest; the kernel, initrd and disk are placeholders.
+  void installOS(const std::string& manifest);
+  // The controller, wired as the host wires it.
+  void makeController();
+  // Starts a boot whose guest answers the power-off after powerOffAfter seconds.
+  std::shared_ptr<FakeMachine> boot(std::optional<double> powerOffAfter = 5);
+
+  std::shared_ptr<FakeHttpClient> http;
+  std::unique_ptr<FakeMachineFactory> factory;
+  std::shared_ptr<VMController> vm;
+  std::optional<int64_t> freeSpace = 50'000'000'000;
+};
+
+}  // namespace tavrin::test
