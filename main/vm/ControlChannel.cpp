@@ -22,11 +22,13 @@ void VMController::control(const std::string& command, double timeout,
           completion(std::nullopt);
           return;
         }
-        runInBackground([connection, command, timeout, completion, loop] {
-          auto answer = ControlExchange::run(connection->fileDescriptor(), command, timeout);
-          connection->close();
-          loop->post([completion, answer] { completion(answer); });
-        });
+        runInBackground(
+            [connection, command, timeout, completion, loop] {
+              auto answer = ControlExchange::run(connection->fileDescriptor(), command, timeout);
+              connection->close();
+              loop->post([completion, answer] { completion(answer); });
+            },
+            WorkKind::control);
       });
 }
 

@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <string_view>
 #include <vector>
@@ -89,8 +91,7 @@ std::string reply(const std::string& bytes, const Opener& open, const Handlers& 
   if (text->rfind(openPrefix, 0) == 0) {
     std::string url = text->substr(openPrefix.size());
     auto host = openableHost(url);
-    if (!host) return unavailable;
-    open(url);
+    if (!host || !open(url)) return unavailable;
     log("opened link from TavrinOS: " + *host);
     return opened;
   }
@@ -101,17 +102,21 @@ std::string reply(const std::string& bytes, const Opener& open, const Handlers& 
 Opener openOnLoop(std::shared_ptr<RunLoop> loop,
                   std::function<bool(const std::string&, std::function<void()>)> open) {
   return [loop, open](const std::string& url) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    loop->post([&url, &done, &open] {
+    // The posted work owns all it touches: it may run after this worker gave up on it.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    loop->post([url, done, open] {
       if (open) open(url, nullptr);
-      done.set_value();
+      done->set_value();
     });
-    finished.wait();
+    return finished.wait_for(std::chrono::duration<double>(openWaitSeconds)) == std::future_status::ready;
   };
 }
 
 void serve(int fd, const Handlers& handlers, const Opener& open) {
+  timeval tv{};
+  tv.tv_sec = readTimeoutSeconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string request(maxRequest, '\0');
   ssize_t n;
   do {
@@ -141,16 +146,18 @@ bool VMController::shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnect
   heldConnections_.push_back(connection);
   std::weak_ptr<VMController> weak = weak_from_this();
   auto open = GuestRequests::openOnLoop(ctx_->loop, ctx_->open);
-  runInBackground([weak, connection, handlers = guestRequests_, open, loop = ctx_->loop] {
-    GuestRequests::serve(connection->fileDescriptor(), *handlers, open);
-    loop->post([weak, connection] {
-      connection->close();
-      auto self = weak.lock();
-      if (!self) return;
-      auto& held = self->heldConnections_;
-      held.erase(std::remove(held.begin(), held.end(), connection), held.end());
-    });
-  });
+  runInBackground(
+      [weak, connection, handlers = guestRequests_, open, loop = ctx_->loop] {
+        GuestRequests::serve(connection->fileDescriptor(), *handlers, open);
+        loop->post([weak, connection] {
+          connection->close();
+          auto self = weak.lock();
+          if (!self) return;
+          auto& held = self->heldConnections_;
+          held.erase(std::remove(held.begin(), held.end(), connection), held.end());
+        });
+      },
+      WorkKind::guestLink);
   return true;
 }
 

@@ -103,15 +103,17 @@ void VMController::runGuestPatch(double deadline, std::function<void(Receipt)> c
           return;
         }
         const bool cold = self->coldBootstrapToken && self->coldBootstrapToken();
-        runInBackground([fd, cold, finish, watchdog] {
-          auto output = exchange(fd, cold);
-          ::close(fd);
-          Receipt receipt = output ? Patch::receipt(*output) : std::nullopt;
-          mainLoop().post([finish, watchdog, receipt] {
-            watchdog->invalidate();
-            finish(receipt);
-          });
-        });
+        runInBackground(
+            [fd, cold, finish, watchdog] {
+              auto output = exchange(fd, cold);
+              ::close(fd);
+              Receipt receipt = output ? Patch::receipt(*output) : std::nullopt;
+              mainLoop().post([finish, watchdog, receipt] {
+                watchdog->invalidate();
+                finish(receipt);
+              });
+            },
+            WorkKind::control);
       });
 }
 

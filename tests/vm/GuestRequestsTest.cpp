@@ -70,7 +70,10 @@ class GuestRequestsTest : public HomeFixture {
   std::vector<std::string> opened;
   const GuestRequests::Handlers handlers = HostWiring::guestRequestHandlers();
   GuestRequests::Opener opener() {
-    return [this](const std::string& url) { opened.push_back(url); };
+    return [this](const std::string& url) {
+      opened.push_back(url);
+      return true;
+    };
   }
 };
 
