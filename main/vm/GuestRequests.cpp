@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -100,16 +101,29 @@ std::string reply(const std::string& bytes, const Opener& open, const Handlers& 
 }
 
 Opener openOnLoop(std::shared_ptr<RunLoop> loop,
-                  std::function<bool(const std::string&, std::function<void()>)> open) {
-  return [loop, open](const std::string& url) {
-    // The posted work owns all it touches: it may run after this worker gave up on it.
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    loop->post([url, done, open] {
+                  std::function<bool(const std::string&, std::function<void()>)> open, double waitSeconds) {
+  return [loop, open, waitSeconds](const std::string& url) {
+    // The posted work owns all it touches, since it may run after this worker gave up; the
+    // claim decides once who wins, so a link is either opened and reported, or neither.
+    enum Claim { pending, opening, abandoned };
+    struct Shared {
+      std::atomic<int> claim{pending};
+      std::promise<void> done;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto finished = shared->done.get_future();
+    loop->post([url, shared, open] {
+      int expected = pending;
+      if (!shared->claim.compare_exchange_strong(expected, opening)) return;
       if (open) open(url, nullptr);
-      done->set_value();
+      shared->done.set_value();
     });
-    return finished.wait_for(std::chrono::duration<double>(openWaitSeconds)) == std::future_status::ready;
+    if (finished.wait_for(std::chrono::duration<double>(waitSeconds)) == std::future_status::ready)
+      return true;
+    int expected = pending;
+    if (shared->claim.compare_exchange_strong(expected, abandoned)) return false;
+    finished.wait();  // the loop is opening it now
+    return true;
   };
 }
 

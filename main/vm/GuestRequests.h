@@ -35,7 +35,8 @@ std::string prefixCharacters(const std::string& text, size_t n);
 using Opener = std::function<bool(const std::string& url)>;
 // From a worker thread: opens on loop through open, and waits for that, at most openWaitSeconds.
 Opener openOnLoop(std::shared_ptr<RunLoop> loop,
-                  std::function<bool(const std::string&, std::function<void()>)> open);
+                  std::function<bool(const std::string&, std::function<void()>)> open,
+                  double waitSeconds = openWaitSeconds);
 
 // Answers one trimmed request line with its reply line (without the line feed). Any thread.
 using Handler = std::function<std::string(const std::string& line)>;

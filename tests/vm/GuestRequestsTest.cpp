@@ -165,6 +165,28 @@ TEST_F(GuestRequestsTest, ServeReadsOnceAndOpensOnTheMainLoop) {
   EXPECT_EQ(urls[1], ("open-url " + longURL).substr(9, GuestRequests::maxRequest - 9));
 }
 
+TEST_F(GuestRequestsTest, ALinkTheLoopDoesNotReachInTimeIsNeitherOpenedNorReported) {
+  std::vector<std::string> urls;
+  std::string reply;
+  {
+    auto open = GuestRequests::openOnLoop(
+        loop,
+        [&](const std::string& url, std::function<void()>) {
+          urls.push_back(url);
+          return true;
+        },
+        0.05);
+    // The loop is not running (as after the host stopped it): the worker gives up, and its
+    // request and stack are gone by the time the loop runs the posted work.
+    std::thread worker(
+        [&] { reply = GuestRequests::reply("open-url https://example.com/late", open, handlers); });
+    worker.join();
+  }
+  EXPECT_EQ(reply, "unavailable\n");
+  loop->advance(1);
+  EXPECT_TRUE(urls.empty()) << "the guest was told unavailable";
+}
+
 TEST_F(GuestRequestsTest, AGuestThatSendsNothingGetsUnavailable) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
