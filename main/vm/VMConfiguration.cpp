@@ -6,14 +6,15 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "basics/FilesFolder.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "platform/Files.h"
 #include "platform/HostError.h"
-#include "vm/ColdBootstrapSerial.h"
 #include "protocol/GuestServices.h"
+#include "vm/ColdBootstrapSerial.h"
 #include "vm/VMController.h"
 
 namespace tavrin {
@@ -106,8 +107,11 @@ VirtualMachineConfiguration VMController::makeConfiguration() {
   using Config = VirtualMachineConfiguration;
   const fs::path os = TavrinShared::osDir();
   const auto manifest = readManifest(os / "manifest.json");
-  const auto coldToken = coldBootstrapToken ? coldBootstrapToken() : std::nullopt;
-  const auto payload = guestUpdatePayload ? guestUpdatePayload() : std::nullopt;
+  // The digest a start just ran for this boot, else a lookup (cheap once digested). A cold
+  // transaction needs its payload, so without one there is no token to ask for.
+  const auto payload = digestedPayload_ ? *std::exchange(digestedPayload_, std::nullopt)
+                                        : (guestUpdatePayload ? guestUpdatePayload() : std::nullopt);
+  const auto coldToken = payload && coldBootstrapToken ? coldBootstrapToken() : std::nullopt;
 
   Config c;
   c.bootLoader.kernelURL = os / "boot" / "vmlinux";

@@ -7,6 +7,7 @@
 #include "platform/Bundle.h"
 #include "platform/Files.h"
 #include "platform/ProcessInfo.h"
+#include "platform/WorkQueue.h"
 
 namespace tavrin {
 
@@ -86,6 +87,7 @@ void VMController::writeStatus() {
 
 void VMController::start() {
   if (vm_ && vm_->state() != VirtualMachine::State::stopped) return;
+  if (digesting_) return;
   cancelColdSerialWait();
   closeColdSerial();
   dropBridgedConnections();
@@ -105,6 +107,10 @@ void VMController::start() {
                   "Not enough free space on this Mac to run TavrinOS safely (%.1f GB free, needs %.0f GB).",
                   static_cast<double>(*free) / 1e9, static_cast<double>(minFreeToStart) / 1e9);
     fail(text);
+    return;
+  }
+  if (!digestedPayload_ && guestUpdatePayloadNeedsDigest && guestUpdatePayloadNeedsDigest()) {
+    digestPayloadThenStart();
     return;
   }
   VirtualMachineConfiguration configuration;
@@ -138,6 +144,23 @@ void VMController::start() {
   std::weak_ptr<VMController> weak = weak_from_this();
   machine->start([weak, machine](std::optional<std::string> error) {
     if (auto self = weak.lock()) self->startCompleted(machine, error);
+  });
+}
+
+void VMController::digestPayloadThenStart() {
+  digesting_ = true;
+  const uint64_t ticket = ++startTicket_;
+  setState(State::starting);
+  std::weak_ptr<VMController> weak = weak_from_this();
+  runInBackground([weak, ticket, payload = guestUpdatePayload, loop = ctx_->loop] {
+    auto digested = payload ? payload() : std::nullopt;
+    loop->post([weak, ticket, digested] {
+      auto self = weak.lock();
+      if (!self || !self->digesting_ || self->startTicket_ != ticket) return;
+      self->digesting_ = false;
+      self->digestedPayload_ = digested;
+      self->start();
+    });
   });
 }
 

@@ -56,6 +56,9 @@ class VMController : public VirtualMachineDelegate,
   // The next boot's cold transaction token and guest update payload folder.
   std::function<std::optional<std::string>()> coldBootstrapToken;
   std::function<std::optional<std::filesystem::path>()> guestUpdatePayload;
+  // True when guestUpdatePayload would digest the whole release: start() then runs it on a
+  // worker first, so the main loop never waits for it.
+  std::function<bool()> guestUpdatePayloadNeedsDigest;
   // Records for the main app that a clean stop failed, with the reason.
   std::function<void(const std::string& error)> recordStopFailure;
   // Requests the guest sends on the host link besides "open-url". Before the first boot.
@@ -128,6 +131,7 @@ class VMController : public VirtualMachineDelegate,
 
   void writeStatus();
   void fail(const std::string& message);
+  void digestPayloadThenStart();
   void startCompleted(const std::shared_ptr<VirtualMachine>& machine,
                       const std::optional<std::string>& error);
   void finish(const std::shared_ptr<StopRun>& run);
@@ -160,6 +164,11 @@ class VMController : public VirtualMachineDelegate,
   State state_ = State::stopped;
   std::shared_ptr<VirtualMachine> vm_;
   std::shared_ptr<VirtioSocketDevice> socketDevice_;
+  // A start waiting for the payload digest, by ticket (a stop meanwhile voids it), and the
+  // digest's outcome for the boot that follows.
+  bool digesting_ = false;
+  uint64_t startTicket_ = 0;
+  std::optional<std::optional<std::filesystem::path>> digestedPayload_;
   std::optional<double> bootStartedAt_;
   std::optional<double> readyAt_;
   std::optional<std::string> lastError_;

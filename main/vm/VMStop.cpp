@@ -25,6 +25,12 @@ void VMController::stop(bool forceOnTimeout, double budget, std::function<void()
                         std::function<void()> completion) {
   dropBridgedConnections();
   if (!vm_) {
+    if (digesting_) {
+      // A start still waiting for its payload digest never boots.
+      digesting_ = false;
+      ++startTicket_;
+      setState(State::stopped);
+    }
     if (completion) completion();
     return;
   }
