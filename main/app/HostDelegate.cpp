@@ -13,7 +13,7 @@ namespace tavrin {
 HostDelegate::HostDelegate(std::shared_ptr<const Context> context)
     : context(std::move(context)),
       vm(std::make_shared<VMController>(this->context)),
-      osUpdates(std::make_shared<OSUpdates>(updateMachineOf(vm))),
+      osUpdates(std::make_shared<OSUpdates>(this->context->loop, updateMachineOf(vm))),
       machine(machineOf(vm)) {
   osUpdates->http = this->context->http;
   HostWiring::wireController(*vm);

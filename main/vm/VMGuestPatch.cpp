@@ -46,7 +46,7 @@ std::optional<std::string> exchange(int fd, bool cold) {
 }  // namespace
 
 void VMController::runGuestPatch(std::function<void(Receipt)> completion) {
-  runGuestPatch(mainLoop().uptime() + Patch::defaultDeadline, std::move(completion));
+  runGuestPatch(loop().uptime() + Patch::defaultDeadline, std::move(completion));
 }
 
 void VMController::runGuestPatch(double deadline, std::function<void(Receipt)> completion) {
@@ -65,8 +65,8 @@ void VMController::runGuestPatch(double deadline, std::function<void(Receipt)> c
           return;
         }
         if (error || !connection || connection->fileDescriptor() < 0) {
-          if (self->coldBootstrapToken && self->coldBootstrapToken() && mainLoop().uptime() < deadline) {
-            mainLoop().after(Patch::connectRetryDelay, [weak, deadline, completion] {
+          if (self->coldBootstrapToken && self->coldBootstrapToken() && self->loop().uptime() < deadline) {
+            self->loop().after(Patch::connectRetryDelay, [weak, deadline, completion] {
               if (auto again = weak.lock())
                 again->runGuestPatch(deadline, completion);
               else
@@ -93,7 +93,7 @@ void VMController::runGuestPatch(double deadline, std::function<void(Receipt)> c
           }
           completion(std::move(receipt));
         };
-        auto watchdog = mainLoop().after(Patch::watchdog, [finish] { finish(std::nullopt); });
+        auto watchdog = self->loop().after(Patch::watchdog, [finish] { finish(std::nullopt); });
         // The reader owns a duplicate, so a descriptor number reused after the close above
         // is never read from.
         int fd = ::dup(connection->fileDescriptor());
@@ -104,11 +104,11 @@ void VMController::runGuestPatch(double deadline, std::function<void(Receipt)> c
         }
         const bool cold = self->coldBootstrapToken && self->coldBootstrapToken();
         runInBackground(
-            [fd, cold, finish, watchdog] {
+            [fd, cold, finish, watchdog, loop = self->ctx_->loop] {
               auto output = exchange(fd, cold);
               ::close(fd);
               Receipt receipt = output ? Patch::receipt(*output) : std::nullopt;
-              mainLoop().post([finish, watchdog, receipt] {
+              loop->post([finish, watchdog, receipt] {
                 watchdog->invalidate();
                 finish(receipt);
               });
