@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "basics/TavrinShared.h"
+#include "platform/UniqueFd.h"
 #include "platform/WorkQueue.h"
 #include "protocol/TavrinGuestPatchCommand.h"
 #include "vm/VMController.h"
@@ -18,20 +19,9 @@ namespace {
 using Receipt = std::optional<nlohmann::json>;
 namespace Patch = TavrinGuestPatchCommand;
 
-bool sendAll(int fd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes the script, then reads until the guest closes; absent when either fails.
 std::optional<std::string> exchange(int fd, bool cold) {
-  if (!sendAll(fd, Patch::script(cold) + "\n")) return std::nullopt;
+  if (!writeAll(fd, Patch::script(cold) + "\n")) return std::nullopt;
   std::string output;
   char buffer[65536];
   for (;;) {

@@ -148,7 +148,7 @@ TEST_F(GuestRequestsTest, ServeReadsOnceAndOpensOnTheMainLoop) {
   for (const auto& c : cases) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    sendAll(pair[1], c.request);
+    writeAll(pair[1], c.request);
     bool done = false;
     std::thread server([&] {
       GuestRequests::serve(pair[0], handlers, open);
