@@ -10,33 +10,44 @@
 
 namespace tavrin {
 
-void VMController::waitUntilReady(std::optional<double> since) {
-  pollReady(since);
+struct ReadinessWait::Run {
+  std::shared_ptr<const Context> context;
+  std::function<bool()> stillWaiting;
+  std::function<void()> ready;
+};
+
+void ReadinessWait::begin(std::function<bool()> stillWaiting, std::function<void()> ready) {
+  current_ = std::make_shared<Run>(Run{context_, std::move(stillWaiting), std::move(ready)});
+  poll(current_);
 }
 
-void VMController::pollReady(std::optional<double> started) {
-  if (state_ != State::starting) return;
-  if (bootStartedAt_ != started) return;
-  std::weak_ptr<VMController> weak = weak_from_this();
-  TavrinShared::probeReady(ctx_->http, [weak, started, loop = ctx_->loop](bool ready) {
-    loop->post([weak, started, ready] {
-      auto self = weak.lock();
-      if (!self) return;
-      // An answer that arrives after a stop or a newer boot began belongs to nothing any more.
-      if (self->state_ != State::starting || self->bootStartedAt_ != started) return;
+void ReadinessWait::poll(std::weak_ptr<Run> weak) {
+  auto run = weak.lock();
+  if (!run || !run->stillWaiting()) return;
+  TavrinShared::probeReady(run->context->http, [weak, loop = run->context->loop](bool ready) {
+    loop->post([weak, ready] {
+      // An answer that arrives after the wait ended belongs to nothing any more.
+      auto run = weak.lock();
+      if (!run || !run->stillWaiting()) return;
       if (!ready) {
-        self->loop().after(Readiness::retryInterval, [weak, started] {
-          if (auto again = weak.lock()) again->pollReady(started);
-        });
+        run->context->loop->after(Readiness::retryInterval, [weak] { poll(weak); });
         return;
       }
-      self->readyAt_ = self->loop().now();
-      char line[64];
-      std::snprintf(line, sizeof line, "TavrinOS ready in %.2fs", self->bootSeconds().value_or(-1));
-      log(line);
-      self->setState(State::running);
+      auto done = run->ready;
+      done();
     });
   });
+}
+
+void VMController::waitUntilReady(std::optional<double> since) {
+  readiness_.begin([this, since] { return state_ == State::starting && bootStartedAt_ == since; },
+                   [this] {
+                     readyAt_ = loop().now();
+                     char line[64];
+                     std::snprintf(line, sizeof line, "TavrinOS ready in %.2fs", bootSeconds().value_or(-1));
+                     log(line);
+                     setState(State::running);
+                   });
 }
 
 void VMController::dropBridgedConnections() {

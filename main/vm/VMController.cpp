@@ -31,10 +31,15 @@ const char* VMController::rawValue(State state) {
 
 VMController::VMController(std::shared_ptr<const Context> context) : ctx_(std::move(context)) {
   state_ = TavrinShared::osInstalled() ? State::stopped : State::notInstalled;
+  // The watch is this controller's own: its hooks never outlive it.
+  diskWatch_ = std::make_unique<DiskSpaceWatch>(
+      ctx_->loop, diskWatchInterval, minFreeRunning,
+      DiskSpaceWatch::Hooks{[this] { return freeBytes(); },
+                            [this] { return state_ == State::starting || state_ == State::running; },
+                            [this](int64_t free) { diskSpaceLow(free); }});
 }
 
 VMController::~VMController() {
-  if (diskTimer_) diskTimer_->invalidate();
   if (coldSerialTimer_) coldSerialTimer_->invalidate();
 }
 
@@ -175,7 +180,7 @@ void VMController::startCompleted(const std::shared_ptr<VirtualMachine>& machine
     waitForColdShell(machine);
   else
     waitUntilReady(bootStartedAt_);
-  watchDiskSpace();
+  diskWatch_->start();
 }
 
 void VMController::fail(const std::string& message) {
@@ -186,6 +191,20 @@ void VMController::fail(const std::string& message) {
   vm_.reset();
   socketDevice_.reset();
   setState(State::error);
+}
+
+void VMController::diskSpaceLow(int64_t free) {
+  char text[160];
+  std::snprintf(text, sizeof text, "only %.2f GB free on this Mac; stopping TavrinOS to protect its disk",
+                static_cast<double>(free) / 1e9);
+  log(text);
+  std::weak_ptr<VMController> weak = weak_from_this();
+  stop(true, defaultStopBudget, nullptr, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->lastError_ = "Stopped: this Mac is almost out of disk space.";
+    self->setState(State::error);
+  });
 }
 
 }  // namespace tavrin

@@ -16,7 +16,9 @@
 #include "platform/RunLoop.h"
 #include "platform/VirtioSocket.h"
 #include "platform/VirtualMachine.h"
+#include "vm/DiskSpaceWatch.h"
 #include "vm/GuestRequests.h"
+#include "vm/Readiness.h"
 
 namespace tavrin {
 
@@ -141,13 +143,11 @@ class VMController : public VirtualMachineDelegate,
   void writeStopFailureRecord(const std::string& error);
   void handleGuestDidStop(const std::shared_ptr<VirtualMachine>& machine);
   void handleStopWithError(const std::shared_ptr<VirtualMachine>& machine, const std::string& error);
-  void watchDiskSpace();
-  void checkDiskSpace();
+  void diskSpaceLow(int64_t freeBytes);
   MACAddress stableMAC();
 
   // Readiness (the health probes through the bridges) begins here after a normal boot.
   void waitUntilReady(std::optional<double> since);
-  void pollReady(std::optional<double> started);
   // Cuts every bridged loopback connection before a boot and whenever the guest stops.
   void dropBridgedConnections();
 
@@ -173,7 +173,9 @@ class VMController : public VirtualMachineDelegate,
   std::optional<double> readyAt_;
   std::optional<std::string> lastError_;
   std::optional<std::string> loopback_;
-  std::shared_ptr<Timer> diskTimer_;
+  std::unique_ptr<DiskSpaceWatch> diskWatch_;
+  // Owned here, so its hooks may use this controller.
+  ReadinessWait readiness_{ctx_};
   std::shared_ptr<StopRun> stopCompletion_;
   std::shared_ptr<Timer> coldSerialTimer_;
   std::vector<std::shared_ptr<VirtioSocketConnection>> heldConnections_;
