@@ -151,13 +151,7 @@ VirtualMachineConfiguration VMController::makeConfiguration() {
   }
   ::close(openOrThrow(console, O_WRONLY | O_CREAT | O_TRUNC, "console log"));
   std::shared_ptr<FileHandle> consoleInput;  // the cold serial's pipe read end during a cold boot
-  if (coldToken) {
-    coldSerial_ = std::make_shared<ColdBootstrapSerial>(console, loop().uptime(), 60);
-    // The machine's handle is its own descriptor; the serial keeps and closes the original.
-    int input = ::fcntl(coldSerial_->inputReadFD(), F_DUPFD_CLOEXEC, 0);
-    if (input < 0) throw std::system_error(errno, std::generic_category(), "console input");
-    consoleInput = std::make_shared<FileHandle>(input);
-  }
+  if (coldToken) consoleInput = coldSerial_.open(console);
   auto consoleOutput = std::make_shared<FileHandle>(openOrThrow(console, O_WRONLY | O_APPEND, "console log"));
   c.serialPorts.push_back({consoleInput, consoleOutput});
 

@@ -39,9 +39,7 @@ VMController::VMController(std::shared_ptr<const Context> context) : ctx_(std::m
                             [this](int64_t free) { diskSpaceLow(free); }});
 }
 
-VMController::~VMController() {
-  if (coldSerialTimer_) coldSerialTimer_->invalidate();
-}
+VMController::~VMController() = default;
 
 void VMController::setState(State state) {
   state_ = state;
@@ -93,8 +91,8 @@ void VMController::writeStatus() {
 void VMController::start() {
   if (vm_ && vm_->state() != VirtualMachine::State::stopped) return;
   if (digesting_) return;
-  cancelColdSerialWait();
-  closeColdSerial();
+  coldSerial_.cancelWait();
+  coldSerial_.close();
   dropBridgedConnections();
   if (!TavrinShared::osInstalled()) {
     setState(State::notInstalled);
@@ -176,7 +174,7 @@ void VMController::startCompleted(const std::shared_ptr<VirtualMachine>& machine
     fail("VM failed to start: " + *error);
     return;
   }
-  if (coldSerialPending())
+  if (coldSerial_.pending())
     waitForColdShell(machine);
   else
     waitUntilReady(bootStartedAt_);
@@ -184,8 +182,8 @@ void VMController::startCompleted(const std::shared_ptr<VirtualMachine>& machine
 }
 
 void VMController::fail(const std::string& message) {
-  cancelColdSerialWait();
-  closeColdSerial();
+  coldSerial_.cancelWait();
+  coldSerial_.close();
   log(message);
   lastError_ = message;
   vm_.reset();
@@ -204,6 +202,26 @@ void VMController::diskSpaceLow(int64_t free) {
     if (!self) return;
     self->lastError_ = "Stopped: this Mac is almost out of disk space.";
     self->setState(State::error);
+  });
+}
+
+void VMController::waitForColdShell(const std::shared_ptr<VirtualMachine>& machine) {
+  std::weak_ptr<VirtualMachine> weakMachine = machine;
+  coldSerial_.waitForShell({
+      [this, weakMachine] {
+        auto m = weakMachine.lock();
+        return m && vm_ == m && state_ == State::starting;
+      },
+      [this] {
+        log("Cold bootstrap command delivered after PID1 shell readiness");
+        setState(State::running);
+      },
+      [this](const std::string& message) {
+        // The machine keeps running; a later stop sees the undelivered command and stops it directly.
+        log(message);
+        lastError_ = message;
+        setState(State::error);
+      },
   });
 }
 

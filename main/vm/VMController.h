@@ -16,13 +16,12 @@
 #include "platform/RunLoop.h"
 #include "platform/VirtioSocket.h"
 #include "platform/VirtualMachine.h"
+#include "vm/ColdSerialSession.h"
 #include "vm/DiskSpaceWatch.h"
 #include "vm/GuestRequests.h"
 #include "vm/Readiness.h"
 
 namespace tavrin {
-
-class ColdBootstrapSerial;
 
 class VMController : public VirtualMachineDelegate,
                      public VirtioSocketListenerDelegate,
@@ -72,7 +71,7 @@ class VMController : public VirtualMachineDelegate,
   std::optional<double> readyAt() const { return readyAt_; }
   const std::optional<std::string>& lastError() const { return lastError_; }
   // The console typist of a cold maintenance boot; null otherwise.
-  const ColdBootstrapSerial* coldSerial() const { return coldSerial_.get(); }
+  const ColdBootstrapSerial* coldSerial() const { return coldSerial_.serial(); }
   // readyAt minus bootStartedAt when both are set.
   std::optional<double> bootSeconds() const;
   bool canTerminateWithoutStopping() const;
@@ -152,10 +151,6 @@ class VMController : public VirtualMachineDelegate,
   void dropBridgedConnections();
 
   // The cold maintenance boot's serial console.
-  void cancelColdSerialWait();
-  void closeColdSerial();
-  bool coldSerialPending() const;
-  bool coldSerialUndelivered() const;
   void waitForColdShell(const std::shared_ptr<VirtualMachine>& machine);
 
   RunLoop& loop() const { return *ctx_->loop; }
@@ -177,9 +172,8 @@ class VMController : public VirtualMachineDelegate,
   // Owned here, so its hooks may use this controller.
   ReadinessWait readiness_{ctx_};
   std::shared_ptr<StopRun> stopCompletion_;
-  std::shared_ptr<Timer> coldSerialTimer_;
   std::vector<std::shared_ptr<VirtioSocketConnection>> heldConnections_;
-  std::shared_ptr<ColdBootstrapSerial> coldSerial_;
+  ColdSerialSession coldSerial_{ctx_->loop};
   // Shared with the worker threads that serve host link connections.
   std::shared_ptr<const GuestRequests::Handlers> guestRequests_ = std::make_shared<GuestRequests::Handlers>();
 };
