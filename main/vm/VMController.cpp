@@ -1,13 +1,16 @@
 #include "vm/VMController.h"
 
 #include <cstdio>
+#include <utility>
 
+#include "basics/FilesFolder.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
 #include "platform/ProcessInfo.h"
 #include "platform/WorkQueue.h"
+#include "vm/BootConfiguration.h"
 
 namespace tavrin {
 
@@ -223,6 +226,24 @@ void VMController::waitForColdShell(const std::shared_ptr<VirtualMachine>& machi
         setState(State::error);
       },
   });
+}
+
+VirtualMachineConfiguration VMController::makeConfiguration() {
+  BootConfiguration::Inputs in;
+  in.osDir = TavrinShared::osDir();
+  in.consoleLog = TavrinShared::logsDir() / "console.log";
+  // The digest a start just ran for this boot, else a lookup (cheap once digested). A cold
+  // transaction needs its payload, so without one there is no token to ask for.
+  in.updatePayload = digestedPayload_ ? *std::exchange(digestedPayload_, std::nullopt)
+                                      : (guestUpdatePayload ? guestUpdatePayload() : std::nullopt);
+  in.coldBootstrapToken = in.updatePayload && coldBootstrapToken ? coldBootstrapToken() : std::nullopt;
+  in.devShell = TavrinShared::devShell();
+  in.processorCount = ctx_->facts.processorCount();
+  in.physicalMemory = ctx_->facts.physicalMemory();
+  in.filesFolder = TavrinShared::activeSharedFolder();
+  in.legacyAutoShareIgnored = !in.filesFolder && TavrinShared::legacyAutoShareIgnored();
+  in.coldConsoleInput = [this](const std::filesystem::path& console) { return coldSerial_.open(console); };
+  return BootConfiguration::make(in);
 }
 
 }  // namespace tavrin

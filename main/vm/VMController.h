@@ -112,15 +112,6 @@ class VMController : public VirtualMachineDelegate,
   // The validated configuration of the next boot. Throws; logs; truncates console.log.
   VirtualMachineConfiguration makeConfiguration();
 
-  // The configuration's rules, apart from the platform.
-  static nlohmann::json readManifest(const std::filesystem::path& url);
-  static std::string kernelCommandLine(const nlohmann::json& manifest,
-                                       const std::optional<std::string>& coldBootstrapToken, bool devShell,
-                                       bool hasUpdatePayload);
-  static int cpuCount(int processorCount, int minimumAllowed);
-  static uint64_t memorySize(const nlohmann::json& manifest, uint64_t physicalMemory, uint64_t minimumAllowed,
-                             uint64_t maximumAllowed);
-
  private:
   // One stop in progress: what its budget step, its finishing step and the delegate calls share.
   struct StopRun {
@@ -143,7 +134,6 @@ class VMController : public VirtualMachineDelegate,
   void handleGuestDidStop(const std::shared_ptr<VirtualMachine>& machine);
   void handleStopWithError(const std::shared_ptr<VirtualMachine>& machine, const std::string& error);
   void diskSpaceLow(int64_t freeBytes);
-  MACAddress stableMAC();
 
   // Readiness (the health probes through the bridges) begins here after a normal boot.
   void waitUntilReady(std::optional<double> since);
