@@ -15,9 +15,8 @@
 
 #include "basics/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/UniqueFd.h"
 #include "platform/Utf8.h"
-#include "platform/WorkQueue.h"
-#include "vm/VMController.h"
 
 namespace tavrin::GuestRequests {
 
@@ -138,41 +137,7 @@ void serve(int fd, const Handlers& handlers, const Opener& open) {
   } while (n < 0 && errno == EINTR);
   request.resize(n > 0 ? static_cast<size_t>(n) : 0);
   std::string answer = n > 0 ? reply(request, open, handlers) : unavailable;
-  size_t sent = 0;
-  while (sent < answer.size()) {
-    ssize_t w = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    sent += static_cast<size_t>(w);
-  }
+  writeAll(fd, answer);
 }
 
 }  // namespace tavrin::GuestRequests
-
-// The host link listener of each boot's socket device.
-namespace tavrin {
-
-void VMController::setGuestRequestHandlers(GuestRequests::Handlers handlers) {
-  guestRequests_ = std::make_shared<const GuestRequests::Handlers>(std::move(handlers));
-}
-
-bool VMController::shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnection> connection) {
-  heldConnections_.push_back(connection);
-  std::weak_ptr<VMController> weak = weak_from_this();
-  auto open = GuestRequests::openOnLoop(ctx_->loop, ctx_->open);
-  runInBackground(
-      [weak, connection, handlers = guestRequests_, open, loop = ctx_->loop] {
-        GuestRequests::serve(connection->fileDescriptor(), *handlers, open);
-        loop->post([weak, connection] {
-          connection->close();
-          auto self = weak.lock();
-          if (!self) return;
-          auto& held = self->heldConnections_;
-          held.erase(std::remove(held.begin(), held.end(), connection), held.end());
-        });
-      },
-      WorkKind::guestLink);
-  return true;
-}
-
-}  // namespace tavrin

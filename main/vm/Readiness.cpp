@@ -1,12 +1,9 @@
-// The readiness wait of a normal boot: probe both health URLs through the bridges until
-// they answer, then record the time and become "running".
 #include "vm/Readiness.h"
 
-#include <cstdio>
-
-#include "basics/Log.h"
+#include "basics/TavrinLoopback.h"
+#include "basics/TavrinShared.h"
 #include "platform/RunLoop.h"
-#include "vm/VMController.h"
+#include "platform/WorkQueue.h"
 
 namespace tavrin {
 
@@ -39,19 +36,28 @@ void ReadinessWait::poll(std::weak_ptr<Run> weak) {
   });
 }
 
-void VMController::waitUntilReady(std::optional<double> since) {
-  readiness_.begin([this, since] { return state_ == State::starting && bootStartedAt_ == since; },
-                   [this] {
-                     readyAt_ = loop().now();
-                     char line[64];
-                     std::snprintf(line, sizeof line, "TavrinOS ready in %.2fs", bootSeconds().value_or(-1));
-                     log(line);
-                     setState(State::running);
-                   });
+void Readiness::checkURL(HttpClient& http, const std::string& url, std::function<void(bool)> done) {
+  HttpRequest request;
+  request.url = url;
+  request.timeout = requestTimeout;
+  http.send(std::move(request), [done = std::move(done)](HttpResponse response) {
+    done(response.isHTTP() && response.status == 200);
+  });
 }
 
-void VMController::dropBridgedConnections() {
-  if (cutBridgedConnections) cutBridgedConnections();
+void TavrinShared::probeReady(std::shared_ptr<HttpClient> http, std::function<void(bool)> done) {
+  if (TavrinShared::loopbackAccess().kind != TavrinLoopback::Access::Kind::ours) {
+    // The callback never runs on the caller's stack, whichever way the probe ends.
+    runInBackground([done = std::move(done)] { done(false); });
+    return;
+  }
+  Readiness::checkURL(*http, localHealthURL(), [http, done = std::move(done)](bool setupOK) mutable {
+    if (!setupOK) {
+      done(false);
+      return;
+    }
+    Readiness::checkURL(*http, localUXHealthURL(), std::move(done));
+  });
 }
 
 }  // namespace tavrin

@@ -1,5 +1,8 @@
 #include "vm/VMController.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -11,6 +14,7 @@
 #include "platform/ProcessInfo.h"
 #include "platform/WorkQueue.h"
 #include "vm/BootConfiguration.h"
+#include "vm/ControlExchange.h"
 
 namespace tavrin {
 
@@ -244,6 +248,71 @@ VirtualMachineConfiguration VMController::makeConfiguration() {
   in.legacyAutoShareIgnored = !in.filesFolder && TavrinShared::legacyAutoShareIgnored();
   in.coldConsoleInput = [this](const std::filesystem::path& console) { return coldSerial_.open(console); };
   return BootConfiguration::make(in);
+}
+
+// One command per connection on the guest control port.
+void VMController::control(const std::string& command, double timeout,
+                           std::function<void(std::optional<std::string> answer)> completion) {
+  if (state_ != State::running || !socketDevice_ || !ControlExchange::receiveTimeout(timeout)) {
+    completion(std::nullopt);
+    return;
+  }
+  socketDevice_->connect(
+      TavrinShared::guestControlPort,
+      [command, timeout, completion, loop = ctx_->loop](std::shared_ptr<VirtioSocketConnection> connection,
+                                                        std::optional<std::string> error) {
+        if (error || !connection || connection->fileDescriptor() < 0) {
+          completion(std::nullopt);
+          return;
+        }
+        runInBackground(
+            [connection, command, timeout, completion, loop] {
+              auto answer = ControlExchange::run(connection->fileDescriptor(), command, timeout);
+              connection->close();
+              loop->post([completion, answer] { completion(answer); });
+            },
+            WorkKind::control);
+      });
+}
+
+// The host link: connections the guest opens to the host.
+void VMController::setGuestRequestHandlers(GuestRequests::Handlers handlers) {
+  guestRequests_ = std::make_shared<const GuestRequests::Handlers>(std::move(handlers));
+}
+
+bool VMController::shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnection> connection) {
+  heldConnections_.push_back(connection);
+  std::weak_ptr<VMController> weak = weak_from_this();
+  auto open = GuestRequests::openOnLoop(ctx_->loop, ctx_->open);
+  runInBackground(
+      [weak, connection, handlers = guestRequests_, open, loop = ctx_->loop] {
+        GuestRequests::serve(connection->fileDescriptor(), *handlers, open);
+        loop->post([weak, connection] {
+          connection->close();
+          auto self = weak.lock();
+          if (!self) return;
+          auto& held = self->heldConnections_;
+          held.erase(std::remove(held.begin(), held.end(), connection), held.end());
+        });
+      },
+      WorkKind::guestLink);
+  return true;
+}
+
+// Readiness (the health probes through the bridges) after a normal boot.
+void VMController::waitUntilReady(std::optional<double> since) {
+  readiness_.begin([this, since] { return state_ == State::starting && bootStartedAt_ == since; },
+                   [this] {
+                     readyAt_ = loop().now();
+                     char line[64];
+                     std::snprintf(line, sizeof line, "TavrinOS ready in %.2fs", bootSeconds().value_or(-1));
+                     log(line);
+                     setState(State::running);
+                   });
+}
+
+void VMController::dropBridgedConnections() {
+  if (cutBridgedConnections) cutBridgedConnections();
 }
 
 }  // namespace tavrin

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "support/FakeVsock.h"
-#include "vm/ControlChannel.h"
+#include "vm/ControlExchange.h"
 
 namespace tavrin {
 namespace {
