@@ -48,12 +48,6 @@ class FakeMachine : public VirtualMachine, public std::enable_shared_from_this<F
 
   FakeMachine(VirtualMachineConfiguration configuration, Script script);
 
-  State state() const override { return state_; }
-  bool canStart() const override { return state_ == State::stopped && !started_; }
-  bool canStop() const override { return state_ == State::running || state_ == State::paused; }
-  bool canPause() const override { return state_ == State::running; }
-  bool canResume() const override { return state_ == State::paused; }
-  bool canRequestStop() const override { return state_ == State::running; }
   void start(Completion completion) override;
   void stop(Completion completion) override;
   std::optional<std::string> requestStop() override;
@@ -77,8 +71,6 @@ class FakeMachine : public VirtualMachine, public std::enable_shared_from_this<F
 
  private:
   void schedulePowerOff();
-  State state_ = State::stopped;
-  bool started_ = false;
   Completion heldStart_;
   std::weak_ptr<VirtualMachineDelegate> delegate_;
 };
