@@ -56,10 +56,7 @@ std::string makeElf(const std::string& code, const std::string& trailer) {
 }
 
 std::string plist(const std::string& identifier, const std::string& version) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "<key>CFBundleIdentifier</key><string>" +
-         identifier + "</string>\n<key>CFBundleVersion</key><string>" + version +
-         "</string>\n</dict>\n</plist>\n";
+  return infoPlist({{"CFBundleIdentifier", identifier}, {"CFBundleVersion", version}});
 }
 
 ReleaseBundle::ReleaseBundle(fs::path app, const std::string& build) : app_(std::move(app)) {
