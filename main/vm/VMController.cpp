@@ -13,8 +13,11 @@
 #include "platform/Files.h"
 #include "platform/ProcessInfo.h"
 #include "platform/WorkQueue.h"
+#include "protocol/TavrinGuestPatchCommand.h"
+#include "protocol/TavrinGuestPatchCommand.h"
 #include "vm/BootConfiguration.h"
 #include "vm/ControlExchange.h"
+#include "vm/GuestPatchExchange.h"
 
 namespace tavrin {
 
@@ -453,6 +456,83 @@ void VMController::resume(std::function<void(bool)> completion) {
     if (error) log("resume failed: " + *error);
     if (completion) completion(!error);
   });
+}
+
+// The guest patch: the script over the developer shell's port, the receipt from what the
+// guest prints, and a watchdog for a guest that never ends the script.
+void VMController::runGuestPatch(std::function<void(std::optional<nlohmann::json>)> completion) {
+  runGuestPatch(loop().uptime() + TavrinGuestPatchCommand::defaultDeadline, std::move(completion));
+}
+
+void VMController::runGuestPatch(double deadline,
+                                 std::function<void(std::optional<nlohmann::json>)> completion) {
+  if (state_ != State::running || !vm_ || !socketDevice_) {
+    completion(std::nullopt);
+    return;
+  }
+  std::weak_ptr<VMController> weak = weak_from_this();
+  socketDevice_->connect(
+      TavrinShared::guestDevShellPort,
+      [weak, deadline, completion](std::shared_ptr<VirtioSocketConnection> connection,
+                                   std::optional<std::string> error) {
+        auto self = weak.lock();
+        if (!self) {
+          completion(std::nullopt);
+          return;
+        }
+        if (error || !connection || connection->fileDescriptor() < 0) {
+          if (self->coldBootstrapToken && self->coldBootstrapToken() && self->loop().uptime() < deadline) {
+            self->loop().after(TavrinGuestPatchCommand::connectRetryDelay, [weak, deadline, completion] {
+              if (auto again = weak.lock())
+                again->runGuestPatch(deadline, completion);
+              else
+                completion(std::nullopt);
+            });
+            return;
+          }
+          completion(std::nullopt);
+          return;
+        }
+
+        self->heldConnections_.push_back(connection);
+        auto finished = std::make_shared<bool>(false);
+        auto finish = [weak, connection, finished, completion](std::optional<nlohmann::json> receipt) {
+          if (*finished) return;
+          *finished = true;
+          // Shutting the socket down wakes the blocked read; the reader closes its own
+          // copy.
+          ::shutdown(connection->fileDescriptor(), SHUT_RDWR);
+          connection->close();
+          if (auto owner = weak.lock()) {
+            auto& held = owner->heldConnections_;
+            held.erase(std::remove(held.begin(), held.end(), connection), held.end());
+          }
+          completion(std::move(receipt));
+        };
+        auto watchdog =
+            self->loop().after(TavrinGuestPatchCommand::watchdog, [finish] { finish(std::nullopt); });
+        // The reader owns a duplicate, so a descriptor number reused after the close above
+        // is never read from.
+        int fd = ::dup(connection->fileDescriptor());
+        if (fd < 0) {
+          watchdog->invalidate();
+          finish(std::nullopt);
+          return;
+        }
+        const bool cold = self->coldBootstrapToken && self->coldBootstrapToken();
+        runInBackground(
+            [fd, cold, finish, watchdog, loop = self->ctx_->loop] {
+              auto output = GuestPatchExchange::run(fd, cold);
+              ::close(fd);
+              std::optional<nlohmann::json> receipt =
+                  output ? TavrinGuestPatchCommand::receipt(*output) : std::nullopt;
+              loop->post([finish, watchdog, receipt] {
+                watchdog->invalidate();
+                finish(receipt);
+              });
+            },
+            WorkKind::control);
+      });
 }
 
 }  // namespace tavrin
