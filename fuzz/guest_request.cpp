@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "BringFromMac/TavrinBringFromMacHost.h"
 #include "FuzzSupport.h"
 #include "app/HostWiring.h"
 #include "vm/GuestRequests.h"
@@ -15,14 +14,18 @@ using namespace tavrin;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const GuestRequests::Handlers handlers = [] {
-    fuzz::home();
-    TavrinBringFromMacHost::setActiveSharedFolder([] { return std::nullopt; });
+    fuzz::home();  // a fresh home names no files folder
     return HostWiring::guestRequestHandlers();
   }();
   std::string opened;
   const std::string bytes = fuzz::text(data, size);
   const std::string answer = GuestRequests::reply(
-      bytes, [&](const std::string& url) { opened = url; }, handlers);
+      bytes,
+      [&](const std::string& url) {
+        opened = url;
+        return true;
+      },
+      handlers);
   // One line back, always; a link is opened only with the "opened" answer.
   if (answer.empty() || answer.back() != '\n' || answer.find('\n') != answer.size() - 1) std::abort();
   if (!opened.empty() && answer != GuestRequests::opened) std::abort();
