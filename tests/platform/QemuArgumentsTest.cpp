@@ -73,17 +73,17 @@ TEST(QemuArguments, FromTheConfiguration) {
        {{"-accel", "tcg"}}},
       {"the disk is the descriptor the configuration opened, read-write",
        [](Config& c, Qemu::Launch&) { c.storageDevices.push_back({diskAttachment(false)}); },
-       {{"-add-fd", "fd=3,set=1,opaque=disk", "-drive", "file=/dev/fdset/1,format=raw,if=none,id=disk0",
-         "-device", "virtio-blk-pci,drive=disk0"}},
+       {{"-add-fd", "fd=3,set=1,opaque=disk", "-add-fd", "fd=4,set=1,opaque=disk-read-only", "-drive",
+         "file=/dev/fdset/1,format=raw,if=none,id=disk0", "-device", "virtio-blk-pci,drive=disk0"}},
        {{"/os/disk.img"}}},
       {"a read-only disk",
        [](Config& c, Qemu::Launch& l) {
          c.storageDevices.push_back({diskAttachment(true)});
-         l.diskDescriptor = 5;
+         l.diskReadOnlyDescriptor = 5;
        },
-       {{"-add-fd", "fd=5,set=1,opaque=disk", "-drive",
+       {{"-add-fd", "fd=5,set=1,opaque=disk-read-only", "-drive",
          "file=/dev/fdset/1,format=raw,if=none,id=disk0,readonly=on"}},
-       {}},
+       {{"fd=3,set=1,opaque=disk"}}},
       {"the network card keeps its MAC",
        [](Config& c, Qemu::Launch&) {
          c.networkDevices.push_back({true, *MACAddress::parse("5a:00:00:12:34:56")});

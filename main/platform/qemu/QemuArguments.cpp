@@ -34,7 +34,10 @@ std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const L
   // The disk QEMU is given is the one the configuration opened, not whatever the path names now.
   if (!c.storageDevices.empty()) {
     const auto& disk = c.storageDevices.front().attachment;
-    a.insert(a.end(), {"-add-fd", "fd=" + std::to_string(launch.diskDescriptor) + ",set=1,opaque=disk"});
+    if (!disk.readOnly)
+      a.insert(a.end(), {"-add-fd", "fd=" + std::to_string(launch.diskDescriptor) + ",set=1,opaque=disk"});
+    a.insert(a.end(), {"-add-fd", "fd=" + std::to_string(launch.diskReadOnlyDescriptor) +
+                                      ",set=1,opaque=disk-read-only"});
     std::string drive = "file=/dev/fdset/1,format=raw,if=none,id=disk0";
     if (disk.readOnly) drive += ",readonly=on";
     if (disk.cachingMode == VirtualMachineConfiguration::CachingMode::uncached) drive += ",cache.direct=on";

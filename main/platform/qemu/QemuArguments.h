@@ -16,8 +16,10 @@ struct Launch {
   std::filesystem::path qmpSocket;
   // The vhost-user vsock backend's socket; empty: no vsock device.
   std::filesystem::path vsockSocket;
-  // The descriptor number the disk image (opened by the configuration) has in QEMU.
+  // The descriptor numbers the disk image has in QEMU: the one the configuration opened, and
+  // the same file opened read-only (QEMU picks the one whose access mode it needs).
   int diskDescriptor = 3;
+  int diskReadOnlyDescriptor = 4;
 };
 
 // The arguments after the program name.

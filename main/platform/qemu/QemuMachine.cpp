@@ -13,6 +13,7 @@
 
 #include "platform/HybridVsockDevice.h"
 #include "platform/LogSink.h"
+#include "platform/UniqueFd.h"
 #include "platform/WorkQueue.h"
 #include "platform/qemu/QemuArguments.h"
 #include "platform/qemu/QmpClient.h"
@@ -35,13 +36,12 @@ std::string describeQemuExit(const Process::ExitStatus& status) {
          (name ? std::string(" (") + name + ")" : "") + ".";
 }
 
-// The last lines QEMU wrote about itself, for an error text.
+// The last lines QEMU wrote about itself, for an error text; its notes ("info:") left out.
 std::string qemuLogTail(const fs::path& log) {
   std::ifstream in(log, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string text, line;
+  while (std::getline(in, line))
+    if (line.find(": info: ") == std::string::npos) text += (text.empty() ? "" : "\n") + line;
   if (text.size() > 400) text = "…" + text.substr(text.size() - 400);
   return text;
 }
@@ -141,9 +141,19 @@ void QemuMachine::start(Completion completion) {
                        : Process::Stream::null();
   int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   options.error = logFd >= 0 ? Process::Stream::descriptor(logFd) : Process::Stream::null();
-  if (!configuration_.storageDevices.empty() && configuration_.storageDevices.front().attachment.handle)
-    options.descriptors.emplace_back(
-        configuration_.storageDevices.front().attachment.handle->fileDescriptor(), launch.diskDescriptor);
+  UniqueFd diskReadOnly;
+  if (!configuration_.storageDevices.empty() && configuration_.storageDevices.front().attachment.handle) {
+    int disk = configuration_.storageDevices.front().attachment.handle->fileDescriptor();
+    // The same open file read-only, whatever its path names by now.
+    diskReadOnly.reset(::open(("/proc/self/fd/" + std::to_string(disk)).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!diskReadOnly) {
+      if (logFd >= 0) ::close(logFd);
+      return complete(completion,
+                      std::string("The disk image cannot be opened: ") + std::strerror(errno) + ".");
+    }
+    options.descriptors.emplace_back(disk, launch.diskDescriptor);
+    options.descriptors.emplace_back(diskReadOnly.get(), launch.diskReadOnlyDescriptor);
+  }
   // Forked by the loop's thread, which lives as long as the host: QEMU dies with the host.
   options.parentDeathSignal = SIGKILL;
 
