@@ -1,6 +1,7 @@
 // The qemu backend with a real kernel and tavrin-guest as its init: boot, the power button,
 // pause, resume, forced stops, the cold shell on the console, a read-only 9p share, a guest
 // that cannot boot, and nothing left behind. Skipped where QEMU or a kernel is missing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,14 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Recorder : VirtualMachineDelegate {
+struct QemuRecorder : VirtualMachineDelegate {
   void guestDidStop(VirtualMachine*) override { ++didStop; }
   void didStopWithError(VirtualMachine*, const std::string& e) override { errors.push_back(e); }
   int didStop = 0;
   std::vector<std::string> errors;
 };
 
-bool processGone(pid_t pid) {
+bool qemuProcessGone(pid_t pid) {
   return pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH);
 }
 
@@ -67,7 +68,7 @@ class QemuMachineTest : public HomeFixture {
       fs::create_symlink(images->path() / "os/boot" / name, TavrinShared::osDir() / "boot" / name);
     }
     fs::create_directories(TavrinShared::logsDir());
-    recorder = std::make_shared<Recorder>();
+    recorder = std::make_shared<QemuRecorder>();
   }
   void TearDown() override {
     machine.reset();
@@ -99,7 +100,7 @@ class QemuMachineTest : public HomeFixture {
 
   static inline TempDir* images = nullptr;
   static inline bool made = false;
-  std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<QemuRecorder> recorder;
   std::shared_ptr<QemuMachine> machine;
 };
 
@@ -119,7 +120,7 @@ TEST_F(QemuMachineTest, BootsAndPowersOffOnThePowerButton) {
   EXPECT_EQ(recorder->didStop, 1);
   EXPECT_TRUE(recorder->errors.empty()) << recorder->errors.front();
   EXPECT_EQ(machine->state(), VirtualMachine::State::stopped);
-  EXPECT_TRUE(eventually([&] { return processGone(pid); }));
+  EXPECT_TRUE(eventually([&] { return qemuProcessGone(pid); }));
   EXPECT_FALSE(fs::exists(folder)) << "the boot's folder goes with it";
   EXPECT_NE(console().find("reboot: Power down"), std::string::npos);
   // The guest kept its state in disk.img.
@@ -151,7 +152,7 @@ TEST_F(QemuMachineTest, PausesResumesAndStopsByForce) {
   EXPECT_EQ(machine->state(), VirtualMachine::State::stopped);
   EXPECT_EQ(recorder->didStop, 0) << "a forced stop reports only through its completion";
   EXPECT_TRUE(recorder->errors.empty());
-  EXPECT_TRUE(eventually([&] { return processGone(pid); }));
+  EXPECT_TRUE(eventually([&] { return qemuProcessGone(pid); }));
 }
 
 // The maintenance boot: the prompt on hvc0, the command typed on the console, and the
@@ -202,7 +203,7 @@ TEST_F(QemuMachineTest, FailuresGiveTheirReasons) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    recorder = std::make_shared<Recorder>();
+    recorder = std::make_shared<QemuRecorder>();
     auto c = configuration();
     test.change(c);
     machine = std::make_shared<QemuMachine>(c, loop);
@@ -230,7 +231,7 @@ TEST_F(QemuMachineTest, LettingGoOfARunningMachineEndsQemu) {
   pid_t pid = machine->pid();
   fs::path folder = machine->bootFolder();
   machine.reset();
-  EXPECT_TRUE(eventually([&] { return processGone(pid) && !fs::exists(folder); }, 20));
+  EXPECT_TRUE(eventually([&] { return qemuProcessGone(pid) && !fs::exists(folder); }, 20));
   EXPECT_EQ(recorder->didStop, 0);
 }
 
