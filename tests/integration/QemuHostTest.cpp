@@ -68,5 +68,34 @@ TEST_F(LoopbackQemu, KillingTheHostLeavesNoQemu) {
   EXPECT_TRUE(eventually([&] { return qemuEnded(qemu); }, 20));
 }
 
+TEST_F(LoopbackQemu, BootsToRunningAnswersThroughTheBridgesAndQuitsWithTheGuestsPowerOff) {
+  host->launch();
+  ASSERT_TRUE(host->waitForState("running", 60)) << host->log() << host->console();
+  pid_t qemu = qemuPid();
+  HttpRequest get;
+  get.timeout = 10;
+  for (auto url : {"http://127.0.0.1:48023/tavrin/health", "http://127.0.0.1:48030/healthz"}) {
+    get.url = url;
+    auto answer = performHttp(get);
+    EXPECT_EQ(answer.status, 200) << url << " " << answer.error.value_or("");
+  }
+  EXPECT_EQ(host->ctl({"post", "quit"}), 0);
+  EXPECT_EQ(host->waitExit(60), 0) << host->log();
+  EXPECT_EQ(host->state(), "stopped");
+  EXPECT_TRUE(host->logHas("TavrinOS powered off")) << host->log();
+  EXPECT_NE(host->console().find("reboot: Power down"), std::string::npos) << host->console();
+  EXPECT_TRUE(eventually([&] { return qemuEnded(qemu); }, 20));
+  EXPECT_EQ(host->guestState().value("bootCount", 0), 1) << "the guest kept its state on /dev/vda";
+}
+
+TEST_F(LoopbackQemu, TheControlChannelAndTheHostLinkGoOverRealVsock) {
+  host->launch();
+  ASSERT_TRUE(host->waitForState("running", 60)) << host->log() << host->console();
+  // Host to guest: the control port; guest to host: the bring request on the host link.
+  EXPECT_EQ(host->guestCommand("bring bring-nonsense"), "{\"error\":\"unknown\",\"ok\":false}\n");
+  std::string status = host->guestCommand("update-status");
+  EXPECT_FALSE(status.empty());
+}
+
 }  // namespace
 }  // namespace tavrin::test

@@ -17,6 +17,7 @@
 #include "platform/WorkQueue.h"
 #include "platform/qemu/QemuArguments.h"
 #include "platform/qemu/QmpClient.h"
+#include "platform/qemu/VhostUserVsock.h"
 
 namespace tavrin {
 
@@ -27,6 +28,8 @@ namespace {
 constexpr double kQuitGraceSeconds = 5;
 // How long QEMU has to open its control socket.
 constexpr double kConnectSeconds = 30;
+// The guest's vsock address; the host is 2.
+constexpr uint64_t kGuestCid = 3;
 
 std::string describeQemuExit(const Process::ExitStatus& status) {
   if (!status.known()) return "QEMU ended and its status could not be read.";
@@ -50,6 +53,8 @@ std::string qemuLogTail(const fs::path& log) {
 // What the reaper thread, the connecting thread and the machine share.
 struct QemuMachine::Boot {
   std::mutex mutex;
+  // The guest's vsock device; it goes before the folder its sockets are in.
+  std::unique_ptr<VhostUserVsock> vhost;
   Process::Child child;
   pid_t pid = -1;
   bool exited = false;
@@ -128,6 +133,17 @@ void QemuMachine::start(Completion completion) {
   Qemu::Launch launch;
   launch.accelerator = Qemu::chooseAccelerator();
   launch.qmpSocket = folder / "qmp.sock";
+  if (!configuration_.socketDevices.empty()) {
+    launch.vsockSocket = folder / "vhost.sock";
+    try {
+      auto vhost = VhostUserVsock::start(launch.vsockSocket, folder, kGuestCid,
+                                         [](const std::string& line) { LogSink::write("vsock: " + line); });
+      std::lock_guard<std::mutex> lock(boot_->mutex);
+      boot_->vhost = std::move(vhost);
+    } catch (const std::exception& e) {
+      return complete(completion, std::string("The vsock device could not be started: ") + e.what());
+    }
+  }
   Process::Options options;
   options.argv = Qemu::arguments(configuration_, launch);
   options.argv.insert(options.argv.begin(), program);
@@ -148,6 +164,8 @@ void QemuMachine::start(Completion completion) {
     diskReadOnly.reset(::open(("/proc/self/fd/" + std::to_string(disk)).c_str(), O_RDONLY | O_CLOEXEC));
     if (!diskReadOnly) {
       if (logFd >= 0) ::close(logFd);
+      std::lock_guard<std::mutex> lock(boot_->mutex);
+      boot_->vhost.reset();
       return complete(completion,
                       std::string("The disk image cannot be opened: ") + std::strerror(errno) + ".");
     }
@@ -169,7 +187,11 @@ void QemuMachine::start(Completion completion) {
     }
   }
   if (logFd >= 0) ::close(logFd);
-  if (!failure.empty()) return complete(completion, "QEMU could not be started: " + failure + ".");
+  if (!failure.empty()) {
+    std::lock_guard<std::mutex> lock(boot_->mutex);
+    boot_->vhost.reset();
+    return complete(completion, "QEMU could not be started: " + failure + ".");
+  }
 
   started_ = true;
   state_ = State::starting;
@@ -188,6 +210,12 @@ void QemuMachine::start(Completion completion) {
       if (ended) status = boot->child.wait();
     }
     std::string logTail = qemuLogTail(log);
+    std::unique_ptr<VhostUserVsock> vhost;
+    {
+      std::lock_guard<std::mutex> lock(boot->mutex);
+      vhost = std::move(boot->vhost);
+    }
+    vhost.reset();
     vsock->close();
     loop->post([weak, status, logTail] {
       if (auto machine = weak.lock()) machine->exited(status, logTail);

@@ -6,6 +6,8 @@
 //   requestStop: system_powerdown (the guest sees the ACPI power button);
 //   stop: quit, then SIGKILL when QEMU has not ended within a few seconds;
 //   pause/resume: stop/cont, completing with QMP's reply.
+// vsock is the host's own vhost-user backend (VhostUserVsock.h), started before QEMU in the
+// boot's folder, exposing the same hybrid sockets as the simulated machine's (HybridVsockDevice).
 // A guest power-off (SHUTDOWN with reason guest-shutdown, then a clean exit) is guestDidStop;
 // any other end we did not cause is didStopWithError. QEMU gets SIGKILL when the host dies.
 #include <sys/types.h>
