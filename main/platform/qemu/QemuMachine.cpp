@@ -137,7 +137,7 @@ void QemuMachine::start(Completion completion) {
     launch.vsockSocket = folder / "vhost.sock";
     try {
       auto vhost = VhostUserVsock::start(launch.vsockSocket, folder, kGuestCid,
-                                         [](const std::string& line) { LogSink::write("vsock: " + line); });
+                                         [](const std::string& line) { LogSink::write(line); });
       std::lock_guard<std::mutex> lock(boot_->mutex);
       boot_->vhost = std::move(vhost);
     } catch (const std::exception& e) {
