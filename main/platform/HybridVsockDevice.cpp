@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/HybridVsockConnector.h"
 #include "platform/LogSink.h"
-#include "platform/WorkQueue.h"
 #include "platform/Xdg.h"
 #include "protocol/HybridVsock.h"
 
@@ -29,6 +29,9 @@ struct HybridVsockDevice::Listener {
 };
 
 namespace {
+
+// The guest answers a CONNECT at once when it serves the port; a silent one is refused after this.
+constexpr double kHybridConnectTimeout = 10;
 
 // Folders of boots whose host process has ended (a crash leaves them behind).
 void removeStaleFolders(const fs::path& runtime) {
@@ -131,19 +134,18 @@ void HybridVsockDevice::connect(uint32_t port, ConnectCompletion completion) {
     return;
   }
   auto loop = loop_;
-  runInBackground([loop, dir, port, completion] {
-    std::string error;
-    uint32_t assigned = 0;
-    int fd = HybridVsock::connectToGuest(dir, port, error, &assigned);
-    std::shared_ptr<VirtioSocketConnection> connection;
-    if (fd >= 0) connection = std::make_shared<VirtioSocketConnection>(fd, port, assigned);
-    loop->post([completion, connection, error] {
-      if (connection)
-        completion(connection, std::nullopt);
-      else
-        completion(nullptr, error);
-    });
-  });
+  HybridVsockConnector::connect(
+      dir, port, kHybridConnectTimeout,
+      [loop, port, completion](int fd, uint32_t assigned, const std::string& error) {
+        std::shared_ptr<VirtioSocketConnection> connection;
+        if (fd >= 0) connection = std::make_shared<VirtioSocketConnection>(fd, port, assigned);
+        loop->post([completion, connection, error] {
+          if (connection)
+            completion(connection, std::nullopt);
+          else
+            completion(nullptr, error);
+        });
+      });
 }
 
 void HybridVsockDevice::setSocketListener(std::weak_ptr<VirtioSocketListenerDelegate> delegate,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
 #include "platform/VirtioSocket.h"
 
 namespace tavrin {
@@ -20,14 +21,11 @@ namespace tavrin {
 class FileHandle {
  public:
   explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle();
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int fileDescriptor() const { return fd_; }
-  void close();
+  int fileDescriptor() const { return fd_.get(); }
+  void close() { fd_.reset(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 class MACAddress {

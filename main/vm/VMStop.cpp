@@ -25,6 +25,12 @@ void VMController::stop(bool forceOnTimeout, double budget, std::function<void()
                         std::function<void()> completion) {
   dropBridgedConnections();
   if (!vm_) {
+    if (digesting_) {
+      // A start still waiting for its payload digest never boots.
+      digesting_ = false;
+      ++startTicket_;
+      setState(State::stopped);
+    }
     if (completion) completion();
     return;
   }
@@ -32,8 +38,8 @@ void VMController::stop(bool forceOnTimeout, double budget, std::function<void()
     if (onTimeout) onTimeout();
     return;
   }
-  const bool maintenanceWithoutCommand = coldSerialUndelivered();
-  cancelColdSerialWait();
+  const bool maintenanceWithoutCommand = coldSerial_.undelivered();
+  coldSerial_.cancelWait();
   setState(State::stopping);
   log("stopping TavrinOS");
 
@@ -109,8 +115,8 @@ void VMController::finish(const std::shared_ptr<StopRun>& run) {
   if (run->done || vm_ != run->machine) return;
   run->done = true;
   stopCompletion_.reset();
-  cancelColdSerialWait();
-  closeColdSerial();
+  coldSerial_.cancelWait();
+  coldSerial_.close();
   vm_.reset();
   socketDevice_.reset();
   setState(State::stopped);
@@ -136,8 +142,8 @@ void VMController::guestDidStop(VirtualMachine* machine) {
 
 void VMController::handleGuestDidStop(const std::shared_ptr<VirtualMachine>& machine) {
   if (vm_ != machine) return;
-  cancelColdSerialWait();
-  closeColdSerial();
+  coldSerial_.cancelWait();
+  coldSerial_.close();
   dropBridgedConnections();
   log("TavrinOS powered off");
   if (auto run = stopCompletion_) {

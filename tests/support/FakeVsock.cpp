@@ -79,7 +79,7 @@ FakeVirtioSocketDevice::Service echoService() {
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;
-      if (!sendAll(fd, std::string(buf, static_cast<size_t>(n)))) break;
+      if (!writeAll(fd, std::string(buf, static_cast<size_t>(n)))) break;
     }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
@@ -89,27 +89,16 @@ FakeVirtioSocketDevice::Service echoService() {
 FakeVirtioSocketDevice::Service replyAfterEOF(std::string reply) {
   return [reply](int fd) {
     readAll(fd);
-    sendAll(fd, reply);
+    writeAll(fd, reply);
     ::close(fd);
   };
 }
 
 FakeVirtioSocketDevice::Service speakFirstAndClose(std::string bytes) {
   return [bytes](int fd) {
-    sendAll(fd, bytes);
+    writeAll(fd, bytes);
     ::close(fd);
   };
-}
-
-bool sendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::string readAll(int fd) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/UniqueFd.h"
 #include "platform/VirtioSocket.h"
 
 namespace tavrin::test {
@@ -45,7 +46,6 @@ FakeVirtioSocketDevice::Service replyAfterEOF(std::string reply);
 FakeVirtioSocketDevice::Service speakFirstAndClose(std::string bytes);
 
 // Sends all bytes; false on failure.
-bool sendAll(int fd, const std::string& data);
 // Reads until end of stream (or error).
 std::string readAll(int fd);
 // A TCP connection to 127.0.0.1:port, or -1.
