@@ -226,6 +226,24 @@ TEST_F(QemuMachineTest, FailuresGiveTheirReasons) {
   }
 }
 
+// QEMU runs before its start completes (it waits for the control connection): a stop then
+// ends it, and both completions say so.
+TEST_F(QemuMachineTest, AStopWhileStartingEndsQemu) {
+  machine = std::make_shared<QemuMachine>(configuration(), loop);
+  machine->setDelegate(recorder);
+  std::optional<std::string> started = "pending", stopped = "pending";
+  machine->start([&](auto e) { started = e; });
+  EXPECT_EQ(machine->state(), VirtualMachine::State::starting);
+  pid_t pid = machine->pid();
+  machine->stop([&](auto e) { stopped = e; });
+  ASSERT_TRUE(loop->runUntil([&] { return stopped != std::optional<std::string>("pending"); }, 20));
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(started, std::optional<std::string>("The virtual machine was stopped while it started."));
+  EXPECT_EQ(machine->state(), VirtualMachine::State::stopped);
+  EXPECT_TRUE(qemuProcessGone(pid));
+  EXPECT_EQ(recorder->didStop + recorder->errors.size(), 0u);
+}
+
 TEST_F(QemuMachineTest, LettingGoOfARunningMachineEndsQemu) {
   ASSERT_NO_FATAL_FAILURE(boot());
   pid_t pid = machine->pid();

@@ -272,20 +272,20 @@ void QemuMachine::exited(const Process::ExitStatus& status, const std::string& l
   killTimer_.reset();
   if (qmp_) qmp_->close();
   qmp_.reset();
-  if (state_ == State::starting) {
-    state_ = State::stopped;
-    auto completion = std::move(startCompletion_);
-    startCompletion_ = nullptr;
-    if (completion)
-      completion("QEMU did not start: " + (logTail.empty() ? describeQemuExit(status) : logTail));
-    return;
-  }
+  auto started = std::move(startCompletion_);
+  startCompletion_ = nullptr;
   if (!stopCompletions_.empty()) {
     auto completions = std::move(stopCompletions_);
     stopCompletions_.clear();
     state_ = State::stopped;
+    if (started) started("The virtual machine was stopped while it started.");
     for (auto& c : completions)
       if (c) c(std::nullopt);
+    return;
+  }
+  if (started) {
+    state_ = State::stopped;
+    started("QEMU did not start: " + (logTail.empty() ? describeQemuExit(status) : logTail));
     return;
   }
   auto error = endingError(shutdownReason_, status);
@@ -305,7 +305,8 @@ void QemuMachine::kill() {
 }
 
 void QemuMachine::stop(Completion completion) {
-  if (!canStop() && state_ != State::stopping)
+  // A start still waiting for QEMU is cut short too.
+  if (!canStop() && state_ != State::stopping && state_ != State::starting)
     return complete(completion, "The virtual machine is not running.");
   bool first = state_ != State::stopping;
   state_ = State::stopping;
