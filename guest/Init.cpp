@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -174,6 +175,8 @@ void fail() {
 }
 
 void run() {
+  // An escaped exception would end the first process, and the kernel would hang in its panic.
+  std::set_terminate([] { fail(); });
   // The signals boot() waits for: blocked before any thread starts, and not at their default
   // action, which the kernel ignores for the first process.
   for (int sig : {SIGTERM, SIGINT, SIGUSR1}) ::signal(sig, ignoreSignal);
