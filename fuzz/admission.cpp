@@ -58,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   c.release = [](std::function<void()> done) { done(); };
   c.after = [loop](double s, std::function<void()> fn) { loop->after(s, std::move(fn)); };
-  c.engineStarting = [http](std::function<void(bool)> callback) {
-    TavrinLeaseRetry::engineStarting(*http, "http://127.0.0.1:48023/tavrin/health", std::move(callback));
+  c.engineStarting = [http, loop](std::function<void(bool)> callback) {
+    TavrinLeaseRetry::engineStarting(*http, loop, "http://127.0.0.1:48023/tavrin/health",
+                                     std::move(callback));
   };
   c.now = [loop] { return loop->uptime(); };
   c.done = [finished](Answer) { ++*finished; };

@@ -18,10 +18,4 @@ std::shared_ptr<TavrinBringJob> job();
 // Safe from any thread; may block while it reads the file system.
 std::string reply(const std::string& line);
 
-// Where the user's shared files folder is now, absent when nothing is shared: the
-// files-folder setting unless replaced (tests).
-using SharedFolder = std::function<std::optional<std::filesystem::path>()>;
-void setActiveSharedFolder(SharedFolder source);
-std::optional<std::filesystem::path> activeSharedFolder();
-
 }  // namespace tavrin::TavrinBringFromMacHost

@@ -80,7 +80,8 @@ void prepareStop(const std::shared_ptr<HostDelegate>& self, const std::string& n
             {"state", "failed"},
             {"error", "Clean shutdown not confirmed; rollback disk retained"}},
            TavrinUpdate::response());
-    if (!TavrinShared::coldBootstrapToken()) TavrinUpdate::releaseMaintenance(http, nonce);
+    if (!TavrinShared::coldBootstrapToken())
+      TavrinUpdate::releaseMaintenance(http, self->context->loop, nonce);
     self->preparingUpdate = false;
   };
   auto stopped = [weak, nonce] {
@@ -140,7 +141,7 @@ void leaseOrAdmission(const std::weak_ptr<HostDelegate>& weak, const std::string
   auto self = weak.lock();
   if (!self) return answered(TavrinStandardAdmission::unknownText);
   TavrinUpdate::maintenance(
-      *self->context->http, nonce, false,
+      *self->context->http, self->context->loop, nonce, false,
       [weak, answered] {
         if (auto self = weak.lock())
           self->admitStandardGuest(answered);
@@ -237,14 +238,14 @@ void HostDelegate::applyGuestUpdate() {
     leaseOrAdmission(weak, nonce, std::move(handler));
   };
   std::shared_ptr<HttpClient> http = context->http;
-  campaign.release = [http, nonce](std::function<void()> completion) {
-    TavrinUpdate::maintenance(*http, nonce, true, nullptr, [completion](Answer) { completion(); });
+  campaign.release = [http, loop = context->loop, nonce](std::function<void()> completion) {
+    TavrinUpdate::maintenance(*http, loop, nonce, true, nullptr, [completion](Answer) { completion(); });
   };
   campaign.after = [loop = context->loop](double seconds, std::function<void()> fn) {
     loop->after(seconds, std::move(fn));
   };
-  campaign.engineStarting = [http](std::function<void(bool)> callback) {
-    TavrinLeaseRetry::engineStarting(*http, TavrinShared::localUXHealthURL(), std::move(callback));
+  campaign.engineStarting = [http, loop = context->loop](std::function<void(bool)> callback) {
+    TavrinLeaseRetry::engineStarting(*http, loop, TavrinShared::localUXHealthURL(), std::move(callback));
   };
   campaign.log = [](const std::string& line) { log(line); };
   campaign.done = [weak, nonce](Answer refusal) {
@@ -296,7 +297,7 @@ void HostDelegate::leaseRecoveryTick() {
   if (preparingUpdate || guestPatchBusy) return;
   if (TavrinShared::guestUpdatePayload()) return;
   if (auto token = TavrinUpdate::recordedMaintenanceToken())
-    TavrinUpdate::releaseMaintenance(*context->http, *token);
+    TavrinUpdate::releaseMaintenance(*context->http, context->loop, *token);
 }
 
 }  // namespace tavrin

@@ -96,11 +96,12 @@ Step step(const Answer& reason, double elapsed, double window, bool engineStarti
   return Step::retry;
 }
 
-void engineStarting(HttpClient& http, const std::string& url, std::function<void(bool)> callback) {
+void engineStarting(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const std::string& url,
+                    std::function<void(bool)> callback) {
   HttpRequest request;
   request.url = url;
   request.timeout = 5;
-  http.send(std::move(request), [callback = std::move(callback)](HttpResponse response) {
+  http.send(std::move(request), [loop, callback = std::move(callback)](HttpResponse response) {
     bool starting = false;
     if (response.isHTTP() && response.status == 200) {
       auto body = nlohmann::json::parse(response.body, nullptr, false);
@@ -109,7 +110,7 @@ void engineStarting(HttpClient& http, const std::string& url, std::function<void
         starting = it != body.end() && it->is_boolean() && !it->get<bool>();
       }
     }
-    mainLoop().post([callback, starting] { callback(starting); });
+    loop->post([callback, starting] { callback(starting); });
   });
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/HttpClient.h"
+#include "platform/RunLoop.h"
 
 namespace tavrin::TavrinLeaseRetry {
 
@@ -40,8 +41,9 @@ Step step(const Answer& reason, double elapsed, double window = TavrinLeaseRetry
 bool isWorking(const std::string& reason);
 
 // Whether the guest's agent engine is still starting: a 200 answer whose JSON object has
-// "upstream_reachable" false. Calls back on the main loop.
-void engineStarting(HttpClient& http, const std::string& url, std::function<void(bool)> callback);
+// "upstream_reachable" false. Calls back on loop.
+void engineStarting(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const std::string& url,
+                    std::function<void(bool)> callback);
 
 struct Campaign {
   std::function<void(std::function<void(Answer)>)> lease;

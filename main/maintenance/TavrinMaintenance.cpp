@@ -85,8 +85,8 @@ std::string leaseRefusal(const HttpResponse& response) {
   return leaseDeferredPrefix + leaseUnverifiedText;
 }
 
-void maintenance(HttpClient& http, const std::string& given, bool release, std::function<void()> onMissing,
-                 LeaseCompletion completion) {
+void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const std::string& given,
+                 bool release, std::function<void()> onMissing, LeaseCompletion completion) {
   // A lease still recorded is always the one taken or released.
   const std::string token = recordedMaintenanceToken().value_or(given);
   if (!release) {
@@ -103,12 +103,12 @@ void maintenance(HttpClient& http, const std::string& given, bool release, std::
   request.headers = {{"Content-Type", "application/json"}};
   request.body = Json{{"token", token}}.dump();
   request.timeout = leaseTimeout;
-  http.send(std::move(request), [token, release, onMissing = std::move(onMissing),
+  http.send(std::move(request), [token, release, loop, onMissing = std::move(onMissing),
                                  completion = std::move(completion)](HttpResponse response) {
     LeaseAnswer answer = classifyLease(release, response);
     std::optional<std::string> refusal;
     if (answer == LeaseAnswer::missing || answer == LeaseAnswer::refused) refusal = leaseRefusal(response);
-    mainLoop().post([token, release, answer, refusal, onMissing, completion] {
+    loop->post([token, release, answer, refusal, onMissing, completion] {
       if (!release && answer == LeaseAnswer::missing && onMissing) {
         forgetLease();
         onMissing();
@@ -131,8 +131,8 @@ void maintenance(HttpClient& http, const std::string& given, bool release, std::
   });
 }
 
-void releaseMaintenance(HttpClient& http, const std::string& token) {
-  maintenance(http, token, true, nullptr, [](std::optional<std::string>) {});
+void releaseMaintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const std::string& token) {
+  maintenance(http, loop, token, true, nullptr, [](std::optional<std::string>) {});
 }
 
 }  // namespace tavrin::TavrinUpdate

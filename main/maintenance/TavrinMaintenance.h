@@ -4,10 +4,12 @@
 // lease left behind by a crash can still be released by a later run.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/HttpClient.h"
+#include "platform/RunLoop.h"
 
 namespace tavrin::TavrinUpdate {
 
@@ -32,11 +34,11 @@ std::string leaseRefusal(const HttpResponse& response);
 
 using LeaseCompletion = std::function<void(std::optional<std::string> refusal)>;
 // Takes (release false) or releases the lease named by token, or by the token still
-// recorded in the journal. Exactly one of onMissing and completion runs, once, on the main
-// loop; completion runs before this returns when the journal cannot be written.
-void maintenance(HttpClient& http, const std::string& token, bool release, std::function<void()> onMissing,
-                 LeaseCompletion completion);
+// recorded in the journal. Exactly one of onMissing and completion runs, once, on loop;
+// completion runs before this returns when the journal cannot be written.
+void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const std::string& token,
+                 bool release, std::function<void()> onMissing, LeaseCompletion completion);
 // Releases the lease and ignores the outcome.
-void releaseMaintenance(HttpClient& http, const std::string& token);
+void releaseMaintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const std::string& token);
 
 }  // namespace tavrin::TavrinUpdate

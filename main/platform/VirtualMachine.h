@@ -119,12 +119,13 @@ class VirtualMachine {
   using Completion = std::function<void(std::optional<std::string> error)>;
 
   virtual ~VirtualMachine() = default;
-  virtual State state() const = 0;
-  virtual bool canStart() const = 0;
-  virtual bool canStop() const = 0;
-  virtual bool canPause() const = 0;
-  virtual bool canResume() const = 0;
-  virtual bool canRequestStop() const = 0;
+  State state() const { return state_; }
+  // What may be asked now follows from the state alone; a machine boots once.
+  bool canStart() const { return state_ == State::stopped && !started_; }
+  bool canStop() const { return state_ == State::running || state_ == State::paused; }
+  bool canPause() const { return state_ == State::running; }
+  bool canResume() const { return state_ == State::paused; }
+  bool canRequestStop() const { return state_ == State::running; }
 
   virtual void start(Completion completion) = 0;
   // Pulls the plug: no delegate call follows, only the completion.
@@ -137,6 +138,10 @@ class VirtualMachine {
   virtual std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices() = 0;
   // Held weakly.
   virtual void setDelegate(std::weak_ptr<VirtualMachineDelegate> delegate) = 0;
+
+ protected:
+  State state_ = State::stopped;
+  bool started_ = false;  // set by start(): a machine object boots once
 };
 
 const char* toString(VirtualMachine::State state);

@@ -13,8 +13,11 @@
 #include "platform/Files.h"
 #include "platform/ProcessInfo.h"
 #include "platform/WorkQueue.h"
+#include "protocol/TavrinGuestPatchCommand.h"
+#include "protocol/TavrinGuestPatchCommand.h"
 #include "vm/BootConfiguration.h"
 #include "vm/ControlExchange.h"
+#include "vm/GuestPatchExchange.h"
 
 namespace tavrin {
 
@@ -313,6 +316,223 @@ void VMController::waitUntilReady(std::optional<double> since) {
 
 void VMController::dropBridgedConnections() {
   if (cutBridgedConnections) cutBridgedConnections();
+}
+
+// Stopping: the sequence, its end, and the machine's own reports that it stopped; pause and resume.
+void VMController::stop(std::function<void()> completion) {
+  stop(true, defaultStopBudget, nullptr, std::move(completion));
+}
+
+void VMController::restart() {
+  std::weak_ptr<VMController> weak = weak_from_this();
+  stop(true, defaultStopBudget, nullptr, [weak] {
+    if (auto self = weak.lock()) self->start();
+  });
+}
+
+void VMController::stop(bool forceOnTimeout, double budget, std::function<void()> onTimeout,
+                        std::function<void()> completion) {
+  dropBridgedConnections();
+  if (!vm_) {
+    if (digesting_) {
+      // A start still waiting for its payload digest never boots.
+      digesting_ = false;
+      ++startTicket_;
+      setState(State::stopped);
+    }
+    if (completion) completion();
+    return;
+  }
+  if (state_ != State::starting && state_ != State::running && state_ != State::error) {
+    if (onTimeout) onTimeout();
+    return;
+  }
+  const bool maintenanceWithoutCommand = coldSerial_.undelivered();
+  coldSerial_.cancelWait();
+  setState(State::stopping);
+  log("stopping TavrinOS");
+
+  std::weak_ptr<VMController> weak = weak_from_this();
+  StopSequence::Hooks hooks;
+  hooks.machineDown = [weak](const std::shared_ptr<StopSequence>& run) {
+    if (auto self = weak.lock()) self->finish(run);
+  };
+  hooks.recordFailure = [weak](const std::string& reason) {
+    if (auto self = weak.lock()) self->writeStopFailureRecord(reason);
+  };
+  hooks.log = [](const std::string& line) { log(line); };
+  auto run = std::make_shared<StopSequence>(ctx_->loop, vm_, std::move(hooks), std::move(completion));
+  stopCompletion_ = run;
+  if (maintenanceWithoutCommand)
+    run->runDirect(std::move(onTimeout));
+  else
+    run->runClean(socketDevice_, forceOnTimeout, budget, std::move(onTimeout));
+}
+
+void VMController::finish(const std::shared_ptr<StopSequence>& run) {
+  if (run->done() || vm_ != run->machine()) return;
+  stopCompletion_.reset();
+  coldSerial_.cancelWait();
+  coldSerial_.close();
+  vm_.reset();
+  socketDevice_.reset();
+  setState(State::stopped);
+  run->end();
+}
+
+void VMController::writeStopFailureRecord(const std::string& error) {
+  if (recordStopFailure) recordStopFailure(error);
+}
+
+void VMController::guestDidStop(VirtualMachine* machine) {
+  // Only the current machine counts; holding it weakly keeps a later machine at the
+  // same address from being taken for it.
+  if (!machine || vm_.get() != machine) return;
+  std::weak_ptr<VirtualMachine> which = vm_;
+  std::weak_ptr<VMController> weak = weak_from_this();
+  loop().post([weak, which] {
+    auto self = weak.lock();
+    auto m = which.lock();
+    if (self && m) self->handleGuestDidStop(m);
+  });
+}
+
+void VMController::handleGuestDidStop(const std::shared_ptr<VirtualMachine>& machine) {
+  if (vm_ != machine) return;
+  coldSerial_.cancelWait();
+  coldSerial_.close();
+  dropBridgedConnections();
+  log("TavrinOS powered off");
+  if (auto run = stopCompletion_) {
+    stopCompletion_.reset();
+    finish(run);
+    return;
+  }
+  vm_.reset();
+  socketDevice_.reset();
+  setState(State::stopped);
+}
+
+void VMController::didStopWithError(VirtualMachine* machine, const std::string& error) {
+  if (!machine || vm_.get() != machine) return;
+  std::weak_ptr<VirtualMachine> which = vm_;
+  std::weak_ptr<VMController> weak = weak_from_this();
+  loop().post([weak, which, error] {
+    auto self = weak.lock();
+    auto m = which.lock();
+    if (self && m) self->handleStopWithError(m, error);
+  });
+}
+
+void VMController::handleStopWithError(const std::shared_ptr<VirtualMachine>& machine,
+                                       const std::string& error) {
+  if (vm_ != machine) return;
+  dropBridgedConnections();
+  auto run = std::move(stopCompletion_);
+  stopCompletion_.reset();
+  fail("TavrinOS stopped: " + error);
+  // A stop in progress ends here: the machine is down, so its budget step must not act
+  // on it later, and its caller (quit, restart) goes on.
+  if (run) run->end();
+}
+
+void VMController::pause(std::function<void(bool)> completion) {
+  if (state_ != State::running || !vm_ || !vm_->canPause()) {
+    if (completion) completion(false);
+    return;
+  }
+  vm_->pause([completion](std::optional<std::string> error) {
+    if (error) log("pause failed: " + *error);
+    if (completion) completion(!error);
+  });
+}
+
+void VMController::resume(std::function<void(bool)> completion) {
+  if (!vm_ || !vm_->canResume()) {
+    if (completion) completion(false);
+    return;
+  }
+  vm_->resume([completion](std::optional<std::string> error) {
+    if (error) log("resume failed: " + *error);
+    if (completion) completion(!error);
+  });
+}
+
+// The guest patch: the script over the developer shell's port, the receipt from what the
+// guest prints, and a watchdog for a guest that never ends the script.
+void VMController::runGuestPatch(std::function<void(std::optional<nlohmann::json>)> completion) {
+  runGuestPatch(loop().uptime() + TavrinGuestPatchCommand::defaultDeadline, std::move(completion));
+}
+
+void VMController::runGuestPatch(double deadline,
+                                 std::function<void(std::optional<nlohmann::json>)> completion) {
+  if (state_ != State::running || !vm_ || !socketDevice_) {
+    completion(std::nullopt);
+    return;
+  }
+  std::weak_ptr<VMController> weak = weak_from_this();
+  socketDevice_->connect(
+      TavrinShared::guestDevShellPort,
+      [weak, deadline, completion](std::shared_ptr<VirtioSocketConnection> connection,
+                                   std::optional<std::string> error) {
+        auto self = weak.lock();
+        if (!self) {
+          completion(std::nullopt);
+          return;
+        }
+        if (error || !connection || connection->fileDescriptor() < 0) {
+          if (self->coldBootstrapToken && self->coldBootstrapToken() && self->loop().uptime() < deadline) {
+            self->loop().after(TavrinGuestPatchCommand::connectRetryDelay, [weak, deadline, completion] {
+              if (auto again = weak.lock())
+                again->runGuestPatch(deadline, completion);
+              else
+                completion(std::nullopt);
+            });
+            return;
+          }
+          completion(std::nullopt);
+          return;
+        }
+
+        self->heldConnections_.push_back(connection);
+        auto finished = std::make_shared<bool>(false);
+        auto finish = [weak, connection, finished, completion](std::optional<nlohmann::json> receipt) {
+          if (*finished) return;
+          *finished = true;
+          // Shutting the socket down wakes the blocked read; the reader closes its own
+          // copy.
+          ::shutdown(connection->fileDescriptor(), SHUT_RDWR);
+          connection->close();
+          if (auto owner = weak.lock()) {
+            auto& held = owner->heldConnections_;
+            held.erase(std::remove(held.begin(), held.end(), connection), held.end());
+          }
+          completion(std::move(receipt));
+        };
+        auto watchdog =
+            self->loop().after(TavrinGuestPatchCommand::watchdog, [finish] { finish(std::nullopt); });
+        // The reader owns a duplicate, so a descriptor number reused after the close above
+        // is never read from.
+        int fd = ::dup(connection->fileDescriptor());
+        if (fd < 0) {
+          watchdog->invalidate();
+          finish(std::nullopt);
+          return;
+        }
+        const bool cold = self->coldBootstrapToken && self->coldBootstrapToken();
+        runInBackground(
+            [fd, cold, finish, watchdog, loop = self->ctx_->loop] {
+              auto output = GuestPatchExchange::run(fd, cold);
+              ::close(fd);
+              std::optional<nlohmann::json> receipt =
+                  output ? TavrinGuestPatchCommand::receipt(*output) : std::nullopt;
+              loop->post([finish, watchdog, receipt] {
+                watchdog->invalidate();
+                finish(receipt);
+              });
+            },
+            WorkKind::control);
+      });
 }
 
 }  // namespace tavrin

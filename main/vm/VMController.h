@@ -20,6 +20,7 @@
 #include "vm/DiskSpaceWatch.h"
 #include "vm/GuestRequests.h"
 #include "vm/Readiness.h"
+#include "vm/StopSequence.h"
 
 namespace tavrin {
 
@@ -113,23 +114,12 @@ class VMController : public VirtualMachineDelegate,
   VirtualMachineConfiguration makeConfiguration();
 
  private:
-  // One stop in progress: what its budget step, its finishing step and the delegate calls share.
-  struct StopRun {
-    bool done = false;
-    bool abandoned = false;
-    std::shared_ptr<VirtualMachine> machine;
-    std::function<void()> completion;
-  };
-
   void writeStatus();
   void fail(const std::string& message);
   void digestPayloadThenStart();
   void startCompleted(const std::shared_ptr<VirtualMachine>& machine,
                       const std::optional<std::string>& error);
-  void finish(const std::shared_ptr<StopRun>& run);
-  void sendPowerOff(const std::shared_ptr<VirtualMachine>& machine);
-  void stopBudgetEnded(const std::shared_ptr<StopRun>& run, bool forceOnTimeout,
-                       std::function<void()> onTimeout);
+  void finish(const std::shared_ptr<StopSequence>& run);
   void writeStopFailureRecord(const std::string& error);
   void handleGuestDidStop(const std::shared_ptr<VirtualMachine>& machine);
   void handleStopWithError(const std::shared_ptr<VirtualMachine>& machine, const std::string& error);
@@ -161,7 +151,7 @@ class VMController : public VirtualMachineDelegate,
   std::unique_ptr<DiskSpaceWatch> diskWatch_;
   // Owned here, so its hooks may use this controller.
   ReadinessWait readiness_{ctx_};
-  std::shared_ptr<StopRun> stopCompletion_;
+  std::shared_ptr<StopSequence> stopCompletion_;
   std::vector<std::shared_ptr<VirtioSocketConnection>> heldConnections_;
   ColdSerialSession coldSerial_{ctx_->loop};
   // Shared with the worker threads that serve host link connections.

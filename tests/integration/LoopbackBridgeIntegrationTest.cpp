@@ -13,6 +13,7 @@
 #include "platform/HttpClient.h"
 #include "support/FakeVsock.h"
 #include "support/HostProcess.h"
+#include "support/HostUnderTest.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
@@ -28,9 +29,8 @@ class LoopbackBridgeIntegration : public test::HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     dataHome = home->path() / "data";
-    ChildProcess image(test::binDir() / "tavrin-guest", {"make-image", (dataHome / "os").string(),
-                                                         "--version", "1.0.0", "--memory-mib", "256"});
-    ASSERT_EQ(image.waitExit(30), 0);
+    host = std::make_unique<test::HostUnderTest>(dataHome, home->path());
+    ASSERT_TRUE(host->makeImage("1.0.0"));
     // The desktop's link handler, as the host finds it on PATH: records what it is given.
     fs::create_directories(home->path() / "bin");
     opened = home->path() / "opened.txt";
@@ -39,32 +39,22 @@ class LoopbackBridgeIntegration : public test::HomeFixture {
     fs::permissions(home->path() / "bin/xdg-open", fs::perms::owner_all);
   }
   void launch() {
-    // The child takes the first PATH it finds: put ours in this process's environment.
     const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", ((home->path() / "bin").string() + ":" + path).c_str(), 1);
-    host = std::make_unique<ChildProcess>(test::hostExecutable(), test::hostArgs(dataHome),
-                                          std::vector<std::string>{}, home->path() / "host.out");
-    ::setenv("PATH", path.c_str(), 1);
-    ASSERT_TRUE(eventually([&] { return status().value("state", "") == "running"; }, 30)) << log();
+    host->launch({"PATH=" + (home->path() / "bin").string() + ":" + path});
+    ASSERT_TRUE(host->waitForState("running")) << host->log();
   }
-  nlohmann::json status() {
-    auto j = nlohmann::json::parse(readFile(dataHome / "host-status.json"), nullptr, false);
-    return j.is_object() ? j : nlohmann::json::object();
-  }
-  std::string log() { return readFile(dataHome / "logs/host.log"); }
+  nlohmann::json status() { return host->status(); }
+  std::string log() { return host->log(); }
   // The running guest: the host's child process.
   pid_t guestPid() {
-    std::ifstream children("/proc/" + std::to_string(host->pid()) + "/task/" + std::to_string(host->pid()) +
+    const pid_t hostPid = host->process().pid();
+    std::ifstream children("/proc/" + std::to_string(hostPid) + "/task/" + std::to_string(hostPid) +
                            "/children");
     pid_t pid = 0;
     children >> pid;
     return pid;
   }
-  fs::path vsockDir() {
-    for (auto& e : fs::recursive_directory_iterator(home->path() / "run"))
-      if (e.path().filename() == "vsock.sock") return e.path().parent_path();
-    return {};
-  }
+  fs::path vsockDir() { return host->vsockDir(); }
   std::string rawRequest(const std::string& request) {
     int fd = test::connectLoopback(48023);
     if (fd < 0) return "";
@@ -77,7 +67,7 @@ class LoopbackBridgeIntegration : public test::HomeFixture {
 
   fs::path dataHome;
   fs::path opened;
-  std::unique_ptr<ChildProcess> host;
+  std::unique_ptr<test::HostUnderTest> host;
 };
 
 TEST_F(LoopbackBridgeIntegration, TheGuestBecomesRunningAndAnswersThroughTheBridges) {

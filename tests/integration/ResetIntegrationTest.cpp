@@ -7,6 +7,7 @@
 
 #include "platform/CommandSocket.h"
 #include "support/HostProcess.h"
+#include "support/HostUnderTest.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
@@ -50,15 +51,13 @@ class LoopbackReset : public test::HomeFixture {
     HomeFixture::SetUp();
     support = home->path() / ".local/share/Tavrin MVP";
     cacheEntry = home->path() / ".cache/org.quorvantheon.tavrin.mvp";
-    ChildProcess image(test::binDir() / "tavrin-guest", {"make-image", (support / "os").string(), "--version",
-                                                         "1.0.0", "--memory-mib", "256"});
-    ASSERT_EQ(image.waitExit(60), 0);
+    host = std::make_unique<test::HostUnderTest>(support, home->path());
+    ASSERT_TRUE(host->makeImage("1.0.0"));
     writeFile(cacheEntry / "web/cookies", "c");
     for (auto& f : usersFiles()) writeFile(f, "mine");
     // No --tavrin-data-home: the support folder is the default one.
-    host = std::make_unique<ChildProcess>(test::hostExecutable(), std::vector<std::string>{},
-                                          std::vector<std::string>{}, home->path() / "host.out");
-    ASSERT_TRUE(eventually([&] { return state() == "running"; }, 30)) << log();
+    host->launch({}, std::vector<std::string>{});
+    ASSERT_TRUE(host->waitForState("running")) << host->log();
     ASSERT_TRUE(present(support / "os/disk.img"));
   }
   void TearDown() override {
@@ -70,11 +69,6 @@ class LoopbackReset : public test::HomeFixture {
     return {home->path() / ".local/share/notes.txt", home->path() / ".cache/other.app/c",
             home->path() / "Documents/letter"};
   }
-  std::string state() {
-    auto j = json::parse(readFile(support / "host-status.json"), nullptr, false);
-    return j.is_object() ? j.value("state", "") : "";
-  }
-  std::string log() { return readFile(support / "logs/host.log") + readFile(home->path() / "host.out"); }
   bool erased() { return !present(support) && !present(cacheEntry); }
   void expectUsersFilesKept() {
     for (auto& f : usersFiles()) EXPECT_EQ(readFile(f), "mine") << f;
@@ -83,12 +77,12 @@ class LoopbackReset : public test::HomeFixture {
   json nextAlert(CommandClient& client) {
     while (auto line = client.readLine(20))
       if (line->rfind("alert ", 0) == 0) return json::parse(line->substr(6));
-    ADD_FAILURE() << "no alert\n" << log();
+    ADD_FAILURE() << "no alert\n" << host->log();
     return json::object();
   }
 
   fs::path support, cacheEntry;
-  std::unique_ptr<ChildProcess> host;
+  std::unique_ptr<test::HostUnderTest> host;
 };
 
 // Started from a shell that does not reap its background jobs while a command runs in the
@@ -106,9 +100,9 @@ TEST_F(LoopbackReset, MenuResetErasesOnceTheHostHasExitedThoughNobodyReapedIt) {
   client.sendLine("field " + id + " RESET");
   client.sendLine("answer " + id + " 1001");
 
-  ASSERT_TRUE(eventually([&] { return processState(host->pid()) == 'Z'; }, 60)) << log();
+  ASSERT_TRUE(eventually([&] { return processState(host->process().pid()) == 'Z'; }, 60)) << host->log();
   EXPECT_TRUE(eventually([&] { return erased(); }, 5));
-  EXPECT_EQ(processState(host->pid()), 'Z') << "the host must still be unreaped";
+  EXPECT_EQ(processState(host->process().pid()), 'Z') << "the host must still be unreaped";
   expectUsersFilesKept();
   EXPECT_EQ(host->waitExit(10), 0);
 }
@@ -118,7 +112,7 @@ TEST_F(LoopbackReset, AppResetWordStopsTheGuestThenTheEraserRemovesTheDataHome) 
   ASSERT_NE(guest, 0);
   ChildProcess ctl(test::binDir() / "tavrinctl", {"post", "reset"});
   EXPECT_EQ(ctl.waitExit(20), 0);
-  EXPECT_EQ(host->waitExit(60), 0) << log();
+  EXPECT_EQ(host->waitExit(60), 0) << host->log();
   EXPECT_NE(guestProcess(support / "os/disk.img"), guest) << "the guest was stopped before the host quit";
   EXPECT_TRUE(eventually([&] { return erased(); }, 5));
   expectUsersFilesKept();

@@ -223,7 +223,7 @@ TEST_F(EngineProbe, StartingOnlyWithUpstreamReachableFalse) {
   for (const auto& c : cases) {
     http->answer(url, c.status, c.body);
     std::optional<bool> got;
-    TavrinLeaseRetry::engineStarting(*http, url, [&](bool s) { got = s; });
+    TavrinLeaseRetry::engineStarting(*http, loop, url, [&](bool s) { got = s; });
     EXPECT_FALSE(got.has_value()) << "called back on the main loop, not on the caller's stack";
     loop->drain();
     EXPECT_EQ(got, c.starting) << c.status << " " << c.body;

@@ -102,7 +102,7 @@ class MaintenanceLease : public HomeFixture {
     auto out = std::make_shared<Outcome>();
     std::function<void()> onMissing;
     if (withOnMissing) onMissing = [out] { ++out->missing; };
-    TavrinUpdate::maintenance(*http, token, release, onMissing, [out](std::optional<std::string> r) {
+    TavrinUpdate::maintenance(*http, loop, token, release, onMissing, [out](std::optional<std::string> r) {
       ++out->completions;
       out->refusal = r;
     });
@@ -119,7 +119,8 @@ TEST_F(MaintenanceLease, TakeSendsTheTokenAfterRecordingItAndKeepsItWhenGranted)
   http->synchronous = false;
   http->hold(true);
   std::optional<std::string> result = "unset";
-  TavrinUpdate::maintenance(*http, "B", false, nullptr, [&](std::optional<std::string> r) { result = r; });
+  TavrinUpdate::maintenance(*http, loop, "B", false, nullptr,
+                            [&](std::optional<std::string> r) { result = r; });
   ASSERT_EQ(http->waiting(), 1u);
   EXPECT_EQ(journalToken(), "B") << "recorded before the guest is asked";
   EXPECT_EQ(fs::status(TavrinUpdate::maintenanceJournal()).permissions() & fs::perms::all,
@@ -164,7 +165,7 @@ TEST_F(MaintenanceLease, AJournalThatCannotBeWrittenRefusesBeforeReturningAndAsk
   writeFile(TavrinUpdate::dir(), "a file where the folder should be");
   int calls = 0;
   std::optional<std::string> result;
-  TavrinUpdate::maintenance(*http, "B", false, nullptr, [&](std::optional<std::string> r) {
+  TavrinUpdate::maintenance(*http, loop, "B", false, nullptr, [&](std::optional<std::string> r) {
     ++calls;
     result = r;
   });
@@ -228,11 +229,11 @@ TEST_F(MaintenanceLease, AReleaseToAGuestWithoutLeasesCountsAsReleased) {
 TEST_F(MaintenanceLease, ReleaseMaintenanceIgnoresTheOutcome) {
   record("A");
   guestAnswers(500);
-  TavrinUpdate::releaseMaintenance(*http, "Z");
+  TavrinUpdate::releaseMaintenance(*http, loop, "Z");
   loop->drain();
   EXPECT_EQ(journalToken(), "A");
   guestAnswers(200, R"({"ok":true})");
-  TavrinUpdate::releaseMaintenance(*http, "Z");
+  TavrinUpdate::releaseMaintenance(*http, loop, "Z");
   loop->drain();
   EXPECT_EQ(http->requests().back().body, R"({"token":"A"})");
   EXPECT_FALSE(fs::exists(TavrinUpdate::maintenanceJournal()));

@@ -192,7 +192,7 @@ TEST_F(VMAttach, HostLinkConnectionsAreHeldUntilAnswered) {
     return true;
   };
   auto machine = boot();
-  auto listener = machine->device->listeners[TavrinShared::hostOpenURLPort].lock();
+  auto listener = machine->device->listener(TavrinShared::hostOpenURLPort);
   ASSERT_TRUE(listener);
   struct Case {
     std::string request, reply;

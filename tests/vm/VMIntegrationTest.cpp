@@ -22,7 +22,8 @@ class VMIntegration : public HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     data = home->path() / "data";
-    ChildProcess make(binDir() / "tavrin-guest", {"make-image", (data / "os").string(), "--version", "1.0.0"});
+    ChildProcess make(binDir() / "tavrin-guest",
+                      {"make-image", (data / "os").string(), "--version", "1.0.0"});
     ASSERT_EQ(make.waitExit(20), 0);
   }
 
@@ -59,8 +60,12 @@ TEST_F(VMIntegration, TheGuestBootsAtLaunchAndItsPowerOffIsSeen) {
     ASSERT_TRUE(eventually([&] { return stateNow() == "starting"; }, 20)) << way;
     EXPECT_TRUE(status().contains("bootStartedAt"));
     EXPECT_EQ(status()["pid"], host.pid());
-    EXPECT_NE(readFile(data / "logs/host.log").find("starting TavrinOS (cpus="), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return readFile(data / "logs/console.log").find("is up") != std::string::npos; }));
+    // The line follows the status file's "starting".
+    EXPECT_TRUE(eventually([&] {
+      return readFile(data / "logs/host.log").find("starting TavrinOS (cpus=") != std::string::npos;
+    }));
+    ASSERT_TRUE(
+        eventually([&] { return readFile(data / "logs/console.log").find("is up") != std::string::npos; }));
     ASSERT_EQ(vsockFolders().size(), 1u);
     auto guests = children(host.pid());
     ASSERT_EQ(guests.size(), 1u);
@@ -90,7 +95,8 @@ TEST_F(VMIntegration, AnUnopenableDiskImageIsAConfigurationError) {
   fs::create_directories(data / "os/disk.img");
   ChildProcess host(hostExecutable(), hostArgs(data));
   ASSERT_TRUE(eventually([&] { return stateNow() == "error"; }, 20));
-  EXPECT_EQ(status()["error"].get<std::string>().rfind("VM configuration failed: ", 0), 0u) << status().dump();
+  EXPECT_EQ(status()["error"].get<std::string>().rfind("VM configuration failed: ", 0), 0u)
+      << status().dump();
   EXPECT_TRUE(children(host.pid()).empty());
   EXPECT_TRUE(vsockFolders().empty());
   host.signal(SIGTERM);

@@ -94,22 +94,6 @@ QemuMachine::~QemuMachine() {
   if (!started_) vsock_->close();
 }
 
-bool QemuMachine::canStart() const {
-  return state_ == State::stopped && !started_;
-}
-bool QemuMachine::canStop() const {
-  return state_ == State::running || state_ == State::paused;
-}
-bool QemuMachine::canPause() const {
-  return state_ == State::running;
-}
-bool QemuMachine::canResume() const {
-  return state_ == State::paused;
-}
-bool QemuMachine::canRequestStop() const {
-  return state_ == State::running;
-}
-
 pid_t QemuMachine::pid() const {
   std::lock_guard<std::mutex> lock(boot_->mutex);
   return boot_->exited ? -1 : boot_->pid;

@@ -40,12 +40,6 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
   static std::optional<std::string> endingError(const std::optional<std::string>& shutdownReason,
                                                 const Process::ExitStatus& status);
 
-  State state() const override { return state_; }
-  bool canStart() const override;
-  bool canStop() const override;
-  bool canPause() const override;
-  bool canResume() const override;
-  bool canRequestStop() const override;
   void start(Completion completion) override;
   void stop(Completion completion) override;
   std::optional<std::string> requestStop() override;
@@ -74,8 +68,6 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
   std::shared_ptr<Boot> boot_;
   std::shared_ptr<HybridVsockDevice> vsock_;
   std::shared_ptr<QmpClient> qmp_;
-  State state_ = State::stopped;
-  bool started_ = false;
   Completion startCompletion_;
   std::vector<Completion> stopCompletions_;
   std::optional<std::string> shutdownReason_;

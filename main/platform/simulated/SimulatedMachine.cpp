@@ -94,22 +94,6 @@ std::vector<std::string> SimulatedMachine::guestArguments(const VirtualMachineCo
   return args;
 }
 
-bool SimulatedMachine::canStart() const {
-  return state_ == State::stopped && !started_;
-}
-bool SimulatedMachine::canStop() const {
-  return state_ == State::running || state_ == State::paused;
-}
-bool SimulatedMachine::canPause() const {
-  return state_ == State::running;
-}
-bool SimulatedMachine::canResume() const {
-  return state_ == State::paused;
-}
-bool SimulatedMachine::canRequestStop() const {
-  return state_ == State::running;
-}
-
 pid_t SimulatedMachine::pid() const {
   std::lock_guard<std::mutex> lock(boot_->mutex);
   return boot_->exited ? -1 : boot_->pid;

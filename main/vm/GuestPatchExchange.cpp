@@ -1,0 +1,25 @@
+#include "vm/GuestPatchExchange.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/UniqueFd.h"
+#include "protocol/TavrinGuestPatchCommand.h"
+
+namespace tavrin::GuestPatchExchange {
+
+std::optional<std::string> run(int fd, bool cold) {
+  if (!writeAll(fd, TavrinGuestPatchCommand::script(cold) + "\n")) return std::nullopt;
+  std::string output;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return output;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace tavrin::GuestPatchExchange
