@@ -10,3 +10,6 @@ cmake --build "$BUILD" -j "$(nproc)" --target bench_bring_pack >/dev/null
 "$BUILD/bench/bench_bring_pack" "${BRING_DB_MB:-200}" "${BRING_ROUNDS:-2}"
 cmake --build "$BUILD" -j "$(nproc)" --target bench_disk_copy >/dev/null
 "$BUILD/bench/bench_disk_copy" "${DISK_IMAGE_GIB:-20}" "${DISK_DATA_MIB:-1024}"
+cmake --build "$BUILD" -j "$(nproc)" --target bench_qemu_guest bundle >/dev/null
+# The bundled host binds the fixed loopback ports.
+flock /tmp/tavrin-ports.lock "$BUILD/bench/bench_qemu_guest" "${GUEST_REQUESTS:-5000}" "${GUEST_CONCURRENCY:-32}"

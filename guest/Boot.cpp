@@ -18,6 +18,7 @@
 #include "DiskState.h"
 #include "Guest.h"
 #include "HttpServices.h"
+#include "Init.h"
 #include "Maintenance.h"
 #include "Scenario.h"
 #include "Updates.h"
@@ -43,6 +44,7 @@ int toInt(const std::string& name, const std::string& value) {
 [[noreturn]] void powerOffNow() {
   Console::line("reboot: Power down");
   Vsock::shutdown();
+  if (gOptions.realMachine) Init::powerOff();
   _exit(0);
 }
 
@@ -54,6 +56,12 @@ int panic(const std::string& why) {
 
 const BootOptions& bootOptions() {
   return gOptions;
+}
+
+void fatal(int status) {
+  std::fflush(nullptr);
+  if (gOptions.realMachine) Init::fail();
+  _exit(status);
 }
 
 BootOptions parseBootOptions(const std::vector<std::string>& args) {
@@ -123,8 +131,10 @@ int boot(const BootOptions& options) {
 
   Console::line("Linux version 6.1.0-tavrin (tavrin-guest) #1 SMP");
   Console::line("Command line: " + options.commandLine);
+  // A real machine's kernel and initrd are what runs this.
   for (auto [path, what] :
        {std::pair{options.kernel, "kernel"}, std::pair{options.initrd, "initial RAM disk"}}) {
+    if (options.realMachine) break;
     int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
       return panic(std::string("cannot load ") + what + " " + path.string() + ": " + std::strerror(errno));
@@ -156,15 +166,20 @@ int boot(const BootOptions& options) {
     Updates::noteBoot();
   }
 
-  if (!options.vsockDir.empty()) {
+  if (!options.vsockDir.empty() || options.realMachine) {
     ControlPort::install();
     Http::install();
     BringVerbs::install();
     Maintenance::install();
     Work::install();
     Updates::install();
-    if (!Vsock::serve(options.vsockDir))
+    if (options.realMachine) {
+      // A machine without a vsock device still boots; its services are out of reach.
+      if (!Vsock::serveVsock())
+        Console::line(std::string("virtio_vsock: cannot listen: ") + std::strerror(errno));
+    } else if (!Vsock::serve(options.vsockDir)) {
       return panic("virtio_vsock: cannot serve " + options.vsockDir.string() + ": " + std::strerror(errno));
+    }
   }
 
   // A maintenance boot: the services wait for the one command typed on the console.

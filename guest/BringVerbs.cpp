@@ -10,6 +10,7 @@
 
 #include "ControlPort.h"
 #include "Guest.h"
+#include "VsockServer.h"
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
 
@@ -58,7 +59,10 @@ bool packing(const std::string& reply) {
 }  // namespace
 
 std::optional<std::string> ask(const fs::path& vsockDir, const std::string& request) {
-  int fd = HybridVsock::connectUnix(HybridVsock::hostSocket(vsockDir, GuestServices::hostLink.port));
+  // Inside a boot the machine's own vsock (hybrid or real); from outside, the folder given.
+  int fd = vsockDir.empty()
+               ? Vsock::connectToHost(GuestServices::hostLink.port)
+               : HybridVsock::connectUnix(HybridVsock::hostSocket(vsockDir, GuestServices::hostLink.port));
   if (fd < 0) return std::nullopt;
   writeAll(fd, request + "\n");
   std::string reply;
@@ -79,7 +83,7 @@ std::optional<std::string> ask(const fs::path& vsockDir, const std::string& requ
 
 void install() {
   ControlPort::registerCommand("bring", [](const std::string& request) -> std::optional<std::string> {
-    auto reply = ask(bootOptions().vsockDir, request);
+    auto reply = ask({}, request);
     return (reply ? *reply : std::string("unavailable")) + "\n";
   });
   ControlPort::registerCommand(

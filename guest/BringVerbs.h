@@ -10,6 +10,7 @@ namespace tavrin::guest::BringVerbs {
 
 // Sends one request on a fresh host-link connection; the host's reply line without its
 // line feed, or absent when the host refuses, closes without a reply or is not there.
+// An empty vsockDir means this boot's own vsock (hybrid or real).
 std::optional<std::string> ask(const std::filesystem::path& vsockDir, const std::string& request);
 
 // Control commands of the running guest:

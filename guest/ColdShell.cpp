@@ -59,8 +59,7 @@ void runBootstrap(const BootOptions& options, const std::string& token) {
       Console::write("/usr/bin/python3: can't open file '/run/tavrin-update/" + bootstrapScript +
                      "': [Errno 2] No such file or directory" + lineEnd());
     Console::line("Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000200");
-    std::fflush(nullptr);
-    _exit(1);
+    fatal(1);
   }
   Console::line("cold-bootstrap: init with transaction " + token);
   DiskState::shared().update([&](nlohmann::json& s) {

@@ -27,6 +27,9 @@ struct BootOptions {
   std::vector<Share> shares;
   std::filesystem::path vsockDir;  // empty: no socket device
   long hostPid = 0;
+  // The first process of a real machine: real vsock, and the machine powers off or resets
+  // where the simulated guest exits.
+  bool realMachine = false;
 };
 
 // Parses the arguments after "boot". Throws std::invalid_argument naming the bad one.
@@ -39,5 +42,9 @@ int boot(const BootOptions& options);
 void requestPowerOff(const char* why);
 
 const BootOptions& bootOptions();
+
+// Ends the boot on a fault it cannot go on from: the exit status on the simulated machine, a
+// reset on a real one.
+[[noreturn]] void fatal(int status);
 
 }  // namespace tavrin::guest

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DiskState.h"
+#include "QemuImage.h"
 
 namespace tavrin::guest {
 
@@ -31,13 +32,15 @@ void writeFile(const fs::path& path, const std::string& text) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tavrin-guest make-image DIR --version V [--offer W] [--memory-mib N] [--force]\n");
+               "usage: tavrin-guest make-image DIR --version V [--machine simulated|qemu] [--offer W] "
+               "[--memory-mib N] "
+               "[--force]\n");
   return 2;
 }
 }  // namespace
 
 int makeImage(const std::vector<std::string>& args) {
-  std::string dir, version, offer;
+  std::string dir, version, offer, machine = "simulated";
   long long memory = 4096;
   bool force = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -45,6 +48,8 @@ int makeImage(const std::vector<std::string>& args) {
       force = true;
     } else if (args[i] == "--version" && i + 1 < args.size()) {
       version = args[++i];
+    } else if (args[i] == "--machine" && i + 1 < args.size()) {
+      machine = args[++i];
     } else if (args[i] == "--offer" && i + 1 < args.size()) {
       offer = args[++i];
     } else if (args[i] == "--memory-mib" && i + 1 < args.size()) {
@@ -60,6 +65,7 @@ int makeImage(const std::vector<std::string>& args) {
     }
   }
   if (dir.empty() || version.empty() || memory <= 0) return usage();
+  if (machine != "simulated" && machine != "qemu") return usage();
   fs::path root(dir);
   std::error_code ec;
   // An existing disk is somebody's data.
@@ -72,8 +78,12 @@ int makeImage(const std::vector<std::string>& args) {
     fs::create_directories(root / "boot");
     nlohmann::json manifest = {{"version", version}, {"memoryMiB", memory}};
     writeFile(root / "manifest.json", manifest.dump(2) + "\n");
-    writeFile(root / "boot" / "vmlinux", "TAVRIN-GUEST-KERNEL 1\n");
-    writeFile(root / "boot" / "initrd", "TAVRIN-GUEST-INITRD 1\n");
+    if (machine == "qemu") {
+      QemuImage::writeBootFiles(fs::absolute(root / "boot"));
+    } else {
+      writeFile(root / "boot" / "vmlinux", "TAVRIN-GUEST-KERNEL 1\n");
+      writeFile(root / "boot" / "initrd", "TAVRIN-GUEST-INITRD 1\n");
+    }
     fs::path disk = root / "disk.img";
     fs::path tmp = root / ".disk.img.new";
     int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -1,15 +1,18 @@
 #include "VsockServer.h"
 
+#include <linux/vm_sockets.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Guest.h"
 #include "protocol/HybridVsock.h"
@@ -23,6 +26,59 @@ std::atomic<bool> gUp{false};
 std::atomic<int> gListenFd{-1};
 std::filesystem::path gDir;
 std::atomic<uint32_t> gNextPort{49152};
+bool gReal = false;          // under gMutex
+std::vector<int> gVsockFds;  // under gMutex
+
+// A connection on a real vsock port: refused (closed) until services are up.
+void serveVsockConnection(int fd, const Handler& handler) {
+  if (!gUp) {
+    ::close(fd);
+    return;
+  }
+  handler(fd);
+}
+
+void acceptLoop(int fd, std::function<void(int)> each) {
+  for (;;) {
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+      return;
+    }
+    std::thread(each, conn).detach();
+  }
+}
+
+// The port's handler as registered when a connection comes (a later registration replaces it).
+Handler dispatcher(uint32_t port) {
+  return [port](int fd) {
+    Handler current;
+    {
+      std::lock_guard<std::mutex> lock(gMutex);
+      current = gHandlers[port];
+    }
+    current(fd);
+  };
+}
+
+// Lock held.
+bool listenVsockLocked(uint32_t port, const Handler& handler) {
+  int fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_vm address{};
+  address.svm_family = AF_VSOCK;
+  address.svm_cid = VMADDR_CID_ANY;
+  address.svm_port = port;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return false;
+  }
+  gVsockFds.push_back(fd);
+  std::thread(acceptLoop, fd, [handler](int conn) { serveVsockConnection(conn, handler); }).detach();
+  return true;
+}
 
 void serveConnection(int fd) {
   // A client that never sends its CONNECT line must not hold a thread for ever.
@@ -48,7 +104,19 @@ void serveConnection(int fd) {
 
 void registerPort(uint32_t port, Handler handler) {
   std::lock_guard<std::mutex> lock(gMutex);
-  gHandlers[port] = std::move(handler);
+  bool known = gHandlers.count(port) > 0;
+  gHandlers[port] = handler;
+  if (gReal && !known) listenVsockLocked(port, dispatcher(port));
+}
+
+bool serveVsock() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gReal = true;
+  for (auto& entry : gHandlers) {
+    uint32_t port = entry.first;
+    if (!listenVsockLocked(port, dispatcher(port))) return false;
+  }
+  return true;
 }
 
 void setServicesUp(bool up) {
@@ -60,20 +128,16 @@ bool serve(const std::filesystem::path& dir) {
   int fd = HybridVsock::listenUnix(HybridVsock::guestSocket(dir));
   if (fd < 0) return false;
   gListenFd = fd;
-  std::thread([fd] {
-    for (;;) {
-      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-        return;
-      }
-      std::thread(serveConnection, conn).detach();
-    }
-  }).detach();
+  std::thread(acceptLoop, fd, serveConnection).detach();
   return true;
 }
 
 void shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    for (int vfd : gVsockFds) ::shutdown(vfd, SHUT_RDWR);
+    gVsockFds.clear();
+  }
   int fd = gListenFd.exchange(-1);
   if (fd >= 0) {
     ::shutdown(fd, SHUT_RDWR);
@@ -82,7 +146,25 @@ void shutdown() {
 }
 
 int connectToHost(uint32_t port) {
-  return HybridVsock::connectUnix(HybridVsock::hostSocket(gDir, port));
+  bool real;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    real = gReal;
+  }
+  if (!real) return HybridVsock::connectUnix(HybridVsock::hostSocket(gDir, port));
+  int fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_vm address{};
+  address.svm_family = AF_VSOCK;
+  address.svm_cid = VMADDR_CID_HOST;
+  address.svm_port = port;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
 }
 
 std::string readCommand(int fd, size_t max) {

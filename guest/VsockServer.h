@@ -1,7 +1,11 @@
 #pragma once
-// The guest's end of the hybrid vsock: it serves <vsock dir>/vsock.sock, answers
-// "CONNECT P" with "OK n" for the ports it serves and refuses every other port (closes
-// without an answer). Each accepted connection runs its port's handler on a thread of its own.
+// The guest's end of vsock, in one of two forms behind the same calls:
+//  - the hybrid Unix form of the simulated machine: it serves <vsock dir>/vsock.sock, answers
+//    "CONNECT P" with "OK n" for the ports it serves and refuses every other port (closes
+//    without an answer);
+//  - real AF_VSOCK in a real guest: a listener on each registered port, any CID; the host
+//    is CID 2.
+// Each accepted connection runs its port's handler on a thread of its own.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +19,9 @@ using Handler = std::function<void(int fd)>;
 void registerPort(uint32_t port, Handler handler);
 // Listens and accepts on a thread of its own. False with errno when the socket cannot be made.
 bool serve(const std::filesystem::path& dir);
+// Real vsock: listens on every port registered so far and on each registered later.
+// False with errno when a listener cannot be made.
+bool serveVsock();
 // Until then every port is refused, as while the system boots.
 void setServicesUp(bool up);
 // Closes the listening socket and removes it.

@@ -1,4 +1,5 @@
-// tavrin-guest: the stand-in TavrinOS that the simulated machine boots.
+// tavrin-guest: the stand-in TavrinOS that the simulated machine boots, and the init of the
+// real guest the qemu machine boots (when it is the first process).
 //   tavrin-guest boot --kernel K --initrd I --cmdline C ...   (run by the host's backend)
 //   tavrin-guest make-image DIR --version V [--offer W]      (a demo OS image folder)
 //   tavrin-guest host-link --vsock DIR REQUEST...            (one request to the host link)
@@ -12,9 +13,12 @@
 #include "Guest.h"
 #include "HostLink.h"
 #include "Image.h"
+#include "Init.h"
 
 int main(int argc, char** argv) {
   using namespace tavrin::guest;
+  // The init of a real machine: the kernel passes no verb.
+  if (Init::isFirstProcess()) Init::run();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fprintf(

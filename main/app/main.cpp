@@ -1,32 +1,34 @@
 // Tavrin Host: no window; the host runs its main loop until it quits. Which implementation
 // stands behind each platform service is chosen here, once, and handed down in the Context.
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "app/HostDelegate.h"
+#include "basics/TavrinShared.h"
 #include "platform/Application.h"
 #include "platform/Context.h"
 #include "platform/HostError.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RealRunLoop.h"
+#include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
+#include "platform/qemu/QemuMachine.h"
 #include "platform/simulated/SimulatedMachine.h"
 
 namespace {
 
 using namespace tavrin;
 
-// The backend named by TAVRIN_VM_BACKEND; "simulated", the only one today, when unset.
-// An unknown name fails each boot with its reason.
+// The backend named by the host's user default "MachineBackend", read at each boot:
+// "simulated" (the default) or "qemu". An unknown name fails the boot with its reason.
 VirtualMachineFactory machineBackend(std::shared_ptr<RunLoop> loop) {
-  const char* named = std::getenv("TAVRIN_VM_BACKEND");
-  std::string backend = named && *named ? named : "simulated";
-  return
-      [loop, backend](const VirtualMachineConfiguration& configuration) -> std::shared_ptr<VirtualMachine> {
-        if (backend != "simulated") throw TavrinError("Unknown virtual machine backend \"" + backend + "\".");
-        return std::make_shared<SimulatedMachine>(configuration, loop);
-      };
+  return [loop](const VirtualMachineConfiguration& configuration) -> std::shared_ptr<VirtualMachine> {
+    std::string backend = UserDefaults::string(TavrinShared::hostBundleID, "MachineBackend").value_or("");
+    if (backend.empty() || backend == "simulated")
+      return std::make_shared<SimulatedMachine>(configuration, loop);
+    if (backend == "qemu") return std::make_shared<QemuMachine>(configuration, loop);
+    throw TavrinError("Unknown virtual machine backend \"" + backend + "\".");
+  };
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -40,6 +41,8 @@ struct Prepared {
   char* const* envp = nullptr;
   const char* folder = nullptr;  // nullptr: ours
   Detach detach = Detach::none;
+  int parentDeathSignal = 0;
+  pid_t parent = 0;
   int report = -1;
   const std::pair<int, int>* moves = nullptr;  // (ours, the child's number)
   int* scratch = nullptr;                      // one slot per move
@@ -79,6 +82,11 @@ void closeRange(unsigned lo, unsigned hi, int maxFd) {
       tell(report, kindPid, 0, grandchild);
       ::_exit(0);
     }
+  }
+  if (p.parentDeathSignal != 0 && p.detach == Detach::none) {
+    if (::prctl(PR_SET_PDEATHSIG, p.parentDeathSignal) != 0) fail(report, stepSession);
+    // The parent may have gone before the request took hold.
+    if (::getppid() != p.parent) ::_exit(127);
   }
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
@@ -257,6 +265,8 @@ Launched launch(const Options& options) {
   p.envp = envp.data();
   p.folder = options.folder.empty() ? nullptr : options.folder.c_str();
   p.detach = options.detach;
+  p.parentDeathSignal = options.parentDeathSignal;
+  p.parent = ::getpid();
   p.report = reportWrite.get();
   p.moves = moves.data();
   p.scratch = scratch.data();

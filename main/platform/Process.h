@@ -65,6 +65,10 @@ struct Options {
   std::vector<std::pair<int, int>> descriptors;
   Detach detach = Detach::none;
   WhenDropped whenDropped = WhenDropped::leave;
+  // A signal the child gets when the thread that launched it ends (with Detach::none only),
+  // so a helper that must not outlive us (a machine) dies with us even when we are killed.
+  // 0: none.
+  int parentDeathSignal = 0;
 };
 
 struct ExitStatus {

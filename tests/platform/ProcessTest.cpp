@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "platform/ByteCount.h"
 #include "platform/Process.h"
@@ -287,6 +288,29 @@ TEST(Process, WhatADroppedHandleDoes) {
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);  // still running, still ours
   ::kill(pid, SIGKILL);
   EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+}
+
+// A machine's helper must not outlive the host: it gets its signal when the launching thread
+// ends, and a child launched without the option is left running.
+TEST(Process, AParentDeathSignalEndsTheChildWithItsLauncher) {
+  for (int deathSignal : {SIGKILL, 0}) {
+    Process::Child child;
+    std::thread([&] {
+      Process::Options options;
+      options.argv = {"/bin/sleep", "60"};
+      options.parentDeathSignal = deathSignal;
+      auto launched = Process::launch(options);
+      ASSERT_TRUE(launched);
+      child = std::move(launched.child);
+    }).join();
+    auto status = child.waitFor(deathSignal ? 10 : 0.3);
+    if (deathSignal) {
+      EXPECT_EQ(status, (Process::ExitStatus{-1, SIGKILL}));
+    } else {
+      EXPECT_FALSE(status) << "no signal asked for, none sent";
+      child.kill();
+    }
+  }
 }
 
 TEST(Process, RunGivesStatusAndTheTailOfStandardErrorInTheFolder) {

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 
+#include "basics/TavrinShared.h"
 #include "platform/UniqueFd.h"
+#include "platform/UserDefaults.h"
 #include "platform/Xdg.h"
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
@@ -41,6 +44,7 @@ HostUnderTest::~HostUnderTest() = default;
 bool HostUnderTest::makeImage(const std::string& version, const std::vector<std::string>& extra) {
   std::vector<std::string> args = {
       "make-image", (dataHome / "os").string(), "--version", version, "--memory-mib", "256"};
+  args.insert(args.end(), {"--machine", machine_});
   args.insert(args.end(), extra.begin(), extra.end());
   ChildProcess make(binDir() / "tavrin-guest", args, {}, scratch / "make-image.out");
   return make.waitExit(60) == 0;
@@ -48,8 +52,14 @@ bool HostUnderTest::makeImage(const std::string& version, const std::vector<std:
 
 void HostUnderTest::launch(const std::vector<std::string>& extraEnv,
                            std::optional<std::vector<std::string>> args) {
-  host_ =
-      std::make_unique<ChildProcess>(hostExecutable(), args ? *args : hostArgs(dataHome), extraEnv, output());
+  std::vector<std::string> env = extraEnv;
+  if (machine_ != "simulated") {
+    UserDefaults::set(TavrinShared::hostBundleID, "MachineBackend", machine_);
+    // This machine's KVM opens but cannot run a guest (nested): emulation unless told otherwise.
+    const char* accel = std::getenv("TAVRIN_QEMU_ACCEL");
+    env.push_back(std::string("TAVRIN_QEMU_ACCEL=") + (accel && *accel ? accel : "tcg"));
+  }
+  host_ = std::make_unique<ChildProcess>(hostExecutable(), args ? *args : hostArgs(dataHome), env, output());
 }
 
 bool HostUnderTest::waitForState(const std::string& states, double timeoutSeconds) {

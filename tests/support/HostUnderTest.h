@@ -23,6 +23,9 @@ class HostUnderTest {
   HostUnderTest(std::filesystem::path dataHome, std::filesystem::path scratch);
   ~HostUnderTest();
 
+  // The machine the host boots and its image is made for: "simulated" (the default) or "qemu"
+  // (the host's "MachineBackend" user default; emulation unless TAVRIN_QEMU_ACCEL says otherwise).
+  void useMachine(const std::string& backend) { machine_ = backend; }
   // tavrin-guest make-image <dataHome>/os --version V --memory-mib 256, plus extra.
   // True when it exits zero.
   bool makeImage(const std::string& version, const std::vector<std::string>& extra = {});
@@ -66,6 +69,7 @@ class HostUnderTest {
 
  private:
   std::unique_ptr<ChildProcess> host_;
+  std::string machine_ = "simulated";
 };
 
 }  // namespace tavrin::test

@@ -3,7 +3,7 @@
 // configuration as its arguments. The console's reading handle is the child's standard
 // input and its writing handle the child's standard output and error; the disk image
 // opened by the configuration is the child's descriptor 3; vsock is the hybrid Unix-socket
-// form in a private folder of this boot under the runtime folder.
+// form in a private folder of this boot under the runtime folder (HybridVsockDevice).
 //   requestStop: SIGTERM (the power button); stop: SIGKILL, then the child is reaped;
 //   pause/resume: SIGSTOP/SIGCONT. An exit with status 0 (or the end of a SIGTERM we sent)
 //   is guestDidStop; any other exit, or a signal we did not send, is didStopWithError.
@@ -55,7 +55,6 @@ class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_t
   VirtualMachineConfiguration configuration_;
   std::shared_ptr<RunLoop> loop_;
   std::shared_ptr<Boot> boot_;
-  std::shared_ptr<VirtioSocketDevice> socketDevice_;
   std::vector<Completion> stopCompletions_;
   std::weak_ptr<VirtualMachineDelegate> delegate_;
 };

@@ -1,0 +1,149 @@
+#include "InitrdPlan.h"
+
+#include <lzma.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace tavrin::guest::InitrdPlan {
+
+namespace {
+
+// "kernel/net/9p/9pnet_virtio.ko" → "9pnet_virtio"; modprobe treats '-' and '_' alike.
+std::string moduleName(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  for (auto suffix : {".ko.xz", ".ko.zst", ".ko.gz", ".ko"}) {
+    std::string_view s(suffix);
+    if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) {
+      name.resize(name.size() - s.size());
+      break;
+    }
+  }
+  for (auto& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(text)};
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+uint32_t le32(std::string_view b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+}  // namespace
+
+const std::vector<std::string>& wantedModules() {
+  static const std::vector<std::string> modules = {"virtio_pci",
+                                                   "virtio_blk",
+                                                   "virtio_console",
+                                                   "virtio_net",
+                                                   "vsock",
+                                                   "vmw_vsock_virtio_transport_common",
+                                                   "vmw_vsock_virtio_transport",
+                                                   "9pnet",
+                                                   "9pnet_virtio",
+                                                   "9p",
+                                                   "button",
+                                                   "evdev"};
+  return modules;
+}
+
+std::vector<std::string> moduleLoadOrder(std::string_view modulesDep, const std::vector<std::string>& wanted,
+                                         std::string_view builtin) {
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> byName;  // path, dependencies
+  std::istringstream lines{std::string(modulesDep)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string path = line.substr(0, colon);
+    byName[moduleName(path)] = {path, words(std::string_view(line).substr(colon + 1))};
+  }
+  std::set<std::string> builtins;
+  for (auto& w : words(builtin)) builtins.insert(moduleName(w));
+
+  std::vector<std::string> order;
+  std::set<std::string> placed, visiting;
+  std::function<void(const std::string&)> place = [&](const std::string& name) {
+    if (placed.count(name)) return;
+    auto it = byName.find(name);
+    if (it == byName.end()) {
+      if (builtins.count(name)) return;
+      throw std::runtime_error("the kernel has no module " + name);
+    }
+    if (!visiting.insert(name).second) throw std::runtime_error("modules.dep has a cycle at " + name);
+    for (auto& dep : it->second.second) place(moduleName(dep));
+    visiting.erase(name);
+    placed.insert(name);
+    order.push_back(it->second.first);
+  };
+  for (auto& w : wanted) place(moduleName(w));
+  return order;
+}
+
+std::vector<std::string> lddFiles(std::string_view lddOutput) {
+  std::vector<std::string> files;
+  std::istringstream lines{std::string(lddOutput)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "\tlibx.so.1 => /lib/.../libx.so.1 (0x...)" or "\t/lib64/ld-linux-x86-64.so.2 (0x...)"
+    auto arrow = line.find("=> ");
+    size_t from = arrow == std::string::npos ? line.find_first_not_of(" \t") : arrow + 3;
+    if (from == std::string::npos || line[from] != '/') continue;
+    auto end = line.find(" (", from);
+    files.push_back(line.substr(from, end == std::string::npos ? std::string::npos : end - from));
+  }
+  return files;
+}
+
+std::optional<std::string_view> bzImagePayload(std::string_view b) {
+  // The x86 boot protocol's setup header: "HdrS" at 0x202; the payload fields since 2.08.
+  if (b.size() < 0x250 || b.substr(0x202, 4) != "HdrS") return std::nullopt;
+  uint16_t version =
+      static_cast<uint16_t>(static_cast<uint8_t>(b[0x206]) | static_cast<uint8_t>(b[0x207]) << 8);
+  if (version < 0x208) return std::nullopt;
+  size_t setupSectors = static_cast<uint8_t>(b[0x1f1]);
+  if (setupSectors == 0) setupSectors = 4;
+  size_t protectedMode = (setupSectors + 1) * 512;
+  size_t offset = protectedMode + le32(b, 0x248);
+  size_t length = le32(b, 0x24c);
+  if (offset > b.size() || length > b.size() - offset || length == 0) return std::nullopt;
+  return b.substr(offset, length);
+}
+
+std::optional<std::string> inflateXz(std::string_view payload) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&s, UINT64_MAX, 0) != LZMA_OK) return std::nullopt;
+  std::string out;
+  s.next_in = reinterpret_cast<const uint8_t*>(payload.data());
+  s.avail_in = payload.size();
+  lzma_ret r = LZMA_OK;
+  while (r == LZMA_OK) {
+    size_t had = out.size();
+    out.resize(had + (8u << 20));
+    s.next_out = reinterpret_cast<uint8_t*>(out.data() + had);
+    s.avail_out = 8u << 20;
+    // The kernel's payload is one stream followed by its size field: stop at the stream's end.
+    r = lzma_code(&s, LZMA_FINISH);
+    out.resize(out.size() - s.avail_out);
+  }
+  lzma_end(&s);
+  if (r != LZMA_STREAM_END) return std::nullopt;
+  return out;
+}
+
+}  // namespace tavrin::guest::InitrdPlan

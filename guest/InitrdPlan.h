@@ -1,0 +1,33 @@
+#pragma once
+// What goes into the real guest's boot files, worked out from text and bytes only: the
+// kernel modules in load order, the shared libraries a program needs, the kernel inside a
+// bzImage. No I/O, so the image maker and its tests use the same rules.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::guest::InitrdPlan {
+
+// The modules the guest loads: virtio, its block device, console and network, vsock, 9p,
+// the ACPI power button and evdev.
+const std::vector<std::string>& wantedModules();
+
+// Paths of modules.dep (relative to the kernel's module folder) to load so that every
+// wanted module is in, each once and after everything it depends on. A wanted module that
+// modules.dep lacks is fine when `builtin` (modules.builtin) names it. Throws
+// std::runtime_error naming a module found in neither.
+std::vector<std::string> moduleLoadOrder(std::string_view modulesDep, const std::vector<std::string>& wanted,
+                                         std::string_view builtin = {});
+
+// The files `ldd` names (libraries and the dynamic loader), absolute paths, in its order.
+std::vector<std::string> lddFiles(std::string_view lddOutput);
+
+// The compressed kernel inside a bzImage: its bytes (offset and length from the setup
+// header). Absent when the file is no bzImage or the payload lies outside it.
+std::optional<std::string_view> bzImagePayload(std::string_view bzImage);
+
+// The uncompressed kernel of an XZ payload; absent when it does not inflate.
+std::optional<std::string> inflateXz(std::string_view payload);
+
+}  // namespace tavrin::guest::InitrdPlan

@@ -1,0 +1,16 @@
+#pragma once
+// The boot files of an image for the qemu machine: boot/vmlinux, the distribution's newest
+// kernel uncompressed (QEMU boots it as an ELF through its PVH entry), and boot/initrd, a
+// newc cpio with tavrin-guest as /init, the libraries and loader it needs, and the kernel
+// modules it loads (listed in load order in /etc/tavrin-modules).
+#include <filesystem>
+
+namespace tavrin::guest::QemuImage {
+
+// Where the guest finds its module list inside the initrd.
+inline constexpr const char* moduleListPath = "/etc/tavrin-modules";
+
+// Writes both files into bootDir. Throws std::runtime_error naming what failed.
+void writeBootFiles(const std::filesystem::path& bootDir);
+
+}  // namespace tavrin::guest::QemuImage

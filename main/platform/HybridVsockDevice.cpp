@@ -1,0 +1,212 @@
+#include "platform/HybridVsockDevice.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "platform/HybridVsockConnector.h"
+#include "platform/LogSink.h"
+#include "platform/Xdg.h"
+#include "protocol/HybridVsock.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+struct HybridVsockDevice::Listener {
+  uint32_t port = 0;
+  int fd = -1;
+  int wake[2] = {-1, -1};
+  std::thread thread;
+};
+
+namespace {
+
+// The guest answers a CONNECT at once when it serves the port; a silent one is refused after this.
+constexpr double kHybridConnectTimeout = 10;
+
+// Folders of boots whose host process has ended (a crash leaves them behind).
+void removeStaleFolders(const fs::path& runtime) {
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator(runtime, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("tavrin-vm-", 0) != 0 || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    std::ifstream in(entry.path() / "owner");
+    long owner = 0;
+    if (!(in >> owner) || owner <= 0) continue;
+    if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
+    fs::remove_all(entry.path(), ec);
+  }
+}
+
+void acceptLoop(int fd, int wake, uint32_t port, std::weak_ptr<VirtioSocketListenerDelegate> delegate,
+                std::shared_ptr<RunLoop> loop) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    auto connection = std::make_shared<VirtioSocketConnection>(conn, port, 0);
+    loop->post([delegate, connection] {
+      auto d = delegate.lock();
+      if (!d || !d->shouldAcceptNewConnection(connection)) connection->close();
+    });
+  }
+}
+
+}  // namespace
+
+HybridVsockDevice::HybridVsockDevice(std::shared_ptr<RunLoop> loop) : loop_(std::move(loop)) {}
+
+HybridVsockDevice::~HybridVsockDevice() {
+  close();
+}
+
+fs::path HybridVsockDevice::folder() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return folder_;
+}
+
+std::optional<std::string> HybridVsockDevice::ensureFolder() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ensureFolderLocked();
+}
+
+std::optional<std::string> HybridVsockDevice::ensureFolderLocked() {
+  if (closed_) return "The virtual machine has stopped.";
+  if (!folder_.empty()) return std::nullopt;
+  try {
+    fs::path runtime = Xdg::runtimeDir();
+    removeStaleFolders(runtime);
+    std::string tmpl = (runtime / "tavrin-vm-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data()))
+      return std::string("Cannot create the vsock folder: ") + std::strerror(errno);
+    folder_ = tmpl;
+    // Whose boot this is, so a later host can clear it away after a crash.
+    std::ofstream(folder_ / "owner") << ::getpid() << "\n";
+  } catch (const std::exception& e) {
+    return std::string("Cannot create the vsock folder: ") + e.what();
+  }
+  if (HybridVsock::hostSocket(folder_, 4294967295u).native().size() > HybridVsock::maxSocketPath) {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    folder_.clear();
+    return "The runtime folder's path is too long for vsock sockets.";
+  }
+  return std::nullopt;
+}
+
+void HybridVsockDevice::close() {
+  std::vector<std::unique_ptr<Listener>> all;
+  fs::path dir;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    guestRunning_ = false;
+    all = std::move(listeners_);
+    dir = folder_;
+  }
+  for (auto& l : all) finish(std::move(l));
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+}
+
+void HybridVsockDevice::connect(uint32_t port, ConnectCompletion completion) {
+  fs::path dir = folder();
+  if (!guestRunning_ || dir.empty()) {
+    loop_->post([completion] { completion(nullptr, "The virtual machine is not running."); });
+    return;
+  }
+  auto loop = loop_;
+  HybridVsockConnector::connect(
+      dir, port, kHybridConnectTimeout,
+      [loop, port, completion](int fd, uint32_t assigned, const std::string& error) {
+        std::shared_ptr<VirtioSocketConnection> connection;
+        if (fd >= 0) connection = std::make_shared<VirtioSocketConnection>(fd, port, assigned);
+        loop->post([completion, connection, error] {
+          if (connection)
+            completion(connection, std::nullopt);
+          else
+            completion(nullptr, error);
+        });
+      });
+}
+
+void HybridVsockDevice::setSocketListener(std::weak_ptr<VirtioSocketListenerDelegate> delegate,
+                                          uint32_t port) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::optional<std::string> error = ensureFolderLocked();
+  std::unique_ptr<Listener> previous;
+  if (!error) {
+    previous = takeListenerLocked(port);
+    auto l = std::make_unique<Listener>();
+    l->port = port;
+    l->fd = HybridVsock::listenUnix(HybridVsock::hostSocket(folder_, port));
+    if (l->fd < 0) {
+      error = std::strerror(errno);
+    } else if (::pipe2(l->wake, O_CLOEXEC) != 0) {
+      error = std::strerror(errno);
+      ::close(l->fd);
+    } else {
+      int fd = l->fd, wake = l->wake[0];
+      auto loop = loop_;
+      l->thread =
+          std::thread([fd, wake, port, delegate, loop] { acceptLoop(fd, wake, port, delegate, loop); });
+      listeners_.push_back(std::move(l));
+    }
+  }
+  lock.unlock();
+  finish(std::move(previous));
+  if (error)
+    LogSink::write("vsock listener for host port " + std::to_string(port) + " unavailable: " + *error);
+}
+
+void HybridVsockDevice::removeSocketListener(uint32_t port) {
+  std::unique_ptr<Listener> l;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    l = takeListenerLocked(port);
+    if (l && !folder_.empty()) ::unlink(HybridVsock::hostSocket(folder_, port).c_str());
+  }
+  finish(std::move(l));
+}
+
+std::unique_ptr<HybridVsockDevice::Listener> HybridVsockDevice::takeListenerLocked(uint32_t port) {
+  for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+    if ((*it)->port == port) {
+      auto l = std::move(*it);
+      listeners_.erase(it);
+      return l;
+    }
+  }
+  return nullptr;
+}
+
+void HybridVsockDevice::finish(std::unique_ptr<Listener> l) {
+  if (!l) return;
+  char b = 1;
+  ssize_t ignored = ::write(l->wake[1], &b, 1);
+  (void)ignored;
+  if (l->thread.joinable()) l->thread.join();
+  ::close(l->fd);
+  ::close(l->wake[0]);
+  ::close(l->wake[1]);
+}
+
+}  // namespace tavrin

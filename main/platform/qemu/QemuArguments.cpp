@@ -1,0 +1,84 @@
+#include "platform/qemu/QemuArguments.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tavrin::Qemu {
+
+std::string optionValue(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
+
+std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const Launch& launch) {
+  const std::string memory = std::to_string(c.memorySize / 1048576) + "M";
+  std::vector<std::string> a = {"-nodefaults", "-no-user-config", "-display", "none", "-no-reboot"};
+  if (launch.accelerator == Accelerator::kvm)
+    a.insert(a.end(), {"-accel", "kvm", "-cpu", "host"});
+  else
+    a.insert(a.end(), {"-accel", "tcg"});
+  // Guest memory is a shared memfd, which a vhost-user backend maps.
+  a.insert(a.end(), {"-object", "memory-backend-memfd,id=mem,size=" + memory + ",share=on", "-machine",
+                     "q35,memory-backend=mem", "-m", memory, "-smp", std::to_string(c.cpuCount)});
+  a.insert(a.end(), {"-kernel", c.bootLoader.kernelURL.string()});
+  if (!c.bootLoader.initialRamdiskURL.empty())
+    a.insert(a.end(), {"-initrd", c.bootLoader.initialRamdiskURL.string()});
+  a.insert(a.end(), {"-append", c.bootLoader.commandLine});
+
+  // The disk QEMU is given is the one the configuration opened, not whatever the path names now.
+  if (!c.storageDevices.empty()) {
+    const auto& disk = c.storageDevices.front().attachment;
+    if (!disk.readOnly)
+      a.insert(a.end(), {"-add-fd", "fd=" + std::to_string(launch.diskDescriptor) + ",set=1,opaque=disk"});
+    a.insert(a.end(), {"-add-fd", "fd=" + std::to_string(launch.diskReadOnlyDescriptor) +
+                                      ",set=1,opaque=disk-read-only"});
+    std::string drive = "file=/dev/fdset/1,format=raw,if=none,id=disk0";
+    if (disk.readOnly) drive += ",readonly=on";
+    if (disk.cachingMode == VirtualMachineConfiguration::CachingMode::uncached) drive += ",cache.direct=on";
+    if (disk.synchronizationMode == VirtualMachineConfiguration::SynchronizationMode::none)
+      drive += ",cache.no-flush=on";
+    a.insert(a.end(), {"-drive", drive, "-device", "virtio-blk-pci,drive=disk0"});
+  }
+  int netIndex = 0;
+  for (auto& net : c.networkDevices) {
+    std::string id = "net" + std::to_string(netIndex++);
+    a.insert(a.end(), {"-netdev", "user,id=" + id, "-device",
+                       "virtio-net-pci,netdev=" + id + ",mac=" + net.macAddress.string()});
+  }
+  int shareIndex = 0;
+  for (auto& share : c.directorySharingDevices) {
+    std::string id = "fs" + std::to_string(shareIndex++);
+    a.insert(a.end(), {"-fsdev",
+                       "local,id=" + id + ",path=" + optionValue(share.directory.string()) +
+                           ",security_model=none" + (share.readOnly ? ",readonly=on" : ""),
+                       "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + optionValue(share.tag)});
+  }
+  // The console is hvc0 on QEMU's standard input and output, which are the serial handles.
+  if (!c.serialPorts.empty())
+    a.insert(a.end(), {"-device", "virtio-serial-pci", "-chardev", "stdio,id=console,signal=off", "-device",
+                       "virtconsole,chardev=console"});
+  if (!c.socketDevices.empty() && !launch.vsockSocket.empty())
+    a.insert(a.end(), {"-chardev", "socket,id=vsock,path=" + optionValue(launch.vsockSocket.string()),
+                       "-device", "vhost-user-vsock-pci,chardev=vsock"});
+  a.insert(a.end(),
+           {"-chardev", "socket,id=qmp,path=" + optionValue(launch.qmpSocket.string()) + ",server=on,wait=on",
+            "-mon", "chardev=qmp,mode=control"});
+  return a;
+}
+
+Accelerator chooseAccelerator() {
+  if (const char* forced = std::getenv("TAVRIN_QEMU_ACCEL"); forced && *forced)
+    return std::string(forced) == "kvm" ? Accelerator::kvm : Accelerator::tcg;
+  int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Accelerator::tcg;
+  ::close(fd);
+  return Accelerator::kvm;
+}
+
+}  // namespace tavrin::Qemu

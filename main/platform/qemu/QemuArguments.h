@@ -1,0 +1,36 @@
+#pragma once
+// QEMU's command line for one boot, built from the machine configuration alone.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/VirtualMachine.h"
+
+namespace tavrin::Qemu {
+
+enum class Accelerator { kvm, tcg };
+
+struct Launch {
+  Accelerator accelerator = Accelerator::tcg;
+  // The QMP socket QEMU listens on; it waits for our connection before the guest runs.
+  std::filesystem::path qmpSocket;
+  // The vhost-user vsock backend's socket; empty: no vsock device.
+  std::filesystem::path vsockSocket;
+  // The descriptor numbers the disk image has in QEMU: the one the configuration opened, and
+  // the same file opened read-only (QEMU picks the one whose access mode it needs).
+  int diskDescriptor = 3;
+  int diskReadOnlyDescriptor = 4;
+};
+
+// The arguments after the program name.
+std::vector<std::string> arguments(const VirtualMachineConfiguration& configuration, const Launch& launch);
+
+// A value inside a QEMU option list ("key=value,..."): commas are doubled.
+std::string optionValue(const std::string& value);
+
+// KVM when /dev/kvm opens read-write, else software emulation. The environment variable
+// TAVRIN_QEMU_ACCEL ("kvm" or "tcg") overrides, for hosts whose KVM opens but cannot run
+// a guest (some nested virtual machines).
+Accelerator chooseAccelerator();
+
+}  // namespace tavrin::Qemu

@@ -1,0 +1,345 @@
+#include "platform/qemu/QemuMachine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/HybridVsockDevice.h"
+#include "platform/LogSink.h"
+#include "platform/UniqueFd.h"
+#include "platform/WorkQueue.h"
+#include "platform/qemu/QemuArguments.h"
+#include "platform/qemu/QmpClient.h"
+#include "platform/qemu/VhostUserVsock.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+// How long QEMU has to end after "quit" before it is killed.
+constexpr double kQuitGraceSeconds = 5;
+// How long QEMU has to open its control socket.
+constexpr double kConnectSeconds = 30;
+// The guest's vsock address; the host is 2.
+constexpr uint64_t kGuestCid = 3;
+
+std::string describeQemuExit(const Process::ExitStatus& status) {
+  if (!status.known()) return "QEMU ended and its status could not be read.";
+  if (status.code >= 0) return "QEMU exited with status " + std::to_string(status.code) + ".";
+  const char* name = ::strsignal(status.signal);
+  return "QEMU was ended by signal " + std::to_string(status.signal) +
+         (name ? std::string(" (") + name + ")" : "") + ".";
+}
+
+// The last lines QEMU wrote about itself, for an error text; its notes ("info:") left out.
+std::string qemuLogTail(const fs::path& log) {
+  std::ifstream in(log, std::ios::binary);
+  std::string text, line;
+  while (std::getline(in, line))
+    if (line.find(": info: ") == std::string::npos) text += (text.empty() ? "" : "\n") + line;
+  if (text.size() > 400) text = "…" + text.substr(text.size() - 400);
+  return text;
+}
+}  // namespace
+
+// What the reaper thread, the connecting thread and the machine share.
+struct QemuMachine::Boot {
+  std::mutex mutex;
+  // The guest's vsock device; it goes before the folder its sockets are in.
+  std::unique_ptr<VhostUserVsock> vhost;
+  Process::Child child;
+  pid_t pid = -1;
+  bool exited = false;
+
+  bool signal(int sig) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pid <= 0 || exited) return false;
+    return child.signal(sig);
+  }
+  bool hasExited() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return exited;
+  }
+};
+
+std::optional<std::string> QemuMachine::endingError(const std::optional<std::string>& reason,
+                                                    const Process::ExitStatus& status) {
+  if (reason == "guest-shutdown" && status.success()) return std::nullopt;
+  if (reason == "guest-reset") return "The guest reset the machine.";
+  if (reason == "guest-panic") return "The guest's kernel panicked.";
+  if (reason == "host-qmp-quit" || reason == "host-qmp-system-reset")
+    return "QEMU was told to quit by someone else.";
+  if (reason == "host-signal") return "QEMU was stopped by a signal from another process.";
+  if (reason && status.success()) return "The machine shut down (" + *reason + ").";
+  return describeQemuExit(status);
+}
+
+QemuMachine::QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop)
+    : configuration_(configuration),
+      loop_(std::move(loop)),
+      boot_(std::make_shared<Boot>()),
+      vsock_(std::make_shared<HybridVsockDevice>(loop_)) {}
+
+QemuMachine::~QemuMachine() {
+  // A machine let go while QEMU runs takes QEMU with it; the reaper cleans up.
+  if (boot_->signal(SIGKILL)) return;
+  if (!started_) vsock_->close();
+}
+
+pid_t QemuMachine::pid() const {
+  std::lock_guard<std::mutex> lock(boot_->mutex);
+  return boot_->exited ? -1 : boot_->pid;
+}
+
+fs::path QemuMachine::bootFolder() const {
+  return vsock_->folder();
+}
+
+void QemuMachine::complete(Completion completion, std::optional<std::string> error) {
+  if (!completion) return;
+  loop_->post([completion, error] { completion(error); });
+}
+
+void QemuMachine::start(Completion completion) {
+  if (!canStart()) return complete(completion, "The virtual machine cannot start in its current state.");
+  if (auto error = vsock_->ensureFolder()) return complete(completion, *error);
+  const fs::path folder = vsock_->folder();
+  const fs::path log = folder / "qemu.log";
+
+  Qemu::Launch launch;
+  launch.accelerator = Qemu::chooseAccelerator();
+  launch.qmpSocket = folder / "qmp.sock";
+  if (!configuration_.socketDevices.empty()) {
+    launch.vsockSocket = folder / "vhost.sock";
+    try {
+      auto vhost = VhostUserVsock::start(launch.vsockSocket, folder, kGuestCid,
+                                         [](const std::string& line) { LogSink::write(line); });
+      std::lock_guard<std::mutex> lock(boot_->mutex);
+      boot_->vhost = std::move(vhost);
+    } catch (const std::exception& e) {
+      return complete(completion, std::string("The vsock device could not be started: ") + e.what());
+    }
+  }
+  Process::Options options;
+  options.argv = Qemu::arguments(configuration_, launch);
+  options.argv.insert(options.argv.begin(), program);
+  options.folder = folder;
+  const VirtualMachineConfiguration::SerialPort* serial =
+      configuration_.serialPorts.empty() ? nullptr : &configuration_.serialPorts.front();
+  if (serial && serial->reading && serial->reading->fileDescriptor() >= 0)
+    options.input = Process::Stream::descriptor(serial->reading->fileDescriptor());
+  options.output = serial && serial->writing && serial->writing->fileDescriptor() >= 0
+                       ? Process::Stream::descriptor(serial->writing->fileDescriptor())
+                       : Process::Stream::null();
+  int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  options.error = logFd >= 0 ? Process::Stream::descriptor(logFd) : Process::Stream::null();
+  UniqueFd diskReadOnly;
+  if (!configuration_.storageDevices.empty() && configuration_.storageDevices.front().attachment.handle) {
+    int disk = configuration_.storageDevices.front().attachment.handle->fileDescriptor();
+    // The same open file read-only, whatever its path names by now.
+    diskReadOnly.reset(::open(("/proc/self/fd/" + std::to_string(disk)).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!diskReadOnly) {
+      if (logFd >= 0) ::close(logFd);
+      std::lock_guard<std::mutex> lock(boot_->mutex);
+      boot_->vhost.reset();
+      return complete(completion,
+                      std::string("The disk image cannot be opened: ") + std::strerror(errno) + ".");
+    }
+    options.descriptors.emplace_back(disk, launch.diskDescriptor);
+    options.descriptors.emplace_back(diskReadOnly.get(), launch.diskReadOnlyDescriptor);
+  }
+  // Forked by the loop's thread, which lives as long as the host: QEMU dies with the host.
+  options.parentDeathSignal = SIGKILL;
+
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(boot_->mutex);
+    auto launched = Process::launch(options);
+    if (launched) {
+      boot_->child = std::move(launched.child);
+      boot_->pid = boot_->child.pid();
+    } else {
+      failure = launched.failure.empty() ? std::strerror(launched.error) : launched.failure;
+    }
+  }
+  if (logFd >= 0) ::close(logFd);
+  if (!failure.empty()) {
+    std::lock_guard<std::mutex> lock(boot_->mutex);
+    boot_->vhost.reset();
+    return complete(completion, "QEMU could not be started: " + failure + ".");
+  }
+
+  started_ = true;
+  state_ = State::starting;
+  startCompletion_ = std::move(completion);
+  std::weak_ptr<QemuMachine> weak = weak_from_this();
+  auto boot = boot_;
+  auto vsock = vsock_;
+  auto loop = loop_;
+  std::thread([boot, vsock, loop, weak, log] {
+    // Wait without reaping first, so no signal can reach a recycled pid.
+    bool ended = boot->child.awaitEnd();
+    Process::ExitStatus status;
+    {
+      std::lock_guard<std::mutex> lock(boot->mutex);
+      boot->exited = true;
+      if (ended) status = boot->child.wait();
+    }
+    std::string logTail = qemuLogTail(log);
+    std::unique_ptr<VhostUserVsock> vhost;
+    {
+      std::lock_guard<std::mutex> lock(boot->mutex);
+      vhost = std::move(boot->vhost);
+    }
+    vhost.reset();
+    vsock->close();
+    loop->post([weak, status, logTail] {
+      if (auto machine = weak.lock()) machine->exited(status, logTail);
+    });
+  }).detach();
+  runInBackground([boot, loop, weak, socket = launch.qmpSocket] {
+    std::string error;
+    auto qmp = QmpClient::connect(
+        socket, loop, kConnectSeconds, [boot] { return boot->hasExited(); }, error);
+    loop->post([weak, qmp, error] {
+      if (auto machine = weak.lock()) machine->connected(qmp, error);
+    });
+  });
+}
+
+void QemuMachine::connected(std::shared_ptr<QmpClient> qmp, const std::string& error) {
+  if (state_ != State::starting) return;
+  if (!qmp) {
+    LogSink::write("QEMU's control connection failed: " + error);
+    // The exit that follows completes the start with QEMU's own words.
+    kill();
+    return;
+  }
+  qmp_ = qmp;
+  std::weak_ptr<QemuMachine> weak = weak_from_this();
+  qmp_->start(
+      [weak](const std::string& name, const nlohmann::json& data) {
+        if (auto machine = weak.lock()) machine->event(name, data);
+      },
+      [] {});
+  state_ = State::running;
+  vsock_->setGuestRunning(true);
+  auto completion = std::move(startCompletion_);
+  startCompletion_ = nullptr;
+  complete(completion, std::nullopt);
+}
+
+void QemuMachine::event(const std::string& name, const nlohmann::json& data) {
+  if (name == "SHUTDOWN") {
+    if (data.is_object() && data.contains("reason") && data["reason"].is_string())
+      shutdownReason_ = data["reason"].get<std::string>();
+    else
+      shutdownReason_ = "unknown";
+  } else if (name == "STOP" && state_ == State::running) {
+    // Paused by QEMU itself (an I/O error, say), not by us.
+    state_ = State::paused;
+  } else if (name == "RESUME" && state_ == State::paused) {
+    state_ = State::running;
+  }
+}
+
+void QemuMachine::exited(const Process::ExitStatus& status, const std::string& logTail) {
+  if (killTimer_) killTimer_->invalidate();
+  killTimer_.reset();
+  if (qmp_) qmp_->close();
+  qmp_.reset();
+  auto started = std::move(startCompletion_);
+  startCompletion_ = nullptr;
+  if (!stopCompletions_.empty()) {
+    auto completions = std::move(stopCompletions_);
+    stopCompletions_.clear();
+    state_ = State::stopped;
+    if (started) started("The virtual machine was stopped while it started.");
+    for (auto& c : completions)
+      if (c) c(std::nullopt);
+    return;
+  }
+  if (started) {
+    state_ = State::stopped;
+    started("QEMU did not start: " + (logTail.empty() ? describeQemuExit(status) : logTail));
+    return;
+  }
+  auto error = endingError(shutdownReason_, status);
+  if (error && !logTail.empty() && !status.success()) *error += " " + logTail;
+  auto delegate = delegate_.lock();
+  if (!error) {
+    state_ = State::stopped;
+    if (delegate) delegate->guestDidStop(this);
+  } else {
+    state_ = State::error;
+    if (delegate) delegate->didStopWithError(this, *error);
+  }
+}
+
+void QemuMachine::kill() {
+  boot_->signal(SIGKILL);
+}
+
+void QemuMachine::stop(Completion completion) {
+  // A start still waiting for QEMU is cut short too.
+  if (!canStop() && state_ != State::stopping && state_ != State::starting)
+    return complete(completion, "The virtual machine is not running.");
+  bool first = state_ != State::stopping;
+  state_ = State::stopping;
+  stopCompletions_.push_back(std::move(completion));
+  if (!first) return;
+  if (!qmp_) return kill();
+  qmp_->execute("quit", nullptr);
+  std::weak_ptr<QemuMachine> weak = weak_from_this();
+  killTimer_ = loop_->after(kQuitGraceSeconds, [weak] {
+    if (auto machine = weak.lock()) machine->kill();
+  });
+}
+
+std::optional<std::string> QemuMachine::requestStop() {
+  if (!canRequestStop()) return "The virtual machine cannot be asked to stop in its current state.";
+  if (!qmp_) return "The machine's control connection is closed.";
+  qmp_->execute("system_powerdown", [](std::optional<std::string> error) {
+    if (error) LogSink::write("The power button could not be pressed: " + *error);
+  });
+  return std::nullopt;
+}
+
+void QemuMachine::pause(Completion completion) {
+  if (!canPause() || !qmp_) return complete(completion, "The virtual machine cannot be paused now.");
+  state_ = State::pausing;
+  std::weak_ptr<QemuMachine> weak = weak_from_this();
+  qmp_->execute("stop", [weak, completion](std::optional<std::string> error) {
+    auto machine = weak.lock();
+    if (machine && machine->state_ == State::pausing)
+      machine->state_ = error ? State::running : State::paused;
+    if (completion) completion(error);
+  });
+}
+
+void QemuMachine::resume(Completion completion) {
+  if (!canResume() || !qmp_) return complete(completion, "The virtual machine cannot be resumed now.");
+  state_ = State::resuming;
+  std::weak_ptr<QemuMachine> weak = weak_from_this();
+  qmp_->execute("cont", [weak, completion](std::optional<std::string> error) {
+    auto machine = weak.lock();
+    if (machine && machine->state_ == State::resuming)
+      machine->state_ = error ? State::paused : State::running;
+    if (completion) completion(error);
+  });
+}
+
+std::vector<std::shared_ptr<VirtioSocketDevice>> QemuMachine::socketDevices() {
+  if (configuration_.socketDevices.empty()) return {};
+  return {vsock_};
+}
+
+}  // namespace tavrin

@@ -1,0 +1,78 @@
+#pragma once
+// The qemu backend: each boot runs qemu-system-x86_64 on a real Linux guest, with the
+// arguments built from the configuration (QemuArguments.h) and driven over QMP (QmpClient.h)
+// through a socket in the boot's private folder, which is removed when the machine stops.
+//   start: QEMU waits for the QMP connection; the start completes once it is negotiated.
+//   requestStop: system_powerdown (the guest sees the ACPI power button);
+//   stop: quit, then SIGKILL when QEMU has not ended within a few seconds;
+//   pause/resume: stop/cont, completing with QMP's reply.
+// vsock is the host's own vhost-user backend (VhostUserVsock.h), started before QEMU in the
+// boot's folder, exposing the same hybrid sockets as the simulated machine's (HybridVsockDevice).
+// A guest power-off (SHUTDOWN with reason guest-shutdown, then a clean exit) is guestDidStop;
+// any other end we did not cause is didStopWithError. QEMU gets SIGKILL when the host dies.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Process.h"
+#include "platform/RunLoop.h"
+#include "platform/VirtualMachine.h"
+
+namespace tavrin {
+
+class HybridVsockDevice;
+class QmpClient;
+
+class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<QemuMachine> {
+ public:
+  QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop);
+  ~QemuMachine() override;
+
+  // The program: qemu-system-x86_64 looked up in PATH.
+  static constexpr const char* program = "qemu-system-x86_64";
+
+  // How a boot that ended by itself is reported: absent for a guest power-off, else the error.
+  static std::optional<std::string> endingError(const std::optional<std::string>& shutdownReason,
+                                                const Process::ExitStatus& status);
+
+  void start(Completion completion) override;
+  void stop(Completion completion) override;
+  std::optional<std::string> requestStop() override;
+  void pause(Completion completion) override;
+  void resume(Completion completion) override;
+  std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices() override;
+  void setDelegate(std::weak_ptr<VirtualMachineDelegate> delegate) override {
+    delegate_ = std::move(delegate);
+  }
+
+  // For tests and logs: QEMU's pid while it runs (-1 otherwise) and this boot's folder.
+  pid_t pid() const;
+  std::filesystem::path bootFolder() const;
+
+  struct Boot;
+
+ private:
+  void connected(std::shared_ptr<QmpClient> qmp, const std::string& error);
+  void event(const std::string& name, const nlohmann::json& data);
+  void exited(const Process::ExitStatus& status, const std::string& logTail);
+  void complete(Completion completion, std::optional<std::string> error);
+  void kill();
+
+  VirtualMachineConfiguration configuration_;
+  std::shared_ptr<RunLoop> loop_;
+  std::shared_ptr<Boot> boot_;
+  std::shared_ptr<HybridVsockDevice> vsock_;
+  std::shared_ptr<QmpClient> qmp_;
+  Completion startCompletion_;
+  std::vector<Completion> stopCompletions_;
+  std::optional<std::string> shutdownReason_;
+  std::shared_ptr<Timer> killTimer_;
+  std::weak_ptr<VirtualMachineDelegate> delegate_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,186 @@
+#include "platform/qemu/QmpClient.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace tavrin {
+
+namespace {
+
+constexpr size_t kMaxLine = 1 << 20;
+
+// Reads up to and including the next line feed into line (without it), keeping what follows in
+// buffer. False on end of stream, error or an overlong line.
+bool readLine(int fd, std::string& buffer, std::string& line) {
+  for (;;) {
+    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+      line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return true;
+    }
+    if (buffer.size() > kMaxLine) return false;
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool sendLine(int fd, const std::string& text) {
+  std::string line = text + "\n";
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string commandLine(const std::string& command) {
+  return nlohmann::json{{"execute", command}}.dump();
+}
+
+}  // namespace
+
+QmpMessage QmpMessage::parse(const std::string& line) {
+  QmpMessage m;
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return m;
+  if (j.contains("QMP")) {
+    m.kind = Kind::greeting;
+  } else if (j.contains("return")) {
+    m.kind = Kind::reply;
+  } else if (auto e = j.find("error"); e != j.end()) {
+    m.kind = Kind::reply;
+    std::string text = e->is_object() ? e->value("desc", std::string()) : std::string();
+    m.error = text.empty() ? std::string("The machine refused the command.") : text;
+  } else if (auto ev = j.find("event"); ev != j.end() && ev->is_string()) {
+    m.kind = Kind::event;
+    m.event = ev->get<std::string>();
+    m.data = j.value("data", nlohmann::json::object());
+  }
+  return m;
+}
+
+std::shared_ptr<QmpClient> QmpClient::connect(const std::filesystem::path& path,
+                                              std::shared_ptr<RunLoop> loop, double timeoutSeconds,
+                                              const std::function<bool()>& giveUp, std::string& error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) {
+    error = "The machine's control socket path is too long.";
+    return nullptr;
+  }
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  int fd = -1;
+  for (;;) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      error = std::strerror(errno);
+      return nullptr;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    int e = errno;
+    ::close(fd);
+    if (e != ENOENT && e != ECONNREFUSED) {
+      error = std::string("Cannot reach the machine's control socket: ") + std::strerror(e);
+      return nullptr;
+    }
+    if (giveUp() || std::chrono::steady_clock::now() > deadline) {
+      error = "The machine's control socket did not appear.";
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The greeting and the negotiation must not hang a boot for ever.
+  timeval tv{static_cast<time_t>(timeoutSeconds), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string buffer, line;
+  bool ok = readLine(fd, buffer, line) && QmpMessage::parse(line).kind == QmpMessage::Kind::greeting &&
+            sendLine(fd, commandLine("qmp_capabilities"));
+  std::optional<std::string> refused;
+  while (ok) {
+    ok = readLine(fd, buffer, line);
+    if (!ok) break;
+    auto m = QmpMessage::parse(line);
+    if (m.kind == QmpMessage::Kind::reply) {
+      refused = m.error;
+      break;
+    }
+  }
+  if (!ok || refused) {
+    ::close(fd);
+    error = refused ? *refused : "The machine's control connection failed during its greeting.";
+    return nullptr;
+  }
+  timeval none{};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  auto client = std::shared_ptr<QmpClient>(new QmpClient(fd, std::move(loop)));
+  client->buffer_ = std::move(buffer);
+  return client;
+}
+
+QmpClient::~QmpClient() {
+  close();
+  if (reader_.joinable()) reader_.join();
+  ::close(fd_);
+}
+
+void QmpClient::start(EventHandler onEvent, std::function<void()> onClosed) {
+  reader_ = std::thread([this, onEvent, onClosed] { readLoop(onEvent, onClosed); });
+}
+
+void QmpClient::readLoop(EventHandler onEvent, std::function<void()> onClosed) {
+  std::string buffer = std::move(buffer_), line;
+  while (readLine(fd_, buffer, line)) {
+    auto m = QmpMessage::parse(line);
+    if (m.kind == QmpMessage::Kind::event) {
+      loop_->post([onEvent, m] { onEvent(m.event, m.data); });
+    } else if (m.kind == QmpMessage::Kind::reply) {
+      Reply reply;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_.empty()) continue;
+        reply = std::move(pending_.front());
+        pending_.erase(pending_.begin());
+      }
+      if (reply) loop_->post([reply, error = m.error] { reply(error); });
+    }
+  }
+  std::vector<Reply> orphans;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    orphans = std::move(pending_);
+    pending_.clear();
+  }
+  for (auto& reply : orphans)
+    if (reply) loop_->post([reply] { reply("The machine's control connection closed."); });
+  loop_->post(onClosed);
+}
+
+void QmpClient::execute(const std::string& command, Reply reply) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (closed_ || !sendLine(fd_, commandLine(command))) {
+    lock.unlock();
+    if (reply) loop_->post([reply] { reply("The machine's control connection is closed."); });
+    return;
+  }
+  pending_.push_back(std::move(reply));
+}
+
+void QmpClient::close() {
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,64 @@
+#pragma once
+// A client of QEMU's machine protocol (QMP) on a Unix socket: the greeting and capabilities
+// negotiation, commands with their replies in order, and the events. A thread of its own
+// reads the socket; replies, events and the end of the connection reach the caller on the
+// loop.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/RunLoop.h"
+
+namespace tavrin {
+
+struct QmpMessage {
+  enum class Kind { greeting, reply, event, unknown };
+  Kind kind = Kind::unknown;
+  // reply: absent on success, else the error's description; event: its name and data.
+  std::optional<std::string> error;
+  std::string event;
+  nlohmann::json data;
+  // Parses one line of QMP; unknown when it is no QMP message.
+  static QmpMessage parse(const std::string& line);
+};
+
+class QmpClient : public std::enable_shared_from_this<QmpClient> {
+ public:
+  using Reply = std::function<void(std::optional<std::string> error)>;
+  using EventHandler = std::function<void(const std::string& name, const nlohmann::json& data)>;
+
+  // Connects to path, trying again until timeoutSeconds pass or giveUp() says so (QEMU
+  // creates the socket shortly after it starts), reads the greeting and negotiates. Blocks:
+  // call it off the loop. Absent with error set on failure.
+  static std::shared_ptr<QmpClient> connect(const std::filesystem::path& path, std::shared_ptr<RunLoop> loop,
+                                            double timeoutSeconds, const std::function<bool()>& giveUp,
+                                            std::string& error);
+  ~QmpClient();
+
+  // Starts reading. Events and the end of the connection are posted to the loop.
+  void start(EventHandler onEvent, std::function<void()> onClosed);
+  // Sends a command (a QMP command name, no arguments); reply runs on the loop. When the
+  // connection is gone the reply says so.
+  void execute(const std::string& command, Reply reply);
+  void close();
+
+ private:
+  QmpClient(int fd, std::shared_ptr<RunLoop> loop) : fd_(fd), loop_(std::move(loop)) {}
+  void readLoop(EventHandler onEvent, std::function<void()> onClosed);
+
+  int fd_;
+  std::shared_ptr<RunLoop> loop_;
+  std::string buffer_;  // what the negotiation read past its reply
+  std::mutex mutex_;
+  std::vector<Reply> pending_;  // in the order the commands went out
+  bool closed_ = false;
+  std::thread reader_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,149 @@
+#include "platform/qemu/SplitVirtqueue.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/qemu/LittleEndian.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr uint16_t kDescNext = 1;
+constexpr uint16_t kDescWrite = 2;
+constexpr uint16_t kDescIndirect = 4;
+constexpr uint16_t kAvailNoInterrupt = 1;
+
+// The ring words are shared with a running guest: read each once, through a volatile access.
+uint16_t loadShared16(const uint8_t* p) {
+  uint16_t raw = *reinterpret_cast<const volatile uint16_t*>(p);
+  return loadLittle<uint16_t>(reinterpret_cast<const uint8_t*>(&raw));
+}
+
+}  // namespace
+
+std::optional<SplitVirtqueue> SplitVirtqueue::create(const GuestMemory& memory, uint32_t size,
+                                                     uint64_t descUser, uint64_t availUser, uint64_t usedUser,
+                                                     uint16_t nextAvail, std::string& error) {
+  if (size == 0 || size > 32768 || (size & (size - 1)) != 0) {
+    error = "queue size " + std::to_string(size) + " is not a power of two up to 32768";
+    return std::nullopt;
+  }
+  if (descUser % 16 || availUser % 2 || usedUser % 4) {
+    error = "queue parts are misaligned";
+    return std::nullopt;
+  }
+  uint8_t* desc = memory.fromUser(descUser, 16ull * size);
+  uint8_t* avail = memory.fromUser(availUser, 6ull + 2ull * size);
+  uint8_t* used = memory.fromUser(usedUser, 6ull + 8ull * size);
+  if (!desc || !avail || !used) {
+    error = "queue lies outside guest memory";
+    return std::nullopt;
+  }
+  return SplitVirtqueue(memory, static_cast<uint16_t>(size), desc, avail, used, nextAvail);
+}
+
+uint16_t SplitVirtqueue::availIndex() const {
+  uint16_t index = loadShared16(avail_ + 2);
+  // The ring entries below the index are read after it.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return index;
+}
+
+SplitVirtqueue::Pop SplitVirtqueue::pop(Chain& chain, std::string& error) {
+  const uint16_t index = availIndex();
+  if (index == nextAvail_) return Pop::empty;
+  if (static_cast<uint16_t>(index - nextAvail_) > size_) {
+    error = "available index " + std::to_string(index) + " runs more than the queue ahead";
+    return Pop::fault;
+  }
+  const uint16_t head = loadShared16(avail_ + 4 + 2 * (nextAvail_ % size_));
+  chain = Chain{};
+  chain.head = head;
+  uint16_t at = head;
+  for (uint32_t count = 0;; ++count) {
+    if (at >= size_) {
+      error = "descriptor index " + std::to_string(at) + " is outside the table of " + std::to_string(size_);
+      return Pop::fault;
+    }
+    if (count >= size_) {
+      error = "descriptor chain loops";
+      return Pop::fault;
+    }
+    uint8_t entry[16];
+    for (int i = 0; i < 16; ++i) entry[i] = reinterpret_cast<volatile uint8_t*>(desc_ + 16 * at)[i];
+    const uint64_t address = loadLittle<uint64_t>(entry);
+    const uint32_t length = loadLittle<uint32_t>(entry + 8);
+    const uint16_t flags = loadLittle<uint16_t>(entry + 12);
+    const uint16_t next = loadLittle<uint16_t>(entry + 14);
+    if (flags & kDescIndirect) {
+      error = "indirect descriptor, which was not negotiated";
+      return Pop::fault;
+    }
+    if (!memory_->contains(address, length)) {
+      error = "buffer at " + std::to_string(address) + " of " + std::to_string(length) +
+              " bytes lies outside guest memory";
+      return Pop::fault;
+    }
+    if (flags & kDescWrite) {
+      chain.writable.push_back({address, length});
+      chain.writableBytes += length;
+    } else {
+      if (!chain.writable.empty()) {
+        error = "readable buffer after a writable one";
+        return Pop::fault;
+      }
+      chain.readable.push_back({address, length});
+      chain.readableBytes += length;
+    }
+    if (!(flags & kDescNext)) break;
+    at = next;
+  }
+  ++nextAvail_;
+  return Pop::chain;
+}
+
+void SplitVirtqueue::pushUsed(uint16_t head, uint32_t written) {
+  const uint16_t index = loadShared16(used_ + 2);
+  uint8_t* element = used_ + 4 + 8 * (index % size_);
+  storeLittle<uint32_t>(element, head);
+  storeLittle<uint32_t>(element + 4, written);
+  // The element is visible before the index that publishes it.
+  std::atomic_thread_fence(std::memory_order_release);
+  uint8_t next[2];
+  storeLittle<uint16_t>(next, static_cast<uint16_t>(index + 1));
+  uint16_t raw;
+  __builtin_memcpy(&raw, next, 2);
+  *reinterpret_cast<volatile uint16_t*>(used_ + 2) = raw;
+}
+
+bool SplitVirtqueue::wantsInterrupt() const {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return !(loadShared16(avail_) & kAvailNoInterrupt);
+}
+
+std::optional<std::vector<uint8_t>> SplitVirtqueue::readAll(const Chain& chain, size_t limit) const {
+  std::vector<uint8_t> out;
+  for (const Buffer& b : chain.readable) {
+    const size_t take = std::min<size_t>(b.length, limit - out.size());
+    const size_t at = out.size();
+    out.resize(at + take);
+    if (!memory_->read(b.address, out.data() + at, take)) return std::nullopt;
+    if (out.size() == limit) break;
+  }
+  return out;
+}
+
+bool SplitVirtqueue::writeAll(const Chain& chain, std::span<const uint8_t> bytes) const {
+  if (bytes.size() > chain.writableBytes) return false;
+  size_t done = 0;
+  for (const Buffer& b : chain.writable) {
+    if (done == bytes.size()) break;
+    const size_t put = std::min<size_t>(b.length, bytes.size() - done);
+    if (!memory_->write(b.address, bytes.data() + done, put)) return false;
+    done += put;
+  }
+  return true;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,66 @@
+#pragma once
+// A split virtqueue in the guest's memory, seen from the device: descriptor chains taken from
+// the available ring, returned through the used ring. Indexes run free and wrap at 65536. A
+// chain that leaves the table, loops, or points outside guest memory is a fault, never a read
+// outside the mapping.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/qemu/GuestMemory.h"
+
+namespace tavrin {
+
+class SplitVirtqueue {
+ public:
+  struct Buffer {
+    uint64_t address = 0;
+    uint32_t length = 0;
+  };
+  struct Chain {
+    uint16_t head = 0;
+    std::vector<Buffer> readable;  // device reads these (driver to device)
+    std::vector<Buffer> writable;  // then writes these
+    uint64_t readableBytes = 0;
+    uint64_t writableBytes = 0;
+  };
+  enum class Pop { chain, empty, fault };
+
+  // The queue of `size` entries (a power of two up to 32768) whose parts lie at these addresses
+  // in QEMU's address space. Absent with `error` when a part is not wholly in guest memory.
+  static std::optional<SplitVirtqueue> create(const GuestMemory& memory, uint32_t size, uint64_t descUser,
+                                              uint64_t availUser, uint64_t usedUser, uint16_t nextAvail,
+                                              std::string& error);
+
+  // The next chain the driver made available; `fault` with `error` set when it is malformed.
+  Pop pop(Chain& chain, std::string& error);
+  // Gives back the chain just popped, to be popped again later.
+  void unpop() { --nextAvail_; }
+  void pushUsed(uint16_t head, uint32_t written);
+  // Whether the driver wants an interrupt for used buffers.
+  bool wantsInterrupt() const;
+  uint16_t nextAvail() const { return nextAvail_; }
+
+  // The readable bytes of the chain, in order, at most `limit`; absent when guest memory
+  // cannot be read there.
+  std::optional<std::vector<uint8_t>> readAll(const Chain& chain, size_t limit) const;
+  // Writes bytes across the writable buffers in order; false when they do not fit.
+  bool writeAll(const Chain& chain, std::span<const uint8_t> bytes) const;
+
+ private:
+  SplitVirtqueue(const GuestMemory& memory, uint16_t size, uint8_t* desc, uint8_t* avail, uint8_t* used,
+                 uint16_t nextAvail)
+      : memory_(&memory), size_(size), desc_(desc), avail_(avail), used_(used), nextAvail_(nextAvail) {}
+  uint16_t availIndex() const;
+
+  const GuestMemory* memory_;
+  uint16_t size_;
+  uint8_t* desc_;
+  uint8_t* avail_;
+  uint8_t* used_;
+  uint16_t nextAvail_;
+};
+
+}  // namespace tavrin

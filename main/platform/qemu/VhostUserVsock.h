@@ -1,0 +1,34 @@
+#pragma once
+// The host's own vhost-user-vsock device: QEMU connects to it for the guest's vsock device,
+// and it exposes the guest's vsock as the hybrid Unix sockets the rest of the host speaks.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tavrin {
+
+class VhostUserVsock {
+ public:
+  // Listens at `socketPath` for QEMU's vhost-user connection (QEMU is the client:
+  // -chardev socket,id=vsk,path=<socketPath> -device vhost-user-vsock-pci,chardev=vsk),
+  // gives the guest CID `guestCid` through the device config, and exposes the guest's vsock as the
+  // hybrid Unix sockets in `vsockDir`: it listens at vsockDir/"vsock.sock" (a host client writes
+  // "CONNECT P\n", gets "OK <n>\n" once the guest accepts on port P, or a close when it refuses),
+  // and a guest connection to the host (CID 2) port P is connected to vsockDir/"vsock.sock_P"
+  // (reset to the guest when nothing listens there). Throws TavrinError when it cannot listen.
+  // `log` gets one plain line for each thing worth a log line (a guest cut off, QEMU gone).
+  static std::unique_ptr<VhostUserVsock> start(const std::filesystem::path& socketPath,
+                                               const std::filesystem::path& vsockDir, uint64_t guestCid,
+                                               std::function<void(const std::string&)> log);
+  ~VhostUserVsock();  // stops its thread, closes every socket, unmaps guest memory
+
+  struct Device;
+
+ private:
+  explicit VhostUserVsock(std::unique_ptr<Device> device);
+  std::unique_ptr<Device> device_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,355 @@
+#include "platform/qemu/VsockConnections.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "protocol/HybridVsock.h"
+
+namespace tavrin {
+
+namespace {
+
+// A non-blocking connection to a Unix socket; invalid when nothing accepts there now.
+UniqueFd connectUnixNow(const std::filesystem::path& path) {
+  const std::string p = path.string();
+  if (p.size() > HybridVsock::maxSocketPath) return UniqueFd();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
+}
+
+}  // namespace
+
+VsockConnections::VsockConnections(std::filesystem::path vsockDir, uint64_t guestCid, Log log, Watch watch)
+    : dir_(std::move(vsockDir)), guestCid_(guestCid), log_(std::move(log)), watch_(std::move(watch)) {}
+
+VsockConnections::~VsockConnections() = default;
+
+void VsockConnections::acceptClient(UniqueFd fd) {
+  const int raw = fd.get();
+  clients_[raw] = Client{std::move(fd), {}};
+  watch_(raw, EPOLLIN);
+}
+
+void VsockConnections::onReady(int fd, uint32_t events) {
+  if (clients_.count(fd)) return readClientLine(fd);
+  auto found = byFd_.find(fd);
+  if (found == byFd_.end()) return;
+  Conn& conn = *conns_.at(found->second);
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (conn.watched & EPOLLIN)) conn.readable = true;
+  if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && !conn.toUnix.empty()) {
+    flush(conn);  // may drop the connection
+    return;
+  }
+  updateWatch(conn);
+}
+
+void VsockConnections::readClientLine(int fd) {
+  Client& client = clients_.at(fd);
+  // One byte at a time: whatever follows the line belongs to the connection.
+  for (;;) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0 || client.line.size() >= 64) break;
+    if (c != '\n') {
+      client.line.push_back(c);
+      continue;
+    }
+    std::optional<uint32_t> port = HybridVsock::parseConnect(client.line);
+    if (!port || conns_.size() >= kMaxConnections) break;
+    auto conn = std::make_unique<Conn>();
+    conn->guestPort = *port;
+    conn->hostPort = allocateHostPort(*port);
+    conn->fd = std::move(client.fd);
+    watch_(fd, 0);
+    clients_.erase(fd);
+    const uint64_t key = keyOf(conn->hostPort, conn->guestPort);
+    byFd_[fd] = key;
+    conns_[key] = std::move(conn);
+    queue(key, vsock::Op::request);
+    return;
+  }
+  watch_(fd, 0);
+  clients_.erase(fd);
+}
+
+uint32_t VsockConnections::allocateHostPort(uint32_t guestPort) {
+  for (;;) {
+    const uint32_t port = nextHostPort_++;
+    if (nextHostPort_ == 0) nextHostPort_ = 49152;
+    if (!conns_.count(keyOf(port, guestPort))) return port;
+  }
+}
+
+bool VsockConnections::fromGuest(const vsock::Header& h, std::span<const uint8_t> payload,
+                                 std::string& fault) {
+  // Only the guest's own address is accepted, and only to the host.
+  if (h.srcCid != guestCid_ || h.dstCid != vsock::kHostCid) return true;
+  const auto op = static_cast<vsock::Op>(h.op);
+  const uint64_t key = keyOf(h.dstPort, h.srcPort);
+  auto found = conns_.find(key);
+  if (h.type != vsock::kTypeStream || found == conns_.end()) {
+    if (h.type == vsock::kTypeStream && op == vsock::Op::request) {
+      guestConnects(h);
+    } else if (op != vsock::Op::rst) {
+      queue(key, vsock::Op::rst);
+    }
+  } else {
+    Conn& conn = *found->second;
+    conn.peerBufAlloc = h.bufAlloc;
+    conn.peerFwdCnt = h.fwdCnt;
+    if (credit(conn) > 0) conn.creditRequested = false;  // one request for each time credit runs out
+    switch (op) {
+      case vsock::Op::response:
+        if (conn.connected) {
+          resetAndDrop(conn);
+          break;
+        }
+        if (!writeAll(conn.fd.get(), HybridVsock::okLine(conn.hostPort))) {
+          resetAndDrop(conn);
+          break;
+        }
+        conn.connected = true;
+        updateWatch(conn);
+        break;
+      case vsock::Op::rst:
+        drop(conn);
+        break;
+      case vsock::Op::shutdown:
+        conn.guestReceiveDone |= (h.flags & vsock::kShutdownReceive) != 0;
+        conn.guestSendDone |= (h.flags & vsock::kShutdownSend) != 0;
+        flush(conn);
+        break;
+      case vsock::Op::rw:
+        if (!conn.connected || conn.guestSendDone) {
+          resetAndDrop(conn);
+        } else if (conn.toUnix.size() + payload.size() > kBufAlloc) {
+          log_("vsock: the guest sent more than its credit on port " + std::to_string(conn.hostPort) +
+               "; connection reset");
+          resetAndDrop(conn);
+        } else {
+          conn.toUnix.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+          flush(conn);
+        }
+        break;
+      case vsock::Op::creditUpdate:
+        updateWatch(conn);
+        break;
+      case vsock::Op::creditRequest:
+        if (!conn.creditUpdateQueued) {
+          conn.creditUpdateQueued = true;
+          queue(key, vsock::Op::creditUpdate);
+        }
+        break;
+      default:
+        resetAndDrop(conn);
+        break;
+    }
+  }
+  if (replies_.size() > kMaxPendingReplies) {
+    fault = "the guest floods the device with requests";
+    return false;
+  }
+  return true;
+}
+
+void VsockConnections::guestConnects(const vsock::Header& h) {
+  const uint64_t key = keyOf(h.dstPort, h.srcPort);
+  UniqueFd fd;
+  if (conns_.size() < kMaxConnections) fd = connectUnixNow(HybridVsock::hostSocket(dir_, h.dstPort));
+  if (!fd) {
+    queue(key, vsock::Op::rst);
+    return;
+  }
+  auto conn = std::make_unique<Conn>();
+  conn->hostPort = h.dstPort;
+  conn->guestPort = h.srcPort;
+  conn->connected = true;
+  conn->peerBufAlloc = h.bufAlloc;
+  conn->peerFwdCnt = h.fwdCnt;
+  conn->fd = std::move(fd);
+  byFd_[conn->fd.get()] = key;
+  Conn& placed = *(conns_[key] = std::move(conn));
+  queue(key, vsock::Op::response);
+  updateWatch(placed);
+}
+
+void VsockConnections::queue(uint64_t key, vsock::Op op, uint32_t flags) {
+  replies_.push_back({key, op, flags});
+}
+
+void VsockConnections::resetAndDrop(Conn& conn) {
+  queue(keyOf(conn.hostPort, conn.guestPort), vsock::Op::rst);
+  drop(conn);
+}
+
+void VsockConnections::drop(Conn& conn) {
+  const int fd = conn.fd.get();
+  if (conn.watched) watch_(fd, 0);
+  byFd_.erase(fd);
+  conns_.erase(keyOf(conn.hostPort, conn.guestPort));  // closes fd
+}
+
+void VsockConnections::flush(Conn& conn) {
+  size_t sent = 0;
+  while (sent < conn.toUnix.size()) {
+    ssize_t n = ::send(conn.fd.get(), conn.toUnix.data() + sent, conn.toUnix.size() - sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      resetAndDrop(conn);
+      return;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  conn.toUnix.erase(0, sent);
+  conn.fwdCnt += static_cast<uint32_t>(sent);
+  // Credit comes back to the guest in steps, not with every forwarded byte.
+  if (!conn.creditUpdateQueued && conn.fwdCnt - conn.advertisedFwdCnt >= kBufAlloc / 4) {
+    conn.creditUpdateQueued = true;
+    queue(keyOf(conn.hostPort, conn.guestPort), vsock::Op::creditUpdate);
+  }
+  if (conn.toUnix.empty() && conn.guestSendDone && !conn.unixWriteShut) {
+    ::shutdown(conn.fd.get(), SHUT_WR);
+    conn.unixWriteShut = true;
+  }
+  if (!finishIfDone(conn)) updateWatch(conn);
+}
+
+bool VsockConnections::finishIfDone(Conn& conn) {
+  if (!conn.connected || !(conn.guestSendDone && conn.toUnix.empty()) ||
+      !(conn.unixEof || conn.guestReceiveDone))
+    return false;
+  resetAndDrop(conn);
+  return true;
+}
+
+void VsockConnections::updateWatch(Conn& conn) {
+  uint32_t want = 0;
+  if (conn.connected) {
+    if (!conn.readable && !conn.unixEof && !conn.guestReceiveDone) want |= EPOLLIN;
+    if (!conn.toUnix.empty()) want |= EPOLLOUT;
+  }
+  if (want != conn.watched) {
+    conn.watched = want;
+    watch_(conn.fd.get(), want);
+  }
+}
+
+uint32_t VsockConnections::credit(const Conn& conn) {
+  const uint32_t inFlight = conn.txCnt - conn.peerFwdCnt;
+  return inFlight >= conn.peerBufAlloc ? 0 : conn.peerBufAlloc - inFlight;
+}
+
+bool VsockConnections::sendable(const Conn& conn) const {
+  return conn.connected && conn.readable && !conn.unixEof && !conn.guestReceiveDone &&
+         (credit(conn) > 0 || !conn.creditRequested);
+}
+
+bool VsockConnections::hasPacketForGuest() const {
+  if (!replies_.empty()) return true;
+  for (const auto& [key, conn] : conns_) {
+    if (sendable(*conn)) return true;
+  }
+  return false;
+}
+
+std::vector<uint8_t> VsockConnections::packet(uint64_t key, vsock::Op op, uint32_t flags,
+                                              std::span<const uint8_t> payload) {
+  vsock::Header h;
+  h.srcCid = vsock::kHostCid;
+  h.dstCid = guestCid_;
+  h.srcPort = static_cast<uint32_t>(key >> 32);
+  h.dstPort = static_cast<uint32_t>(key);
+  h.len = static_cast<uint32_t>(payload.size());
+  h.op = static_cast<uint16_t>(op);
+  h.flags = flags;
+  auto found = conns_.find(key);
+  if (found != conns_.end() && op != vsock::Op::rst) {
+    h.bufAlloc = kBufAlloc;
+    h.fwdCnt = found->second->fwdCnt;
+    found->second->advertisedFwdCnt = h.fwdCnt;
+  }
+  auto head = vsock::encodeHeader(h);
+  std::vector<uint8_t> out(head.begin(), head.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> VsockConnections::nextForGuest(size_t room) {
+  while (!replies_.empty()) {
+    Reply r = replies_.front();
+    replies_.pop_front();
+    auto found = conns_.find(r.key);
+    if (r.op == vsock::Op::rst) return packet(r.key, r.op, r.flags, {});
+    if (found == conns_.end()) continue;  // gone meanwhile: its reset is on its way
+    if (r.op == vsock::Op::creditUpdate) found->second->creditUpdateQueued = false;
+    return packet(r.key, r.op, r.flags, {});
+  }
+  // Data, from the connection after the one served last, so one busy socket does not starve others.
+  std::vector<uint64_t> order;
+  for (auto it = conns_.upper_bound(lastServed_); it != conns_.end(); ++it) order.push_back(it->first);
+  for (auto it = conns_.begin(); it != conns_.end() && it->first <= lastServed_; ++it)
+    order.push_back(it->first);
+  std::vector<uint8_t> buffer;
+  for (uint64_t key : order) {
+    auto found = conns_.find(key);
+    if (found == conns_.end() || !sendable(*found->second)) continue;
+    Conn& conn = *found->second;
+    const uint32_t allowed = credit(conn);
+    if (allowed == 0) {
+      conn.creditRequested = true;
+      return packet(key, vsock::Op::creditRequest, 0, {});
+    }
+    buffer.resize(std::min<size_t>({room, allowed, vsock::kMaxPayload}));
+    if (buffer.empty()) return std::nullopt;
+    ssize_t n;
+    do {
+      n = ::recv(conn.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      lastServed_ = key;
+      conn.txCnt += static_cast<uint32_t>(n);
+      return packet(key, vsock::Op::rw, 0, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      conn.readable = false;
+      updateWatch(conn);
+      continue;
+    }
+    if (n < 0) {
+      resetAndDrop(conn);
+      continue;
+    }
+    conn.unixEof = true;
+    conn.readable = false;
+    std::vector<uint8_t> out = packet(key, vsock::Op::shutdown, vsock::kShutdownSend, {});
+    if (!finishIfDone(conn)) updateWatch(conn);
+    return out;
+  }
+  return std::nullopt;
+}
+
+void VsockConnections::clear() {
+  for (auto& [fd, client] : clients_) watch_(fd, 0);
+  clients_.clear();
+  for (auto& [key, conn] : conns_) {
+    if (conn->watched) watch_(conn->fd.get(), 0);
+  }
+  conns_.clear();
+  byFd_.clear();
+  replies_.clear();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,118 @@
+#pragma once
+// The vsock connections between the guest and the host's Unix sockets, and their credit-based
+// flow control. Host clients connect to <dir>/vsock.sock and write "CONNECT P\n"; a guest
+// connection to host port P is joined to <dir>/vsock.sock_P. Buffers are bounded both ways:
+// what the guest sends waits here only up to the credit advertised to it, and a Unix socket is
+// read only when the guest has credit and a receive buffer for the bytes.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/UniqueFd.h"
+#include "platform/qemu/VsockPackets.h"
+
+namespace tavrin {
+
+class VsockConnections {
+ public:
+  using Log = std::function<void(const std::string&)>;
+  // Asks the owner to watch fd for these epoll events; 0 means not at all.
+  using Watch = std::function<void(int fd, uint32_t events)>;
+
+  // The receive buffer each connection advertises to the guest.
+  static constexpr uint32_t kBufAlloc = 256 * 1024;
+  static constexpr size_t kMaxConnections = 1024;
+  // Replies waiting for receive buffers beyond this mean the guest floods the device.
+  static constexpr size_t kMaxPendingReplies = 4096;
+
+  VsockConnections(std::filesystem::path vsockDir, uint64_t guestCid, Log log, Watch watch);
+  ~VsockConnections();
+  VsockConnections(const VsockConnections&) = delete;
+  VsockConnections& operator=(const VsockConnections&) = delete;
+
+  // A host client accepted on vsock.sock; it owes its CONNECT line.
+  void acceptClient(UniqueFd fd);
+  // fd, watched as asked, is ready with these epoll events.
+  void onReady(int fd, uint32_t events);
+  // A packet from the guest, with the `len` bytes of payload it announced. False with `fault` set
+  // when the guest floods the device.
+  bool fromGuest(const vsock::Header& header, std::span<const uint8_t> payload, std::string& fault);
+  // Whether a packet for the guest may be ready (a receive buffer is worth taking).
+  bool hasPacketForGuest() const;
+  // The next packet for the guest, header and payload, the payload at most `room` bytes.
+  // Absent when nothing was ready after all.
+  std::optional<std::vector<uint8_t>> nextForGuest(size_t room);
+  // Drops every connection and client (the guest or QEMU went away).
+  void clear();
+  size_t connectionCount() const { return conns_.size(); }
+
+ private:
+  struct Conn {
+    uint32_t hostPort = 0;
+    uint32_t guestPort = 0;
+    UniqueFd fd;
+    bool connected = false;  // false while a host client waits for the guest's answer
+    // guest to Unix
+    std::string toUnix;
+    uint32_t fwdCnt = 0;
+    uint32_t advertisedFwdCnt = 0;
+    bool creditUpdateQueued = false;
+    bool guestSendDone = false;
+    bool guestReceiveDone = false;
+    bool unixWriteShut = false;
+    // Unix to guest
+    uint32_t peerBufAlloc = 0;
+    uint32_t peerFwdCnt = 0;
+    uint32_t txCnt = 0;
+    bool readable = false;
+    bool unixEof = false;
+    bool creditRequested = false;
+    uint32_t watched = 0;
+  };
+  struct Client {
+    UniqueFd fd;
+    std::string line;
+  };
+  struct Reply {
+    uint64_t key;
+    vsock::Op op;
+    uint32_t flags;
+  };
+  static uint64_t keyOf(uint32_t hostPort, uint32_t guestPort) {
+    return (uint64_t{hostPort} << 32) | guestPort;
+  }
+
+  void readClientLine(int fd);
+  void guestConnects(const vsock::Header& header);
+  void queue(uint64_t key, vsock::Op op, uint32_t flags = 0);
+  void resetAndDrop(Conn& conn);
+  void drop(Conn& conn);
+  void flush(Conn& conn);
+  bool finishIfDone(Conn& conn);
+  void updateWatch(Conn& conn);
+  bool sendable(const Conn& conn) const;
+  static uint32_t credit(const Conn& conn);
+  std::vector<uint8_t> packet(uint64_t key, vsock::Op op, uint32_t flags, std::span<const uint8_t> payload);
+  uint32_t allocateHostPort(uint32_t guestPort);
+
+  std::filesystem::path dir_;
+  uint64_t guestCid_;
+  Log log_;
+  Watch watch_;
+  std::map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::unordered_map<int, uint64_t> byFd_;
+  std::unordered_map<int, Client> clients_;
+  std::deque<Reply> replies_;
+  uint64_t lastServed_ = 0;
+  uint32_t nextHostPort_ = 49152;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,136 @@
+// The real guest's boot files: the modules in load order, the libraries ldd names, and the
+// kernel found and inflated from a bzImage.
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include "guest/InitrdPlan.h"
+
+namespace tavrin::test {
+namespace {
+
+using namespace tavrin::guest;
+
+// A small modules.dep: 9p needs netfs and fscache, fscache needs netfs, the virtio drivers
+// need virtio and its ring; one name has a dash where modprobe's name has an underscore.
+const char* const kModulesDep =
+    "kernel/fs/netfs/netfs.ko:\n"
+    "kernel/fs/fscache/fscache.ko: kernel/fs/netfs/netfs.ko\n"
+    "kernel/fs/9p/9p.ko: kernel/net/9p/9pnet.ko kernel/fs/fscache/fscache.ko kernel/fs/netfs/netfs.ko\n"
+    "kernel/net/9p/9pnet.ko:\n"
+    "kernel/net/9p/9pnet_virtio.ko: kernel/net/9p/9pnet.ko kernel/drivers/virtio/virtio.ko "
+    "kernel/drivers/virtio/virtio_ring.ko\n"
+    "kernel/drivers/virtio/virtio_ring.ko:\n"
+    "kernel/drivers/virtio/virtio.ko:\n"
+    "kernel/drivers/virtio/virtio_pci.ko: kernel/drivers/virtio/virtio_pci_modern_dev.ko "
+    "kernel/drivers/virtio/virtio.ko kernel/drivers/virtio/virtio_ring.ko\n"
+    "kernel/drivers/virtio/virtio_pci_modern_dev.ko:\n"
+    "kernel/drivers/input/evdev.ko:\n"
+    "kernel/drivers/char/virtio-console.ko: kernel/drivers/virtio/virtio.ko "
+    "kernel/drivers/virtio/virtio_ring.ko\n"
+    "kernel/drivers/gpu/drm/drm.ko:\n";
+
+TEST(InitrdPlan, ModulesLoadAfterWhatTheyNeedEachOnce) {
+  struct Case {
+    std::vector<std::string> wanted;
+    std::string builtin;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      {{"9p"},
+       "",
+       {"kernel/net/9p/9pnet.ko", "kernel/fs/netfs/netfs.ko", "kernel/fs/fscache/fscache.ko",
+        "kernel/fs/9p/9p.ko"}},
+      {{"virtio_pci", "9pnet_virtio", "virtio_console"},
+       "",
+       {"kernel/drivers/virtio/virtio_pci_modern_dev.ko", "kernel/drivers/virtio/virtio.ko",
+        "kernel/drivers/virtio/virtio_ring.ko", "kernel/drivers/virtio/virtio_pci.ko",
+        "kernel/net/9p/9pnet.ko", "kernel/net/9p/9pnet_virtio.ko", "kernel/drivers/char/virtio-console.ko"}},
+      // Built into the kernel: nothing to load.
+      {{"button", "evdev"}, "kernel/drivers/acpi/button.ko\n", {"kernel/drivers/input/evdev.ko"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(InitrdPlan::moduleLoadOrder(kModulesDep, c.wanted, c.builtin), c.order);
+  EXPECT_THROW(InitrdPlan::moduleLoadOrder(kModulesDep, {"vsock"}), std::runtime_error);
+  EXPECT_THROW(InitrdPlan::moduleLoadOrder("a.ko: b.ko\nb.ko: a.ko\n", {"a"}), std::runtime_error);
+}
+
+TEST(InitrdPlan, TheFilesLddNames) {
+  const char* output =
+      "\tlinux-vdso.so.1 (0x00007ffd2b1f5000)\n"
+      "\tlibmicrohttpd.so.12 => /lib/x86_64-linux-gnu/libmicrohttpd.so.12 (0x00007f0b1c000000)\n"
+      "\tlibstdc++.so.6 => /lib/x86_64-linux-gnu/libstdc++.so.6 (0x00007f0b1be00000)\n"
+      "\tlibmissing.so.1 => not found\n"
+      "\t/lib64/ld-linux-x86-64.so.2 (0x00007f0b1c2a0000)\n";
+  EXPECT_EQ(
+      InitrdPlan::lddFiles(output),
+      (std::vector<std::string>{"/lib/x86_64-linux-gnu/libmicrohttpd.so.12",
+                                "/lib/x86_64-linux-gnu/libstdc++.so.6", "/lib64/ld-linux-x86-64.so.2"}));
+}
+
+std::string xz(const std::string& data) {
+  std::string out(data.size() + 1024, '\0');
+  size_t used = 0;
+  EXPECT_EQ(
+      lzma_easy_buffer_encode(6, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                              data.size(), reinterpret_cast<uint8_t*>(out.data()), &used, out.size()),
+      LZMA_OK);
+  out.resize(used);
+  return out;
+}
+
+// A bzImage as the boot protocol lays it out: setup sectors, then the protected-mode code
+// with the payload at payload_offset, its length in payload_length.
+std::string bzImage(uint8_t setupSectors, const std::string& payload, uint32_t payloadOffset,
+                    uint16_t version, uint32_t lengthField) {
+  size_t sectors = setupSectors == 0 ? 4 : setupSectors;
+  std::string b((sectors + 1) * 512 + payloadOffset, 'x');
+  // A decoy: the XZ magic in the decompressor's code, before the real payload.
+  b.replace(b.size() - 16, 6,
+            "\xFD"
+            "7zXZ",
+            6);
+  b += payload;
+  b += std::string("\x10\x20\x30\x40", 4);  // the inflated size the kernel appends
+  b[0x1f1] = static_cast<char>(setupSectors);
+  b.replace(0x202, 4, "HdrS");
+  b[0x206] = static_cast<char>(version & 0xff);
+  b[0x207] = static_cast<char>(version >> 8);
+  for (int i = 0; i < 4; ++i) {
+    b[0x248 + i] = static_cast<char>((payloadOffset >> (8 * i)) & 0xff);
+    b[0x24c + i] = static_cast<char>((lengthField >> (8 * i)) & 0xff);
+  }
+  return b;
+}
+
+TEST(InitrdPlan, TheKernelInsideABzImage) {
+  const std::string kernel =
+      "\x7f"
+      "ELF" +
+      std::string(5000, 'k') + "end of kernel";
+  const std::string payload = xz(kernel);
+  const auto length = static_cast<uint32_t>(payload.size());
+  struct Case {
+    const char* name;
+    std::string image;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"27 setup sectors", bzImage(27, payload, 700, 0x20f, length), true},
+      {"0 setup sectors means 4", bzImage(0, payload, 64, 0x20f, length), true},
+      {"a boot protocol without payload fields", bzImage(27, payload, 700, 0x207, length), false},
+      {"a payload running past the file", bzImage(27, payload, 700, 0x20f, length + 4096), false},
+      {"no setup header", std::string(4096, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    auto found = InitrdPlan::bzImagePayload(c.image);
+    ASSERT_EQ(found.has_value(), c.found) << c.name;
+    if (!found) continue;
+    EXPECT_EQ(*found, payload) << c.name;
+    EXPECT_EQ(InitrdPlan::inflateXz(*found), kernel) << c.name;
+  }
+  EXPECT_FALSE(InitrdPlan::inflateXz(payload.substr(0, payload.size() / 2))) << "a cut stream";
+  EXPECT_FALSE(InitrdPlan::inflateXz("not xz at all"));
+}
+
+}  // namespace
+}  // namespace tavrin::test

@@ -1,0 +1,101 @@
+// The bundled host with "MachineBackend" "qemu": a real kernel with tavrin-guest as its init,
+// reached through the host's vhost-user vsock. Readiness through the bridges, a quit that
+// ends with the guest's own power-off, the control channel and the host link over real
+// vsock, and no QEMU left when the host is killed. Skipped where QEMU or a kernel is missing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/HttpClient.h"
+#include "platform/Process.h"
+#include "support/HostUnderTest.h"
+#include "support/TestEnv.h"
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool qemuOrKernelMissing() {
+  auto found = Process::output("/bin/sh", {"-c", "command -v qemu-system-x86_64 && ls /boot/vmlinuz-*"});
+  return !found || found->status != 0;
+}
+
+// Gone, or a zombie nobody has reaped yet: either way it runs no more.
+bool qemuEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidText, name, state;
+  if (!(stat >> pidText >> name >> state)) return true;
+  return state == "Z" || state == "X";
+}
+
+class LoopbackQemu : public HomeFixture {
+ protected:
+  void SetUp() override {
+    HomeFixture::SetUp();
+    if (qemuOrKernelMissing()) GTEST_SKIP() << "qemu-system-x86_64 or a kernel in /boot is missing";
+    host = std::make_unique<HostUnderTest>(home->path() / "data", home->path());
+    host->useMachine("qemu");
+    ASSERT_TRUE(host->makeImage("1.0.0")) << readFile(home->path() / "make-image.out");
+  }
+  void TearDown() override {
+    if (host) host->drop();
+    HomeFixture::TearDown();
+  }
+
+  // QEMU: the host's child.
+  pid_t qemuPid() {
+    std::ifstream children("/proc/" + std::to_string(host->process().pid()) + "/task/" +
+                           std::to_string(host->process().pid()) + "/children");
+    pid_t pid = 0;
+    children >> pid;
+    return pid;
+  }
+
+  std::unique_ptr<HostUnderTest> host;
+};
+
+TEST_F(LoopbackQemu, KillingTheHostLeavesNoQemu) {
+  host->launch();
+  ASSERT_TRUE(eventually([&] { return host->console().find("is up") != std::string::npos; }, 60))
+      << host->log() << host->console();
+  pid_t qemu = qemuPid();
+  ASSERT_GT(qemu, 0);
+  host->kill9();
+  EXPECT_TRUE(eventually([&] { return qemuEnded(qemu); }, 20));
+}
+
+TEST_F(LoopbackQemu, BootsToRunningAnswersThroughTheBridgesAndQuitsWithTheGuestsPowerOff) {
+  host->launch();
+  ASSERT_TRUE(host->waitForState("running", 60)) << host->log() << host->console();
+  pid_t qemu = qemuPid();
+  HttpRequest get;
+  get.timeout = 10;
+  for (auto url : {"http://127.0.0.1:48023/tavrin/health", "http://127.0.0.1:48030/healthz"}) {
+    get.url = url;
+    auto answer = performHttp(get);
+    EXPECT_EQ(answer.status, 200) << url << " " << answer.error.value_or("");
+  }
+  EXPECT_EQ(host->ctl({"post", "quit"}), 0);
+  EXPECT_EQ(host->waitExit(60), 0) << host->log();
+  EXPECT_EQ(host->state(), "stopped");
+  EXPECT_TRUE(host->logHas("TavrinOS powered off")) << host->log();
+  EXPECT_NE(host->console().find("reboot: Power down"), std::string::npos) << host->console();
+  EXPECT_TRUE(eventually([&] { return qemuEnded(qemu); }, 20));
+  EXPECT_EQ(host->guestState().value("bootCount", 0), 1) << "the guest kept its state on /dev/vda";
+}
+
+TEST_F(LoopbackQemu, TheControlChannelAndTheHostLinkGoOverRealVsock) {
+  host->launch();
+  ASSERT_TRUE(host->waitForState("running", 60)) << host->log() << host->console();
+  // Host to guest: the control port; guest to host: the bring request on the host link.
+  EXPECT_EQ(host->guestCommand("bring bring-nonsense"), "{\"error\":\"unknown\",\"ok\":false}\n");
+  std::string status = host->guestCommand("update-status");
+  EXPECT_FALSE(status.empty());
+}
+
+}  // namespace
+}  // namespace tavrin::test

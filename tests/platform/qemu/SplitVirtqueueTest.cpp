@@ -1,0 +1,247 @@
+// Descriptor chains as a guest driver lays them out, in shared memory: chains of several
+// buffers, indexes that wrap past 65535, and malformed chains that must fault without a read
+// outside guest memory.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "platform/qemu/SplitVirtqueue.h"
+#include "support/VirtqueueDriver.h"
+
+namespace tavrin::test {
+namespace {
+
+constexpr uint16_t kNext = 1, kWrite = 2, kIndirect = 4;
+
+struct SplitVirtqueueTest : ::testing::Test {
+  void make(uint16_t size, uint16_t start = 0) {
+    driver = std::make_unique<VirtqueueDriver>(guest, size, start);
+    std::string error;
+    queue = SplitVirtqueue::create(*memory, size, driver->descUser(), driver->availUser(), driver->usedUser(),
+                                   start, error);
+    ASSERT_TRUE(queue) << error;
+  }
+  TestGuestMemory guest{1 << 20};
+  std::unique_ptr<GuestMemory> memory = guest.map();
+  std::unique_ptr<VirtqueueDriver> driver;
+  std::optional<SplitVirtqueue> queue;
+};
+
+TEST_F(SplitVirtqueueTest, ChainOfSeveralBuffersReadsInOrderAndWritesAcrossBuffers) {
+  make(8);
+  const uint64_t header = driver->buffer(4, "head");
+  const uint64_t payload = driver->buffer(6, "er+pay");
+  const uint64_t out1 = driver->buffer(3), out2 = driver->buffer(8);
+  const uint16_t head =
+      driver->offer({{header, 4, false}, {payload, 6, false}, {out1, 3, true}, {out2, 8, true}});
+
+  SplitVirtqueue::Chain chain;
+  std::string error;
+  ASSERT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::chain) << error;
+  EXPECT_EQ(chain.head, head);
+  EXPECT_EQ(chain.readableBytes, 10u);
+  EXPECT_EQ(chain.writableBytes, 11u);
+  auto bytes = queue->readAll(chain, 100);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "header+pay");
+  EXPECT_EQ(queue->readAll(chain, 7)->size(), 7u) << "the limit cuts the read";
+
+  const std::string reply = "0123456789";
+  ASSERT_TRUE(
+      queue->writeAll(chain, std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size())));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(guest.at(out1)), 3), "012");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(guest.at(out2)), 7), "3456789");
+  const std::string tooLong(12, 'x');
+  EXPECT_FALSE(queue->writeAll(chain, std::span(reinterpret_cast<const uint8_t*>(tooLong.data()), 12)));
+
+  queue->pushUsed(chain.head, 10);
+  EXPECT_EQ(driver->usedIndex(), 1);
+  EXPECT_EQ(driver->used(0), std::make_pair(uint32_t{head}, 10u));
+  EXPECT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::empty);
+}
+
+TEST_F(SplitVirtqueueTest, IndexesWrapPast65535) {
+  make(4, 65533);
+  std::string error;
+  for (int i = 0; i < 10; ++i) {
+    const uint64_t b = driver->buffer(1, std::string(1, static_cast<char>('a' + i)));
+    const uint16_t head = driver->offer({{b, 1, false}});
+    SplitVirtqueue::Chain chain;
+    ASSERT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::chain) << "at " << i << ": " << error;
+    EXPECT_EQ(chain.head, head);
+    EXPECT_EQ((*queue->readAll(chain, 1))[0], 'a' + i);
+    queue->pushUsed(chain.head, 0);
+  }
+  EXPECT_EQ(queue->nextAvail(), static_cast<uint16_t>(65533 + 10));
+  EXPECT_EQ(driver->usedIndex(), static_cast<uint16_t>(65533 + 10));
+}
+
+TEST_F(SplitVirtqueueTest, UnpoppedChainComesBack) {
+  make(4);
+  const uint16_t head = driver->offer({{driver->buffer(8), 8, true}});
+  SplitVirtqueue::Chain chain;
+  std::string error;
+  ASSERT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::chain);
+  queue->unpop();
+  ASSERT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::chain);
+  EXPECT_EQ(chain.head, head);
+}
+
+TEST_F(SplitVirtqueueTest, InterruptsFollowTheDriversFlag) {
+  make(4);
+  EXPECT_TRUE(queue->wantsInterrupt());
+  driver->setAvailFlags(1);
+  EXPECT_FALSE(queue->wantsInterrupt());
+}
+
+struct BadChain {
+  const char* name;
+  // Lays out a malformed chain through the driver; the buffer is a valid address.
+  std::function<void(VirtqueueDriver&, uint64_t buffer, uint64_t end)> layout;
+};
+
+class MalformedChain : public SplitVirtqueueTest, public ::testing::WithParamInterface<BadChain> {};
+
+TEST_P(MalformedChain, FaultsWithAReason) {
+  make(8);
+  const uint64_t buffer = driver->buffer(64);
+  GetParam().layout(*driver, buffer, guest.guestBase() + guest.size());
+  SplitVirtqueue::Chain chain;
+  std::string error;
+  EXPECT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::fault);
+  EXPECT_FALSE(error.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SplitVirtqueue, MalformedChain,
+                         ::testing::Values(BadChain{"HeadOutOfRange", [](VirtqueueDriver& d, uint64_t,
+                                                                         uint64_t) { d.publish(8); }},
+                                           BadChain{"NextOutOfRange",
+                                                    [](VirtqueueDriver& d, uint64_t b, uint64_t) {
+                                                      d.writeDescriptor(0, b, 8, kNext, 200);
+                                                      d.publish(0);
+                                                    }},
+                                           BadChain{"Loop",
+                                                    [](VirtqueueDriver& d, uint64_t b, uint64_t) {
+                                                      d.writeDescriptor(0, b, 8, kNext, 1);
+                                                      d.writeDescriptor(1, b, 8, kNext, 0);
+                                                      d.publish(0);
+                                                    }},
+                                           BadChain{"SelfLoop",
+                                                    [](VirtqueueDriver& d, uint64_t b, uint64_t) {
+                                                      d.writeDescriptor(3, b, 8, kNext, 3);
+                                                      d.publish(3);
+                                                    }},
+                                           BadChain{"AddressOutsideMemory",
+                                                    [](VirtqueueDriver& d, uint64_t, uint64_t end) {
+                                                      d.writeDescriptor(0, end + 4096, 8, 0, 0);
+                                                      d.publish(0);
+                                                    }},
+                                           BadChain{"AddressBelowMemory",
+                                                    [](VirtqueueDriver& d, uint64_t, uint64_t) {
+                                                      d.writeDescriptor(0, 0x1000, 8, 0, 0);
+                                                      d.publish(0);
+                                                    }},
+                                           BadChain{"LengthRunsPastTheEnd",
+                                                    [](VirtqueueDriver& d, uint64_t, uint64_t end) {
+                                                      d.writeDescriptor(0, end - 16, 64, 0, 0);
+                                                      d.publish(0);
+                                                    }},
+                                           BadChain{"AddressWrapsAround",
+                                                    [](VirtqueueDriver& d, uint64_t, uint64_t) {
+                                                      d.writeDescriptor(0, ~uint64_t{0} - 4, 64, 0, 0);
+                                                      d.publish(0);
+                                                    }},
+                                           BadChain{"IndirectNotNegotiated",
+                                                    [](VirtqueueDriver& d, uint64_t b, uint64_t) {
+                                                      d.writeDescriptor(0, b, 16, kIndirect, 0);
+                                                      d.publish(0);
+                                                    }},
+                                           BadChain{"ReadableAfterWritable",
+                                                    [](VirtqueueDriver& d, uint64_t b, uint64_t) {
+                                                      d.writeDescriptor(0, b, 8, kNext | kWrite, 1);
+                                                      d.writeDescriptor(1, b + 8, 8, 0, 0);
+                                                      d.publish(0);
+                                                    }},
+                                           BadChain{"AvailableIndexTooFarAhead",
+                                                    [](VirtqueueDriver& d, uint64_t, uint64_t) {
+                                                      d.setAvailIndex(9);
+                                                    }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SplitVirtqueueCreate, RefusesQueuesOutsideMemoryOrOfBadSize) {
+  TestGuestMemory guest(1 << 16);
+  auto memory = guest.map();
+  VirtqueueDriver driver(guest, 8);
+  std::string error;
+  const uint64_t end = guest.toUser(guest.guestBase() + guest.size());
+  struct Case {
+    uint32_t size;
+    uint64_t desc, avail, used;
+  } cases[] = {
+      {6, driver.descUser(), driver.availUser(), driver.usedUser()},
+      {0, driver.descUser(), driver.availUser(), driver.usedUser()},
+      {65536, driver.descUser(), driver.availUser(), driver.usedUser()},
+      {8, end - 64, driver.availUser(), driver.usedUser()},
+      {8, driver.descUser(), end, driver.usedUser()},
+      {8, driver.descUser(), driver.availUser(), end - 8},
+      {8, driver.descUser() + 8, driver.availUser(), driver.usedUser()},
+  };
+  for (const Case& c : cases) {
+    error.clear();
+    EXPECT_FALSE(SplitVirtqueue::create(*memory, c.size, c.desc, c.avail, c.used, 0, error)) << c.size;
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_TRUE(
+      SplitVirtqueue::create(*memory, 8, driver.descUser(), driver.availUser(), driver.usedUser(), 0, error));
+}
+
+TEST(GuestMemoryMap, RefusesRegionsItCannotMapSafely) {
+  TestGuestMemory guest(1 << 16);
+  struct Case {
+    const char* name;
+    std::vector<vhost::MemoryRegion> regions;
+    size_t fds;
+  } cases[] = {
+      {"beyond its file", {{0x100000, 1 << 17, 0x7f0000000000, 0}}, 1},
+      {"offset beyond its file", {{0x100000, 1 << 16, 0x7f0000000000, 4096}}, 1},
+      {"empty", {{0x100000, 0, 0x7f0000000000, 0}}, 1},
+      {"no descriptor", {{0x100000, 1 << 16, 0x7f0000000000, 0}}, 0},
+      {"overlapping", {{0x100000, 1 << 15, 0x7f0000000000, 0}, {0x104000, 1 << 14, 0x7f0000100000, 0}}, 2},
+      {"wrapping", {{~uint64_t{0} - 100, 4096, 0x7f0000000000, 0}}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<UniqueFd> fds;
+    for (size_t i = 0; i < c.fds; ++i) fds.push_back(guest.dupFd());
+    std::string error;
+    EXPECT_FALSE(GuestMemory::map(c.regions, fds, error)) << c.name;
+    EXPECT_FALSE(error.empty()) << c.name;
+  }
+}
+
+TEST(GuestMemoryMap, CopiesAcrossAdjoiningRegionsButNotAcrossAGap) {
+  TestGuestMemory guest(1 << 16);
+  std::vector<UniqueFd> fds;
+  fds.push_back(guest.dupFd());
+  fds.push_back(guest.dupFd());
+  fds.push_back(guest.dupFd());
+  // The file's first and second 16 KiB adjoin in guest addresses; its third stands apart.
+  std::vector<vhost::MemoryRegion> regions = {{0x100000, 0x4000, 0x7f0000000000, 0},
+                                              {0x104000, 0x4000, 0x7f0000004000, 0x4000},
+                                              {0x200000, 0x4000, 0x7f0000010000, 0x8000}};
+  std::string error;
+  auto memory = GuestMemory::map(regions, fds, error);
+  ASSERT_TRUE(memory) << error;
+  const std::string text = "across the seam";
+  ASSERT_TRUE(memory->write(0x104000 - 6, text.data(), text.size()));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(guest.at(guest.guestBase() + 0x4000 - 6)), text.size()),
+            text);
+  char out[32];
+  EXPECT_FALSE(memory->read(0x108000 - 4, out, 8)) << "the end of the second region is not adjoined";
+  EXPECT_FALSE(memory->write(0x1fffff, out, 2));
+  EXPECT_TRUE(memory->read(0x200000, out, 8));
+  EXPECT_EQ(memory->fromUser(0x7f0000004000 + 0x3ff8, 16), nullptr);
+  EXPECT_NE(memory->fromUser(0x7f0000004000 + 0x3ff0, 16), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrin::test
