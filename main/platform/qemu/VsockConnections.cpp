@@ -133,11 +133,13 @@ bool VsockConnections::fromGuest(const vsock::Header& h, std::span<const uint8_t
       case vsock::Op::rw:
         if (!conn.connected || conn.guestSendDone) {
           resetAndDrop(conn);
-        } else if (conn.toUnix.size() + payload.size() > kBufAlloc) {
+        } else if (conn.rxCnt - conn.advertisedFwdCnt + payload.size() > kBufAlloc) {
+          // Beyond the credit the guest was given, whatever the Unix side has taken meanwhile.
           log_("vsock: the guest sent more than its credit on port " + std::to_string(conn.hostPort) +
                "; connection reset");
           resetAndDrop(conn);
         } else {
+          conn.rxCnt += static_cast<uint32_t>(payload.size());
           conn.toUnix.append(reinterpret_cast<const char*>(payload.data()), payload.size());
           flush(conn);
         }

@@ -62,6 +62,7 @@ class VsockConnections {
     bool connected = false;  // false while a host client waits for the guest's answer
     // guest to Unix
     std::string toUnix;
+    uint32_t rxCnt = 0;  // bytes the guest sent
     uint32_t fwdCnt = 0;
     uint32_t advertisedFwdCnt = 0;
     bool creditUpdateQueued = false;
