@@ -111,7 +111,7 @@ struct UpdaterRun {
     std::filesystem::remove_all(TavrinShared::supportDir(), ec);
     writeFile(OSUpdates::diskURL(), "release 1.0.0");
     std::filesystem::create_directories(TavrinShared::logsDir());
-    updates = std::make_shared<OSUpdates>(guest, std::make_shared<IdleComputer>());
+    updates = std::make_shared<OSUpdates>(loop, guest, std::make_shared<IdleComputer>());
     updates->http = std::make_shared<HealthyGuestHttp>();
     HostWiring::wireOSUpdates(*updates);
   }

@@ -29,7 +29,8 @@ std::shared_ptr<TavrinBringJob> TavrinBringJob::make(fs::path home, fs::path wor
   if (!services.freeBytes) services.freeBytes = HostFacts::availableCapacity;
   if (!services.systemLog)
     services.systemLog = [](const std::string& m) { SystemLog::write("Tavrin Host", m); };
-  if (!services.background) services.background = runInBackground;
+  if (!services.background)
+    services.background = [](std::function<void()> work) { runInBackground(std::move(work)); };
   return std::shared_ptr<TavrinBringJob>(
       new TavrinBringJob(std::move(home), std::move(work), std::move(inbox), std::move(services)));
 }

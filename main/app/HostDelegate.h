@@ -26,7 +26,13 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
  public:
   explicit HostDelegate(std::shared_ptr<const Context> context);
 
+  // Runs the launch steps in order (HostLaunch.cpp).
   void applicationDidFinishLaunching();
+  struct LaunchStep {
+    const char* name;
+    void (HostDelegate::*run)();
+  };
+  static const std::vector<LaunchStep>& launchSteps();
 
   // Menu (HostMenu.cpp).
   void buildStatusItem();
@@ -106,6 +112,25 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   std::shared_ptr<TavrinResetFlow> resetFlow();
 
  private:
+  // The launch steps.
+  void ignoreBrokenPipes();
+  void makeLogsFolder();
+  void claimSingleHost();
+  void claimDisk();
+  void guardLegacyDisk();
+  void logLaunched();
+  void showStatusItem();
+  void watchMainApp();
+  void followMachine();
+  void hookOSUpdates();
+  void makeBridges();
+  void claimLoopbackAtLaunch();
+  void blockStartsWithoutPorts();
+  void listenForCommands();
+  void finishInterruptedRestore();
+  void startGuestAtLaunch();
+  void startUpdateScheduler();
+
   bool terminated_ = false;
   std::shared_ptr<TavrinResetFlow> resetFlow_;
   std::shared_ptr<HostResetSide> resetSide_;

@@ -128,7 +128,7 @@ void applyLeaseAnswered(const std::shared_ptr<HostDelegate>& self, const std::st
     return;
   }
   std::weak_ptr<HostDelegate> weak = self;
-  self->vm->runGuestPatch(mainLoop().uptime() + TavrinGuestPatchCommand::defaultDeadline,
+  self->vm->runGuestPatch(self->context->loop->uptime() + TavrinGuestPatchCommand::defaultDeadline,
                           [weak, nonce](std::optional<Json> receipt) {
                             if (auto self = weak.lock()) patchFinished(self, nonce, receipt);
                           });
@@ -178,7 +178,7 @@ void HostDelegate::startGuestUpdates() {
   applyGuestUpdateHandler = [weak] {
     if (auto self = weak.lock()) self->applyGuestUpdate();
   };
-  leaseRecoveryTimer_ = mainLoop().every(leaseRecoveryInterval, [weak] {
+  leaseRecoveryTimer_ = context->loop->every(leaseRecoveryInterval, [weak] {
     if (auto self = weak.lock()) self->leaseRecoveryTick();
   });
 }
@@ -240,7 +240,9 @@ void HostDelegate::applyGuestUpdate() {
   campaign.release = [http, nonce](std::function<void()> completion) {
     TavrinUpdate::maintenance(*http, nonce, true, nullptr, [completion](Answer) { completion(); });
   };
-  campaign.after = [](double seconds, std::function<void()> fn) { mainLoop().after(seconds, std::move(fn)); };
+  campaign.after = [loop = context->loop](double seconds, std::function<void()> fn) {
+    loop->after(seconds, std::move(fn));
+  };
   campaign.engineStarting = [http](std::function<void(bool)> callback) {
     TavrinLeaseRetry::engineStarting(*http, TavrinShared::localUXHealthURL(), std::move(callback));
   };
@@ -258,14 +260,14 @@ void HostDelegate::admitStandardGuest(std::function<void(std::optional<std::stri
     log("update admission (standard guest): " + reason.value_or("quiet"));
     callback(reason);
   };
-  auto askHealth = [decide, http = context->http](Answer work, Answer status) {
+  auto askHealth = [decide, http = context->http, loop = context->loop](Answer work, Answer status) {
     HttpRequest request;
     request.url = TavrinShared::localUXHealthURL();
     request.timeout = 5;
-    http->send(std::move(request), [decide, work, status](HttpResponse response) {
+    http->send(std::move(request), [decide, work, status, loop](HttpResponse response) {
       Answer health;
       if (response.isHTTP() && response.status == 200) health = response.body;
-      mainLoop().post([decide, work, status, health] { decide(work, status, health); });
+      loop->post([decide, work, status, health] { decide(work, status, health); });
     });
   };
   auto afterWork = [weak, callback, askHealth](Answer work) {

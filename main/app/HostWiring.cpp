@@ -44,6 +44,7 @@ void wireController(VMController& vm) {
   vm.cutBridgedConnections = [] { Pipe2::dropAll(); };
   vm.coldBootstrapToken = [] { return TavrinShared::coldBootstrapToken(); };
   vm.guestUpdatePayload = [] { return TavrinShared::guestUpdatePayload(); };
+  vm.guestUpdatePayloadNeedsDigest = [] { return TavrinShared::guestUpdatePayloadNeedsDigest(); };
   vm.recordStopFailure = writeStopFailureResponse;
   vm.setGuestRequestHandlers(guestRequestHandlers());
 }

@@ -12,20 +12,9 @@
 #include "platform/DateText.h"
 #include "platform/LogSink.h"
 #include "platform/RunLoop.h"
+#include "platform/UniqueFd.h"
 
 namespace tavrin {
-
-namespace {
-void writeAll(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-}  // namespace
 
 // The platform layer's messages become host log lines as soon as the library is loaded.
 [[maybe_unused]] static const bool kSinkInstalled = (LogSink::install(&log), true);

@@ -31,14 +31,28 @@ fs::path diskImage() {
   return TavrinShared::osDir() / "disk.img";
 }
 
-// The last payload that passed validation, keyed by app path and nonce.
-struct PayloadMemo {
+// The app and transaction a payload belongs to, with the manifest's identity, so an app
+// replaced in place is digested afresh.
+struct PayloadKey {
   std::string app;
   std::string nonce;
+  std::string manifest;
+  bool operator==(const PayloadKey&) const = default;
+};
+// The last payload that passed validation: digesting reads the whole release.
+struct PayloadMemo {
+  PayloadKey key;
   fs::path url;
 };
 std::mutex memoLock;
-std::optional<PayloadMemo> validatedGuestPayload;
+std::optional<PayloadMemo> digestedGuestPayload;
+
+std::string fileStamp(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+         ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
 
 }  // namespace
 
@@ -77,41 +91,58 @@ bool isUUID(const std::string& text) {
   return true;
 }
 
+namespace {
+
+// Which payload the journal hands the guest now; absent when none.
+std::optional<PayloadKey> payloadKey() {
+  json journal = TavrinUpdate::json(TavrinUpdate::journal());
+  if (journal.empty()) return std::nullopt;
+  if (!textEquals(journal, "phase", "guest-activating")) return std::nullopt;
+  if (!textEquals(journal, "dataHome", supportDir().string())) return std::nullopt;
+  auto appPath = textOf(journal, "appPath");
+  if (!appPath) return std::nullopt;
+  fs::path app(*appPath);
+  if (textEquals(journal, "kind", "legacy-cold")) {
+    if (!textEquals(journal, "diskIdentity", diskIdentity())) return std::nullopt;
+    TavrinRelease release = TavrinRelease::read(app);
+    if (!textEquals(journal, "releaseID", release.releaseID)) return std::nullopt;
+  }
+  return PayloadKey{*appPath, textOf(journal, "nonce").value_or(""),
+                    fileStamp(app / TavrinRelease::manifestPath)};
+}
+
+}  // namespace
+
 std::optional<fs::path> guestUpdatePayload() {
   try {
-    json journal = TavrinUpdate::json(TavrinUpdate::journal());
-    if (journal.empty()) return std::nullopt;
-    if (!textEquals(journal, "phase", "guest-activating")) return std::nullopt;
-    if (!textEquals(journal, "dataHome", supportDir().string())) return std::nullopt;
-    auto appPath = textOf(journal, "appPath");
-    if (!appPath) return std::nullopt;
-    fs::path app(*appPath);
-    std::string nonce = textOf(journal, "nonce").value_or("");
-
-    if (textEquals(journal, "kind", "legacy-cold")) {
-      if (!textEquals(journal, "diskIdentity", diskIdentity())) return std::nullopt;
-      TavrinRelease release = TavrinRelease::read(app);
-      if (!textEquals(journal, "releaseID", release.releaseID)) return std::nullopt;
-    }
-
+    auto key = payloadKey();
+    if (!key) return std::nullopt;
     {
       std::lock_guard<std::mutex> guard(memoLock);
-      if (validatedGuestPayload && validatedGuestPayload->app == *appPath &&
-          validatedGuestPayload->nonce == nonce)
-        return validatedGuestPayload->url;
+      if (digestedGuestPayload && digestedGuestPayload->key == *key) return digestedGuestPayload->url;
     }
-
     // Digesting the whole release takes long: outside the lock.
+    fs::path app(key->app);
     TavrinRelease release = TavrinRelease::read(app);
     if (release.guestPatch != std::optional<std::string>("mac-stack-v1")) return std::nullopt;
     release.validate(app);
-
-    fs::path folder = app / "Contents/Resources/GuestUpdate";
+    fs::path url = app / "Contents/Resources/GuestUpdate";
     std::lock_guard<std::mutex> guard(memoLock);
-    validatedGuestPayload = PayloadMemo{*appPath, nonce, folder};
-    return folder;
+    digestedGuestPayload = PayloadMemo{*key, url};
+    return url;
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+}
+
+bool guestUpdatePayloadNeedsDigest() {
+  try {
+    auto key = payloadKey();
+    if (!key) return false;
+    std::lock_guard<std::mutex> guard(memoLock);
+    return !digestedGuestPayload || !(digestedGuestPayload->key == *key);
+  } catch (const std::exception&) {
+    return false;
   }
 }
 

@@ -23,7 +23,11 @@ bool completed(const nlohmann::json& legacy, const nlohmann::json& modern, const
 namespace TavrinShared {
 
 // The payload folder (app bundle's Contents/Resources/GuestUpdate) or absent.
+// The first call for a transaction digests the whole release (seconds for a large one).
 std::optional<std::filesystem::path> guestUpdatePayload();
+// True when guestUpdatePayload() would digest the release (none validated for this
+// transaction yet): call it off the main loop then.
+bool guestUpdatePayloadNeedsDigest();
 // The cold transaction's nonce, present only while a cold transaction waits for its boot.
 std::optional<std::string> coldBootstrapToken();
 bool legacyBootstrapNeeded();

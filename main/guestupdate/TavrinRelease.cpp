@@ -79,7 +79,7 @@ int64_t integer(const json& j, const char* key) {
   decodeFailure(std::string("\"") + key + "\" is not an integer");
 }
 
-std::string text(const json& j, const char* key) {
+std::string requiredText(const json& j, const char* key) {
   const json& v = required(j, key);
   if (!v.is_string()) decodeFailure(std::string("\"") + key + "\" is not text");
   return v.get<std::string>();
@@ -109,10 +109,10 @@ TavrinRelease TavrinRelease::decode(const std::string& bytes) {
   if (!j.is_object()) decodeFailure("not a JSON object");
   TavrinRelease r;
   r.schema = integer(j, "schema");
-  r.releaseID = text(j, "releaseID");
-  r.build = text(j, "build");
-  r.arch = text(j, "arch");
-  r.minimumOS = text(j, "minimumOS");
+  r.releaseID = requiredText(j, "releaseID");
+  r.build = requiredText(j, "build");
+  r.arch = requiredText(j, "arch");
+  r.minimumOS = requiredText(j, "minimumOS");
   r.hostProtocol = integer(j, "hostProtocol");
   r.minimumPeer = integer(j, "minimumPeer");
   const json& files = required(j, "files");

@@ -241,7 +241,7 @@ void OSUpdates::abandon(const std::string& reason) {
       }
       return true;
     };
-    if (check()) restartTimer = mainLoop().every(5, [check] { check(); });
+    if (check()) restartTimer = loop->every(5, [check] { check(); });
   }
   finish("failed", reason);
 }

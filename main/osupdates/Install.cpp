@@ -106,8 +106,8 @@ void OSUpdates::probe(const std::string& installed, double deadline) {
   request.url = TavrinShared::localUXHealthURL();
   request.timeout = 5;
   std::weak_ptr<OSUpdates> weak = weak_from_this();
-  http->send(request, [weak, installed, deadline](HttpResponse response) {
-    mainLoop().post([weak, installed, deadline, response] {
+  http->send(request, [weak, installed, deadline, loop = loop](HttpResponse response) {
+    loop->post([weak, installed, deadline, response] {
       auto self = weak.lock();
       if (!self) return;
       if (response.isHTTP() && response.status == 200) {

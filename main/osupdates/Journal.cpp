@@ -23,8 +23,9 @@ const std::set<std::string>& OSUpdates::active() {
   return phases;
 }
 
-OSUpdates::OSUpdates(std::shared_ptr<UpdateMachine> machine, std::shared_ptr<UpdateSystem> system)
-    : vm(std::move(machine)), system_(std::move(system)) {}
+OSUpdates::OSUpdates(std::shared_ptr<RunLoop> loop, std::shared_ptr<UpdateMachine> machine,
+                     std::shared_ptr<UpdateSystem> system)
+    : loop(std::move(loop)), vm(std::move(machine)), system_(std::move(system)) {}
 
 fs::path OSUpdates::dir() {
   return TavrinShared::supportDir() / "os-updates";

@@ -47,8 +47,11 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
     bool tester = false;
   };
 
-  explicit OSUpdates(std::shared_ptr<UpdateMachine> vm,
-                     std::shared_ptr<UpdateSystem> system = realUpdateSystem());
+  // Its timers and the local calendar come from loop.
+  OSUpdates(std::shared_ptr<RunLoop> loop, std::shared_ptr<UpdateMachine> vm,
+            std::shared_ptr<UpdateSystem> system = realUpdateSystem());
+
+  const std::shared_ptr<RunLoop> loop;
 
   std::shared_ptr<UpdateMachine> vm;
   // The URL session for the guest's health probe.
@@ -108,8 +111,8 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
   static bool testersChannel();
   bool tester() const;
   bool mayCheck(double now, bool tester) const;
-  static bool atNight(double date);
-  static std::string nightKey(double date);
+  bool atNight(double date) const;
+  std::string nightKey(double date) const;
   static bool expired(const json& request, double now);
   void skipLog(const std::string& text);
   void noteChannel(const json& answer);

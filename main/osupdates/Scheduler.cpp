@@ -17,9 +17,9 @@ using json = nlohmann::json;
 namespace {
 using JsonFields::isTrue;
 using JsonFields::text;
-// The broken-down local time of a date, from the main loop's time zone.
-std::tm localTime(double date) {
-  double local = std::floor(date) + static_cast<double>(mainLoop().localUTCOffset(date));
+// The broken-down local time of a date, in the loop's time zone.
+std::tm localTime(const RunLoop& loop, double date) {
+  double local = std::floor(date) + static_cast<double>(loop.localUTCOffset(date));
   std::time_t t = static_cast<std::time_t>(local);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -60,7 +60,7 @@ void OSUpdates::send(const std::string& command, double timeout,
 
 void OSUpdates::after(double seconds, std::function<void(std::shared_ptr<OSUpdates>)> fn) {
   std::weak_ptr<OSUpdates> weak = weak_from_this();
-  mainLoop().after(seconds, [weak, fn] {
+  loop->after(seconds, [weak, fn] {
     if (auto self = weak.lock()) fn(self);
   });
 }
@@ -89,14 +89,14 @@ std::optional<std::string> OSUpdates::notNow() const {
   return std::nullopt;
 }
 
-bool OSUpdates::atNight(double date) {
+bool OSUpdates::atNight(double date) const {
   if (qaAnyTime()) return true;
-  int hour = localTime(date).tm_hour;
+  int hour = localTime(*loop, date).tm_hour;
   return hour >= nightStart && hour < nightEnd;
 }
 
-std::string OSUpdates::nightKey(double date) {
-  std::tm tm = localTime(date - 43'200);
+std::string OSUpdates::nightKey(double date) const {
+  std::tm tm = localTime(*loop, date - 43'200);
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
@@ -137,7 +137,7 @@ void OSUpdates::start() {
     log("TavrinOS update: TEST MODE qaAutoUpdateAnyTime is on (Automatic at any hour, no idle wait)");
   resume();
   std::weak_ptr<OSUpdates> weak = weak_from_this();
-  timer = mainLoop().every(60, [weak] {
+  timer = loop->every(60, [weak] {
     if (auto self = weak.lock()) self->tick();
   });
   after(20, [](auto self) { self->tick(); });
@@ -175,7 +175,7 @@ void OSUpdates::tick() {
         self->setPostponedUntil(now + testerPostpone);
         if (self->headsUp) log("TavrinOS update: Not now (For testers: next try in 3 hours)");
       } else {
-        self->save({{"postponedNight", nightKey(now)}});
+        self->save({{"postponedNight", self->nightKey(now)}});
         if (self->headsUp) log("TavrinOS update: Not tonight");
       }
       self->clearHeadsUp();

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace tavrin {
 
 // One vsock connection. Owns its descriptor until close() or takeDescriptor().
@@ -14,24 +16,19 @@ class VirtioSocketConnection {
  public:
   VirtioSocketConnection(int fd, uint32_t destinationPort, uint32_t sourcePort)
       : fd_(fd), destinationPort_(destinationPort), sourcePort_(sourcePort) {}
-  ~VirtioSocketConnection() { close(); }
   VirtioSocketConnection(const VirtioSocketConnection&) = delete;
   VirtioSocketConnection& operator=(const VirtioSocketConnection&) = delete;
 
-  int fileDescriptor() const { return fd_; }
+  int fileDescriptor() const { return fd_.get(); }
   uint32_t destinationPort() const { return destinationPort_; }
   uint32_t sourcePort() const { return sourcePort_; }
   // Closes the descriptor once; later calls do nothing.
-  void close();
+  void close() { fd_.reset(); }
   // Hands the descriptor to the caller, who closes it; the connection no longer will.
-  int takeDescriptor() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int takeDescriptor() { return fd_.release(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   uint32_t destinationPort_;
   uint32_t sourcePort_;
 };

@@ -13,17 +13,6 @@
 
 namespace tavrin {
 
-FileHandle::~FileHandle() {
-  close();
-}
-
-void FileHandle::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 std::optional<MACAddress> MACAddress::parse(const std::string& text) {
   if (text.size() != 17) return std::nullopt;
   MACAddress mac;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
 #include "platform/VirtioSocket.h"
 
 namespace tavrin {
@@ -20,14 +21,11 @@ namespace tavrin {
 class FileHandle {
  public:
   explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle();
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int fileDescriptor() const { return fd_; }
-  void close();
+  int fileDescriptor() const { return fd_.get(); }
+  void close() { fd_.reset(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 class MACAddress {
@@ -121,12 +119,13 @@ class VirtualMachine {
   using Completion = std::function<void(std::optional<std::string> error)>;
 
   virtual ~VirtualMachine() = default;
-  virtual State state() const = 0;
-  virtual bool canStart() const = 0;
-  virtual bool canStop() const = 0;
-  virtual bool canPause() const = 0;
-  virtual bool canResume() const = 0;
-  virtual bool canRequestStop() const = 0;
+  State state() const { return state_; }
+  // What may be asked now follows from the state alone; a machine boots once.
+  bool canStart() const { return state_ == State::stopped && !started_; }
+  bool canStop() const { return state_ == State::running || state_ == State::paused; }
+  bool canPause() const { return state_ == State::running; }
+  bool canResume() const { return state_ == State::paused; }
+  bool canRequestStop() const { return state_ == State::running; }
 
   virtual void start(Completion completion) = 0;
   // Pulls the plug: no delegate call follows, only the completion.
@@ -139,6 +138,10 @@ class VirtualMachine {
   virtual std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices() = 0;
   // Held weakly.
   virtual void setDelegate(std::weak_ptr<VirtualMachineDelegate> delegate) = 0;
+
+ protected:
+  State state_ = State::stopped;
+  bool started_ = false;  // set by start(): a machine object boots once
 };
 
 const char* toString(VirtualMachine::State state);

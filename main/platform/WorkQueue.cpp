@@ -9,13 +9,16 @@ namespace tavrin {
 
 namespace {
 
-// Grows a thread when every worker is busy, so one slow exchange never holds up another.
+// Grows a thread when every worker is busy, so one slow exchange never holds up another,
+// up to its bound.
 class Pool {
  public:
+  explicit Pool(int maxThreads) : maxThreads_(maxThreads) {}
+
   void submit(std::function<void()> work) {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(std::move(work));
-    if (idle_ == 0 && threads_ < kMaxThreads) {
+    if (idle_ == 0 && threads_ < maxThreads_) {
       ++threads_;
       std::thread([this] { worker(); }).detach();
     } else {
@@ -24,8 +27,6 @@ class Pool {
   }
 
  private:
-  static constexpr int kMaxThreads = 64;
-
   void worker() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -45,19 +46,31 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  const int maxThreads_;
   int threads_ = 0;
   int idle_ = 0;
 };
 
-Pool& pool() {
-  static Pool* p = new Pool;  // lives until exit; workers never outlive it
-  return *p;
+Pool& pool(WorkKind kind) {
+  // Live until exit; workers never outlive them.
+  static Pool* general = new Pool(32);
+  static Pool* control = new Pool(16);
+  static Pool* guestLink = new Pool(16);
+  switch (kind) {
+    case WorkKind::control:
+      return *control;
+    case WorkKind::guestLink:
+      return *guestLink;
+    case WorkKind::general:
+      break;
+  }
+  return *general;
 }
 
 }  // namespace
 
-void runInBackground(std::function<void()> work) {
-  pool().submit(std::move(work));
+void runInBackground(std::function<void()> work, WorkKind kind) {
+  pool(kind).submit(std::move(work));
 }
 
 }  // namespace tavrin

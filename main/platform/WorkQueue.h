@@ -1,10 +1,18 @@
 #pragma once
-// The global queues: a small pool of worker threads for blocking work
-// (control exchanges, HTTP, packing). Results go back with mainLoop().post().
+// The global queues: worker threads for blocking work, one pool per kind of wait, so that
+// guests that hold connections open and silent cannot keep the host's own exchanges and
+// probes waiting. Results go back with the loop's post().
 #include <functional>
 
 namespace tavrin {
 
-void runInBackground(std::function<void()> work);
+enum class WorkKind {
+  general,    // HTTP to the guest's services, digests, packing
+  control,    // control-port exchanges, each bounded by its receive timeout
+  guestLink,  // requests the guest opens to the host, each bounded by a read timeout
+};
+
+// Runs work on a thread of kind's pool; the pool grows to its bound, then work waits its turn.
+void runInBackground(std::function<void()> work, WorkKind kind = WorkKind::general);
 
 }  // namespace tavrin

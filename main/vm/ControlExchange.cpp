@@ -1,10 +1,10 @@
+#include "vm/ControlExchange.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
-
-#include "vm/ControlChannel.h"
 
 namespace tavrin::ControlExchange {
 

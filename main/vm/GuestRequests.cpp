@@ -2,19 +2,21 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <string_view>
 #include <vector>
 
 #include "basics/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/UniqueFd.h"
 #include "platform/Utf8.h"
-#include "platform/WorkQueue.h"
-#include "vm/VMController.h"
 
 namespace tavrin::GuestRequests {
 
@@ -89,8 +91,7 @@ std::string reply(const std::string& bytes, const Opener& open, const Handlers& 
   if (text->rfind(openPrefix, 0) == 0) {
     std::string url = text->substr(openPrefix.size());
     auto host = openableHost(url);
-    if (!host) return unavailable;
-    open(url);
+    if (!host || !open(url)) return unavailable;
     log("opened link from TavrinOS: " + *host);
     return opened;
   }
@@ -99,19 +100,36 @@ std::string reply(const std::string& bytes, const Opener& open, const Handlers& 
 }
 
 Opener openOnLoop(std::shared_ptr<RunLoop> loop,
-                  std::function<bool(const std::string&, std::function<void()>)> open) {
-  return [loop, open](const std::string& url) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    loop->post([&url, &done, &open] {
+                  std::function<bool(const std::string&, std::function<void()>)> open, double waitSeconds) {
+  return [loop, open, waitSeconds](const std::string& url) {
+    // The posted work owns all it touches, since it may run after this worker gave up; the
+    // claim decides once who wins, so a link is either opened and reported, or neither.
+    enum Claim { pending, opening, abandoned };
+    struct Shared {
+      std::atomic<int> claim{pending};
+      std::promise<void> done;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto finished = shared->done.get_future();
+    loop->post([url, shared, open] {
+      int expected = pending;
+      if (!shared->claim.compare_exchange_strong(expected, opening)) return;
       if (open) open(url, nullptr);
-      done.set_value();
+      shared->done.set_value();
     });
-    finished.wait();
+    if (finished.wait_for(std::chrono::duration<double>(waitSeconds)) == std::future_status::ready)
+      return true;
+    int expected = pending;
+    if (shared->claim.compare_exchange_strong(expected, abandoned)) return false;
+    finished.wait();  // the loop is opening it now
+    return true;
   };
 }
 
 void serve(int fd, const Handlers& handlers, const Opener& open) {
+  timeval tv{};
+  tv.tv_sec = readTimeoutSeconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string request(maxRequest, '\0');
   ssize_t n;
   do {
@@ -119,39 +137,7 @@ void serve(int fd, const Handlers& handlers, const Opener& open) {
   } while (n < 0 && errno == EINTR);
   request.resize(n > 0 ? static_cast<size_t>(n) : 0);
   std::string answer = n > 0 ? reply(request, open, handlers) : unavailable;
-  size_t sent = 0;
-  while (sent < answer.size()) {
-    ssize_t w = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    sent += static_cast<size_t>(w);
-  }
+  writeAll(fd, answer);
 }
 
 }  // namespace tavrin::GuestRequests
-
-// The host link listener of each boot's socket device.
-namespace tavrin {
-
-void VMController::setGuestRequestHandlers(GuestRequests::Handlers handlers) {
-  guestRequests_ = std::make_shared<const GuestRequests::Handlers>(std::move(handlers));
-}
-
-bool VMController::shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnection> connection) {
-  heldConnections_.push_back(connection);
-  std::weak_ptr<VMController> weak = weak_from_this();
-  auto open = GuestRequests::openOnLoop(ctx_->loop, ctx_->open);
-  runInBackground([weak, connection, handlers = guestRequests_, open, loop = ctx_->loop] {
-    GuestRequests::serve(connection->fileDescriptor(), *handlers, open);
-    loop->post([weak, connection] {
-      connection->close();
-      auto self = weak.lock();
-      if (!self) return;
-      auto& held = self->heldConnections_;
-      held.erase(std::remove(held.begin(), held.end(), connection), held.end());
-    });
-  });
-  return true;
-}
-
-}  // namespace tavrin

@@ -12,6 +12,12 @@
 namespace tavrin::GuestRequests {
 
 inline constexpr size_t maxRequest = 2100;
+// A guest that connects and stays silent gets "unavailable" after this, so it holds no
+// worker for longer.
+inline constexpr int readTimeoutSeconds = 10;
+// How long a worker waits for the main loop to open a link before answering "unavailable"
+// (a loop that has stopped never will).
+inline constexpr double openWaitSeconds = 10;
 inline const std::string opened = "opened\n";
 inline const std::string unavailable = "unavailable\n";
 
@@ -24,11 +30,13 @@ std::optional<std::string> openableHost(const std::string& url);
 // The first n characters (not bytes) of a UTF-8 text.
 std::string prefixCharacters(const std::string& text, size_t n);
 
-// Opens a link and returns once it is opened.
-using Opener = std::function<void(const std::string& url)>;
-// From a worker thread: opens on loop through open, and waits for that.
+// Opens a link and returns once it is opened: true, or false when it was never handed to
+// the handler.
+using Opener = std::function<bool(const std::string& url)>;
+// From a worker thread: opens on loop through open, and waits for that, at most openWaitSeconds.
 Opener openOnLoop(std::shared_ptr<RunLoop> loop,
-                  std::function<bool(const std::string&, std::function<void()>)> open);
+                  std::function<bool(const std::string&, std::function<void()>)> open,
+                  double waitSeconds = openWaitSeconds);
 
 // Answers one trimmed request line with its reply line (without the line feed). Any thread.
 using Handler = std::function<std::string(const std::string& line)>;
@@ -51,7 +59,8 @@ class Handlers {
 // which this calls synchronously; other lines go to their handler. Logs opened links.
 std::string reply(const std::string& bytes, const Opener& open, const Handlers& handlers);
 
-// Serves one accepted connection on the calling (worker) thread: reads once, replies
+// Serves one accepted connection on the calling (worker) thread: reads once (at most
+// readTimeoutSeconds), replies
 // with every byte it can write; links go to open. Does not close fd.
 void serve(int fd, const Handlers& handlers, const Opener& open);
 

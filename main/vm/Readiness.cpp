@@ -1,46 +1,63 @@
-// The readiness wait of a normal boot: probe both health URLs through the bridges until
-// they answer, then record the time and become "running".
 #include "vm/Readiness.h"
 
-#include <cstdio>
-
-#include "basics/Log.h"
+#include "basics/TavrinLoopback.h"
+#include "basics/TavrinShared.h"
 #include "platform/RunLoop.h"
-#include "vm/VMController.h"
+#include "platform/WorkQueue.h"
 
 namespace tavrin {
 
-void VMController::waitUntilReady(std::optional<double> since) {
-  pollReady(since);
+struct ReadinessWait::Run {
+  std::shared_ptr<const Context> context;
+  std::function<bool()> stillWaiting;
+  std::function<void()> ready;
+};
+
+void ReadinessWait::begin(std::function<bool()> stillWaiting, std::function<void()> ready) {
+  current_ = std::make_shared<Run>(Run{context_, std::move(stillWaiting), std::move(ready)});
+  poll(current_);
 }
 
-void VMController::pollReady(std::optional<double> started) {
-  if (state_ != State::starting) return;
-  if (bootStartedAt_ != started) return;
-  std::weak_ptr<VMController> weak = weak_from_this();
-  TavrinShared::probeReady(ctx_->http, [weak, started, loop = ctx_->loop](bool ready) {
-    loop->post([weak, started, ready] {
-      auto self = weak.lock();
-      if (!self) return;
-      // An answer that arrives after a stop or a newer boot began belongs to nothing any more.
-      if (self->state_ != State::starting || self->bootStartedAt_ != started) return;
+void ReadinessWait::poll(std::weak_ptr<Run> weak) {
+  auto run = weak.lock();
+  if (!run || !run->stillWaiting()) return;
+  TavrinShared::probeReady(run->context->http, [weak, loop = run->context->loop](bool ready) {
+    loop->post([weak, ready] {
+      // An answer that arrives after the wait ended belongs to nothing any more.
+      auto run = weak.lock();
+      if (!run || !run->stillWaiting()) return;
       if (!ready) {
-        self->loop().after(Readiness::retryInterval, [weak, started] {
-          if (auto again = weak.lock()) again->pollReady(started);
-        });
+        run->context->loop->after(Readiness::retryInterval, [weak] { poll(weak); });
         return;
       }
-      self->readyAt_ = self->loop().now();
-      char line[64];
-      std::snprintf(line, sizeof line, "TavrinOS ready in %.2fs", self->bootSeconds().value_or(-1));
-      log(line);
-      self->setState(State::running);
+      auto done = run->ready;
+      done();
     });
   });
 }
 
-void VMController::dropBridgedConnections() {
-  if (cutBridgedConnections) cutBridgedConnections();
+void Readiness::checkURL(HttpClient& http, const std::string& url, std::function<void(bool)> done) {
+  HttpRequest request;
+  request.url = url;
+  request.timeout = requestTimeout;
+  http.send(std::move(request), [done = std::move(done)](HttpResponse response) {
+    done(response.isHTTP() && response.status == 200);
+  });
+}
+
+void TavrinShared::probeReady(std::shared_ptr<HttpClient> http, std::function<void(bool)> done) {
+  if (TavrinShared::loopbackAccess().kind != TavrinLoopback::Access::Kind::ours) {
+    // The callback never runs on the caller's stack, whichever way the probe ends.
+    runInBackground([done = std::move(done)] { done(false); });
+    return;
+  }
+  Readiness::checkURL(*http, localHealthURL(), [http, done = std::move(done)](bool setupOK) mutable {
+    if (!setupOK) {
+      done(false);
+      return;
+    }
+    Readiness::checkURL(*http, localUXHealthURL(), std::move(done));
+  });
 }
 
 }  // namespace tavrin

@@ -1,12 +1,20 @@
 #include "vm/VMController.h"
 
-#include <cstdio>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "basics/FilesFolder.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
 #include "platform/ProcessInfo.h"
+#include "platform/WorkQueue.h"
+#include "vm/BootConfiguration.h"
+#include "vm/ControlExchange.h"
 
 namespace tavrin {
 
@@ -30,12 +38,15 @@ const char* VMController::rawValue(State state) {
 
 VMController::VMController(std::shared_ptr<const Context> context) : ctx_(std::move(context)) {
   state_ = TavrinShared::osInstalled() ? State::stopped : State::notInstalled;
+  // The watch is this controller's own: its hooks never outlive it.
+  diskWatch_ = std::make_unique<DiskSpaceWatch>(
+      ctx_->loop, diskWatchInterval, minFreeRunning,
+      DiskSpaceWatch::Hooks{[this] { return freeBytes(); },
+                            [this] { return state_ == State::starting || state_ == State::running; },
+                            [this](int64_t free) { diskSpaceLow(free); }});
 }
 
-VMController::~VMController() {
-  if (diskTimer_) diskTimer_->invalidate();
-  if (coldSerialTimer_) coldSerialTimer_->invalidate();
-}
+VMController::~VMController() = default;
 
 void VMController::setState(State state) {
   state_ = state;
@@ -86,8 +97,9 @@ void VMController::writeStatus() {
 
 void VMController::start() {
   if (vm_ && vm_->state() != VirtualMachine::State::stopped) return;
-  cancelColdSerialWait();
-  closeColdSerial();
+  if (digesting_) return;
+  coldSerial_.cancelWait();
+  coldSerial_.close();
   dropBridgedConnections();
   if (!TavrinShared::osInstalled()) {
     setState(State::notInstalled);
@@ -105,6 +117,10 @@ void VMController::start() {
                   "Not enough free space on this Mac to run TavrinOS safely (%.1f GB free, needs %.0f GB).",
                   static_cast<double>(*free) / 1e9, static_cast<double>(minFreeToStart) / 1e9);
     fail(text);
+    return;
+  }
+  if (!digestedPayload_ && guestUpdatePayloadNeedsDigest && guestUpdatePayloadNeedsDigest()) {
+    digestPayloadThenStart();
     return;
   }
   VirtualMachineConfiguration configuration;
@@ -141,6 +157,23 @@ void VMController::start() {
   });
 }
 
+void VMController::digestPayloadThenStart() {
+  digesting_ = true;
+  const uint64_t ticket = ++startTicket_;
+  setState(State::starting);
+  std::weak_ptr<VMController> weak = weak_from_this();
+  runInBackground([weak, ticket, payload = guestUpdatePayload, loop = ctx_->loop] {
+    auto digested = payload ? payload() : std::nullopt;
+    loop->post([weak, ticket, digested] {
+      auto self = weak.lock();
+      if (!self || !self->digesting_ || self->startTicket_ != ticket) return;
+      self->digesting_ = false;
+      self->digestedPayload_ = digested;
+      self->start();
+    });
+  });
+}
+
 void VMController::startCompleted(const std::shared_ptr<VirtualMachine>& machine,
                                   const std::optional<std::string>& error) {
   if (vm_ != machine || state_ != State::starting) return;
@@ -148,21 +181,278 @@ void VMController::startCompleted(const std::shared_ptr<VirtualMachine>& machine
     fail("VM failed to start: " + *error);
     return;
   }
-  if (coldSerialPending())
+  if (coldSerial_.pending())
     waitForColdShell(machine);
   else
     waitUntilReady(bootStartedAt_);
-  watchDiskSpace();
+  diskWatch_->start();
 }
 
 void VMController::fail(const std::string& message) {
-  cancelColdSerialWait();
-  closeColdSerial();
+  coldSerial_.cancelWait();
+  coldSerial_.close();
   log(message);
   lastError_ = message;
   vm_.reset();
   socketDevice_.reset();
   setState(State::error);
+}
+
+void VMController::diskSpaceLow(int64_t free) {
+  char text[160];
+  std::snprintf(text, sizeof text, "only %.2f GB free on this Mac; stopping TavrinOS to protect its disk",
+                static_cast<double>(free) / 1e9);
+  log(text);
+  std::weak_ptr<VMController> weak = weak_from_this();
+  stop(true, defaultStopBudget, nullptr, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->lastError_ = "Stopped: this Mac is almost out of disk space.";
+    self->setState(State::error);
+  });
+}
+
+void VMController::waitForColdShell(const std::shared_ptr<VirtualMachine>& machine) {
+  std::weak_ptr<VirtualMachine> weakMachine = machine;
+  coldSerial_.waitForShell({
+      [this, weakMachine] {
+        auto m = weakMachine.lock();
+        return m && vm_ == m && state_ == State::starting;
+      },
+      [this] {
+        log("Cold bootstrap command delivered after PID1 shell readiness");
+        setState(State::running);
+      },
+      [this](const std::string& message) {
+        // The machine keeps running; a later stop sees the undelivered command and stops it directly.
+        log(message);
+        lastError_ = message;
+        setState(State::error);
+      },
+  });
+}
+
+VirtualMachineConfiguration VMController::makeConfiguration() {
+  BootConfiguration::Inputs in;
+  in.osDir = TavrinShared::osDir();
+  in.consoleLog = TavrinShared::logsDir() / "console.log";
+  // The digest a start just ran for this boot, else a lookup (cheap once digested). A cold
+  // transaction needs its payload, so without one there is no token to ask for.
+  in.updatePayload = digestedPayload_ ? *std::exchange(digestedPayload_, std::nullopt)
+                                      : (guestUpdatePayload ? guestUpdatePayload() : std::nullopt);
+  in.coldBootstrapToken = in.updatePayload && coldBootstrapToken ? coldBootstrapToken() : std::nullopt;
+  in.devShell = TavrinShared::devShell();
+  in.processorCount = ctx_->facts.processorCount();
+  in.physicalMemory = ctx_->facts.physicalMemory();
+  in.filesFolder = TavrinShared::activeSharedFolder();
+  in.legacyAutoShareIgnored = !in.filesFolder && TavrinShared::legacyAutoShareIgnored();
+  in.coldConsoleInput = [this](const std::filesystem::path& console) { return coldSerial_.open(console); };
+  return BootConfiguration::make(in);
+}
+
+// One command per connection on the guest control port.
+void VMController::control(const std::string& command, double timeout,
+                           std::function<void(std::optional<std::string> answer)> completion) {
+  if (state_ != State::running || !socketDevice_ || !ControlExchange::receiveTimeout(timeout)) {
+    completion(std::nullopt);
+    return;
+  }
+  socketDevice_->connect(
+      TavrinShared::guestControlPort,
+      [command, timeout, completion, loop = ctx_->loop](std::shared_ptr<VirtioSocketConnection> connection,
+                                                        std::optional<std::string> error) {
+        if (error || !connection || connection->fileDescriptor() < 0) {
+          completion(std::nullopt);
+          return;
+        }
+        runInBackground(
+            [connection, command, timeout, completion, loop] {
+              auto answer = ControlExchange::run(connection->fileDescriptor(), command, timeout);
+              connection->close();
+              loop->post([completion, answer] { completion(answer); });
+            },
+            WorkKind::control);
+      });
+}
+
+// The host link: connections the guest opens to the host.
+void VMController::setGuestRequestHandlers(GuestRequests::Handlers handlers) {
+  guestRequests_ = std::make_shared<const GuestRequests::Handlers>(std::move(handlers));
+}
+
+bool VMController::shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnection> connection) {
+  heldConnections_.push_back(connection);
+  std::weak_ptr<VMController> weak = weak_from_this();
+  auto open = GuestRequests::openOnLoop(ctx_->loop, ctx_->open);
+  runInBackground(
+      [weak, connection, handlers = guestRequests_, open, loop = ctx_->loop] {
+        GuestRequests::serve(connection->fileDescriptor(), *handlers, open);
+        loop->post([weak, connection] {
+          connection->close();
+          auto self = weak.lock();
+          if (!self) return;
+          auto& held = self->heldConnections_;
+          held.erase(std::remove(held.begin(), held.end(), connection), held.end());
+        });
+      },
+      WorkKind::guestLink);
+  return true;
+}
+
+// Readiness (the health probes through the bridges) after a normal boot.
+void VMController::waitUntilReady(std::optional<double> since) {
+  readiness_.begin([this, since] { return state_ == State::starting && bootStartedAt_ == since; },
+                   [this] {
+                     readyAt_ = loop().now();
+                     char line[64];
+                     std::snprintf(line, sizeof line, "TavrinOS ready in %.2fs", bootSeconds().value_or(-1));
+                     log(line);
+                     setState(State::running);
+                   });
+}
+
+void VMController::dropBridgedConnections() {
+  if (cutBridgedConnections) cutBridgedConnections();
+}
+
+// Stopping: the sequence, its end, and the machine's own reports that it stopped; pause and resume.
+void VMController::stop(std::function<void()> completion) {
+  stop(true, defaultStopBudget, nullptr, std::move(completion));
+}
+
+void VMController::restart() {
+  std::weak_ptr<VMController> weak = weak_from_this();
+  stop(true, defaultStopBudget, nullptr, [weak] {
+    if (auto self = weak.lock()) self->start();
+  });
+}
+
+void VMController::stop(bool forceOnTimeout, double budget, std::function<void()> onTimeout,
+                        std::function<void()> completion) {
+  dropBridgedConnections();
+  if (!vm_) {
+    if (digesting_) {
+      // A start still waiting for its payload digest never boots.
+      digesting_ = false;
+      ++startTicket_;
+      setState(State::stopped);
+    }
+    if (completion) completion();
+    return;
+  }
+  if (state_ != State::starting && state_ != State::running && state_ != State::error) {
+    if (onTimeout) onTimeout();
+    return;
+  }
+  const bool maintenanceWithoutCommand = coldSerial_.undelivered();
+  coldSerial_.cancelWait();
+  setState(State::stopping);
+  log("stopping TavrinOS");
+
+  std::weak_ptr<VMController> weak = weak_from_this();
+  StopSequence::Hooks hooks;
+  hooks.machineDown = [weak](const std::shared_ptr<StopSequence>& run) {
+    if (auto self = weak.lock()) self->finish(run);
+  };
+  hooks.recordFailure = [weak](const std::string& reason) {
+    if (auto self = weak.lock()) self->writeStopFailureRecord(reason);
+  };
+  hooks.log = [](const std::string& line) { log(line); };
+  auto run = std::make_shared<StopSequence>(ctx_->loop, vm_, std::move(hooks), std::move(completion));
+  stopCompletion_ = run;
+  if (maintenanceWithoutCommand)
+    run->runDirect(std::move(onTimeout));
+  else
+    run->runClean(socketDevice_, forceOnTimeout, budget, std::move(onTimeout));
+}
+
+void VMController::finish(const std::shared_ptr<StopSequence>& run) {
+  if (run->done() || vm_ != run->machine()) return;
+  stopCompletion_.reset();
+  coldSerial_.cancelWait();
+  coldSerial_.close();
+  vm_.reset();
+  socketDevice_.reset();
+  setState(State::stopped);
+  run->end();
+}
+
+void VMController::writeStopFailureRecord(const std::string& error) {
+  if (recordStopFailure) recordStopFailure(error);
+}
+
+void VMController::guestDidStop(VirtualMachine* machine) {
+  // Only the current machine counts; holding it weakly keeps a later machine at the
+  // same address from being taken for it.
+  if (!machine || vm_.get() != machine) return;
+  std::weak_ptr<VirtualMachine> which = vm_;
+  std::weak_ptr<VMController> weak = weak_from_this();
+  loop().post([weak, which] {
+    auto self = weak.lock();
+    auto m = which.lock();
+    if (self && m) self->handleGuestDidStop(m);
+  });
+}
+
+void VMController::handleGuestDidStop(const std::shared_ptr<VirtualMachine>& machine) {
+  if (vm_ != machine) return;
+  coldSerial_.cancelWait();
+  coldSerial_.close();
+  dropBridgedConnections();
+  log("TavrinOS powered off");
+  if (auto run = stopCompletion_) {
+    stopCompletion_.reset();
+    finish(run);
+    return;
+  }
+  vm_.reset();
+  socketDevice_.reset();
+  setState(State::stopped);
+}
+
+void VMController::didStopWithError(VirtualMachine* machine, const std::string& error) {
+  if (!machine || vm_.get() != machine) return;
+  std::weak_ptr<VirtualMachine> which = vm_;
+  std::weak_ptr<VMController> weak = weak_from_this();
+  loop().post([weak, which, error] {
+    auto self = weak.lock();
+    auto m = which.lock();
+    if (self && m) self->handleStopWithError(m, error);
+  });
+}
+
+void VMController::handleStopWithError(const std::shared_ptr<VirtualMachine>& machine,
+                                       const std::string& error) {
+  if (vm_ != machine) return;
+  dropBridgedConnections();
+  auto run = std::move(stopCompletion_);
+  stopCompletion_.reset();
+  fail("TavrinOS stopped: " + error);
+  // A stop in progress ends here: the machine is down, so its budget step must not act
+  // on it later, and its caller (quit, restart) goes on.
+  if (run) run->end();
+}
+
+void VMController::pause(std::function<void(bool)> completion) {
+  if (state_ != State::running || !vm_ || !vm_->canPause()) {
+    if (completion) completion(false);
+    return;
+  }
+  vm_->pause([completion](std::optional<std::string> error) {
+    if (error) log("pause failed: " + *error);
+    if (completion) completion(!error);
+  });
+}
+
+void VMController::resume(std::function<void(bool)> completion) {
+  if (!vm_ || !vm_->canResume()) {
+    if (completion) completion(false);
+    return;
+  }
+  vm_->resume([completion](std::optional<std::string> error) {
+    if (error) log("resume failed: " + *error);
+    if (completion) completion(!error);
+  });
 }
 
 }  // namespace tavrin

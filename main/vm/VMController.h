@@ -16,11 +16,13 @@
 #include "platform/RunLoop.h"
 #include "platform/VirtioSocket.h"
 #include "platform/VirtualMachine.h"
+#include "vm/ColdSerialSession.h"
+#include "vm/DiskSpaceWatch.h"
 #include "vm/GuestRequests.h"
+#include "vm/Readiness.h"
+#include "vm/StopSequence.h"
 
 namespace tavrin {
-
-class ColdBootstrapSerial;
 
 class VMController : public VirtualMachineDelegate,
                      public VirtioSocketListenerDelegate,
@@ -56,6 +58,9 @@ class VMController : public VirtualMachineDelegate,
   // The next boot's cold transaction token and guest update payload folder.
   std::function<std::optional<std::string>()> coldBootstrapToken;
   std::function<std::optional<std::filesystem::path>()> guestUpdatePayload;
+  // True when guestUpdatePayload would digest the whole release: start() then runs it on a
+  // worker first, so the main loop never waits for it.
+  std::function<bool()> guestUpdatePayloadNeedsDigest;
   // Records for the main app that a clean stop failed, with the reason.
   std::function<void(const std::string& error)> recordStopFailure;
   // Requests the guest sends on the host link besides "open-url". Before the first boot.
@@ -67,7 +72,7 @@ class VMController : public VirtualMachineDelegate,
   std::optional<double> readyAt() const { return readyAt_; }
   const std::optional<std::string>& lastError() const { return lastError_; }
   // The console typist of a cold maintenance boot; null otherwise.
-  const ColdBootstrapSerial* coldSerial() const { return coldSerial_.get(); }
+  const ColdBootstrapSerial* coldSerial() const { return coldSerial_.serial(); }
   // readyAt minus bootStartedAt when both are set.
   std::optional<double> bootSeconds() const;
   bool canTerminateWithoutStopping() const;
@@ -108,50 +113,24 @@ class VMController : public VirtualMachineDelegate,
   // The validated configuration of the next boot. Throws; logs; truncates console.log.
   VirtualMachineConfiguration makeConfiguration();
 
-  // The configuration's rules, apart from the platform.
-  static nlohmann::json readManifest(const std::filesystem::path& url);
-  static std::string kernelCommandLine(const nlohmann::json& manifest,
-                                       const std::optional<std::string>& coldBootstrapToken, bool devShell,
-                                       bool hasUpdatePayload);
-  static int cpuCount(int processorCount, int minimumAllowed);
-  static uint64_t memorySize(const nlohmann::json& manifest, uint64_t physicalMemory, uint64_t minimumAllowed,
-                             uint64_t maximumAllowed);
-
  private:
-  // One stop in progress: what its budget step, its finishing step and the delegate calls share.
-  struct StopRun {
-    bool done = false;
-    bool abandoned = false;
-    std::shared_ptr<VirtualMachine> machine;
-    std::function<void()> completion;
-  };
-
   void writeStatus();
   void fail(const std::string& message);
+  void digestPayloadThenStart();
   void startCompleted(const std::shared_ptr<VirtualMachine>& machine,
                       const std::optional<std::string>& error);
-  void finish(const std::shared_ptr<StopRun>& run);
-  void sendPowerOff(const std::shared_ptr<VirtualMachine>& machine);
-  void stopBudgetEnded(const std::shared_ptr<StopRun>& run, bool forceOnTimeout,
-                       std::function<void()> onTimeout);
+  void finish(const std::shared_ptr<StopSequence>& run);
   void writeStopFailureRecord(const std::string& error);
   void handleGuestDidStop(const std::shared_ptr<VirtualMachine>& machine);
   void handleStopWithError(const std::shared_ptr<VirtualMachine>& machine, const std::string& error);
-  void watchDiskSpace();
-  void checkDiskSpace();
-  MACAddress stableMAC();
+  void diskSpaceLow(int64_t freeBytes);
 
   // Readiness (the health probes through the bridges) begins here after a normal boot.
   void waitUntilReady(std::optional<double> since);
-  void pollReady(std::optional<double> started);
   // Cuts every bridged loopback connection before a boot and whenever the guest stops.
   void dropBridgedConnections();
 
   // The cold maintenance boot's serial console.
-  void cancelColdSerialWait();
-  void closeColdSerial();
-  bool coldSerialPending() const;
-  bool coldSerialUndelivered() const;
   void waitForColdShell(const std::shared_ptr<VirtualMachine>& machine);
 
   RunLoop& loop() const { return *ctx_->loop; }
@@ -160,15 +139,21 @@ class VMController : public VirtualMachineDelegate,
   State state_ = State::stopped;
   std::shared_ptr<VirtualMachine> vm_;
   std::shared_ptr<VirtioSocketDevice> socketDevice_;
+  // A start waiting for the payload digest, by ticket (a stop meanwhile voids it), and the
+  // digest's outcome for the boot that follows.
+  bool digesting_ = false;
+  uint64_t startTicket_ = 0;
+  std::optional<std::optional<std::filesystem::path>> digestedPayload_;
   std::optional<double> bootStartedAt_;
   std::optional<double> readyAt_;
   std::optional<std::string> lastError_;
   std::optional<std::string> loopback_;
-  std::shared_ptr<Timer> diskTimer_;
-  std::shared_ptr<StopRun> stopCompletion_;
-  std::shared_ptr<Timer> coldSerialTimer_;
+  std::unique_ptr<DiskSpaceWatch> diskWatch_;
+  // Owned here, so its hooks may use this controller.
+  ReadinessWait readiness_{ctx_};
+  std::shared_ptr<StopSequence> stopCompletion_;
   std::vector<std::shared_ptr<VirtioSocketConnection>> heldConnections_;
-  std::shared_ptr<ColdBootstrapSerial> coldSerial_;
+  ColdSerialSession coldSerial_{ctx_->loop};
   // Shared with the worker threads that serve host link connections.
   std::shared_ptr<const GuestRequests::Handlers> guestRequests_ = std::make_shared<GuestRequests::Handlers>();
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "basics/TavrinShared.h"
+#include "platform/UniqueFd.h"
 #include "platform/WorkQueue.h"
 #include "protocol/TavrinGuestPatchCommand.h"
 #include "vm/VMController.h"
@@ -18,20 +19,9 @@ namespace {
 using Receipt = std::optional<nlohmann::json>;
 namespace Patch = TavrinGuestPatchCommand;
 
-bool sendAll(int fd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes the script, then reads until the guest closes; absent when either fails.
 std::optional<std::string> exchange(int fd, bool cold) {
-  if (!sendAll(fd, Patch::script(cold) + "\n")) return std::nullopt;
+  if (!writeAll(fd, Patch::script(cold) + "\n")) return std::nullopt;
   std::string output;
   char buffer[65536];
   for (;;) {
@@ -46,7 +36,7 @@ std::optional<std::string> exchange(int fd, bool cold) {
 }  // namespace
 
 void VMController::runGuestPatch(std::function<void(Receipt)> completion) {
-  runGuestPatch(mainLoop().uptime() + Patch::defaultDeadline, std::move(completion));
+  runGuestPatch(loop().uptime() + Patch::defaultDeadline, std::move(completion));
 }
 
 void VMController::runGuestPatch(double deadline, std::function<void(Receipt)> completion) {
@@ -65,8 +55,8 @@ void VMController::runGuestPatch(double deadline, std::function<void(Receipt)> c
           return;
         }
         if (error || !connection || connection->fileDescriptor() < 0) {
-          if (self->coldBootstrapToken && self->coldBootstrapToken() && mainLoop().uptime() < deadline) {
-            mainLoop().after(Patch::connectRetryDelay, [weak, deadline, completion] {
+          if (self->coldBootstrapToken && self->coldBootstrapToken() && self->loop().uptime() < deadline) {
+            self->loop().after(Patch::connectRetryDelay, [weak, deadline, completion] {
               if (auto again = weak.lock())
                 again->runGuestPatch(deadline, completion);
               else
@@ -93,7 +83,7 @@ void VMController::runGuestPatch(double deadline, std::function<void(Receipt)> c
           }
           completion(std::move(receipt));
         };
-        auto watchdog = mainLoop().after(Patch::watchdog, [finish] { finish(std::nullopt); });
+        auto watchdog = self->loop().after(Patch::watchdog, [finish] { finish(std::nullopt); });
         // The reader owns a duplicate, so a descriptor number reused after the close above
         // is never read from.
         int fd = ::dup(connection->fileDescriptor());
@@ -103,15 +93,17 @@ void VMController::runGuestPatch(double deadline, std::function<void(Receipt)> c
           return;
         }
         const bool cold = self->coldBootstrapToken && self->coldBootstrapToken();
-        runInBackground([fd, cold, finish, watchdog] {
-          auto output = exchange(fd, cold);
-          ::close(fd);
-          Receipt receipt = output ? Patch::receipt(*output) : std::nullopt;
-          mainLoop().post([finish, watchdog, receipt] {
-            watchdog->invalidate();
-            finish(receipt);
-          });
-        });
+        runInBackground(
+            [fd, cold, finish, watchdog, loop = self->ctx_->loop] {
+              auto output = exchange(fd, cold);
+              ::close(fd);
+              Receipt receipt = output ? Patch::receipt(*output) : std::nullopt;
+              loop->post([finish, watchdog, receipt] {
+                watchdog->invalidate();
+                finish(receipt);
+              });
+            },
+            WorkKind::control);
       });
 }
 

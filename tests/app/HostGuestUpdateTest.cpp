@@ -74,7 +74,7 @@ class HostGuestUpdate : public ControllerFixture {
       if (port == TavrinShared::guestControlPort && !controlAnswers.empty()) {
         std::string reply = controlAnswers.front();
         controlAnswers.pop_front();
-        sendAll(fd, reply);
+        writeAll(fd, reply);
         ::shutdown(fd, SHUT_WR);
       }
       if (original) original(port, fd);
@@ -138,7 +138,7 @@ class HostGuestUpdate : public ControllerFixture {
           },
           0.01);
     if (!found) return false;
-    sendAll(device->guestEnds[at], output);
+    writeAll(device->guestEnds[at], output);
     ::shutdown(device->guestEnds[at], SHUT_WR);
     return loop->runUntil([&] { return !delegate->guestPatchBusy; });
   }

@@ -23,8 +23,7 @@ class SupportDirTest : public test::HomeFixture {
   void runAsBundle(const std::string& id) {
     fs::path bundle = home->path() / "B.app";
     writeFile(bundle / "Contents/Info.plist",
-              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>" +
-                  id + "</string><key>CFBundleVersion</key><string>42</string></dict></plist>");
+              test::infoPlist({{"CFBundleIdentifier", id}, {"CFBundleVersion", "42"}}));
     Bundle::setExecutablePathForTesting(bundle / "Contents/MacOS/exe");
   }
 };

@@ -64,7 +64,7 @@ class BridgeTest : public HomeFixture {
     std::thread client([&] {
       int fd = connectLoopback(port);
       if (fd >= 0) {
-        sendAll(fd, request);
+        writeAll(fd, request);
         ::shutdown(fd, SHUT_WR);
         answer = readAll(fd);
         ::close(fd);

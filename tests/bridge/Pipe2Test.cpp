@@ -60,11 +60,11 @@ TEST_F(Pipe2Test, AClientThatHalfClosesGetsTheWholeAnswer) {
   const std::string answer(300000, 'a');
   std::thread guest([&] {
     EXPECT_EQ(readAll(b.guest), "GET / HTTP/1.0\r\n\r\n");  // end of stream passed on
-    sendAll(b.guest, answer);
+    writeAll(b.guest, answer);
     ::close(b.guest);
     b.guest = -1;
   });
-  ASSERT_TRUE(sendAll(b.client, "GET / HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(writeAll(b.client, "GET / HTTP/1.0\r\n\r\n"));
   ::shutdown(b.client, SHUT_WR);
   EXPECT_EQ(readAll(b.client), answer);
   guest.join();
@@ -77,7 +77,7 @@ TEST_F(Pipe2Test, AClientThatHalfClosesGetsTheWholeAnswer) {
 
 TEST_F(Pipe2Test, AGuestThatSpeaksFirstAndClosesFirst) {
   Bridged b;
-  ASSERT_TRUE(sendAll(b.guest, "hello from the guest\n"));
+  ASSERT_TRUE(writeAll(b.guest, "hello from the guest\n"));
   ::close(b.guest);
   b.guest = -1;
   EXPECT_EQ(readAll(b.client), "hello from the guest\n");
@@ -95,7 +95,7 @@ TEST_F(Pipe2Test, DropAllCutsEveryConnectionOnceWithOneLogLine) {
 
   auto first = std::make_unique<Bridged>();
   auto second = std::make_unique<Bridged>();
-  ASSERT_TRUE(sendAll(first->client, "x"));
+  ASSERT_TRUE(writeAll(first->client, "x"));
   char c;
   ASSERT_EQ(::read(first->guest, &c, 1), 1);
   EXPECT_EQ(Pipe2::liveCount(), 2u);

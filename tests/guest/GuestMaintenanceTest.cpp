@@ -78,7 +78,7 @@ class GuestMaintenance : public HomeFixture {
   std::string exchange(uint32_t port, const std::string& bytes) {
     UniqueFd fd = open(port);
     if (!fd) return "";
-    EXPECT_TRUE(sendAll(fd.get(), bytes));
+    EXPECT_TRUE(writeAll(fd.get(), bytes));
     return readAll(fd.get());
   }
   HttpAnswer lease(const std::string& method, const std::string& body, const std::string& header = "") {
@@ -221,7 +221,7 @@ TEST_F(GuestMaintenance, TheDevShellRunsNothingElse) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 40));
     UniqueFd fd = open(GuestServices::guestDevShellPort);
-    ASSERT_TRUE(sendAll(fd.get(), text));
+    ASSERT_TRUE(writeAll(fd.get(), text));
     ::shutdown(fd.get(), SHUT_WR);
     std::string output = readAll(fd.get());
     EXPECT_EQ(output, refusal);
@@ -229,7 +229,7 @@ TEST_F(GuestMaintenance, TheDevShellRunsNothingElse) {
   }
   // The script without the line feed after its "exit" still ends at the close.
   UniqueFd fd = open(GuestServices::guestDevShellPort);
-  ASSERT_TRUE(sendAll(fd.get(), script));
+  ASSERT_TRUE(writeAll(fd.get(), script));
   ::shutdown(fd.get(), SHUT_WR);
   EXPECT_TRUE(TavrinGuestPatchCommand::receipt(readAll(fd.get())));
 }

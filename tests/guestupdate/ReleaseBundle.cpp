@@ -1,10 +1,7 @@
 #include "guestupdate/ReleaseBundle.h"
 
-#include <elf.h>
-
-#include <cstring>
-
 #include "guestupdate/TavrinUpdate.h"
+#include "support/MachOFixture.h"
 #include "support/TestEnv.h"
 
 namespace tavrin::test {
@@ -12,54 +9,12 @@ namespace tavrin::test {
 namespace fs = std::filesystem;
 
 namespace {
-const std::string shstrtab = std::string("\0.text\0.shstrtab\0", 17);
 const std::string appCode = std::string("\x55\x48\x89\xe5\x31\xc0\x5d\xc3", 8);
 const std::string hostCode = std::string("\x31\xff\xb8\x3c\x00\x00\x00\x0f\x05", 9);
 }  // namespace
 
-size_t elfTrailerOffset(const std::string& code) {
-  return sizeof(Elf64_Ehdr) + code.size() + shstrtab.size();
-}
-
-std::string makeElf(const std::string& code, const std::string& trailer) {
-  Elf64_Ehdr eh{};
-  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
-  eh.e_ident[EI_CLASS] = ELFCLASS64;
-  eh.e_ident[EI_DATA] = ELFDATA2LSB;
-  eh.e_ident[EI_VERSION] = EV_CURRENT;
-  eh.e_type = ET_EXEC;
-  eh.e_machine = EM_X86_64;
-  eh.e_version = EV_CURRENT;
-  eh.e_ehsize = sizeof(Elf64_Ehdr);
-  eh.e_shentsize = sizeof(Elf64_Shdr);
-  eh.e_shnum = 3;
-  eh.e_shstrndx = 2;
-  const size_t textOff = sizeof(Elf64_Ehdr);
-  const size_t strOff = textOff + code.size();
-  eh.e_shoff = elfTrailerOffset(code) + trailer.size();
-
-  Elf64_Shdr sh[3]{};
-  sh[1].sh_name = 1;
-  sh[1].sh_type = SHT_PROGBITS;
-  sh[1].sh_flags = SHF_ALLOC | SHF_EXECINSTR;
-  sh[1].sh_offset = textOff;
-  sh[1].sh_size = code.size();
-  sh[2].sh_name = 7;
-  sh[2].sh_type = SHT_STRTAB;
-  sh[2].sh_offset = strOff;
-  sh[2].sh_size = shstrtab.size();
-
-  std::string out(reinterpret_cast<const char*>(&eh), sizeof eh);
-  out += code + shstrtab + trailer;
-  out.append(reinterpret_cast<const char*>(sh), sizeof sh);
-  return out;
-}
-
 std::string plist(const std::string& identifier, const std::string& version) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "<key>CFBundleIdentifier</key><string>" +
-         identifier + "</string>\n<key>CFBundleVersion</key><string>" + version +
-         "</string>\n</dict>\n</plist>\n";
+  return infoPlist({{"CFBundleIdentifier", identifier}, {"CFBundleVersion", version}});
 }
 
 ReleaseBundle::ReleaseBundle(fs::path app, const std::string& build) : app_(std::move(app)) {
@@ -88,7 +43,7 @@ void ReleaseBundle::add(const std::string& path, const std::string& bytes) {
 
 void ReleaseBundle::addExecutable(const std::string& path, const std::string& code,
                                   const std::string& trailer) {
-  contents[path] = makeElf(code, trailer);
+  contents[path] = elf(code, trailer);
   manifest["files"][path] = TavrinUpdate::sha256Hex(code.data(), code.size());
 }
 

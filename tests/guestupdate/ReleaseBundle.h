@@ -7,11 +7,6 @@
 
 namespace tavrin::test {
 
-// A minimal 64-bit ELF file whose .text section holds `code`; `trailer` lies outside it.
-std::string makeElf(const std::string& code, const std::string& trailer);
-// Offset of the first byte after the .text section and string table in makeElf's output.
-size_t elfTrailerOffset(const std::string& code);
-
 std::string plist(const std::string& identifier, const std::string& version);
 
 // Writes a valid release below `app`: both property lists, both executables, a guest

@@ -68,7 +68,7 @@ class LoopbackBridgeIntegration : public test::HomeFixture {
   std::string rawRequest(const std::string& request) {
     int fd = test::connectLoopback(48023);
     if (fd < 0) return "";
-    test::sendAll(fd, request);
+    writeAll(fd, request);
     ::shutdown(fd, SHUT_WR);
     std::string answer = test::readAll(fd);
     ::close(fd);
@@ -116,7 +116,7 @@ TEST_F(LoopbackBridgeIntegration, AStoppedGuestCutsEveryConnectionAndLaterOnesAr
     clients.push_back(fd);
   }
   // The pipes exist once a request makes it through on each.
-  for (int fd : clients) test::sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int fd : clients) writeAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   for (int fd : clients) {
     char c;
     ASSERT_EQ(::recv(fd, &c, 1, MSG_PEEK), 1);

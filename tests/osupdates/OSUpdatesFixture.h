@@ -179,7 +179,7 @@ class OSUpdatesFixture : public HomeFixture {
     writeFile(OSUpdates::diskURL(), "release 1.0.0");
     guest = std::make_shared<FakeGuest>();
     system = std::make_shared<FakeSystem>();
-    updates = std::make_shared<OSUpdates>(guest, system);
+    updates = std::make_shared<OSUpdates>(loop, guest, system);
     updates->http = http;
     updates->onChange = [this] { ++changes; };
     clearHostLog();

@@ -209,16 +209,16 @@ TEST_F(OSUpdatesFiles, NightWindowKeysAndChecks) {
     // 2027-01-<day> local → seconds since 1970 (2027-01-01T00:00:00Z is 1798761600).
     return 1'798'761'600.0 + (day - 1) * 86'400.0 + hour * 3600.0 + minute * 60.0 - 3600.0;
   };
-  EXPECT_TRUE(OSUpdates::atNight(local(5, 1, 0)));
-  EXPECT_TRUE(OSUpdates::atNight(local(5, 4, 59)));
-  EXPECT_FALSE(OSUpdates::atNight(local(5, 5, 0)));
-  EXPECT_FALSE(OSUpdates::atNight(local(5, 0, 59)));
+  EXPECT_TRUE(updates->atNight(local(5, 1, 0)));
+  EXPECT_TRUE(updates->atNight(local(5, 4, 59)));
+  EXPECT_FALSE(updates->atNight(local(5, 5, 0)));
+  EXPECT_FALSE(updates->atNight(local(5, 0, 59)));
   EXPECT_TRUE(updates->mayCheck(local(5, 4, 53), false));
   EXPECT_FALSE(updates->mayCheck(local(5, 4, 55), false));
   EXPECT_FALSE(updates->mayCheck(local(5, 0, 59), false));
-  EXPECT_EQ(OSUpdates::nightKey(local(5, 2, 0)), "2027-01-04");
-  EXPECT_EQ(OSUpdates::nightKey(local(4, 23, 0)), "2027-01-04");
-  updates->save({{"postponedNight", OSUpdates::nightKey(local(5, 2, 0))}});
+  EXPECT_EQ(updates->nightKey(local(5, 2, 0)), "2027-01-04");
+  EXPECT_EQ(updates->nightKey(local(4, 23, 0)), "2027-01-04");
+  updates->save({{"postponedNight", updates->nightKey(local(5, 2, 0))}});
   EXPECT_FALSE(updates->mayCheck(local(5, 3, 0), false));
   EXPECT_TRUE(updates->mayCheck(local(6, 1, 0), false));
   // A tester's postponement is a time.
@@ -227,7 +227,7 @@ TEST_F(OSUpdatesFiles, NightWindowKeysAndChecks) {
   EXPECT_TRUE(updates->mayCheck(local(5, 13, 0), true));
   // The test mode opens the window at any hour.
   UserDefaults::set(TavrinShared::hostBundleID, "qaAutoUpdateAnyTime", true);
-  EXPECT_TRUE(OSUpdates::atNight(local(5, 12, 0)));
+  EXPECT_TRUE(updates->atNight(local(5, 12, 0)));
   EXPECT_EQ(OSUpdates::autoEveryAtNight(), 60);
 }
 

@@ -157,7 +157,7 @@ TEST_F(OSUpdatesRestore, APutBackThatFailsAtLaunchIsTriedAgainAtTheNext) {
   EXPECT_TRUE(copyExists());
   EXPECT_TRUE(updates->blocked());
   system->copy.replaceError = 0;
-  updates = std::make_shared<OSUpdates>(guest, system);
+  updates = std::make_shared<OSUpdates>(loop, guest, system);
   launch();
   EXPECT_EQ(disk(), "release 1.3.0");
   EXPECT_EQ(journal()["result"], "restored");

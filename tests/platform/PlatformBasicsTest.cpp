@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 
 #include "platform/Bundle.h"
 #include "platform/RunningApps.h"
@@ -21,16 +20,10 @@ class PlatformBasics : public test::HomeFixture {
 };
 
 TEST_F(PlatformBasics, BundleInfoReadsXmlAndBinaryPlists) {
-  plist_t dict = plist_new_dict();
-  plist_dict_set_item(dict, "CFBundleIdentifier", plist_new_string("org.example.bin"));
-  plist_dict_set_item(dict, "CFBundleVersion", plist_new_string("7"));
-  char* bin = nullptr;
-  uint32_t len = 0;
-  plist_to_bin(dict, &bin, &len);
-  plist_free(dict);
   fs::path b = home->path() / "Bin.app";
-  test::writeFile(b / "Contents/Info.plist", std::string(bin, len));
-  free(bin);
+  test::writeFile(
+      b / "Contents/Info.plist",
+      test::infoPlist({{"CFBundleIdentifier", "org.example.bin"}, {"CFBundleVersion", "7"}}, true));
   Bundle::setExecutablePathForTesting(b / "Contents/MacOS/Bin");
   EXPECT_EQ(Bundle::identifier(), "org.example.bin");
   EXPECT_EQ(Bundle::version(), "7");

@@ -39,7 +39,11 @@ void ControllerFixture::makeController() {
 
 std::shared_ptr<FakeMachine> ControllerFixture::boot(std::optional<double> powerOffAfter) {
   factory->next.powerOffAfter = powerOffAfter;
+  const size_t before = factory->made.size();
   vm->start();
+  // A guest update payload is digested on a worker before the machine is made.
+  loop->runUntil(
+      [&] { return factory->made.size() > before || vm->state() != VMController::State::starting; });
   loop->drain();
   EXPECT_EQ(vm->state(), VMController::State::starting);
   return factory->last();

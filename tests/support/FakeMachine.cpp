@@ -10,55 +10,10 @@
 
 namespace tavrin::test {
 
-FakeSocketDevice::~FakeSocketDevice() {
-  for (int fd : guestEnds) ::close(fd);
-}
-
-void FakeSocketDevice::connect(uint32_t port, ConnectCompletion completion) {
-  connectedPorts.push_back(port);
-  if (refuseConnections) {
-    mainLoop().post([completion] { completion(nullptr, "Connection refused."); });
-    return;
-  }
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    mainLoop().post([completion] { completion(nullptr, "socketpair failed"); });
-    return;
-  }
-  ::fcntl(pair[1], F_SETFL, O_NONBLOCK);
-  guestEnds.push_back(pair[1]);
-  auto connection = std::make_shared<VirtioSocketConnection>(pair[0], port, 1024);
-  mainLoop().post([completion, connection] { completion(connection, std::nullopt); });
-  if (onConnect) onConnect(port, pair[1]);
-}
-
-void FakeSocketDevice::setSocketListener(std::weak_ptr<VirtioSocketListenerDelegate> delegate,
-                                         uint32_t port) {
-  listeners[port] = std::move(delegate);
-}
-
-std::string FakeSocketDevice::received(size_t i, bool* closed) {
-  if (closed) *closed = false;
-  if (i >= guestEnds.size()) return "";
-  if (receivedBytes.size() < guestEnds.size()) receivedBytes.resize(guestEnds.size());
-  std::string& out = receivedBytes[i];
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(guestEnds[i], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0 && closed) *closed = true;
-    break;
-  }
-  return out;
-}
-
 FakeMachine::FakeMachine(VirtualMachineConfiguration c, Script s)
     : configuration(std::move(c)), script(std::move(s)) {
   if (script.socketDevice) {
-    device = std::make_shared<FakeSocketDevice>();
+    device = std::make_shared<FakeVirtioSocketDevice>(FakeVirtioSocketDevice::Unserved::record);
     device->refuseConnections = script.refuseConnections;
   }
 }

@@ -11,28 +11,9 @@
 
 #include "platform/Context.h"
 #include "platform/VirtualMachine.h"
+#include "support/FakeVsock.h"
 
 namespace tavrin::test {
-
-class FakeSocketDevice : public VirtioSocketDevice {
- public:
-  ~FakeSocketDevice() override;
-  void connect(uint32_t port, ConnectCompletion completion) override;
-  void setSocketListener(std::weak_ptr<VirtioSocketListenerDelegate> delegate, uint32_t port) override;
-  void removeSocketListener(uint32_t port) override { listeners.erase(port); }
-
-  bool refuseConnections = false;
-  // Runs after each connection's completion was posted; gets the port and the guest's end.
-  std::function<void(uint32_t port, int guestFd)> onConnect;
-  std::vector<uint32_t> connectedPorts;
-  std::vector<int> guestEnds;  // owned; closed with the device
-  std::map<uint32_t, std::weak_ptr<VirtioSocketListenerDelegate>> listeners;
-
-  // Everything the host has written on connection i so far (read without blocking), and
-  // whether the host has closed it.
-  std::string received(size_t i, bool* closed = nullptr);
-  std::vector<std::string> receivedBytes;
-};
 
 class FakeMachine : public VirtualMachine, public std::enable_shared_from_this<FakeMachine> {
  public:
@@ -48,12 +29,6 @@ class FakeMachine : public VirtualMachine, public std::enable_shared_from_this<F
 
   FakeMachine(VirtualMachineConfiguration configuration, Script script);
 
-  State state() const override { return state_; }
-  bool canStart() const override { return state_ == State::stopped && !started_; }
-  bool canStop() const override { return state_ == State::running || state_ == State::paused; }
-  bool canPause() const override { return state_ == State::running; }
-  bool canResume() const override { return state_ == State::paused; }
-  bool canRequestStop() const override { return state_ == State::running; }
   void start(Completion completion) override;
   void stop(Completion completion) override;
   std::optional<std::string> requestStop() override;
@@ -71,14 +46,12 @@ class FakeMachine : public VirtualMachine, public std::enable_shared_from_this<F
 
   VirtualMachineConfiguration configuration;
   Script script;
-  std::shared_ptr<FakeSocketDevice> device;
+  std::shared_ptr<FakeVirtioSocketDevice> device;
   int startCalls = 0, stopCalls = 0, requestStopCalls = 0, pauseCalls = 0, resumeCalls = 0;
   bool poweroffReceived = false;
 
  private:
   void schedulePowerOff();
-  State state_ = State::stopped;
-  bool started_ = false;
   Completion heldStart_;
   std::weak_ptr<VirtualMachineDelegate> delegate_;
 };

@@ -1,6 +1,7 @@
 #include "support/FakeVsock.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -21,16 +22,21 @@ void FakeVirtioSocketDevice::serve(uint32_t port, Service service) {
   services_[port] = std::move(service);
 }
 
+FakeVirtioSocketDevice::~FakeVirtioSocketDevice() {
+  for (int fd : guestEnds) ::close(fd);
+}
+
 void FakeVirtioSocketDevice::connect(uint32_t port, ConnectCompletion completion) {
+  connectedPorts.push_back(port);
   Service service;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = services_.find(port);
     if (it != services_.end()) service = it->second;
   }
-  if (!service) {
+  if (refuseConnections || (!service && unserved_ == Unserved::refuse)) {
     ++refused;
-    mainLoop().post([completion] { completion(nullptr, std::string("connection refused")); });
+    mainLoop().post([completion] { completion(nullptr, std::string("Connection refused.")); });
     return;
   }
   int pair[2];
@@ -39,9 +45,39 @@ void FakeVirtioSocketDevice::connect(uint32_t port, ConnectCompletion completion
     return;
   }
   ++connects;
-  std::thread([service, fd = pair[1]] { service(fd); }).detach();
+  if (service) {
+    std::thread([service, fd = pair[1]] { service(fd); }).detach();
+  } else {
+    ::fcntl(pair[1], F_SETFL, O_NONBLOCK);
+    guestEnds.push_back(pair[1]);
+  }
   auto conn = std::make_shared<VirtioSocketConnection>(pair[0], port, 1024);
   mainLoop().post([completion, conn] { completion(conn, std::nullopt); });
+  if (!service && onConnect) onConnect(port, pair[1]);
+}
+
+std::string FakeVirtioSocketDevice::received(size_t i, bool* closed) {
+  if (closed) *closed = false;
+  if (i >= guestEnds.size()) return "";
+  if (receivedBytes_.size() < guestEnds.size()) receivedBytes_.resize(guestEnds.size());
+  std::string& out = receivedBytes_[i];
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(guestEnds[i], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 && closed) *closed = true;
+    break;
+  }
+  return out;
+}
+
+std::shared_ptr<VirtioSocketListenerDelegate> FakeVirtioSocketDevice::listener(uint32_t port) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = listeners_.find(port);
+  return it == listeners_.end() ? nullptr : it->second.lock();
 }
 
 void FakeVirtioSocketDevice::setSocketListener(std::weak_ptr<VirtioSocketListenerDelegate> delegate,
@@ -79,7 +115,7 @@ FakeVirtioSocketDevice::Service echoService() {
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;
-      if (!sendAll(fd, std::string(buf, static_cast<size_t>(n)))) break;
+      if (!writeAll(fd, std::string(buf, static_cast<size_t>(n)))) break;
     }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
@@ -89,27 +125,16 @@ FakeVirtioSocketDevice::Service echoService() {
 FakeVirtioSocketDevice::Service replyAfterEOF(std::string reply) {
   return [reply](int fd) {
     readAll(fd);
-    sendAll(fd, reply);
+    writeAll(fd, reply);
     ::close(fd);
   };
 }
 
 FakeVirtioSocketDevice::Service speakFirstAndClose(std::string bytes) {
   return [bytes](int fd) {
-    sendAll(fd, bytes);
+    writeAll(fd, bytes);
     ::close(fd);
   };
-}
-
-bool sendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::string readAll(int fd) {

@@ -1,6 +1,7 @@
 #pragma once
-// A socket device for tests: every guest port is a function that serves the guest
-// side of a Unix socket pair on a thread of its own.
+// The socket device of tests: a guest port is a function that serves the guest side of a
+// Unix socket pair on a thread of its own; a connection to a port without one is refused,
+// or, when the device records, kept for the test to read what the host wrote.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -9,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "platform/UniqueFd.h"
 #include "platform/VirtioSocket.h"
 
 namespace tavrin::test {
@@ -18,6 +21,10 @@ class FakeVirtioSocketDevice : public VirtioSocketDevice {
  public:
   // Runs on a thread of its own with the guest's end, which it must close.
   using Service = std::function<void(int fd)>;
+  enum class Unserved { refuse, record };
+
+  explicit FakeVirtioSocketDevice(Unserved unserved = Unserved::refuse) : unserved_(unserved) {}
+  ~FakeVirtioSocketDevice() override;
 
   void serve(uint32_t port, Service service);
   void connect(uint32_t port, ConnectCompletion completion) override;
@@ -27,14 +34,29 @@ class FakeVirtioSocketDevice : public VirtioSocketDevice {
   // The guest connects to a host port: the host's end goes to the listener on the main
   // loop; the guest's end is returned (-1 when no listener is registered).
   int guestConnect(uint32_t port);
+  // The listener registered for a host port, or null.
+  std::shared_ptr<VirtioSocketListenerDelegate> listener(uint32_t port);
 
+  // Every connection refused, as a guest that is not listening.
+  bool refuseConnections = false;
   std::atomic<int> connects{0};
   std::atomic<int> refused{0};
+  // Main loop only: every port asked for, in order.
+  std::vector<uint32_t> connectedPorts;
+
+  // Recorded connections: the guest's ends (owned, non-blocking), a hook run after each
+  // completion was posted, and everything the host wrote on connection i so far (and
+  // whether it closed it).
+  std::vector<int> guestEnds;
+  std::function<void(uint32_t port, int guestFd)> onConnect;
+  std::string received(size_t i, bool* closed = nullptr);
 
  private:
+  const Unserved unserved_;
   std::mutex mutex_;
   std::map<uint32_t, Service> services_;
   std::map<uint32_t, std::weak_ptr<VirtioSocketListenerDelegate>> listeners_;
+  std::vector<std::string> receivedBytes_;
 };
 
 // Ready-made guest services.
@@ -45,7 +67,6 @@ FakeVirtioSocketDevice::Service replyAfterEOF(std::string reply);
 FakeVirtioSocketDevice::Service speakFirstAndClose(std::string bytes);
 
 // Sends all bytes; false on failure.
-bool sendAll(int fd, const std::string& data);
 // Reads until end of stream (or error).
 std::string readAll(int fd);
 // A TCP connection to 127.0.0.1:port, or -1.

@@ -99,7 +99,7 @@ std::string HostUnderTest::guestCommand(const std::string& line, double timeoutS
   UniqueFd fd(HybridVsock::connectToGuest(dir, GuestServices::control.port, error, nullptr, timeoutSeconds));
   if (!fd) return "";
   const std::string request = line + "\n";
-  if (!sendAll(fd.get(), request)) return "";
+  if (!writeAll(fd.get(), request)) return "";
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   for (;;) {

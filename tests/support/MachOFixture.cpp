@@ -46,12 +46,13 @@ std::string machO(const std::string& code, const MachOOptions& o) {
   return b;
 }
 
-std::string elf(const std::string& code) {
-  // Layout: header, code, section names, three section headers (null, .text, .shstrtab).
+std::string elf(const std::string& code, const std::string& trailer) {
+  // Layout: header, code, section names, trailer, three section headers (null, .text, .shstrtab).
   const std::string names = std::string("\0.text\0.shstrtab\0", 17);
   const size_t codeOff = sizeof(Elf64_Ehdr);
   const size_t namesOff = codeOff + code.size();
-  const size_t shOff = (namesOff + names.size() + 7) & ~size_t(7);
+  const size_t trailerOff = namesOff + names.size();
+  const size_t shOff = (trailerOff + trailer.size() + 7) & ~size_t(7);
   std::string b(shOff + 3 * sizeof(Elf64_Shdr), '\0');
   Elf64_Ehdr eh{};
   std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
@@ -69,6 +70,7 @@ std::string elf(const std::string& code) {
   std::memcpy(&b[0], &eh, sizeof eh);
   std::memcpy(&b[codeOff], code.data(), code.size());
   std::memcpy(&b[namesOff], names.data(), names.size());
+  if (!trailer.empty()) std::memcpy(&b[trailerOff], trailer.data(), trailer.size());
   Elf64_Shdr text{};
   text.sh_name = 1;
   text.sh_type = SHT_PROGBITS;

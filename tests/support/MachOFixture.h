@@ -1,6 +1,7 @@
 #pragma once
-// Hand-made executables for the native-code digest: a thin 64-bit Mach-O file with
-// one segment command, and a minimal 64-bit ELF file with a .text section.
+// Hand-made executables for the native-code digest and the release fixtures: a thin
+// 64-bit Mach-O file with one segment command, and a minimal 64-bit ELF file with a
+// .text section.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ struct MachOOptions {
 inline constexpr size_t machOCodeOffset = 32 + 72 + 80 + 16;
 
 std::string machO(const std::string& code, const MachOOptions& options = {});
-std::string elf(const std::string& code);
+// trailer (a signature and the like) follows the section names, before the section headers.
+std::string elf(const std::string& code, const std::string& trailer = "");
 
 }  // namespace tavrin::test

@@ -1,8 +1,10 @@
 #include "support/TestEnv.h"
 
+#include <plist/plist.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -55,6 +57,22 @@ void HomeFixture::TearDown() {
   ctx.reset();
   setMainLoop(nullptr);
   home.reset();
+}
+
+std::string infoPlist(const std::vector<std::pair<std::string, std::string>>& keys, bool binary) {
+  plist_t dict = plist_new_dict();
+  for (const auto& [key, value] : keys)
+    plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
+  char* bytes = nullptr;
+  uint32_t length = 0;
+  if (binary)
+    plist_to_bin(dict, &bytes, &length);
+  else
+    plist_to_xml(dict, &bytes, &length);
+  plist_free(dict);
+  std::string out(bytes ? bytes : "", length);
+  std::free(bytes);
+  return out;
 }
 
 void writeFile(const fs::path& p, const std::string& data) {

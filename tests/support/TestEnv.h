@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/Context.h"
 #include "platform/VirtualRunLoop.h"
@@ -40,6 +42,8 @@ class HomeFixture : public ::testing::Test {
 
 void writeFile(const std::filesystem::path& p, const std::string& data);
 std::string readFile(const std::filesystem::path& p);
+// An Info.plist of string keys, written by libplist as XML or binary.
+std::string infoPlist(const std::vector<std::pair<std::string, std::string>>& keys, bool binary = false);
 
 std::filesystem::path buildDir();
 std::filesystem::path hostAppDir();  // .../Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app

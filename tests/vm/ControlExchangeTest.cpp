@@ -7,13 +7,12 @@
 #include <thread>
 
 #include "support/FakeVsock.h"
-#include "vm/ControlChannel.h"
+#include "vm/ControlExchange.h"
 
 namespace tavrin {
 namespace {
 
 using test::readAll;
-using test::sendAll;
 
 TEST(ControlExchange, ReceiveTimeoutIsWholeSecondsAndRejectsNonsense) {
   struct Case {
@@ -68,7 +67,7 @@ TEST(ControlExchange, Framing) {
   // Two bytes and a close: exactly those bytes.
   auto two = runAgainst("update-status", 60, [](int fd, std::string& got) {
     got = readLine(fd);
-    sendAll(fd, "ok");
+    writeAll(fd, "ok");
     ::close(fd);
   });
   EXPECT_EQ(two.guestReceived, "update-status\n");
@@ -87,8 +86,8 @@ TEST(ControlExchange, Framing) {
   // so an answer sent in several pieces arrives whole.
   auto half = runAgainst("work", 0.5, [](int fd, std::string& got) {
     got = readLine(fd);
-    sendAll(fd, "{\"busy\":");
-    sendAll(fd, "false}\n");
+    writeAll(fd, "{\"busy\":");
+    writeAll(fd, "false}\n");
     ::close(fd);
   });
   EXPECT_EQ(half.answer, std::optional<std::string>("{\"busy\":false}\n"));
@@ -103,7 +102,7 @@ TEST(ControlExchange, AnAnswerStopsAtFourMebibytesWithoutWaitingForTheClose) {
     readLine(fd);
     std::string mib(1 << 20, 'z');
     for (int i = 0; i < 5; ++i)
-      if (!sendAll(fd, mib)) break;
+      if (!writeAll(fd, mib)) break;
     // Stays open until the host has closed its end: the cap, not a close, ends the read.
     readAll(fd);
     ::close(fd);

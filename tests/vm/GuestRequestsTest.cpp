@@ -70,7 +70,10 @@ class GuestRequestsTest : public HomeFixture {
   std::vector<std::string> opened;
   const GuestRequests::Handlers handlers = HostWiring::guestRequestHandlers();
   GuestRequests::Opener opener() {
-    return [this](const std::string& url) { opened.push_back(url); };
+    return [this](const std::string& url) {
+      opened.push_back(url);
+      return true;
+    };
   }
 };
 
@@ -145,7 +148,7 @@ TEST_F(GuestRequestsTest, ServeReadsOnceAndOpensOnTheMainLoop) {
   for (const auto& c : cases) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    sendAll(pair[1], c.request);
+    writeAll(pair[1], c.request);
     bool done = false;
     std::thread server([&] {
       GuestRequests::serve(pair[0], handlers, open);
@@ -160,6 +163,28 @@ TEST_F(GuestRequestsTest, ServeReadsOnceAndOpensOnTheMainLoop) {
   ASSERT_EQ(urls.size(), 2u);
   EXPECT_EQ(urls[0], "https://example.com/x");
   EXPECT_EQ(urls[1], ("open-url " + longURL).substr(9, GuestRequests::maxRequest - 9));
+}
+
+TEST_F(GuestRequestsTest, ALinkTheLoopDoesNotReachInTimeIsNeitherOpenedNorReported) {
+  std::vector<std::string> urls;
+  std::string reply;
+  {
+    auto open = GuestRequests::openOnLoop(
+        loop,
+        [&](const std::string& url, std::function<void()>) {
+          urls.push_back(url);
+          return true;
+        },
+        0.05);
+    // The loop is not running (as after the host stopped it): the worker gives up, and its
+    // request and stack are gone by the time the loop runs the posted work.
+    std::thread worker(
+        [&] { reply = GuestRequests::reply("open-url https://example.com/late", open, handlers); });
+    worker.join();
+  }
+  EXPECT_EQ(reply, "unavailable\n");
+  loop->advance(1);
+  EXPECT_TRUE(urls.empty()) << "the guest was told unavailable";
 }
 
 TEST_F(GuestRequestsTest, AGuestThatSendsNothingGetsUnavailable) {

@@ -162,7 +162,7 @@ TEST_F(VMAttach, ControlExchangesOneCommandPerConnection) {
       ::fcntl(guest, F_SETFL, 0);  // the fake hands its end over non-blocking
       char buf[64];
       ssize_t n = ::read(guest, buf, sizeof buf);
-      if (n > 0 && std::string(buf, static_cast<size_t>(n)) == "update-status\n") sendAll(guest, "ok");
+      if (n > 0 && std::string(buf, static_cast<size_t>(n)) == "update-status\n") writeAll(guest, "ok");
       ::shutdown(guest, SHUT_WR);
     }).detach();
   };
@@ -192,7 +192,7 @@ TEST_F(VMAttach, HostLinkConnectionsAreHeldUntilAnswered) {
     return true;
   };
   auto machine = boot();
-  auto listener = machine->device->listeners[TavrinShared::hostOpenURLPort].lock();
+  auto listener = machine->device->listener(TavrinShared::hostOpenURLPort);
   ASSERT_TRUE(listener);
   struct Case {
     std::string request, reply;
@@ -204,7 +204,7 @@ TEST_F(VMAttach, HostLinkConnectionsAreHeldUntilAnswered) {
   for (const auto& c : cases) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    sendAll(pair[1], c.request);
+    writeAll(pair[1], c.request);
     auto conn = std::make_shared<VirtioSocketConnection>(pair[0], TavrinShared::hostOpenURLPort, 1234);
     EXPECT_TRUE(listener->shouldAcceptNewConnection(conn));
     EXPECT_EQ(vm->heldConnections().size(), 1u);
@@ -233,7 +233,7 @@ TEST_F(VMAttach, BridgesServeWhicheverBootIsCurrentAndCutConnectionsAtAStop) {
     auto previous = m->device->onConnect;  // the fake's own power-off detection
     m->device->onConnect = [previous, name](uint32_t port, int guest) {
       if (previous) previous(port, guest);
-      if (port == TavrinShared::guestUXPort) sendAll(guest, name);
+      if (port == TavrinShared::guestUXPort) writeAll(guest, name);
     };
   };
   auto connectAndRead = [&](size_t n) {

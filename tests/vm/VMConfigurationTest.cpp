@@ -3,12 +3,13 @@
 
 #include <filesystem>
 
+#include "app/HostWiring.h"
 #include "basics/FilesFolder.h"
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/HostFacts.h"
 #include "support/TestEnv.h"
-#include "app/HostWiring.h"
+#include "vm/BootConfiguration.h"
 #include "vm/VMController.h"
 
 namespace tavrin::test {
@@ -42,15 +43,15 @@ TEST(VMConfigurationRules, KernelCommandLine) {
       {json::object(), "tok", true, false, cold + " tavrin.dev=1"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(VMController::kernelCommandLine(c.manifest, c.cold, c.devShell, c.payload), c.expected)
+    EXPECT_EQ(BootConfiguration::kernelCommandLine(c.manifest, c.cold, c.devShell, c.payload), c.expected)
         << c.manifest.dump();
 }
 
 TEST(VMConfigurationRules, CPUCount) {
   const std::pair<int, int> cases[] = {{1, 2}, {2, 2}, {4, 2}, {6, 3}, {7, 3}, {8, 4}, {12, 4}};
   for (auto [processors, expected] : cases)
-    EXPECT_EQ(VMController::cpuCount(processors, 1), expected) << processors;
-  EXPECT_EQ(VMController::cpuCount(12, 6), 6) << "the platform minimum wins";
+    EXPECT_EQ(BootConfiguration::cpuCount(processors, 1), expected) << processors;
+  EXPECT_EQ(BootConfiguration::cpuCount(12, 6), 6) << "the platform minimum wins";
 }
 
 TEST(VMConfigurationRules, MemorySize) {
@@ -73,7 +74,7 @@ TEST(VMConfigurationRules, MemorySize) {
       {{{"memoryMiB", 1ull << 62}}, 32 * GiB, maximum / MiB},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(VMController::memorySize(c.manifest, c.physical, minimum, maximum), c.expectedMiB * MiB)
+    EXPECT_EQ(BootConfiguration::memorySize(c.manifest, c.physical, minimum, maximum), c.expectedMiB * MiB)
         << c.manifest.dump() << " on " << c.physical;
 }
 

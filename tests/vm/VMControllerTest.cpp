@@ -1,7 +1,9 @@
 // The controller's lifecycle, status file, stops and disk watch on virtual time with the fake machine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "app/HostWiring.h"
@@ -437,6 +439,54 @@ TEST_F(VMControllerTest, StatusFileFollowsTheStateWhenTheDataHomeIsNotUtf8) {
   EXPECT_EQ(status()["state"], "starting");
   vm->setLoopback("taken");
   EXPECT_EQ(status()["loopback"], "taken");
+}
+
+// A guest update payload is digested on a worker: the main loop keeps running meanwhile, the
+// boot that follows gets the payload, and a stop during the digest means no boot at all.
+TEST_F(VMControllerTest, StartDigestsTheGuestUpdatePayloadOffTheMainLoop) {
+  for (const bool stopMeanwhile : {false, true}) {
+    SCOPED_TRACE(stopMeanwhile ? "stopped during the digest" : "boots after the digest");
+    makeController();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> digested = false;
+    const fs::path payload = home->path() / "Tavrin.app/Contents/Resources/GuestUpdate";
+    vm->guestUpdatePayloadNeedsDigest = [&] { return !digested; };
+    vm->guestUpdatePayload = [&, released]() -> std::optional<fs::path> {
+      released.wait();  // as long as the digest takes
+      digested = true;
+      return payload;
+    };
+    const size_t machinesBefore = factory->made.size();
+    vm->start();
+    EXPECT_EQ(vm->state(), State::starting);
+    EXPECT_EQ(factory->made.size(), machinesBefore) << "no machine before the digest ends";
+    bool ticked = false;
+    loop->after(1, [&] { ticked = true; });
+    loop->advance(1);
+    EXPECT_TRUE(ticked) << "the main loop runs while the worker digests";
+    vm->start();  // a second start waits for the same digest
+    if (stopMeanwhile) {
+      bool stopped = false;
+      vm->stop([&] { stopped = true; });
+      EXPECT_TRUE(stopped);
+      EXPECT_EQ(vm->state(), State::stopped);
+    }
+    release.set_value();
+    if (stopMeanwhile) {
+      ASSERT_TRUE(loop->runUntil([&] { return digested.load(); }));
+      loop->advance(1);
+      EXPECT_EQ(factory->made.size(), machinesBefore) << "a stopped start never boots";
+      EXPECT_EQ(vm->state(), State::stopped);
+      continue;
+    }
+    ASSERT_TRUE(loop->runUntil([&] { return factory->made.size() > machinesBefore; }));
+    EXPECT_EQ(factory->made.size(), machinesBefore + 1);
+    const auto& shares = factory->last()->configuration.directorySharingDevices;
+    ASSERT_FALSE(shares.empty());
+    EXPECT_EQ(shares.back().directory, payload);
+    EXPECT_NE(factory->last()->configuration.bootLoader.commandLine.find("tavrin.dev=1"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ class VMGuestPatch : public ControllerFixture {
   }
 
   std::shared_ptr<FakeMachine> machine;
-  FakeSocketDevice* device = nullptr;
+  FakeVirtioSocketDevice* device = nullptr;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
   std::string expectedScript = TavrinGuestPatchCommand::baseScript + "\n";
   int calls = 0;

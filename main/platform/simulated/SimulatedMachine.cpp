@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "platform/Bundle.h"
+#include "platform/HybridVsockConnector.h"
 #include "platform/LogSink.h"
 #include "platform/Process.h"
-#include "platform/WorkQueue.h"
 #include "platform/Xdg.h"
 #include "protocol/HybridVsock.h"
 
@@ -194,6 +194,9 @@ struct SimulatedMachine::Boot {
 
 namespace {
 
+// The guest answers a CONNECT at once when it serves the port; a silent one is refused after this.
+constexpr double kConnectTimeout = 10;
+
 class SimulatedSocketDevice : public VirtioSocketDevice {
  public:
   explicit SimulatedSocketDevice(std::shared_ptr<SimulatedMachine::Boot> boot) : boot_(std::move(boot)) {}
@@ -211,19 +214,18 @@ class SimulatedSocketDevice : public VirtioSocketDevice {
       boot->loop->post([completion] { completion(nullptr, "The virtual machine is not running."); });
       return;
     }
-    runInBackground([boot, folder, port, completion] {
-      std::string error;
-      uint32_t assigned = 0;
-      int fd = HybridVsock::connectToGuest(folder, port, error, &assigned);
-      std::shared_ptr<VirtioSocketConnection> connection;
-      if (fd >= 0) connection = std::make_shared<VirtioSocketConnection>(fd, port, assigned);
-      boot->loop->post([completion, connection, error] {
-        if (connection)
-          completion(connection, std::nullopt);
-        else
-          completion(nullptr, error);
-      });
-    });
+    HybridVsockConnector::connect(
+        folder, port, kConnectTimeout,
+        [boot, port, completion](int fd, uint32_t assigned, const std::string& error) {
+          std::shared_ptr<VirtioSocketConnection> connection;
+          if (fd >= 0) connection = std::make_shared<VirtioSocketConnection>(fd, port, assigned);
+          boot->loop->post([completion, connection, error] {
+            if (connection)
+              completion(connection, std::nullopt);
+            else
+              completion(nullptr, error);
+          });
+        });
   }
 
   void setSocketListener(std::weak_ptr<VirtioSocketListenerDelegate> delegate, uint32_t port) override {
@@ -291,22 +293,6 @@ std::vector<std::string> SimulatedMachine::guestArguments(const VirtualMachineCo
   if (!c.socketDevices.empty()) args.insert(args.end(), {"--vsock", vsockDir.string()});
   args.insert(args.end(), {"--host-pid", std::to_string(::getpid())});
   return args;
-}
-
-bool SimulatedMachine::canStart() const {
-  return state_ == State::stopped && !started_;
-}
-bool SimulatedMachine::canStop() const {
-  return state_ == State::running || state_ == State::paused;
-}
-bool SimulatedMachine::canPause() const {
-  return state_ == State::running;
-}
-bool SimulatedMachine::canResume() const {
-  return state_ == State::paused;
-}
-bool SimulatedMachine::canRequestStop() const {
-  return state_ == State::running;
 }
 
 pid_t SimulatedMachine::pid() const {

@@ -32,12 +32,6 @@ class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_t
   static std::vector<std::string> guestArguments(const VirtualMachineConfiguration& configuration,
                                                  const std::filesystem::path& vsockDir);
 
-  State state() const override { return state_; }
-  bool canStart() const override;
-  bool canStop() const override;
-  bool canPause() const override;
-  bool canResume() const override;
-  bool canRequestStop() const override;
   void start(Completion completion) override;
   void stop(Completion completion) override;
   std::optional<std::string> requestStop() override;
@@ -62,8 +56,6 @@ class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_t
   std::shared_ptr<RunLoop> loop_;
   std::shared_ptr<Boot> boot_;
   std::shared_ptr<VirtioSocketDevice> socketDevice_;
-  State state_ = State::stopped;
-  bool started_ = false;
   std::vector<Completion> stopCompletions_;
   std::weak_ptr<VirtualMachineDelegate> delegate_;
 };

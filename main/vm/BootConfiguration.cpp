@@ -1,4 +1,5 @@
-// The machine of each boot, from the installed OS image folder and this computer.
+#include "vm/BootConfiguration.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -6,17 +7,14 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 
-#include "basics/FilesFolder.h"
 #include "basics/Log.h"
-#include "basics/TavrinShared.h"
 #include "platform/Files.h"
 #include "platform/HostError.h"
-#include "vm/ColdBootstrapSerial.h"
 #include "protocol/GuestServices.h"
-#include "vm/VMController.h"
 
-namespace tavrin {
+namespace tavrin::BootConfiguration {
 
 namespace fs = std::filesystem;
 
@@ -45,16 +43,15 @@ int openOrThrow(const fs::path& path, int flags, const char* what) {
 
 }  // namespace
 
-nlohmann::json VMController::readManifest(const fs::path& url) {
+nlohmann::json readManifest(const fs::path& url) {
   auto data = Files::read(url);
   if (!data) return nlohmann::json::object();
   auto j = nlohmann::json::parse(*data, nullptr, false);
   return j.is_object() ? j : nlohmann::json::object();
 }
 
-std::string VMController::kernelCommandLine(const nlohmann::json& manifest,
-                                            const std::optional<std::string>& coldToken, bool devShell,
-                                            bool hasUpdatePayload) {
+std::string kernelCommandLine(const nlohmann::json& manifest, const std::optional<std::string>& coldToken,
+                              bool devShell, bool hasUpdatePayload) {
   std::string line = kDefaultCommandLine;
   if (auto it = manifest.find("cmdline"); it != manifest.end() && it->is_string())
     line = it->get<std::string>();
@@ -64,14 +61,14 @@ std::string VMController::kernelCommandLine(const nlohmann::json& manifest,
   return line;
 }
 
-int VMController::cpuCount(int processors, int minimumAllowed) {
+int cpuCount(int processors, int minimumAllowed) {
   if (processors < 4) return std::max(2, minimumAllowed);
   if (processors < 8) return std::max(processors / 2, minimumAllowed);
   return std::max(4, minimumAllowed);
 }
 
-uint64_t VMController::memorySize(const nlohmann::json& manifest, uint64_t physicalMemory,
-                                  uint64_t minimumAllowed, uint64_t maximumAllowed) {
+uint64_t memorySize(const nlohmann::json& manifest, uint64_t physicalMemory, uint64_t minimumAllowed,
+                    uint64_t maximumAllowed) {
   uint64_t mib = 4096;
   if (auto it = manifest.find("memoryMiB"); it != manifest.end()) {
     // A negative request is outside the format: the default stands.
@@ -88,8 +85,8 @@ uint64_t VMController::memorySize(const nlohmann::json& manifest, uint64_t physi
   return bytes;
 }
 
-MACAddress VMController::stableMAC() {
-  fs::path file = TavrinShared::osDir() / "mac-address";
+MACAddress stableMAC(const fs::path& osDir) {
+  fs::path file = osDir / "mac-address";
   if (auto text = Files::read(file)) {
     if (auto mac = MACAddress::parse(trimmed(*text))) return *mac;
   }
@@ -102,63 +99,56 @@ MACAddress VMController::stableMAC() {
   return mac;
 }
 
-VirtualMachineConfiguration VMController::makeConfiguration() {
+VirtualMachineConfiguration make(const Inputs& in) {
   using Config = VirtualMachineConfiguration;
-  const fs::path os = TavrinShared::osDir();
+  const fs::path& os = in.osDir;
   const auto manifest = readManifest(os / "manifest.json");
-  const auto coldToken = coldBootstrapToken ? coldBootstrapToken() : std::nullopt;
-  const auto payload = guestUpdatePayload ? guestUpdatePayload() : std::nullopt;
 
   Config c;
   c.bootLoader.kernelURL = os / "boot" / "vmlinux";
   c.bootLoader.initialRamdiskURL = os / "boot" / "initrd";
   c.bootLoader.commandLine =
-      kernelCommandLine(manifest, coldToken, TavrinShared::devShell(), payload.has_value());
+      kernelCommandLine(manifest, in.coldBootstrapToken, in.devShell, in.updatePayload.has_value());
 
-  c.cpuCount = cpuCount(ctx_->facts.processorCount(), Config::minimumAllowedCPUCount);
-  c.memorySize = memorySize(manifest, ctx_->facts.physicalMemory(), Config::minimumAllowedMemorySize,
+  c.cpuCount = cpuCount(in.processorCount, Config::minimumAllowedCPUCount);
+  c.memorySize = memorySize(manifest, in.physicalMemory, Config::minimumAllowedMemorySize,
                             Config::maximumAllowedMemorySize);
 
   c.storageDevices.push_back({Config::DiskImageAttachment::open(
       os / "disk.img", false, Config::CachingMode::cached, Config::SynchronizationMode::full)});
-  c.networkDevices.push_back({true, stableMAC()});
+  c.networkDevices.push_back({true, stableMAC(os)});
   c.socketDevices.push_back({});
   c.entropyDevices.push_back({});
   c.memoryBalloonDevices.push_back({});
 
-  if (auto folder = TavrinShared::activeSharedFolder()) {
+  if (in.filesFolder) {
     std::error_code ec;
-    fs::create_directories(*folder, ec);
-    c.directorySharingDevices.push_back({std::string(GuestServices::filesShareTag), *folder, false});
-    log("sharing " + folder->string() + " as " + std::string(GuestServices::filesShareTag));
-  } else if (TavrinShared::legacyAutoShareIgnored()) {
+    fs::create_directories(*in.filesFolder, ec);
+    c.directorySharingDevices.push_back({std::string(GuestServices::filesShareTag), *in.filesFolder, false});
+    log("sharing " + in.filesFolder->string() + " as " + std::string(GuestServices::filesShareTag));
+  } else if (in.legacyAutoShareIgnored) {
     log("saved files folder is an older build's automatic Documents default; not connected, the guest uses "
-        "its own "
-        "disk");
+        "its "
+        "own disk");
   }
-  if (payload)
-    c.directorySharingDevices.push_back({std::string(GuestServices::updateShareTag), *payload, true});
+  if (in.updatePayload)
+    c.directorySharingDevices.push_back(
+        {std::string(GuestServices::updateShareTag), *in.updatePayload, true});
 
   // Every boot's console output starts from an empty file.
-  const fs::path console = TavrinShared::logsDir() / "console.log";
   {
     std::error_code ec;
-    fs::create_directories(console.parent_path(), ec);
+    fs::create_directories(in.consoleLog.parent_path(), ec);
   }
-  ::close(openOrThrow(console, O_WRONLY | O_CREAT | O_TRUNC, "console log"));
-  std::shared_ptr<FileHandle> consoleInput;  // the cold serial's pipe read end during a cold boot
-  if (coldToken) {
-    coldSerial_ = std::make_shared<ColdBootstrapSerial>(console, loop().uptime(), 60);
-    // The machine's handle is its own descriptor; the serial keeps and closes the original.
-    int input = ::fcntl(coldSerial_->inputReadFD(), F_DUPFD_CLOEXEC, 0);
-    if (input < 0) throw std::system_error(errno, std::generic_category(), "console input");
-    consoleInput = std::make_shared<FileHandle>(input);
-  }
-  auto consoleOutput = std::make_shared<FileHandle>(openOrThrow(console, O_WRONLY | O_APPEND, "console log"));
+  ::close(openOrThrow(in.consoleLog, O_WRONLY | O_CREAT | O_TRUNC, "console log"));
+  std::shared_ptr<FileHandle> consoleInput;  // the cold typist's pipe during a cold boot
+  if (in.coldBootstrapToken && in.coldConsoleInput) consoleInput = in.coldConsoleInput(in.consoleLog);
+  auto consoleOutput =
+      std::make_shared<FileHandle>(openOrThrow(in.consoleLog, O_WRONLY | O_APPEND, "console log"));
   c.serialPorts.push_back({consoleInput, consoleOutput});
 
   c.validate();
   return c;
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::BootConfiguration

@@ -1,0 +1,194 @@
+// The launch, as a list of named steps run in order. A guard that must end the launch
+// ends the process.
+#include <filesystem>
+#include <string>
+
+#include "app/HostDelegate.h"
+#include "basics/Log.h"
+#include "basics/TavrinShared.h"
+#include "guestupdate/GuestPayload.h"
+#include "platform/Application.h"
+#include "platform/CommandSocket.h"
+#include "platform/ProcessInfo.h"
+#include "platform/RunningApps.h"
+#include "reset/ResetAlertBridge.h"
+#include "reset/TavrinReset.h"
+
+namespace tavrin {
+
+const std::vector<HostDelegate::LaunchStep>& HostDelegate::launchSteps() {
+  static const std::vector<LaunchStep> steps = {
+      {"ignore broken pipes", &HostDelegate::ignoreBrokenPipes},
+      {"logs folder", &HostDelegate::makeLogsFolder},
+      {"one host per user", &HostDelegate::claimSingleHost},
+      {"one owner per disk", &HostDelegate::claimDisk},
+      {"legacy disk guard", &HostDelegate::guardLegacyDisk},
+      {"launched line", &HostDelegate::logLaunched},
+      {"status item", &HostDelegate::showStatusItem},
+      {"main app watch", &HostDelegate::watchMainApp},
+      {"machine changes", &HostDelegate::followMachine},
+      {"OS updater hooks", &HostDelegate::hookOSUpdates},
+      {"bridges", &HostDelegate::makeBridges},
+      {"loopback claim", &HostDelegate::claimLoopbackAtLaunch},
+      {"start blocker", &HostDelegate::blockStartsWithoutPorts},
+      {"command socket", &HostDelegate::listenForCommands},
+      {"menu", &HostDelegate::refresh},
+      {"interrupted put-back", &HostDelegate::finishInterruptedRestore},
+      {"guest start", &HostDelegate::startGuestAtLaunch},
+      {"update scheduler", &HostDelegate::startUpdateScheduler},
+      {"guest updates and lease recovery", &HostDelegate::startGuestUpdates},
+  };
+  return steps;
+}
+
+void HostDelegate::applicationDidFinishLaunching() {
+  for (const auto& step : launchSteps()) (this->*step.run)();
+}
+
+// A write to a closed bridged socket must fail, not end the host.
+void HostDelegate::ignoreBrokenPipes() {
+  Application::ignoreBrokenPipe();
+}
+
+// Without it, lines still reach standard error.
+void HostDelegate::makeLogsFolder() {
+  std::error_code ec;
+  std::filesystem::create_directories(TavrinShared::logsDir(), ec);
+}
+
+void HostDelegate::claimSingleHost() {
+  const int self = ProcessInfo::pid();
+  try {
+    for (auto& app : RunningApps::running(TavrinShared::hostBundleID)) {
+      if (app.pid != self) {
+        log("another Tavrin Host is running; exiting");
+        exitProcess(0);
+      }
+    }
+    RunningApps::registerSelf(TavrinShared::hostBundleID);
+  } catch (const std::exception& e) {
+    log(std::string("running-applications registry unavailable: ") + e.what());
+  }
+}
+
+void HostDelegate::claimDisk() {
+  try {
+    diskOwnership.acquire();
+  } catch (const std::exception& e) {
+    log(e.what());
+    exitProcess(1);
+  }
+}
+
+// A legacy disk runs only inside the cold transaction that upgrades it.
+void HostDelegate::guardLegacyDisk() {
+  if (TavrinShared::legacyBootstrapNeeded() && !TavrinShared::coldBootstrapToken()) {
+    log("Legacy disk requires explicit cold upgrade in Tavrin.app");
+    exitProcess(1);
+  }
+}
+
+void HostDelegate::logLaunched() {
+  log("Tavrin Host launched (pid " + std::to_string(ProcessInfo::pid()) + ")");
+}
+
+// The menu-bar item and its menu; the reset's dialogs show as the interface's alerts.
+void HostDelegate::showStatusItem() {
+  TavrinReset::setPresenter(std::make_shared<ResetAlertBridge>());
+  buildStatusItem();
+}
+
+// The item hides while the main app runs.
+void HostDelegate::watchMainApp() {
+  std::weak_ptr<HostDelegate> weak = weak_from_this();
+  try {
+    appWatcher = RunningApps::Watcher::start(context->loop, [weak](const RunningApps::App& app, bool) {
+      auto delegate = weak.lock();
+      if (delegate && app.bundleID == TavrinShared::appBundleID) delegate->syncIconVisibility();
+    });
+  } catch (const std::exception& e) {
+    log(std::string("cannot watch for Tavrin starting and quitting: ") + e.what());
+  }
+  syncIconVisibility();
+}
+
+// The menu follows the guest; a quit waiting for a stop begun elsewhere goes on.
+void HostDelegate::followMachine() {
+  std::weak_ptr<HostDelegate> weak = weak_from_this();
+  vm->onChange = [weak] {
+    if (auto delegate = weak.lock()) delegate->machineChanged();
+  };
+}
+
+// The OS updater holds back while other host work runs, and refreshes the menu.
+void HostDelegate::hookOSUpdates() {
+  std::weak_ptr<HostDelegate> weak = weak_from_this();
+  osUpdates->otherWork = [weak] {
+    auto delegate = weak.lock();
+    return !delegate || delegate->preparingUpdate || delegate->guestPatchBusy || delegate->quitting;
+  };
+  osUpdates->onChange = [weak] {
+    if (auto delegate = weak.lock()) delegate->refresh();
+  };
+}
+
+// User interface, setup, and the developer shell when its marker exists.
+void HostDelegate::makeBridges() {
+  std::weak_ptr<VMController> weakVM = vm;
+  auto device = [weakVM]() -> std::shared_ptr<VirtioSocketDevice> {
+    auto controller = weakVM.lock();
+    return controller ? controller->socketDevice() : nullptr;
+  };
+  bridges.push_back(std::make_unique<LoopbackBridge>(context->loop, TavrinShared::uxPort,
+                                                     TavrinShared::guestUXPort, device));
+  bridges.push_back(std::make_unique<LoopbackBridge>(context->loop, TavrinShared::setupPort,
+                                                     TavrinShared::guestSetupPort, device));
+  if (TavrinShared::devShell())
+    bridges.push_back(std::make_unique<LoopbackBridge>(context->loop, TavrinShared::devShellPort,
+                                                       TavrinShared::guestDevShellPort, device));
+}
+
+// A port held elsewhere shows up at the start blocker; the developer-shell bridge's failure
+// does not stop the launch.
+void HostDelegate::claimLoopbackAtLaunch() {
+  claimLoopback();
+  for (size_t i = 2; i < bridges.size(); ++i) bridges[i]->start();
+}
+
+// No guest starts unless the ports are ours.
+void HostDelegate::blockStartsWithoutPorts() {
+  std::weak_ptr<HostDelegate> weak = weak_from_this();
+  vm->startBlocker = [weak]() -> std::optional<std::string> {
+    auto self = weak.lock();
+    return self ? self->claimLoopback() : std::nullopt;
+  };
+}
+
+// The app's command words.
+void HostDelegate::listenForCommands() {
+  std::weak_ptr<HostDelegate> weak = weak_from_this();
+  try {
+    commandSocket =
+        CommandSocket::start(context->loop, CommandSocket::defaultPath(), [weak](const std::string& word) {
+          if (auto delegate = weak.lock()) delegate->command(word);
+        });
+  } catch (const std::exception& e) {
+    log(std::string("cannot listen for Tavrin's commands: ") + e.what());
+  }
+}
+
+// A put-back that a quit or crash cut short is finished before the guest starts.
+void HostDelegate::finishInterruptedRestore() {
+  osUpdates->prepareBoot();
+}
+
+void HostDelegate::startGuestAtLaunch() {
+  vm->start();
+}
+
+// It first resumes a run cut short.
+void HostDelegate::startUpdateScheduler() {
+  osUpdates->start();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,43 @@
+#pragma once
+// A full volume would break the guest's writes and can damage its file system: while the
+// guest starts or runs, the free space is checked every interval, and a check below the
+// floor is reported once.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/RunLoop.h"
+
+namespace tavrin {
+
+class DiskSpaceWatch {
+ public:
+  struct Hooks {
+    std::function<std::optional<int64_t>()> freeBytes;  // absent when unreadable
+    std::function<bool()> guestUp;                      // the watch ends when this turns false
+    std::function<void(int64_t freeBytes)> low;         // below the floor: the watch has ended
+  };
+  DiskSpaceWatch(std::shared_ptr<RunLoop> loop, double interval, int64_t floor, Hooks hooks);
+  ~DiskSpaceWatch();
+  DiskSpaceWatch(const DiskSpaceWatch&) = delete;
+  DiskSpaceWatch& operator=(const DiskSpaceWatch&) = delete;
+
+  // (Re)starts the periodic check.
+  void start();
+  void stop();
+  bool watching() const { return timer_ != nullptr; }
+
+ private:
+  void check();
+
+  std::shared_ptr<RunLoop> loop_;
+  double interval_;
+  int64_t floor_;
+  Hooks hooks_;
+  std::shared_ptr<Timer> timer_;
+  // The timer's callback holds this weakly, so a watch destroyed first is never touched.
+  std::shared_ptr<DiskSpaceWatch*> self_ = std::make_shared<DiskSpaceWatch*>(this);
+};
+
+}  // namespace tavrin
