@@ -53,6 +53,7 @@ class VsockConnectionsTest : public ::testing::Test {
         short want = 0;
         if (events & EPOLLIN) want |= POLLIN;
         if (events & EPOLLOUT) want |= POLLOUT;
+        if (events & EPOLLRDHUP) want |= POLLRDHUP;
         fds.push_back({fd, want, 0});
       }
       if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
@@ -62,6 +63,7 @@ class VsockConnectionsTest : public ::testing::Test {
         if (p.revents & POLLIN) events |= EPOLLIN;
         if (p.revents & POLLOUT) events |= EPOLLOUT;
         if (p.revents & POLLHUP) events |= EPOLLHUP;
+        if (p.revents & POLLRDHUP) events |= EPOLLRDHUP;
         if (p.revents & POLLERR) events |= EPOLLERR;
         conns.onReady(p.fd, events);
       }
@@ -194,6 +196,23 @@ TEST_F(VsockConnectionsTest, ClientLeavingBeforeItsLineIsForgotten) {
   UniqueFd c = client("CONN");
   c.reset();
   EXPECT_TRUE(toGuest().empty());
+  EXPECT_TRUE(watched.empty());
+}
+
+TEST_F(VsockConnectionsTest, ClientGivingUpBeforeTheAnswerIsForgotten) {
+  UniqueFd asked = client("CONNECT 5000\n");
+  std::vector<Packet> request = toGuest();
+  ASSERT_EQ(request.size(), 1u);
+  asked.reset();
+  std::vector<Packet> after = toGuest();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].op(), Op::rst) << "the guest's side is told";
+  EXPECT_EQ(after[0].h.srcPort, request[0].h.srcPort);
+
+  UniqueFd unasked = client("CONNECT 5001\n");
+  unasked.reset();
+  EXPECT_TRUE(toGuest().empty()) << "a request never sent needs no reset";
+  EXPECT_EQ(conns.connectionCount(), 0u);
   EXPECT_TRUE(watched.empty());
 }
 
