@@ -295,11 +295,51 @@ def lease():
     put(t, "not-text", j({"token": 5}))
 
 
+# --- the vsock device: guest packets and QEMU's vhost-user messages -------------------------
+
+def vsock_packet(op, src_port=40000, dst_port=9101, payload=b"", flags=0, buf_alloc=262144, fwd_cnt=0):
+    return struct.pack("<QQIIIHHIII", 3, 2, src_port, dst_port, len(payload), 1, op, flags, buf_alloc,
+                       fwd_cnt) + payload
+
+
+def vsock_packets():
+    request, response, rst, shutdown, rw, update, ask = 1, 2, 3, 4, 5, 6, 7
+    put("vsock_packets", "connect", vsock_packet(request))
+    put("vsock_packets", "connect_refused", vsock_packet(request, dst_port=7000))
+    put("vsock_packets", "data", vsock_packet(request) + vsock_packet(rw, payload=b"open-url x\n"))
+    put("vsock_packets", "credit", vsock_packet(request, buf_alloc=100) + vsock_packet(ask) +
+        vsock_packet(update, buf_alloc=4096, fwd_cnt=100))
+    put("vsock_packets", "shutdown", vsock_packet(request) + vsock_packet(rw, payload=b"bye") +
+        vsock_packet(shutdown, flags=2) + vsock_packet(shutdown, flags=3))
+    put("vsock_packets", "reset", vsock_packet(request) + vsock_packet(rst))
+    put("vsock_packets", "unknown", vsock_packet(response, src_port=1) + vsock_packet(9))
+    put("vsock_packets", "overrun", vsock_packet(request) + vsock_packet(rw, payload=b"x" * 70000))
+
+
+def vhost(request, payload=b"", flags=1):
+    return struct.pack("<III", request, flags, len(payload)) + payload
+
+
+def vhost_user_messages():
+    put("vhost_user_message", "get_features", vhost(1))
+    put("vhost_user_message", "set_features", vhost(2, struct.pack("<Q", (1 << 32) | (1 << 30))))
+    region = struct.pack("<QQQQ", 0, 256 << 20, 0x7f0000000000, 0)
+    put("vhost_user_message", "mem_table", vhost(5, struct.pack("<II", 1, 0) + region, flags=9))
+    put("vhost_user_message", "mem_table_two", vhost(5, struct.pack("<II", 2, 0) + region + region))
+    put("vhost_user_message", "vring_num", vhost(8, struct.pack("<II", 0, 128)))
+    put("vhost_user_message", "vring_addr", vhost(9, struct.pack("<IIQQQQ", 1, 0, 0x7f0000001000,
+                                                                   0x7f0000003000, 0x7f0000002000, 0)))
+    put("vhost_user_message", "vring_kick", vhost(12, struct.pack("<Q", 1 | (1 << 8))))
+    put("vhost_user_message", "get_config", vhost(24, struct.pack("<III", 0, 8, 0) + bytes(8)))
+    put("vhost_user_message", "set_config", vhost(25, struct.pack("<III", 4, 4, 0) + b"\x01\x02\x03\x04"))
+    put("vhost_user_message", "vring_enable", vhost(18, struct.pack("<II", 0, 1), flags=9))
+
+
 def main():
     if os.path.isdir(ROOT) and "--keep" not in sys.argv:
         shutil.rmtree(ROOT)
     for f in (native, manifests, json_files, guest_requests, command_lines, admission, update_answers, journals,
-              state_files, guest_update_files, lease):
+              state_files, guest_update_files, lease, vsock_packets, vhost_user_messages):
         f()
 
 

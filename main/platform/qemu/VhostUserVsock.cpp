@@ -140,9 +140,9 @@ struct VhostUserVsock::Device {
             break;
           default:
             if (tag >= kKick && tag < kKick + kQueues) {
+              // One read takes the whole count; a second would block on QEMU's descriptor.
               uint64_t count;
-              while (::read(fd, &count, sizeof count) > 0) {
-              }
+              [[maybe_unused]] ssize_t got = ::read(fd, &count, sizeof count);
             }
             break;
         }

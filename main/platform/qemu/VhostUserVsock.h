@@ -24,9 +24,8 @@ class VhostUserVsock {
                                                std::function<void(const std::string&)> log);
   ~VhostUserVsock();  // stops its thread, closes every socket, unmaps guest memory
 
-  struct Device;
-
  private:
+  struct Device;
   explicit VhostUserVsock(std::unique_ptr<Device> device);
   std::unique_ptr<Device> device_;
 };

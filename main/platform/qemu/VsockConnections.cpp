@@ -44,6 +44,11 @@ void VsockConnections::onReady(int fd, uint32_t events) {
   auto found = byFd_.find(fd);
   if (found == byFd_.end()) return;
   Conn& conn = *conns_.at(found->second);
+  if (!conn.connected) {
+    // The client gave up waiting: the guest's answer, if it comes, finds nobody.
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) conn.requestSent ? resetAndDrop(conn) : drop(conn);
+    return;
+  }
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (conn.watched & EPOLLIN)) conn.readable = true;
   if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && !conn.toUnix.empty()) {
     flush(conn);  // may drop the connection
@@ -75,8 +80,9 @@ void VsockConnections::readClientLine(int fd) {
     clients_.erase(fd);
     const uint64_t key = keyOf(conn->hostPort, conn->guestPort);
     byFd_[fd] = key;
-    conns_[key] = std::move(conn);
+    Conn& placed = *(conns_[key] = std::move(conn));
     queue(key, vsock::Op::request);
+    updateWatch(placed);
     return;
   }
   watch_(fd, 0);
@@ -133,11 +139,13 @@ bool VsockConnections::fromGuest(const vsock::Header& h, std::span<const uint8_t
       case vsock::Op::rw:
         if (!conn.connected || conn.guestSendDone) {
           resetAndDrop(conn);
-        } else if (conn.toUnix.size() + payload.size() > kBufAlloc) {
+        } else if (conn.rxCnt - conn.advertisedFwdCnt + payload.size() > kBufAlloc) {
+          // Beyond the credit the guest was given, whatever the Unix side has taken meanwhile.
           log_("vsock: the guest sent more than its credit on port " + std::to_string(conn.hostPort) +
                "; connection reset");
           resetAndDrop(conn);
         } else {
+          conn.rxCnt += static_cast<uint32_t>(payload.size());
           conn.toUnix.append(reinterpret_cast<const char*>(payload.data()), payload.size());
           flush(conn);
         }
@@ -237,7 +245,9 @@ bool VsockConnections::finishIfDone(Conn& conn) {
 
 void VsockConnections::updateWatch(Conn& conn) {
   uint32_t want = 0;
-  if (conn.connected) {
+  if (!conn.connected) {
+    want = EPOLLRDHUP;
+  } else {
     if (!conn.readable && !conn.unixEof && !conn.guestReceiveDone) want |= EPOLLIN;
     if (!conn.toUnix.empty()) want |= EPOLLOUT;
   }
@@ -295,6 +305,7 @@ std::optional<std::vector<uint8_t>> VsockConnections::nextForGuest(size_t room) 
     if (r.op == vsock::Op::rst) return packet(r.key, r.op, r.flags, {});
     if (found == conns_.end()) continue;  // gone meanwhile: its reset is on its way
     if (r.op == vsock::Op::creditUpdate) found->second->creditUpdateQueued = false;
+    if (r.op == vsock::Op::request) found->second->requestSent = true;
     return packet(r.key, r.op, r.flags, {});
   }
   // Data, from the connection after the one served last, so one busy socket does not starve others.

@@ -60,8 +60,10 @@ class VsockConnections {
     uint32_t guestPort = 0;
     UniqueFd fd;
     bool connected = false;  // false while a host client waits for the guest's answer
+    bool requestSent = false;
     // guest to Unix
     std::string toUnix;
+    uint32_t rxCnt = 0;  // bytes the guest sent
     uint32_t fwdCnt = 0;
     uint32_t advertisedFwdCnt = 0;
     bool creditUpdateQueued = false;
