@@ -1,10 +1,10 @@
 // The connection table between guest packets and the host's Unix sockets, with the test
 // playing the guest's driver: connects each way, credit both ways, shutdown in each
 // direction, resets and floods.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
