@@ -71,7 +71,13 @@ class QemuMachineTest : public HomeFixture {
     recorder = std::make_shared<QemuRecorder>();
   }
   void TearDown() override {
+    const fs::path folder = machine ? machine->bootFolder() : fs::path();
     machine.reset();
+    // The reaper ends the vsock device, then removes the boot folder: wait for it, so no
+    // thread of this test is still logging when the next one (or the process's exit) begins.
+    if (!folder.empty()) {
+      EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }, 20)) << folder;
+    }
     HomeFixture::TearDown();
   }
 
