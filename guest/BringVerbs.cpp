@@ -20,16 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeAll(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
 std::optional<fs::path> filesShare() {
   for (const auto& share : bootOptions().shares)
     if (share.tag == GuestServices::filesShareTag) return share.path;
@@ -64,7 +54,7 @@ std::optional<std::string> ask(const fs::path& vsockDir, const std::string& requ
                ? Vsock::connectToHost(GuestServices::hostLink.port)
                : HybridVsock::connectUnix(HybridVsock::hostSocket(vsockDir, GuestServices::hostLink.port));
   if (fd < 0) return std::nullopt;
-  writeAll(fd, request + "\n");
+  Vsock::writeAll(fd, request + "\n");
   std::string reply;
   char buf[4096];
   for (;;) {

@@ -186,7 +186,9 @@ std::string readCommand(int fd, size_t max) {
 void writeAll(int fd, const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
+    // A socket whose peer left raises no SIGPIPE; a console or file is written plainly.
     ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     off += static_cast<size_t>(n);

@@ -32,6 +32,8 @@ int connectToHost(uint32_t port);
 
 // Reads until the peer closes, a line feed (kept out), or max bytes. For line commands.
 std::string readCommand(int fd, size_t max = 65536);
+// Writes all of bytes through short and interrupted writes: sockets without SIGPIPE,
+// the console and files plainly.
 void writeAll(int fd, const std::string& bytes);
 
 }  // namespace tavrin::guest::Vsock
