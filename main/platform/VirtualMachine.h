@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/UniqueFd.h"
@@ -137,11 +138,12 @@ class VirtualMachine {
 
   virtual std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices() = 0;
   // Held weakly.
-  virtual void setDelegate(std::weak_ptr<VirtualMachineDelegate> delegate) = 0;
+  void setDelegate(std::weak_ptr<VirtualMachineDelegate> delegate) { delegate_ = std::move(delegate); }
 
  protected:
   State state_ = State::stopped;
   bool started_ = false;  // set by start(): a machine object boots once
+  std::weak_ptr<VirtualMachineDelegate> delegate_;
 };
 
 const char* toString(VirtualMachine::State state);

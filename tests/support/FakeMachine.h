@@ -35,9 +35,6 @@ class FakeMachine : public VirtualMachine, public std::enable_shared_from_this<F
   void pause(Completion completion) override;
   void resume(Completion completion) override;
   std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices() override;
-  void setDelegate(std::weak_ptr<VirtualMachineDelegate> delegate) override {
-    delegate_ = std::move(delegate);
-  }
 
   // Test-driven events, reported like the real backend: on the main loop.
   void finishStart(std::optional<std::string> error = std::nullopt);
@@ -53,7 +50,6 @@ class FakeMachine : public VirtualMachine, public std::enable_shared_from_this<F
  private:
   void schedulePowerOff();
   Completion heldStart_;
-  std::weak_ptr<VirtualMachineDelegate> delegate_;
 };
 
 // Installs itself as the machine factory for its lifetime and keeps every machine it made.

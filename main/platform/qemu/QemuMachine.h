@@ -46,9 +46,6 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
   void pause(Completion completion) override;
   void resume(Completion completion) override;
   std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices() override;
-  void setDelegate(std::weak_ptr<VirtualMachineDelegate> delegate) override {
-    delegate_ = std::move(delegate);
-  }
 
   // For tests and logs: QEMU's pid while it runs (-1 otherwise) and this boot's folder.
   pid_t pid() const;
@@ -72,7 +69,6 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
   std::vector<Completion> stopCompletions_;
   std::optional<std::string> shutdownReason_;
   std::shared_ptr<Timer> killTimer_;
-  std::weak_ptr<VirtualMachineDelegate> delegate_;
 };
 
 }  // namespace tavrin

@@ -38,9 +38,6 @@ class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_t
   void pause(Completion completion) override;
   void resume(Completion completion) override;
   std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices() override;
-  void setDelegate(std::weak_ptr<VirtualMachineDelegate> delegate) override {
-    delegate_ = std::move(delegate);
-  }
 
   // For tests and logs: the child's pid while it runs (-1 otherwise) and this boot's vsock folder.
   pid_t pid() const;
@@ -56,7 +53,6 @@ class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_t
   std::shared_ptr<RunLoop> loop_;
   std::shared_ptr<Boot> boot_;
   std::vector<Completion> stopCompletions_;
-  std::weak_ptr<VirtualMachineDelegate> delegate_;
 };
 
 }  // namespace tavrin
