@@ -15,7 +15,8 @@ std::mutex& Pipe2::liveLock_ = *new std::mutex;
 std::unordered_map<const Pipe2*, std::shared_ptr<Pipe2>>& Pipe2::live_ =
     *new std::unordered_map<const Pipe2*, std::shared_ptr<Pipe2>>;
 
-Pipe2::Pipe2(int tcp, std::shared_ptr<VirtioSocketConnection> conn) : tcp_(tcp), conn_(std::move(conn)) {}
+Pipe2::Pipe2(UniqueFd tcp, std::shared_ptr<VirtioSocketConnection> conn)
+    : tcp_(std::move(tcp)), conn_(std::move(conn)) {}
 
 Pipe2::~Pipe2() = default;
 
@@ -24,15 +25,16 @@ void Pipe2::run() {
     std::lock_guard<std::mutex> guard(liveLock_);
     live_[this] = shared_from_this();
   }
+  const int tcp = tcp_.get();
   const int vsock = conn_->fileDescriptor();
-  if (!spawn(tcp_, vsock)) {
+  if (!spawn(tcp, vsock)) {
     // Without a thread for one direction the other must not wait for it forever.
-    ::shutdown(tcp_, SHUT_RDWR);
+    ::shutdown(tcp, SHUT_RDWR);
     ::shutdown(vsock, SHUT_RDWR);
     directionEnded();
   }
-  if (!spawn(vsock, tcp_)) {
-    ::shutdown(tcp_, SHUT_RDWR);
+  if (!spawn(vsock, tcp)) {
+    ::shutdown(tcp, SHUT_RDWR);
     ::shutdown(vsock, SHUT_RDWR);
     directionEnded();
   }
@@ -122,8 +124,7 @@ void Pipe2::directionEnded() {
       live_.erase(it);
     }
   }
-  ::close(tcp_);
-  tcp_ = -1;
+  tcp_.reset();
   conn_->close();
 }
 
@@ -140,7 +141,7 @@ void Pipe2::dropAll() {
     pipe->cut_ = true;
     // remaining_ > 0 under the lock: the descriptors are still open.
     if (!wasCut && pipe->remaining_ > 0) {
-      ::shutdown(pipe->tcp_, SHUT_RDWR);
+      ::shutdown(pipe->tcp_.get(), SHUT_RDWR);
       ::shutdown(pipe->conn_->fileDescriptor(), SHUT_RDWR);
     }
   }
