@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "basics/Log.h"
+#include "platform/UniqueFd.h"
 
 namespace tavrin {
 
@@ -57,16 +59,6 @@ void* copyThread(void* arg) {
   return nullptr;
 }
 
-// Sockets get MSG_NOSIGNAL so a closed peer never raises SIGPIPE, whatever the process's disposition.
-ssize_t writeSome(int fd, const char* data, size_t size) {
-  for (;;) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-
 }  // namespace
 
 bool Pipe2::spawn(int from, int to) {
@@ -91,17 +83,7 @@ void Pipe2::copy(int from, int to) {
     ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    size_t done = 0;
-    bool failed = false;
-    while (done < static_cast<size_t>(n)) {
-      ssize_t w = writeSome(to, buffer.data() + done, static_cast<size_t>(n) - done);
-      if (w <= 0) {
-        failed = true;
-        break;
-      }
-      done += static_cast<size_t>(w);
-    }
-    if (failed) break;
+    if (!writeAll(to, std::string_view(buffer.data(), static_cast<size_t>(n)))) break;
   }
   ::shutdown(to, SHUT_WR);
   directionEnded();
