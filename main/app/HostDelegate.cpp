@@ -16,6 +16,7 @@ HostDelegate::HostDelegate(std::shared_ptr<const Context> context)
       osUpdates(std::make_shared<OSUpdates>(this->context->loop, updateMachineOf(vm))),
       machine(machineOf(vm)) {
   osUpdates->http = this->context->http;
+  osUpdates->alerts = this->context->alerts;
   HostWiring::wireController(*vm);
   HostWiring::wireOSUpdates(*osUpdates);
 }

@@ -119,7 +119,6 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   void claimDisk();
   void guardLegacyDisk();
   void logLaunched();
-  void showStatusItem();
   void watchMainApp();
   void followMachine();
   void hookOSUpdates();

@@ -38,7 +38,7 @@ class HostResetSide : public TavrinResetFlow::Host {
 std::shared_ptr<TavrinResetFlow> HostDelegate::resetFlow() {
   if (!resetFlow_) {
     resetSide_ = std::make_shared<HostResetSide>(weak_from_this());
-    resetFlow_ = std::make_shared<TavrinResetFlow>(resetSide_);
+    resetFlow_ = std::make_shared<TavrinResetFlow>(resetSide_, context->alerts);
   }
   return resetFlow_;
 }

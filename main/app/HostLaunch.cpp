@@ -11,7 +11,6 @@
 #include "platform/CommandSocket.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RunningApps.h"
-#include "reset/ResetAlertBridge.h"
 #include "reset/TavrinReset.h"
 
 namespace tavrin {
@@ -24,7 +23,7 @@ const std::vector<HostDelegate::LaunchStep>& HostDelegate::launchSteps() {
       {"one owner per disk", &HostDelegate::claimDisk},
       {"legacy disk guard", &HostDelegate::guardLegacyDisk},
       {"launched line", &HostDelegate::logLaunched},
-      {"status item", &HostDelegate::showStatusItem},
+      {"status item", &HostDelegate::buildStatusItem},
       {"main app watch", &HostDelegate::watchMainApp},
       {"machine changes", &HostDelegate::followMachine},
       {"OS updater hooks", &HostDelegate::hookOSUpdates},
@@ -90,12 +89,6 @@ void HostDelegate::guardLegacyDisk() {
 
 void HostDelegate::logLaunched() {
   log("Tavrin Host launched (pid " + std::to_string(ProcessInfo::pid()) + ")");
-}
-
-// The menu-bar item and its menu; the reset's dialogs show as the interface's alerts.
-void HostDelegate::showStatusItem() {
-  TavrinReset::setPresenter(std::make_shared<ResetAlertBridge>());
-  buildStatusItem();
 }
 
 // The item hides while the main app runs.
@@ -168,10 +161,10 @@ void HostDelegate::blockStartsWithoutPorts() {
 void HostDelegate::listenForCommands() {
   std::weak_ptr<HostDelegate> weak = weak_from_this();
   try {
-    commandSocket =
-        CommandSocket::start(context->loop, CommandSocket::defaultPath(), [weak](const std::string& word) {
-          if (auto delegate = weak.lock()) delegate->command(word);
-        });
+    commandSocket = CommandSocket::start(context->loop, context->alerts, CommandSocket::defaultPath(),
+                                         [weak](const std::string& word) {
+                                           if (auto delegate = weak.lock()) delegate->command(word);
+                                         });
   } catch (const std::exception& e) {
     log(std::string("cannot listen for Tavrin's commands: ") + e.what());
   }

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   setMainLoop(loop);
   auto context = std::make_shared<Context>();
   context->loop = loop;
+  context->alerts = std::make_shared<Alerts>(loop);
   context->http = makeCurlHttpClient();
   context->makeMachine = machineBackend(loop);
   context->open = Workspace::open;

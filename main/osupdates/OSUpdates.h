@@ -15,6 +15,7 @@
 
 #include "osupdates/UpdateMachine.h"
 #include "osupdates/UpdateSystem.h"
+#include "platform/Alert.h"
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
 
@@ -56,6 +57,8 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
   std::shared_ptr<UpdateMachine> vm;
   // The URL session for the guest's health probe.
   std::shared_ptr<HttpClient> http;
+  // Where "Update TavrinOS Now…" asks and answers.
+  std::shared_ptr<Alerts> alerts;
   std::function<bool()> otherWork = [] { return false; };
   // Whether a guest update (payload, cold transaction or open journal) is under way.
   std::function<bool()> upgradeOpen = [] { return false; };

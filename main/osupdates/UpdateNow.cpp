@@ -6,14 +6,11 @@ namespace tavrin {
 using json = nlohmann::json;
 
 namespace {
-void showAlert(const std::string& message, const std::string& informative,
-               std::function<void(int)> completion = nullptr) {
+void showAlert(Alerts& alerts, const std::string& message, const std::string& informative) {
   auto alert = Alert::make();
   alert->setMessageText(message);
   alert->setInformativeText(informative);
-  alert->show([completion](int response) {
-    if (completion) completion(response);
-  });
+  alerts.show(alert, nullptr);
 }
 }  // namespace
 
@@ -22,13 +19,13 @@ void OSUpdates::updateNowFromMenu() {
     std::string informative = *reason;
     if (!informative.empty())
       informative[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(informative[0])));
-    showAlert("TavrinOS can't update right now", informative + ".");
+    showAlert(*alerts, "TavrinOS can't update right now", informative + ".");
     return;
   }
   send("update-status", 120, [](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
     auto status = object(answer);
     if (!status || status->contains("error")) {
-      showAlert("Couldn't check for a TavrinOS update",
+      showAlert(*self->alerts, "Couldn't check for a TavrinOS update",
                 "The App Manager in TavrinOS didn't answer. Try again in a minute.");
       return;
     }
@@ -50,13 +47,13 @@ void OSUpdates::updateNowFromMenu() {
       alert->addButton("Update");
       alert->addButton("Cancel");
       std::weak_ptr<OSUpdates> weak = self;
-      alert->show([weak, latest](int response) {
+      self->alerts->show(alert, [weak, latest](int response) {
         auto self = weak.lock();
         if (self && response == Alert::firstButtonReturn) self->run("manual", latest);
       });
       return;
     }
-    showAlert("TavrinOS is up to date", "This Tavrin runs " + installed + ".");
+    showAlert(*self->alerts, "TavrinOS is up to date", "This Tavrin runs " + installed + ".");
   });
 }
 

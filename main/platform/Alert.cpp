@@ -3,19 +3,10 @@
 #include <algorithm>
 
 #include "platform/LogSink.h"
-#include "platform/RunLoop.h"
 
 namespace tavrin {
 
 namespace {
-std::vector<std::shared_ptr<Alert>>& shownList() {
-  static std::vector<std::shared_ptr<Alert>> list;
-  return list;
-}
-std::weak_ptr<AlertPresenter>& presenterSlot() {
-  static std::weak_ptr<AlertPresenter> p;
-  return p;
-}
 uint64_t nextID = 1;
 }  // namespace
 
@@ -39,7 +30,8 @@ const char* Alert::styleName(Style style) {
 
 void Alert::changed() {
   if (!shown_) return;
-  if (auto p = presenterSlot().lock()) p->alertChanged(shared_from_this());
+  if (auto alerts = shownBy_.lock())
+    if (auto p = alerts->presenter()) p->alertChanged(shared_from_this());
 }
 
 void Alert::setStyle(Style style) {
@@ -80,14 +72,15 @@ void Alert::setButtonEnabled(size_t index, bool enabled) {
   changed();
 }
 
-void Alert::setCheckbox(const std::string& title, bool on) {
+void Alert::setCheckbox(const std::string& title, bool on, Size size) {
   field_.reset();
-  checkbox_ = Checkbox{title, on};
+  checkbox_ = Checkbox{title, on, size};
   changed();
 }
-void Alert::setTextField(const std::string& placeholder, const std::string& text) {
+void Alert::setTextField(const std::string& placeholder, const std::string& text, Size size,
+                         bool firstResponder) {
   checkbox_.reset();
-  field_ = TextField{placeholder, text};
+  field_ = TextField{placeholder, text, size, firstResponder};
   changed();
 }
 
@@ -114,24 +107,11 @@ int Alert::cancelResponse() const {
   return firstButtonReturn;
 }
 
-void Alert::show(std::function<void(int)> completion) {
-  if (shown_) return;
-  // An alert without buttons gets the platform's default one.
-  if (buttons_.empty()) addButton("OK");
-  completion_ = std::move(completion);
-  shown_ = true;
+bool Alert::keyDown(int keyCode) {
+  if (!shown_ || !onKeyDown) return false;
+  // The monitor may answer the alert, which may drop the last other reference to it.
   auto self = shared_from_this();
-  shownList().push_back(self);
-  auto presenter = presenterSlot().lock();
-  if (presenter && presenter->presentsAlerts()) {
-    presenter->alertShown(self);
-    return;
-  }
-  // Answered on the next turn of the loop, so the caller's code after show() runs first.
-  std::weak_ptr<Alert> weak = self;
-  mainLoop().post([weak] {
-    if (auto a = weak.lock()) a->answerUnattended();
-  });
+  return onKeyDown(*this, keyCode);
 }
 
 void Alert::answerUnattended() {
@@ -152,21 +132,36 @@ bool Alert::respond(int response) {
   if (!buttons_[static_cast<size_t>(index)].enabled) return false;
   shown_ = false;
   auto self = shared_from_this();
-  auto& list = shownList();
-  list.erase(std::remove(list.begin(), list.end(), self), list.end());
-  if (auto p = presenterSlot().lock()) p->alertClosed(self);
+  if (auto alerts = shownBy_.lock()) alerts->closed(self);
+  shownBy_.reset();
   auto completion = std::move(completion_);
   completion_ = nullptr;
   if (completion) completion(response);
   return true;
 }
 
-std::vector<std::shared_ptr<Alert>> Alert::shownAlerts() {
-  return shownList();
+void Alerts::show(const std::shared_ptr<Alert>& alert, std::function<void(int)> completion) {
+  if (!alert || alert->shown_) return;
+  // An alert without buttons gets the platform's default one.
+  if (alert->buttons_.empty()) alert->addButton("OK");
+  alert->completion_ = std::move(completion);
+  alert->shown_ = true;
+  alert->shownBy_ = weak_from_this();
+  shown_.push_back(alert);
+  auto p = presenter();
+  if (p && p->presentsAlerts()) {
+    p->alertShown(alert);
+    return;
+  }
+  std::weak_ptr<Alert> weak = alert;
+  loop_->post([weak] {
+    if (auto a = weak.lock()) a->answerUnattended();
+  });
 }
 
-void Alert::setPresenter(std::weak_ptr<AlertPresenter> presenter) {
-  presenterSlot() = std::move(presenter);
+void Alerts::closed(const std::shared_ptr<Alert>& alert) {
+  shown_.erase(std::remove(shown_.begin(), shown_.end(), alert), shown_.end());
+  if (auto p = presenter()) p->alertClosed(alert);
 }
 
 }  // namespace tavrin

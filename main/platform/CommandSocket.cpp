@@ -52,9 +52,9 @@ std::optional<long long> number(const std::string& s) {
   return std::stoll(s);
 }
 
-std::shared_ptr<Alert> openAlert(std::optional<uint64_t> id) {
+std::shared_ptr<Alert> openAlert(const Alerts& alerts, std::optional<uint64_t> id) {
   if (!id) return nullptr;
-  for (auto& a : Alert::shownAlerts())
+  for (auto& a : alerts.shown())
     if (a->id() == *id) return a;
   return nullptr;
 }
@@ -131,16 +131,19 @@ fs::path CommandSocket::defaultPath() {
   return Xdg::runtimeDir() / "org.quorvantheon.tavrin.mvp.host.command";
 }
 
-std::shared_ptr<CommandSocket> CommandSocket::start(std::shared_ptr<RunLoop> loop, const fs::path& path,
+std::shared_ptr<CommandSocket> CommandSocket::start(std::shared_ptr<RunLoop> loop,
+                                                    std::shared_ptr<Alerts> alerts, const fs::path& path,
                                                     std::function<void(const std::string&)> onPost) {
-  return start(std::move(loop), path, std::move(onPost), ::geteuid());
+  return start(std::move(loop), std::move(alerts), path, std::move(onPost), ::geteuid());
 }
 
-std::shared_ptr<CommandSocket> CommandSocket::start(std::shared_ptr<RunLoop> loop, const fs::path& path,
+std::shared_ptr<CommandSocket> CommandSocket::start(std::shared_ptr<RunLoop> loop,
+                                                    std::shared_ptr<Alerts> alerts, const fs::path& path,
                                                     std::function<void(const std::string&)> onPost,
                                                     uid_t allowedUser) {
   std::shared_ptr<CommandSocket> s(new CommandSocket());
   s->loop_ = std::move(loop);
+  s->alerts_ = std::move(alerts);
   s->path_ = path;
   s->onPost_ = std::move(onPost);
   s->allowedUser_ = allowedUser;
@@ -180,7 +183,7 @@ std::shared_ptr<CommandSocket> CommandSocket::start(std::shared_ptr<RunLoop> loo
   s->observerToken_ = StatusBar::system().addObserver([weak] {
     if (auto self = weak.lock()) self->menuChanged();
   });
-  Alert::setPresenter(s);
+  s->alerts_->setPresenter(s);
   s->thread_ = std::thread([raw = s.get()] { raw->ioLoop(); });
   return s;
 }
@@ -395,7 +398,7 @@ void CommandSocket::handleLine(int id, const std::string& line) {
     case Verb::watch:
       watchers_.insert(id);
       send(id, "menu " + dump(menuJSON()));
-      for (auto& a : Alert::shownAlerts()) send(id, "alert " + dump(alertJSON(*a)));
+      for (auto& a : alerts_->shown()) send(id, "alert " + dump(alertJSON(*a)));
       return;
     case Verb::run: {
       auto items = StatusBar::system().items();
@@ -411,7 +414,7 @@ void CommandSocket::handleLine(int id, const std::string& line) {
     case Verb::check:
     case Verb::field:
     case Verb::answer: {
-      auto alert = openAlert(r.alertId());
+      auto alert = openAlert(*alerts_, r.alertId());
       if (!alert) return;
       if (r.verb == Verb::field)
         alert->setFieldText(r.text);
@@ -427,7 +430,7 @@ void CommandSocket::handleLine(int id, const std::string& line) {
 void CommandSocket::clientGone(int id) {
   if (!watchers_.erase(id) || !watchers_.empty()) return;
   // The last person looking went away: nobody can answer what is still open.
-  for (auto& a : Alert::shownAlerts()) a->answerUnattended();
+  for (auto& a : alerts_->shown()) a->answerUnattended();
 }
 
 void CommandSocket::menuChanged() {

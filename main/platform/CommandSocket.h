@@ -88,14 +88,14 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
   // <runtime folder>/org.quorvantheon.tavrin.mvp.host.command
   static std::filesystem::path defaultPath();
 
-  // Binds (replacing a stale socket file), starts serving and becomes the alert
-  // presenter. onPost runs on the main loop with each posted word. Throws
+  // Binds (replacing a stale socket file), starts serving and becomes the presenter of
+  // alerts. onPost runs on the main loop with each posted word. Throws
   // std::system_error when the socket cannot be made.
-  static std::shared_ptr<CommandSocket> start(std::shared_ptr<RunLoop> loop,
+  static std::shared_ptr<CommandSocket> start(std::shared_ptr<RunLoop> loop, std::shared_ptr<Alerts> alerts,
                                               const std::filesystem::path& path,
                                               std::function<void(const std::string& word)> onPost,
                                               uid_t allowedUser);
-  static std::shared_ptr<CommandSocket> start(std::shared_ptr<RunLoop> loop,
+  static std::shared_ptr<CommandSocket> start(std::shared_ptr<RunLoop> loop, std::shared_ptr<Alerts> alerts,
                                               const std::filesystem::path& path,
                                               std::function<void(const std::string& word)> onPost);
   ~CommandSocket() override;
@@ -134,6 +134,7 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
   std::filesystem::path path_;
   std::function<void(const std::string&)> onPost_;
   std::shared_ptr<RunLoop> loop_;
+  std::shared_ptr<Alerts> alerts_;
   uid_t allowedUser_ = 0;
   UniqueFd listenFd_;
   ino_t inode_ = 0;  // of the socket file we made

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Alert.h"
 #include "platform/HostFacts.h"
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
@@ -16,6 +17,8 @@ namespace tavrin {
 struct Context {
   // The main queue and its clock.
   std::shared_ptr<RunLoop> loop;
+  // The alerts on screen and who presents them to a person.
+  std::shared_ptr<Alerts> alerts;
   // The URL session for requests to the guest's services.
   std::shared_ptr<HttpClient> http;
   // Makes the machine of each boot: the chosen backend.

@@ -12,11 +12,9 @@
 #include "platform/Menu.h"
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
-#include "platform/RunLoop.h"
 #include "platform/SystemLog.h"
 #include "platform/Trash.h"
 #include "platform/Xdg.h"
-#include "reset/TavrinResetConfirmation.h"
 
 namespace tavrin::TavrinReset {
 
@@ -172,31 +170,6 @@ bool trashApp(const fs::path& bundle) {
   }
 }
 
-namespace {
-
-// Stands in while no user interface is attached.
-class LoggingPresenter : public ResetAlertPresenter {
- public:
-  void show(std::shared_ptr<ResetAlert> alert, const std::optional<std::string>&,
-            std::function<void(int)> done) override {
-    log("alert with no one to answer it: " + alert->message + " (answered " +
-        (alert->buttons.empty() ? std::string("OK") : alert->buttons.front()->title) + ")");
-    mainLoop().post([done = std::move(done)] { done(firstButtonReturn); });
-  }
-  void press(const std::shared_ptr<ResetAlert>&, size_t) override {}
-  int addKeyMonitor(std::function<bool(int, const std::shared_ptr<ResetAlert>&)>) override { return 0; }
-  void removeKeyMonitor(int) override {}
-};
-
-std::shared_ptr<ResetAlertPresenter>& presenterSlot() {
-  static std::shared_ptr<ResetAlertPresenter> p;
-  return p;
-}
-
-std::shared_ptr<TavrinResetConfirmation> flow;
-
-}  // namespace
-
 std::optional<std::string> activeSharedFolderDisplay() {
   auto folder = TavrinShared::activeSharedFolder();
   if (!folder) return std::nullopt;
@@ -211,50 +184,6 @@ std::optional<std::string> activeSharedFolderDisplay() {
 void addMenuItem(Menu& menu, std::function<void()> action) {
   menu.addItem(MenuItem::separator());
   menu.addItem(std::make_shared<MenuItem>("Reset TavrinOS…", "resetTavrinOS", "", std::move(action)));
-}
-
-void setPresenter(std::shared_ptr<ResetAlertPresenter> p) {
-  presenterSlot() = std::move(p);
-}
-
-std::shared_ptr<ResetAlertPresenter> presenter() {
-  if (!presenterSlot()) presenterSlot() = std::make_shared<LoggingPresenter>();
-  return presenterSlot();
-}
-
-void tell(const std::string& message, const std::string& informative,
-          const std::optional<std::string>& window) {
-  auto a = std::make_shared<ResetAlert>();
-  a->message = message;
-  a->informativeText = informative;
-  auto ok = std::make_shared<ResetAlertButton>();
-  ok->title = "OK";
-  ok->keyEquivalent = "\r";
-  a->buttons.push_back(ok);
-  presenter()->show(a, window, [](int) {});
-}
-
-void confirm(const std::optional<std::string>& window, bool localTavrin, bool offerBackUp,
-             const std::optional<std::string>& backUpNote, std::function<void(Choice)> done) {
-  if (flow) return;
-  flow = std::make_shared<TavrinResetConfirmation>(window, localTavrin, offerBackUp, backUpNote,
-                                                   activeSharedFolderDisplay(), presenter());
-  flow->start([done = std::move(done)](Choice choice) {
-    // Keep the confirmation alive until this call returns.
-    auto finished = std::move(flow);
-    flow = nullptr;
-    if (done) done(choice);
-  });
-}
-
-std::shared_ptr<ResetAlert> current() {
-  return flow ? flow->alert : nullptr;
-}
-std::shared_ptr<ResetAlertField> currentField() {
-  return flow ? flow->field : nullptr;
-}
-void fieldChanged() {
-  if (flow) flow->controlTextDidChange();
 }
 
 }  // namespace tavrin::TavrinReset

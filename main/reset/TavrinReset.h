@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "reset/ResetAlert.h"
 #include "reset/TavrinResetPlan.h"
 
 namespace tavrin {
@@ -54,22 +53,5 @@ std::optional<std::string> activeSharedFolderDisplay();
 
 // Appends a separator and "Reset TavrinOS…" (action name "resetTavrinOS") running action.
 void addMenuItem(Menu& menu, std::function<void()> action);
-
-// What shows the reset's alerts. Without one, an alert is logged and answered with its
-// first button, which is always the harmless one.
-void setPresenter(std::shared_ptr<ResetAlertPresenter> presenter);
-std::shared_ptr<ResetAlertPresenter> presenter();
-
-// A plain alert with one "OK" button; nothing waits for it.
-void tell(const std::string& message, const std::string& informative,
-          const std::optional<std::string>& window = std::nullopt);
-
-// Runs the two-step confirmation unless one is open (then nothing happens, done included).
-void confirm(const std::optional<std::string>& window, bool localTavrin, bool offerBackUp,
-             const std::optional<std::string>& backUpNote, std::function<void(Choice)> done);
-// The open confirmation's alert and text field, or none.
-std::shared_ptr<ResetAlert> current();
-std::shared_ptr<ResetAlertField> currentField();
-void fieldChanged();
 
 }  // namespace tavrin::TavrinReset

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "reset/ResetAlert.h"
+#include "platform/Alert.h"
 #include "reset/TavrinReset.h"
 
 namespace tavrin {
@@ -14,32 +14,31 @@ namespace tavrin {
 class TavrinResetConfirmation : public std::enable_shared_from_this<TavrinResetConfirmation> {
  public:
   // filesFolder: the active shared folder as the user reads it (~/…), or none.
-  TavrinResetConfirmation(std::optional<std::string> window, bool localTavrin, bool offerBackUp,
-                          std::optional<std::string> backUpNote, std::optional<std::string> filesFolder,
-                          std::shared_ptr<ResetAlertPresenter> presenter);
+  TavrinResetConfirmation(bool localTavrin, bool offerBackUp, std::optional<std::string> backUpNote,
+                          std::optional<std::string> filesFolder, std::shared_ptr<Alerts> alerts);
 
   void start(std::function<void(TavrinReset::Choice)> completion);
   // Keeps "Erase and reset" enabled exactly while the field holds the word.
   void controlTextDidChange();
 
-  const std::optional<std::string> window;
+  // The buttons of the second step.
+  static constexpr size_t cancelButton = 0;
+  static constexpr size_t eraseButton = 1;
+
   const bool localTavrin;
   const bool offerBackUp;
   const std::optional<std::string> backUpNote;
-  std::shared_ptr<ResetAlert> alert;
-  std::shared_ptr<ResetAlertField> field;
-  std::shared_ptr<ResetAlertButton> erase;
-  std::optional<int> keys;
+  // The step on screen, or none.
+  std::shared_ptr<Alert> alert;
 
  private:
   void step1();
   void step2(bool trash);
   void show(std::function<void(int)> answered);
-  void removeKeys();
   void finish(TavrinReset::Choice choice);
 
   std::optional<std::string> filesFolder_;
-  std::shared_ptr<ResetAlertPresenter> presenter_;
+  std::shared_ptr<Alerts> alerts_;
   std::function<void(TavrinReset::Choice)> completion_;
 };
 

@@ -49,7 +49,8 @@ bool usableBundle(const fs::path& app) {
 }
 }  // namespace
 
-TavrinResetFlow::TavrinResetFlow(std::weak_ptr<Host> host) : host_(std::move(host)) {
+TavrinResetFlow::TavrinResetFlow(std::weak_ptr<Host> host, std::shared_ptr<Alerts> alerts)
+    : host_(std::move(host)), alerts_(std::move(alerts)) {
   appRunning = [] {
     try {
       return !RunningApps::running(TavrinShared::appBundleID).empty();
@@ -144,13 +145,13 @@ void TavrinResetFlow::resetForApp() {
 
 void TavrinResetFlow::resetTavrinOS() {
   auto host = host_.lock();
-  if (!host || host->resetting() || TavrinReset::current()) return;
+  if (!host || host->resetting() || confirmation_) return;
   bool appWasRunning = appRunning();
   TavrinResetPlan::Activity activity;
   activity.hostUpdate = host->anyUpdateBusy();
   activity.appRunning = appWasRunning;
   if (auto refusal = TavrinResetPlan::refusal(activity, TavrinOSName::text)) {
-    TavrinReset::tell(kCantReset, *refusal);
+    tell(kCantReset, *refusal);
     return;
   }
   auto bundle = hostBundle();
@@ -158,10 +159,24 @@ void TavrinResetFlow::resetTavrinOS() {
   bool installed = osInstalled();
   bool offerBackUp = installed && bundle && usableBundle(app);
   std::weak_ptr<TavrinResetFlow> weak = weak_from_this();
-  TavrinReset::confirm(std::nullopt, installed, offerBackUp, backUpNote,
-                       [weak, appWasRunning, app](TavrinReset::Choice choice) {
-                         if (auto self = weak.lock()) self->chosen(choice, appWasRunning, app);
-                       });
+  confirmation_ = std::make_shared<TavrinResetConfirmation>(
+      installed, offerBackUp, backUpNote, TavrinReset::activeSharedFolderDisplay(), alerts_);
+  confirmation_->start([weak, appWasRunning, app](TavrinReset::Choice choice) {
+    auto self = weak.lock();
+    if (!self) return;
+    // Kept alive until this call returns.
+    auto finished = std::move(self->confirmation_);
+    self->confirmation_ = nullptr;
+    self->chosen(choice, appWasRunning, app);
+  });
+}
+
+void TavrinResetFlow::tell(const std::string& message, const std::string& informative) {
+  auto alert = Alert::make();
+  alert->setMessageText(message);
+  alert->setInformativeText(informative);
+  alert->addButton("OK");
+  alerts_->show(alert, nullptr);
 }
 
 void TavrinResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, const fs::path& app) {
@@ -177,11 +192,11 @@ void TavrinResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, con
   activity.hostUpdate = host->anyUpdateBusy();
   activity.appRunning = appWasRunning;
   if (auto refusal = TavrinResetPlan::refusal(activity, TavrinOSName::text)) {
-    TavrinReset::tell(kCantReset, *refusal);
+    tell(kCantReset, *refusal);
     return;
   }
   if (auto nothing = erasesNothing(currentPlan())) {
-    TavrinReset::tell(kNotReset, *nothing);
+    tell(kNotReset, *nothing);
     return;
   }
   host->resetting() = true;
@@ -194,7 +209,7 @@ void TavrinResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, con
     auto h = self->host_.lock();
     if (!h) return;
     if (error) {
-      TavrinReset::tell(kNotReset, *error + "\n\n" + kNothingErased);
+      self->tell(kNotReset, *error + "\n\n" + kNothingErased);
       return;
     }
     if (self->launchEraser(self->currentPlan(), {self->pid()})) {
@@ -204,7 +219,7 @@ void TavrinResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, con
     } else {
       h->resetting() = false;
       h->quitting() = false;
-      TavrinReset::tell(kNotReset, kNoEraser);
+      self->tell(kNotReset, kNoEraser);
     }
   });
 }

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/Alert.h"
 #include "reset/TavrinReset.h"
+#include "reset/TavrinResetConfirmation.h"
 
 namespace tavrin {
 
@@ -32,7 +34,7 @@ class TavrinResetFlow : public std::enable_shared_from_this<TavrinResetFlow> {
     virtual void terminate() = 0;
   };
 
-  explicit TavrinResetFlow(std::weak_ptr<Host> host);
+  TavrinResetFlow(std::weak_ptr<Host> host, std::shared_ptr<Alerts> alerts);
 
   // The menu's "Reset TavrinOS…".
   void resetTavrinOS();
@@ -40,6 +42,8 @@ class TavrinResetFlow : public std::enable_shared_from_this<TavrinResetFlow> {
   void resetForApp();
   void answerReset(const std::string& state, const std::optional<std::string>& error);
   void stopForReset(std::function<void(std::optional<std::string>)> finish);
+  // The confirmation on screen, or none; one at a time.
+  std::shared_ptr<TavrinResetConfirmation> confirmation() const { return confirmation_; }
 
   // The app bundle: the host's bundle with its last four components removed.
   static std::filesystem::path appBundle(const std::filesystem::path& hostBundle);
@@ -58,7 +62,11 @@ class TavrinResetFlow : public std::enable_shared_from_this<TavrinResetFlow> {
 
  private:
   void chosen(TavrinReset::Choice choice, bool appWasRunning, const std::filesystem::path& app);
+  // A plain alert with one "OK" button; nothing waits for it.
+  void tell(const std::string& message, const std::string& informative);
   std::weak_ptr<Host> host_;
+  std::shared_ptr<Alerts> alerts_;
+  std::shared_ptr<TavrinResetConfirmation> confirmation_;
 };
 
 }  // namespace tavrin

@@ -15,9 +15,9 @@
 #include "platform/CommandSocket.h"
 #include "platform/RunningApps.h"
 #include "platform/Workspace.h"
-#include "reset/FakeAlertPresenter.h"
 #include "reset/TavrinReset.h"
 #include "reset/TavrinResetFlow.h"
+#include "support/FakeScreen.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
@@ -239,7 +239,7 @@ TEST_F(HostDelegateTest, WhatCannotBeOpenedHereIsToldToWhoeverChoseTheItem) {
   Bundle::setExecutablePathForTesting(host / "Contents/MacOS/Tavrin Host");
   std::filesystem::create_directories(TavrinShared::logsDir());
   for (int i = 1; i <= 30; ++i) log("entry " + std::string(i < 10 ? "0" : "") + std::to_string(i));
-  auto socket = CommandSocket::start(loop, CommandSocket::defaultPath(), nullptr);
+  auto socket = CommandSocket::start(loop, ctx->alerts, CommandSocket::defaultPath(), nullptr);
   CommandClient chooser(socket->path()), watcher(socket->path());
   watcher.sendLine("watch");
   auto notice = [&]() -> nlohmann::json {
@@ -283,20 +283,16 @@ class HostDelegateResetTest : public HostDelegateTest {
   void SetUp() override {
     HostDelegateTest::SetUp();
     std::filesystem::create_directories(TavrinShared::supportDir());
-    TavrinReset::setPresenter(ui);
+    ctx->alerts->setPresenter(ui);
     delegate->resetFlow()->launchEraser = [this](const TavrinResetPlan::Plan&,
                                                  const std::vector<int32_t>& pids) {
       eraserPids = pids;
       return true;
     };
   }
-  void TearDown() override {
-    TavrinReset::setPresenter(nullptr);
-    HostDelegateTest::TearDown();
-  }
   bool answered() const { return std::filesystem::exists(TavrinReset::responseFile()); }
   nlohmann::json response() const { return TavrinUpdate::json(TavrinReset::responseFile()); }
-  std::shared_ptr<test::FakeAlertPresenter> ui = std::make_shared<test::FakeAlertPresenter>();
+  std::shared_ptr<test::FakeScreen> ui = std::make_shared<test::FakeScreen>();
   std::vector<int32_t> eraserPids;
 };
 
@@ -387,11 +383,11 @@ TEST_F(HostDelegateResetTest, MenuResetWhileTheAppRunsIsRefusedWithTheIsOpenText
   EXPECT_TRUE(delegate->item->menu()->itemWithAction("resetTavrinOS")->perform());
   RunningApps::unregisterSelf(TavrinShared::appBundleID);
   ASSERT_EQ(ui->shown.size(), 1u);
-  auto alert = ui->shown[0].alert;
-  EXPECT_EQ(alert->message, "TavrinOS can't be reset right now");
-  EXPECT_EQ(alert->informativeText,
+  auto alert = ui->shown[0];
+  EXPECT_EQ(alert->messageText(), "TavrinOS can't be reset right now");
+  EXPECT_EQ(alert->informativeText(),
             "TavrinOS is open. Reset it from the TavrinOS menu in the app, or quit the app first.");
-  EXPECT_FALSE(TavrinReset::current()) << "no confirmation";
+  EXPECT_FALSE(delegate->resetFlow()->confirmation()) << "no confirmation";
   EXPECT_FALSE(delegate->resetting);
   EXPECT_EQ(machine->stops, 0);
   EXPECT_EQ(terminated, 0);

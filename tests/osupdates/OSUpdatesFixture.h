@@ -181,6 +181,7 @@ class OSUpdatesFixture : public HomeFixture {
     system = std::make_shared<FakeSystem>();
     updates = std::make_shared<OSUpdates>(loop, guest, system);
     updates->http = http;
+    updates->alerts = ctx->alerts;
     updates->onChange = [this] { ++changes; };
     clearHostLog();
   }

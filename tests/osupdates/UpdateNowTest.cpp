@@ -1,32 +1,25 @@
 // "Update TavrinOS Now…": the dialogs and the run a confirmation starts.
 #include "osupdates/OSUpdatesFixture.h"
 #include "platform/Alert.h"
+#include "support/FakeScreen.h"
 
 namespace tavrin::test {
 namespace {
-
-// A person at the screen: alerts stay until the test answers them.
-struct Screen : AlertPresenter {
-  bool presentsAlerts() const override { return true; }
-  void alertShown(const std::shared_ptr<Alert>&) override {}
-  void alertChanged(const std::shared_ptr<Alert>&) override {}
-  void alertClosed(const std::shared_ptr<Alert>&) override {}
-};
 
 class OSUpdatesUpdateNow : public OSUpdatesFixture {
  protected:
   void SetUp() override {
     OSUpdatesFixture::SetUp();
-    Alert::setPresenter(screen);
+    ctx->alerts->setPresenter(screen);
   }
   void TearDown() override {
-    for (auto& a : Alert::shownAlerts()) a->respond(a->cancelResponse());
-    Alert::setPresenter({});
+    for (auto& a : ctx->alerts->shown()) a->respond(a->cancelResponse());
     OSUpdatesFixture::TearDown();
   }
-  std::shared_ptr<Screen> screen = std::make_shared<Screen>();
+  std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
+  // The alert still open, newest.
   std::shared_ptr<Alert> shown() {
-    auto alerts = Alert::shownAlerts();
+    auto alerts = ctx->alerts->shown();
     return alerts.empty() ? nullptr : alerts.back();
   }
 };

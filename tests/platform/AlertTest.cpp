@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Alert.h"
+#include "support/FakeScreen.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
@@ -28,26 +29,19 @@ TEST_F(AlertModel, UnattendedAlertGetsCancelOrItsOnlyButton) {
       alert->setButtonDestructive(i, c.destructive[i]);
     }
     std::optional<int> answer;
-    alert->show([&](int r) { answer = r; });
+    ctx->alerts->show(alert, [&](int r) { answer = r; });
     EXPECT_TRUE(alert->isShown());
     EXPECT_FALSE(answer) << "answered on the next turn of the loop, not inside show()";
     loop->drain();
     EXPECT_EQ(answer, c.expected) << c.titles[0];
     EXPECT_FALSE(alert->isShown());
   }
-  EXPECT_TRUE(Alert::shownAlerts().empty());
+  EXPECT_TRUE(ctx->alerts->shown().empty());
 }
 
 TEST_F(AlertModel, DisabledUnknownAndRepeatedAnswersAreIgnored) {
-  struct Presenter : AlertPresenter {
-    bool presentsAlerts() const override { return true; }
-    void alertShown(const std::shared_ptr<Alert>&) override { ++shown; }
-    void alertChanged(const std::shared_ptr<Alert>&) override { ++changed; }
-    void alertClosed(const std::shared_ptr<Alert>&) override { ++closed; }
-    int shown = 0, changed = 0, closed = 0;
-  };
-  auto presenter = std::make_shared<Presenter>();
-  Alert::setPresenter(presenter);
+  auto presenter = std::make_shared<test::FakeScreen>();
+  ctx->alerts->setPresenter(presenter);
   auto alert = Alert::make();
   alert->setMessageText("Type RESET to erase TavrinOS");
   alert->addButton("Cancel");
@@ -56,8 +50,8 @@ TEST_F(AlertModel, DisabledUnknownAndRepeatedAnswersAreIgnored) {
   alert->setTextField("RESET");
   alert->onFieldChange = [erase](Alert& a) { a.setButtonEnabled(erase, a.textField()->text == "RESET"); };
   std::vector<int> answers;
-  alert->show([&](int r) { answers.push_back(r); });
-  EXPECT_EQ(presenter->shown, 1);
+  ctx->alerts->show(alert, [&](int r) { answers.push_back(r); });
+  EXPECT_EQ(presenter->shown.size(), 1u);
   EXPECT_EQ(alert->buttons()[0].keyEquivalent, Alert::returnKey);
 
   EXPECT_FALSE(alert->respond(1001)) << "disabled";
@@ -68,13 +62,36 @@ TEST_F(AlertModel, DisabledUnknownAndRepeatedAnswersAreIgnored) {
   alert->setFieldText("RESETx");
   EXPECT_FALSE(alert->buttons()[erase].enabled);
   alert->setFieldText("RESET");
-  EXPECT_GT(presenter->changed, 0);
+  EXPECT_GT(presenter->changes, 0);
   EXPECT_TRUE(alert->respond(1001));
   EXPECT_FALSE(alert->respond(1000)) << "answered once";
   loop->drain();
   EXPECT_EQ(answers, std::vector<int>{1001});
   EXPECT_EQ(presenter->closed, 1);
-  Alert::setPresenter({});
+  EXPECT_TRUE(ctx->alerts->shown().empty());
+}
+
+TEST_F(AlertModel, AKeyReachesTheMonitorOnlyWhileTheAlertIsShown) {
+  auto presenter = std::make_shared<test::FakeScreen>();
+  ctx->alerts->setPresenter(presenter);
+  auto alert = Alert::make();
+  alert->addButton("Cancel");
+  alert->addButton("Continue…");
+  std::vector<int> keys;
+  alert->onKeyDown = [&](Alert& a, int code) {
+    keys.push_back(code);
+    if (code != Alert::keyEscape) return false;
+    a.respond(Alert::firstButtonReturn);
+    return true;
+  };
+  EXPECT_FALSE(alert->keyDown(Alert::keyEscape)) << "not shown yet";
+  std::vector<int> answers;
+  ctx->alerts->show(alert, [&](int r) { answers.push_back(r); });
+  EXPECT_FALSE(alert->keyDown(0));
+  EXPECT_TRUE(alert->keyDown(Alert::keyEscape));
+  EXPECT_FALSE(alert->keyDown(Alert::keyEscape)) << "closed";
+  EXPECT_EQ(keys, (std::vector<int>{0, Alert::keyEscape}));
+  EXPECT_EQ(answers, std::vector<int>{1000});
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class CommandSocketTest : public test::HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
-    socket = CommandSocket::start(loop, CommandSocket::defaultPath(),
+    socket = CommandSocket::start(loop, ctx->alerts, CommandSocket::defaultPath(),
                                   [this](const std::string& w) { posted.push_back(w); });
   }
   void TearDown() override {
@@ -72,7 +72,8 @@ TEST_F(CommandSocketTest, AnotherUsersConnectionIsRefusedAndLoggedOnce) {
   socket->stop();
   uid_t other = ::geteuid() + 1;
   socket = CommandSocket::start(
-      loop, CommandSocket::defaultPath(), [this](const std::string& w) { posted.push_back(w); }, other);
+      loop, ctx->alerts, CommandSocket::defaultPath(), [this](const std::string& w) { posted.push_back(w); },
+      other);
   fs::create_directories(TavrinShared::logsDir());
   for (int i = 0; i < 2; ++i) {
     CommandClient c(socket->path());
@@ -132,7 +133,7 @@ TEST_F(CommandSocketTest, AlertsGoToAttachedClientsAndFallBackToCancelWhenTheyLe
   alert->addButton("Continue…");
   alert->setCheckbox("Also move TavrinOS to the Trash", false);
   std::optional<int> answer;
-  alert->show([&](int r) { answer = r; });
+  ctx->alerts->show(alert, [&](int r) { answer = r; });
   auto shown = expect(*c, "alert");
   ASSERT_TRUE(shown);
   EXPECT_EQ((*shown)["message"], "Reset TavrinOS on this Mac?");
@@ -150,7 +151,7 @@ TEST_F(CommandSocketTest, AlertsGoToAttachedClientsAndFallBackToCancelWhenTheyLe
   second->addButton("Cancel");
   second->addButton("Erase and reset");
   std::optional<int> secondAnswer;
-  second->show([&](int r) { secondAnswer = r; });
+  ctx->alerts->show(second, [&](int r) { secondAnswer = r; });
   ASSERT_TRUE(expect(*c, "alert"));
   c.reset();
   ASSERT_TRUE(loop->runUntil([&] { return secondAnswer.has_value(); }, 10));
@@ -163,12 +164,13 @@ TEST_F(CommandSocketTest, StaleSocketFileIsReplacedAndStopRemovesOnlyItsOwn) {
   socket->stop();
   EXPECT_FALSE(fs::exists(path));
   test::writeFile(path, "stale");
-  socket = CommandSocket::start(loop, path, [this](const std::string& w) { posted.push_back(w); });
+  socket =
+      CommandSocket::start(loop, ctx->alerts, path, [this](const std::string& w) { posted.push_back(w); });
   CommandClient c(path);
   c.sendLine("post restart");
   ASSERT_TRUE(loop->runUntil([&] { return posted.size() == 1; }, 10));
   // A newer socket under the same name is not ours to remove.
-  auto newer = CommandSocket::start(loop, path, nullptr);
+  auto newer = CommandSocket::start(loop, ctx->alerts, path, nullptr);
   socket->stop();
   EXPECT_TRUE(fs::exists(path));
   newer->stop();

@@ -1,31 +1,31 @@
 #include "basics/TavrinShared.h"
-#include "reset/FakeAlertPresenter.h"
+#include "platform/VirtualRunLoop.h"
 #include "reset/TavrinResetConfirmation.h"
+#include "reset/TavrinResetFlow.h"
+#include "support/FakeScreen.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
 namespace {
 
 using Choice = TavrinReset::Choice;
-using test::FakeAlertPresenter;
+using test::FakeScreen;
 
 struct Flow {
-  std::shared_ptr<FakeAlertPresenter> ui = std::make_shared<FakeAlertPresenter>();
+  std::shared_ptr<VirtualRunLoop> loop = std::make_shared<VirtualRunLoop>();
+  std::shared_ptr<Alerts> alerts = std::make_shared<Alerts>(loop);
+  std::shared_ptr<FakeScreen> ui = std::make_shared<FakeScreen>();
   std::shared_ptr<TavrinResetConfirmation> c;
   std::vector<Choice> answers;
 
   Flow(bool localTavrin, bool offerBackUp, std::optional<std::string> note = std::nullopt,
        std::optional<std::string> folder = std::nullopt) {
-    c = std::make_shared<TavrinResetConfirmation>(std::nullopt, localTavrin, offerBackUp, note, folder, ui);
+    alerts->setPresenter(ui);
+    c = std::make_shared<TavrinResetConfirmation>(localTavrin, offerBackUp, note, folder, alerts);
     c->start([this](Choice ch) { answers.push_back(ch); });
   }
-  std::vector<std::string> titles() const {
-    std::vector<std::string> t;
-    for (auto& b : ui->top()->buttons) t.push_back(b->title);
-    return t;
-  }
   void toStep2(bool trash) {
-    ui->top()->checkbox->on = trash;
+    ui->tick(trash);
     ui->click("Continue…");
     ASSERT_EQ(ui->shown.size(), 2u);
   }
@@ -35,41 +35,41 @@ TEST(TavrinResetConfirmation, StepOneAsksWithTheWarning) {
   Flow r(true, true, "Back Up First opens TavrinOS: choose Back Up This Tavrin… in its TavrinOS menu.",
          "~/Shared");
   auto a = r.ui->top();
-  EXPECT_EQ(a->style, ResetAlert::Style::critical);
-  EXPECT_EQ(a->message, "Reset TavrinOS on this Mac?");
-  EXPECT_EQ(a->informativeText,
+  EXPECT_EQ(a->style(), Alert::Style::critical);
+  EXPECT_EQ(a->messageText(), "Reset TavrinOS on this Mac?");
+  EXPECT_EQ(a->informativeText(),
             TavrinResetPlan::warning(true, "~/Shared") +
                 "\n\nBack up first if you may want this Tavrin again. Back Up First opens "
                 "TavrinOS: choose Back Up This Tavrin… in its TavrinOS menu.");
-  EXPECT_EQ(r.titles(), (std::vector<std::string>{"Cancel", "Continue…", "Back Up First…"}));
-  EXPECT_EQ(a->buttons[0]->keyEquivalent, "\r");
-  EXPECT_FALSE(a->buttons[0]->destructive);
-  EXPECT_EQ(a->buttons[1]->keyEquivalent, "");
-  EXPECT_TRUE(a->buttons[1]->destructive);
-  EXPECT_EQ(a->buttons[2]->keyEquivalent, "");
-  ASSERT_TRUE(a->checkbox);
-  EXPECT_EQ(a->checkbox->title, "Also move TavrinOS to the Trash");
-  EXPECT_FALSE(a->checkbox->on);
-  EXPECT_EQ(a->checkbox->width, 320);
-  EXPECT_EQ(a->checkbox->height, 22);
-  EXPECT_FALSE(a->field);
+  EXPECT_EQ(r.ui->titles(), (std::vector<std::string>{"Cancel", "Continue…", "Back Up First…"}));
+  EXPECT_EQ(a->buttons()[0].keyEquivalent, Alert::returnKey);
+  EXPECT_FALSE(a->buttons()[0].destructive);
+  EXPECT_EQ(a->buttons()[1].keyEquivalent, "");
+  EXPECT_TRUE(a->buttons()[1].destructive);
+  EXPECT_EQ(a->buttons()[2].keyEquivalent, "");
+  ASSERT_TRUE(a->checkbox());
+  EXPECT_EQ(a->checkbox()->title, "Also move TavrinOS to the Trash");
+  EXPECT_FALSE(a->checkbox()->on);
+  EXPECT_EQ(a->checkbox()->size, (Alert::Size{320, 22}));
+  EXPECT_FALSE(a->textField());
   EXPECT_EQ(r.c->alert, a);
 
   r.ui->click("Back Up First…");
   EXPECT_EQ(r.answers, (std::vector<Choice>{{Choice::backUp, false}}));
   EXPECT_EQ(r.ui->shown.size(), 1u);
   EXPECT_FALSE(r.c->alert);
-  EXPECT_TRUE(r.ui->monitors.empty());
+  EXPECT_TRUE(r.alerts->shown().empty());
 }
 
 TEST(TavrinResetConfirmation, WithoutBackUpOrLocalGuest) {
   Flow r(false, false, "a note that is not shown");
-  EXPECT_EQ(r.titles(), (std::vector<std::string>{"Cancel", "Continue…"}));
-  EXPECT_EQ(r.ui->top()->informativeText, TavrinResetPlan::warning(false, std::nullopt));
-  EXPECT_NE(r.ui->top()->informativeText.find("Not touched:\n• (there is no Tavrin on this Mac to erase)\n"),
-            std::string::npos);
+  EXPECT_EQ(r.ui->titles(), (std::vector<std::string>{"Cancel", "Continue…"}));
+  EXPECT_EQ(r.ui->top()->informativeText(), TavrinResetPlan::warning(false, std::nullopt));
+  EXPECT_NE(
+      r.ui->top()->informativeText().find("Not touched:\n• (there is no Tavrin on this Mac to erase)\n"),
+      std::string::npos);
   r.toStep2(false);
-  EXPECT_EQ(r.ui->top()->informativeText,
+  EXPECT_EQ(r.ui->top()->informativeText(),
             "This erases all of TavrinOS's data on this Mac. TavrinOS then quits.");
 }
 
@@ -77,37 +77,39 @@ TEST(TavrinResetConfirmation, StepTwoNeedsTheTypedWord) {
   Flow r(true, true);
   r.toStep2(true);
   auto a = r.ui->top();
-  EXPECT_EQ(a->style, ResetAlert::Style::critical);
-  EXPECT_EQ(a->message, "Type RESET to erase TavrinOS");
+  EXPECT_EQ(a->style(), Alert::Style::critical);
+  EXPECT_EQ(a->messageText(), "Type RESET to erase TavrinOS");
   EXPECT_EQ(
-      a->informativeText,
+      a->informativeText(),
       "This erases the Tavrin on this Mac and all of TavrinOS's data on this Mac. TavrinOS then moves to the "
       "Trash.");
-  EXPECT_EQ(r.titles(), (std::vector<std::string>{"Cancel", "Erase and reset"}));
-  EXPECT_EQ(a->buttons[0]->keyEquivalent, "\r");
-  EXPECT_TRUE(a->buttons[1]->destructive);
-  ASSERT_TRUE(a->field);
-  EXPECT_EQ(a->field->placeholder, "RESET");
-  EXPECT_EQ(a->field->width, 260);
-  EXPECT_EQ(a->field->height, 24);
-  EXPECT_TRUE(a->field->initialFirstResponder);
+  EXPECT_EQ(r.ui->titles(), (std::vector<std::string>{"Cancel", "Erase and reset"}));
+  EXPECT_EQ(a->buttons()[0].keyEquivalent, Alert::returnKey);
+  EXPECT_TRUE(a->buttons()[1].destructive);
+  ASSERT_TRUE(a->textField());
+  EXPECT_EQ(a->textField()->placeholder, "RESET");
+  EXPECT_EQ(a->textField()->size, (Alert::Size{260, 24}));
+  EXPECT_TRUE(a->textField()->firstResponder);
 
   const std::vector<std::pair<std::string, bool>> typing = {
       {"", false},      {"R", false},      {"RESET", true}, {"RESETX", false},
       {"reset", false}, {" RESET", false}, {"RESET", true}};
+  int changes = r.ui->changes;
   for (auto& [text, enabled] : typing) {
     r.ui->type(text);
-    EXPECT_EQ(a->buttons[1]->enabled, enabled) << text;
+    EXPECT_EQ(a->buttons()[1].enabled, enabled) << text;
+    if (!enabled) {
+      EXPECT_FALSE(a->respond(Alert::secondButtonReturn)) << "disabled with " << text;
+    }
   }
+  EXPECT_GT(r.ui->changes, changes) << "the person sees the button change";
   r.ui->click("Erase and reset");
   EXPECT_EQ(r.answers, (std::vector<Choice>{{Choice::erase, true}}));
-  EXPECT_FALSE(r.c->field);
-  EXPECT_FALSE(r.c->erase);
-  EXPECT_TRUE(r.ui->monitors.empty());
+  EXPECT_FALSE(r.c->alert);
 }
 
 TEST(TavrinResetConfirmation, KeysOnlyEverCancel) {
-  for (int code : {keyReturn, keyEscape, keyEnter}) {
+  for (int code : {Alert::keyReturn, Alert::keyEscape, Alert::keyEnter}) {
     SCOPED_TRACE(code);
     Flow one(true, true);
     EXPECT_FALSE(one.ui->key(0));  // an ordinary key goes through
@@ -117,63 +119,39 @@ TEST(TavrinResetConfirmation, KeysOnlyEverCancel) {
     Flow two(true, false);
     two.toStep2(false);
     two.ui->type("RESET");
-    EXPECT_TRUE(two.ui->top()->buttons[1]->enabled);
+    EXPECT_TRUE(two.ui->top()->buttons()[1].enabled);
     EXPECT_TRUE(two.ui->key(code));
     EXPECT_EQ(two.answers, (std::vector<Choice>{{Choice::cancel, false}}));
-    EXPECT_TRUE(two.ui->monitors.empty());
+    EXPECT_FALSE(two.ui->key(code)) << "the closed alert's keys go nowhere";
   }
 }
 
 TEST(TavrinResetConfirmation, AnEraseAnswerWithoutTheWordCancels) {
   Flow r(true, false);
   r.toStep2(false);
-  r.ui->top()->field->text = "RESE";  // a client that skipped the delegate and the disabled state
-  auto done = std::move(r.ui->shown.back().done);
-  done(secondButtonReturn);
+  // A client that skipped the field's delegate and the disabled state.
+  auto a = r.ui->top();
+  a->onFieldChange = nullptr;
+  a->setFieldText("RESE");
+  a->setButtonEnabled(TavrinResetConfirmation::eraseButton, true);
+  EXPECT_TRUE(a->respond(Alert::secondButtonReturn));
   EXPECT_EQ(r.answers, (std::vector<Choice>{{Choice::cancel, false}}));
 }
 
-class TavrinResetConfirm : public test::HomeFixture {
- protected:
-  void SetUp() override {
-    HomeFixture::SetUp();
-    TavrinReset::setPresenter(ui);
-  }
-  void TearDown() override {
-    TavrinReset::setPresenter(nullptr);
-    HomeFixture::TearDown();
-  }
-  std::shared_ptr<FakeAlertPresenter> ui = std::make_shared<FakeAlertPresenter>();
-};
-
-TEST_F(TavrinResetConfirm, OneAtATimeAndTheFieldIsReachable) {
-  test::writeFile(TavrinShared::filesFolderFile(),
-                  R"({"path": ")" + (home->path() / "Shared").string() + R"(", "explicit": true})");
-  std::vector<Choice> answers;
-  TavrinReset::confirm(std::nullopt, true, false, std::nullopt, [&](Choice c) { answers.push_back(c); });
-  EXPECT_NE(ui->top()->informativeText.find("• your files folder (~/Shared)\n"), std::string::npos);
-  EXPECT_EQ(TavrinReset::current(), ui->top());
-  EXPECT_FALSE(TavrinReset::currentField());
-  TavrinReset::confirm(std::nullopt, true, false, std::nullopt, [&](Choice c) { answers.push_back(c); });
-  EXPECT_EQ(ui->shown.size(), 1u);
-
-  ui->click("Continue…");
-  ASSERT_TRUE(TavrinReset::currentField());
-  TavrinReset::currentField()->text = "RESET";
-  TavrinReset::fieldChanged();
-  EXPECT_TRUE(ui->top()->buttons[1]->enabled);
-  ui->click("Erase and reset");
-  EXPECT_EQ(answers, (std::vector<Choice>{{Choice::erase, false}}));
-  EXPECT_FALSE(TavrinReset::current());
-
-  // Closed: the next request opens a new one.
-  TavrinReset::confirm(std::nullopt, true, false, std::nullopt, [&](Choice c) { answers.push_back(c); });
-  EXPECT_EQ(ui->shown.size(), 3u);
-  ui->click("Cancel");
-  EXPECT_EQ(answers.back(), (Choice{Choice::cancel, false}));
+TEST(TavrinResetConfirmation, WithNoOneToAskTheAnswerIsCancel) {
+  Flow r(true, true);
+  r.alerts->setPresenter({});
+  r.ui->click("Cancel");
+  r.answers.clear();
+  r.c->start([&](Choice ch) { r.answers.push_back(ch); });
+  EXPECT_TRUE(r.answers.empty()) << "answered on the next turn of the loop";
+  r.loop->drain();
+  EXPECT_EQ(r.answers, (std::vector<Choice>{{Choice::cancel, false}}));
 }
 
-TEST_F(TavrinResetConfirm, SharedFolderShownOnlyWhenActive) {
+class TavrinResetActiveFolder : public test::HomeFixture {};
+
+TEST_F(TavrinResetActiveFolder, SharedFolderShownOnlyWhenActive) {
   const std::string home = this->home->path().string();
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"", std::nullopt},
@@ -187,14 +165,6 @@ TEST_F(TavrinResetConfirm, SharedFolderShownOnlyWhenActive) {
     test::writeFile(TavrinShared::filesFolderFile(), file);
     EXPECT_EQ(TavrinReset::activeSharedFolderDisplay(), shown) << file;
   }
-}
-
-TEST_F(TavrinResetConfirm, WithNoOneToAskTheAnswerIsCancel) {
-  TavrinReset::setPresenter(nullptr);
-  std::vector<Choice> answers;
-  TavrinReset::confirm(std::nullopt, true, true, std::nullopt, [&](Choice c) { answers.push_back(c); });
-  loop->drain();
-  EXPECT_EQ(answers, (std::vector<Choice>{{Choice::cancel, false}}));
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "reset/FakeAlertPresenter.h"
 #include "reset/TavrinResetFlow.h"
+#include "support/FakeScreen.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FakeAlertPresenter;
+using test::FakeScreen;
 
 const std::string kShuttingDown = "TavrinOS is already shutting down. Try again in a minute.";
 const std::string kUpdating = "TavrinOS is updating. Reset it after the update finishes.";
@@ -41,8 +41,8 @@ class TavrinResetFlowTest : public test::HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
-    TavrinReset::setPresenter(ui);
-    flow = std::make_shared<TavrinResetFlow>(host);
+    ctx->alerts->setPresenter(ui);
+    flow = std::make_shared<TavrinResetFlow>(host, ctx->alerts);
     fs::path hostBundle = home->path() / "Apps/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app";
     app = home->path() / "Apps/Tavrin.app";
     flow->hostBundle = [hostBundle] { return hostBundle; };
@@ -68,22 +68,20 @@ class TavrinResetFlowTest : public test::HomeFixture {
     };
     flow->pid = [] { return 4242; };
   }
-  void TearDown() override {
-    TavrinReset::setPresenter(nullptr);
-    HomeFixture::TearDown();
-  }
   nlohmann::json response() { return TavrinUpdate::json(TavrinReset::responseFile()); }
   // Walks both dialogs to "Erase and reset".
   void confirmErase(bool trash) {
     ASSERT_TRUE(ui->open());
-    ui->top()->checkbox->on = trash;
+    ui->tick(trash);
     ui->click("Continue…");
     ui->type("RESET");
     ui->click("Erase and reset");
   }
-  std::pair<std::string, std::string> told() { return {ui->top()->message, ui->top()->informativeText}; }
+  std::pair<std::string, std::string> told() {
+    return {ui->top()->messageText(), ui->top()->informativeText()};
+  }
 
-  std::shared_ptr<FakeAlertPresenter> ui = std::make_shared<FakeAlertPresenter>();
+  std::shared_ptr<FakeScreen> ui = std::make_shared<FakeScreen>();
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   std::shared_ptr<TavrinResetFlow> flow;
   fs::path app;
@@ -189,8 +187,8 @@ TEST_F(TavrinResetFlowTest, MenuResetRefusedWhileTheAppRunsOrAnUpdateRuns) {
             (std::pair<std::string, std::string>{
                 "TavrinOS can't be reset right now",
                 "TavrinOS is open. Reset it from the TavrinOS menu in the app, or quit the app first."}));
-  EXPECT_EQ(ui->top()->buttons.size(), 1u);
-  EXPECT_FALSE(TavrinReset::current());
+  EXPECT_EQ(ui->top()->buttons().size(), 1u);
+  EXPECT_FALSE(flow->confirmation());
 
   // The app quits while the dialogs are open, an update begins: still refused on erase.
   appRunning = false;
@@ -207,13 +205,13 @@ TEST_F(TavrinResetFlowTest, MenuResetStopsErasesTrashesAndQuits) {
   size_t dialogs = ui->shown.size();
   flow->resetTavrinOS();  // the dialog is open: nothing
   EXPECT_EQ(ui->shown.size(), dialogs);
-  EXPECT_EQ(ui->top()->buttons.size(), 2u);  // no app bundle on disk yet: no back-up offer
+  EXPECT_EQ(ui->top()->buttons().size(), 2u);  // no app bundle on disk yet: no back-up offer
   ui->click("Cancel");
 
   fs::create_directories(app / "Contents/MacOS");
   flow->resetTavrinOS();
-  EXPECT_EQ(ui->top()->buttons.size(), 3u);
-  EXPECT_NE(ui->top()->informativeText.find(TavrinResetFlow::backUpNote), std::string::npos);
+  EXPECT_EQ(ui->top()->buttons().size(), 3u);
+  EXPECT_NE(ui->top()->informativeText().find(TavrinResetFlow::backUpNote), std::string::npos);
   confirmErase(true);
   EXPECT_TRUE(host->resetting_);
   EXPECT_EQ(host->stops, 1);
@@ -229,8 +227,11 @@ TEST_F(TavrinResetFlowTest, MenuResetWithTheGuestStoppedErasesAtOnce) {
   host->active = false;
   installed = false;
   fs::create_directories(app);
+  test::writeFile(TavrinShared::filesFolderFile(),
+                  R"({"path": ")" + (home->path() / "Shared").string() + R"(", "explicit": true})");
   flow->resetTavrinOS();
-  EXPECT_EQ(ui->top()->buttons.size(), 2u);  // nothing to back up without a guest
+  EXPECT_EQ(ui->top()->buttons().size(), 2u);  // nothing to back up without a guest
+  EXPECT_NE(ui->top()->informativeText().find("• your files folder (~/Shared)\n"), std::string::npos);
   confirmErase(false);
   EXPECT_EQ(host->stops, 0);
   EXPECT_EQ(eraserPids, (std::vector<int32_t>{4242}));

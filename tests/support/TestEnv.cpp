@@ -42,6 +42,7 @@ void HomeFixture::SetUp() {
   setMainLoop(loop);
   ctx = std::make_shared<Context>();
   ctx->loop = loop;
+  ctx->alerts = std::make_shared<Alerts>(loop);
   ctx->http = makeCurlHttpClient();
   ctx->open = Workspace::open;
 }
