@@ -133,9 +133,10 @@ void plainGuest(int listener, uint32_t port) {
 // completion on the main loop.
 class HybridDevice : public VirtioSocketDevice {
  public:
-  explicit HybridDevice(fs::path socket) : socket_(std::move(socket)) {}
+  HybridDevice(std::shared_ptr<RunLoop> loop, fs::path socket)
+      : loop_(std::move(loop)), socket_(std::move(socket)) {}
   void connect(uint32_t port, ConnectCompletion completion) override {
-    runInBackground([this, port, completion] {
+    runInBackground([this, loop = loop_, port, completion] {
       int fd = connectUnix(socket_);
       std::string hello = "CONNECT " + std::to_string(port) + "\n";
       bool ok = fd >= 0 && sendAll(fd, hello.data(), hello.size());
@@ -152,7 +153,7 @@ class HybridDevice : public VirtioSocketDevice {
       ok = ok && line.rfind("OK ", 0) == 0;
       if (!ok && fd >= 0) ::close(fd);
       auto conn = ok ? std::make_shared<VirtioSocketConnection>(fd, port, 49152) : nullptr;
-      mainLoop().post([completion, conn] {
+      loop->post([completion, conn] {
         completion(conn, conn ? std::nullopt : std::optional<std::string>("refused"));
       });
     });
@@ -161,6 +162,7 @@ class HybridDevice : public VirtioSocketDevice {
   void removeSocketListener(uint32_t) override {}
 
  private:
+  std::shared_ptr<RunLoop> loop_;
   fs::path socket_;
 };
 
@@ -283,8 +285,7 @@ int main(int argc, char** argv) {
 
   // The host: a real main loop on its own thread, two bridges (sink and echo).
   auto loop = std::make_shared<RealRunLoop>();
-  setMainLoop(loop);
-  auto device = std::make_shared<HybridDevice>(dir / "vsock.sock");
+  auto device = std::make_shared<HybridDevice>(loop, dir / "vsock.sock");
   std::shared_ptr<VirtioSocketDevice> current = device;
   uint16_t sinkPort = freePort(), echoPort = freePort();
   std::unique_ptr<LoopbackBridge> sinkBridge, echoBridge;

@@ -67,13 +67,9 @@ inline std::vector<std::string> records(const std::string& input) {
   }
 }
 
-// The process's main loop, on virtual time.
+// One loop on virtual time for a whole fuzzing run.
 inline std::shared_ptr<VirtualRunLoop> loop() {
-  static const std::shared_ptr<VirtualRunLoop> l = [] {
-    auto v = std::make_shared<VirtualRunLoop>();
-    setMainLoop(v);
-    return v;
-  }();
+  static const std::shared_ptr<VirtualRunLoop> l = std::make_shared<VirtualRunLoop>();
   return l;
 }
 

@@ -23,39 +23,41 @@ class ScriptedGuest : public UpdateMachine {
   // gets silence.
   std::map<std::string, std::deque<std::string>> answers;
 
+  explicit ScriptedGuest(std::shared_ptr<RunLoop> loop) : loop_(std::move(loop)) {}
   State state() const override { return state_; }
   std::optional<int64_t> freeBytes() const override { return 50'000'000'000; }
   void start() override {
     if (state_ == State::stopped || state_ == State::error) state_ = State::starting;
-    mainLoop().after(20, [this] {
+    loop_->after(20, [this] {
       if (state_ == State::starting) state_ = State::running;
     });
   }
   void stop(bool, double, std::function<void()>, std::function<void()> completion) override {
     state_ = State::stopping;
-    mainLoop().after(3, [this, completion] {
+    loop_->after(3, [this, completion] {
       state_ = State::stopped;
       if (completion) completion();
     });
   }
   void pause(std::function<void(bool)> completion) override {
-    mainLoop().post([completion] { completion(true); });
+    loop_->post([completion] { completion(true); });
   }
   void resume(std::function<void(bool)> completion) override {
-    mainLoop().post([completion] { completion(true); });
+    loop_->post([completion] { completion(true); });
   }
   void control(const std::string& command, double timeout, Answer completion) override {
     auto it = answers.find(command.substr(0, command.find(' ')));
     if (state_ != State::running || it == answers.end() || it->second.empty()) {
-      mainLoop().after(state_ == State::running ? timeout : 0, [completion] { completion(std::nullopt); });
+      loop_->after(state_ == State::running ? timeout : 0, [completion] { completion(std::nullopt); });
       return;
     }
     std::string answer = it->second.front();
     if (it->second.size() > 1) it->second.pop_front();
-    mainLoop().post([completion, answer] { completion(answer); });
+    loop_->post([completion, answer] { completion(answer); });
   }
 
  private:
+  std::shared_ptr<RunLoop> loop_;
   State state_ = State::running;
 };
 
@@ -101,12 +103,11 @@ class HealthyGuestHttp : public HttpClient {
 // window) on which the updater runs.
 struct UpdaterRun {
   std::shared_ptr<VirtualRunLoop> loop = std::make_shared<VirtualRunLoop>(1'799'978'400.0);
-  std::shared_ptr<ScriptedGuest> guest = std::make_shared<ScriptedGuest>();
+  std::shared_ptr<ScriptedGuest> guest = std::make_shared<ScriptedGuest>(loop);
   std::shared_ptr<OSUpdates> updates;
 
   UpdaterRun() {
     home();
-    setMainLoop(loop);
     std::error_code ec;
     std::filesystem::remove_all(TavrinShared::supportDir(), ec);
     writeFile(OSUpdates::diskURL(), "release 1.0.0");
@@ -119,7 +120,6 @@ struct UpdaterRun {
     if (updates && updates->timer) updates->timer->invalidate();
     updates.reset();
     loop->drain();
-    setMainLoop(nullptr);
   }
   // As the host starts it, past its first automatic check and heads-up, then on until the
   // first run has ended, up to a limit of virtual seconds.

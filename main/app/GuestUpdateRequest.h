@@ -5,7 +5,8 @@
 namespace tavrin::GuestUpdateRequest {
 
 // From a live, current app of this very bundle: a UUID nonce, the pid of a running
-// process, this bundle's app path, this host's protocol and an expiry still ahead.
-bool isCurrent(const nlohmann::json& request);
+// process, this bundle's app path, this host's protocol and an expiry after now.
+// now: seconds since 1970.
+bool isCurrent(const nlohmann::json& request, double now);
 
 }  // namespace tavrin::GuestUpdateRequest

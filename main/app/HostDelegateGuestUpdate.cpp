@@ -153,7 +153,7 @@ void leaseOrAdmission(const std::weak_ptr<HostDelegate>& weak, const std::string
 
 }  // namespace
 
-bool GuestUpdateRequest::isCurrent(const Json& request) {
+bool GuestUpdateRequest::isCurrent(const Json& request, double now) {
   auto nonce = text(request, "nonce");
   if (!nonce || !TavrinShared::isUUID(*nonce)) return false;
   auto pid = request.find("pid");
@@ -168,7 +168,7 @@ bool GuestUpdateRequest::isCurrent(const Json& request) {
   auto peer = request.find("peer");
   if (peer == request.end() || !peer->is_number_integer() || *peer != TavrinRelease::peer) return false;
   auto expires = request.find("expires");
-  return expires != request.end() && expires->is_number() && expires->get<double>() > nowSeconds();
+  return expires != request.end() && expires->is_number() && expires->get<double>() > now;
 }
 
 void HostDelegate::startGuestUpdates() {
@@ -195,7 +195,7 @@ void HostDelegate::prepareUpdate() {
              TavrinUpdate::response());
     return;
   }
-  if (!GuestUpdateRequest::isCurrent(request)) return;
+  if (!GuestUpdateRequest::isCurrent(request, context->loop->now())) return;
   preparingUpdate = true;
   const std::string nonce = request["nonce"].get<std::string>();
   auto flag = request.find("maintenance");
@@ -219,7 +219,7 @@ void HostDelegate::applyGuestUpdate() {
   if (guestPatchBusy || preparingUpdate || osUpdatesView->busy()) return;
   if (!TavrinShared::guestUpdatePayload()) return;
   const Json command = TavrinUpdate::json(guestCommand());
-  if (!GuestUpdateRequest::isCurrent(command)) return;
+  if (!GuestUpdateRequest::isCurrent(command, context->loop->now())) return;
   const std::string nonce = command["nonce"].get<std::string>();
   if (text(TavrinUpdate::json(guestResponse()), "nonce") == nonce) return;
   if (!loopbackHeld()) {
@@ -247,6 +247,7 @@ void HostDelegate::applyGuestUpdate() {
   campaign.engineStarting = [http, loop = context->loop](std::function<void(bool)> callback) {
     TavrinLeaseRetry::engineStarting(*http, loop, TavrinShared::localUXHealthURL(), std::move(callback));
   };
+  campaign.now = [loop = context->loop] { return loop->now(); };
   campaign.log = [](const std::string& line) { log(line); };
   campaign.done = [weak, nonce](Answer refusal) {
     if (auto self = weak.lock()) applyLeaseAnswered(self, nonce, refusal);

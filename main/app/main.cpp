@@ -37,15 +37,14 @@ int main(int argc, char** argv) {
   Application::blockTerminationSignals();
   ProcessInfo::setArguments(argc, argv);
   auto loop = std::make_shared<RealRunLoop>();
-  // The platform pieces that still reach the loop process-wide (alerts, the command socket,
-  // the log's clock) see the same one.
-  setMainLoop(loop);
   auto context = std::make_shared<Context>();
   context->loop = loop;
   context->alerts = std::make_shared<Alerts>(loop);
   context->http = makeCurlHttpClient();
   context->makeMachine = machineBackend(loop);
-  context->open = Workspace::open;
+  context->open = [loop](const std::string& target, std::function<void()> failed) {
+    return Workspace::open(loop, target, std::move(failed));
+  };
   static std::shared_ptr<HostDelegate> delegate = std::make_shared<HostDelegate>(context);
   std::weak_ptr<HostDelegate> weak = delegate;
   Application::watchTerminationSignals(loop, [weak] {

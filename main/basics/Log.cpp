@@ -11,7 +11,6 @@
 #include "basics/TavrinShared.h"
 #include "platform/DateText.h"
 #include "platform/LogSink.h"
-#include "platform/RunLoop.h"
 #include "platform/UniqueFd.h"
 
 namespace tavrin {
@@ -24,7 +23,7 @@ std::string iso8601(double seconds) {
 }
 
 void log(const std::string& message) {
-  std::string line = iso8601(nowSeconds()) + " " + message + "\n";
+  std::string line = iso8601(wallClockSeconds()) + " " + message + "\n";
   // Lines from several threads stay whole: one writer at a time.
   static std::mutex m;
   std::lock_guard<std::mutex> lock(m);

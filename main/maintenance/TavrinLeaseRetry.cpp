@@ -3,6 +3,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "platform/DateText.h"
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
 
@@ -115,7 +116,7 @@ void engineStarting(HttpClient& http, const std::shared_ptr<RunLoop>& loop, cons
 }
 
 void acquire(Campaign campaign) {
-  if (!campaign.now) campaign.now = [] { return nowSeconds(); };
+  if (!campaign.now) campaign.now = wallClockSeconds;
   std::make_shared<Run>(std::move(campaign))->begin();
 }
 

@@ -52,7 +52,7 @@ struct Campaign {
   std::function<void(std::function<void(bool)>)> engineStarting = [](std::function<void(bool)> c) {
     c(false);
   };
-  // Seconds; the main loop's clock when absent.
+  // Seconds since 1970, on the clock that after() runs on; the wall clock when absent.
   std::function<double()> now;
   double window = TavrinLeaseRetry::window;
   double interval = TavrinLeaseRetry::interval;

@@ -52,7 +52,7 @@ void OSUpdates::beginActivity() {
 
 void OSUpdates::run(const std::string& kind, const std::string& target) {
   if (blocked()) return;
-  double now = nowSeconds();
+  double now = loop->now();
   if (auto free = vm->freeBytes(); free && *free < freeNeeded) {
     std::string message = format(
         "Not enough free space on this Mac to keep a copy of TavrinOS during the update (%.0f GB free, needs "
@@ -102,12 +102,12 @@ void OSUpdates::backUp(const std::string& kind, const json& status) {
 void OSUpdates::liveBackup(const std::string& kind) {
   if (otherWork()) return finish("skipped", quitReason);
   phase("copying");
-  double started = nowSeconds();
+  double started = loop->now();
   send("freeze " + std::to_string(freezeWatchdog), 30,
        [kind, started](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
          auto frozen = object(answer);
          if (frozen && isTrue(*frozen, "frozen")) {
-           double frozenAt = nowSeconds();
+           double frozenAt = self->loop->now();
            std::weak_ptr<OSUpdates> weak = self;
            self->vm->pause([weak, kind, started, frozenAt](bool paused) {
              auto self = weak.lock();
@@ -156,7 +156,7 @@ void OSUpdates::thawStep(const std::string& kind, bool copied, const std::string
                                               std::optional<std::string> answer) {
          auto reply = object(answer);
          bool thawed = reply && isTrue(*reply, "thawed");
-         double now = nowSeconds();
+         double now = self->loop->now();
          char buf[512];
          std::snprintf(buf, sizeof buf, "TavrinOS update: %s in %.1fs (disk frozen %.1fs)%s",
                        copied ? "disk copied without a shutdown" : "no copy", now - started, now - frozenAt,
@@ -187,7 +187,7 @@ void OSUpdates::stopAndCopy(const std::string& kind, const std::string& why) {
 void OSUpdates::copyAndBoot(const std::string& kind) {
   if (otherWork()) return finish("skipped", quitReason);
   phase("copying");
-  double started = nowSeconds();
+  double started = loop->now();
   DiskCopy& disk = system_->disk();
   std::error_code ec;
   std::filesystem::remove(copyURL(), ec);
@@ -201,11 +201,11 @@ void OSUpdates::copyAndBoot(const std::string& kind) {
     return;
   }
   char buf[128];
-  std::snprintf(buf, sizeof buf, "TavrinOS update: disk copied in %.1fs", nowSeconds() - started);
+  std::snprintf(buf, sizeof buf, "TavrinOS update: disk copied in %.1fs", loop->now() - started);
   log(buf);
   phase("booting");
   vm->start();
-  whenRunning(nowSeconds() + windowLimit, [weak = weak_from_this(), kind](bool running) {
+  whenRunning(loop->now() + windowLimit, [weak = weak_from_this(), kind](bool running) {
     auto self = weak.lock();
     if (!self) return;
     if (running) return self->install(kind);
@@ -249,7 +249,7 @@ void OSUpdates::abandon(const std::string& reason) {
 void OSUpdates::whenRunning(double limit, std::function<void(bool)> check) {
   State state = vm->state();
   if (state == State::running) return check(true);
-  if (state == State::error || nowSeconds() > limit) return check(false);
+  if (state == State::error || loop->now() > limit) return check(false);
   after(2, [limit, check](std::shared_ptr<OSUpdates> self) { self->whenRunning(limit, check); });
 }
 

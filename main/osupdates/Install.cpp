@@ -21,7 +21,7 @@ struct OSUpdates::Poll {
 
 void OSUpdates::install(const std::string& kind) {
   phase("updating");
-  save({{"updateStartedAt", nowSeconds()}});
+  save({{"updateStartedAt", loop->now()}});
   send(kind == "auto" ? "update-auto" : "update-now", 600,
        [](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
          json reply = object(answer).value_or(json::object());
@@ -29,7 +29,7 @@ void OSUpdates::install(const std::string& kind) {
            if (reply.contains("quick") && reply["quick"].is_boolean())
              self->save({{"quick", reply["quick"]}});
            self->tellGuest("updating", "-", std::nullopt);
-           self->monitor(nowSeconds());
+           self->monitor(self->loop->now());
            return;
          }
          std::string detail;
@@ -51,18 +51,18 @@ void OSUpdates::install(const std::string& kind) {
 }
 
 void OSUpdates::monitor(double started) {
-  pollStep(std::make_shared<Poll>(Poll{started, nowSeconds()}));
+  pollStep(std::make_shared<Poll>(Poll{started, loop->now()}));
 }
 
 void OSUpdates::pollStep(const std::shared_ptr<Poll>& poll) {
-  double now = nowSeconds();
+  double now = loop->now();
   if (now - poll->started > installLimit) return restore("The update was still running after 90 minutes.");
   State state = vm->state();
   if (state == State::error || state == State::stopped || state == State::notInstalled)
     return restore("TavrinOS stopped during the update.");
   send("update-status", 120, [poll](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
     auto status = object(answer);
-    double now = nowSeconds();
+    double now = self->loop->now();
     if (status && !status->contains("error")) {
       poll->lastAnswer = now;
       if (isTrue(*status, "installing"))
@@ -93,7 +93,7 @@ void OSUpdates::verify(const json& status) {
     auto receipt = text(status, "receipt");
     if (receipt && *receipt != "pinned")
       return restore("Part of the update didn't install (the install read back as " + *receipt + ").");
-    return probe(*installed, nowSeconds() + 300);
+    return probe(*installed, loop->now() + 300);
   }
   if (auto why = text(status, "failure_reason")) return restore("The installer said: " + *why);
   if (isTrue(status, "interrupted")) return restore("The installer stopped before it finished.");
@@ -112,11 +112,11 @@ void OSUpdates::probe(const std::string& installed, double deadline) {
       if (!self) return;
       if (response.isHTTP() && response.status == 200) {
         log("TavrinOS update: " + installed + " installed and answering");
-        self->save({{"copyKeptUntil", nowSeconds() + keepCopy}, {"failedTarget", nullptr}});
+        self->save({{"copyKeptUntil", self->loop->now() + keepCopy}, {"failedTarget", nullptr}});
         self->finish("ok", std::nullopt);
         return;
       }
-      if (nowSeconds() > deadline)
+      if (self->loop->now() > deadline)
         return self->restore("Tavrin " + installed + " was installed, but the Tavrin window didn't answer.");
       self->after(
           10, [installed, deadline](std::shared_ptr<OSUpdates> self) { self->probe(installed, deadline); });

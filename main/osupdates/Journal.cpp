@@ -71,7 +71,7 @@ void makeDir() {
 void OSUpdates::save(const json& changes) {
   json j = journal();
   for (auto it = changes.begin(); it != changes.end(); ++it) j[it.key()] = it.value();
-  j["updatedAt"] = nowSeconds();
+  j["updatedAt"] = loop->now();
   makeDir();
   try {
     // The phase is the crash-safe state of a run only if a power loss cannot bring back an older one.

@@ -95,7 +95,8 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
   static bool copyIsOnlyGoodState();
   static bool isVersion(const std::string& text);
   static bool newer(const std::string& a, const std::string& than);
-  static bool appRecording();
+  // The app reported, within 90 s of now, that it is recording.
+  static bool appRecording(double now);
   std::optional<double> postponedUntil() const;
   void setPostponedUntil(std::optional<double> date);
   std::optional<std::string> postponedNight() const;

@@ -60,10 +60,10 @@ void OSUpdates::putBack(const std::string& reason) {
 void OSUpdates::finish(const std::string& result, const Reason& reason) {
   save({{"phase", "done"},
         {"result", result},
-        {"finishedAt", nowSeconds()},
+        {"finishedAt", loop->now()},
         {"reason", reason ? json(*reason) : json(nullptr)}});
   log("TavrinOS update finished: " + result + (reason ? " — " + *reason : ""));
-  whenRunning(nowSeconds() + windowLimit, [weak = weak_from_this(), result, reason](bool running) {
+  whenRunning(loop->now() + windowLimit, [weak = weak_from_this(), result, reason](bool running) {
     auto self = weak.lock();
     if (self && running) self->tellGuest("done", result, reason);
   });
@@ -101,14 +101,14 @@ void OSUpdates::resume() {
   busy = true;
   beginActivity();
   log("TavrinOS update: resuming after a Host restart");
-  whenRunning(nowSeconds() + windowLimit, [weak = weak_from_this()](bool running) {
+  whenRunning(loop->now() + windowLimit, [weak = weak_from_this()](bool running) {
     auto self = weak.lock();
     if (!self) return;
     if (!running) return self->restore("TavrinOS did not start again during the update.");
     json j = journal();
     double started = j.contains("updateStartedAt") && j["updateStartedAt"].is_number()
                          ? j["updateStartedAt"].get<double>()
-                         : nowSeconds();
+                         : self->loop->now();
     self->monitor(started);
   });
 }
@@ -120,7 +120,7 @@ void OSUpdates::dropOldCopy() {
   double keptUntil =
       j.contains("copyKeptUntil") && j["copyKeptUntil"].is_number() ? j["copyKeptUntil"].get<double>() : 0;
   if (text(j, "phase") == std::optional<std::string>("done") &&
-      text(j, "result") != std::optional<std::string>("failed") && keptUntil < nowSeconds()) {
+      text(j, "result") != std::optional<std::string>("failed") && keptUntil < loop->now()) {
     fs::remove(copyURL(), ec);
     log("TavrinOS update: dropped the copy from before the last update");
     save({{"copyKeptUntil", nullptr}});

@@ -85,7 +85,7 @@ std::optional<std::string> OSUpdates::notNow() const {
   if (!onACPower()) return "on battery";
   auto idle = system_->secondsSinceLastInput();
   if (idle && *idle < idleNeeded && !qaAnyTime()) return "in use";
-  if (appRecording()) return "recording";
+  if (appRecording(loop->now())) return "recording";
   return std::nullopt;
 }
 
@@ -151,7 +151,7 @@ void OSUpdates::tick() {
   send("update-inbox", 60, [](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
     if (self->blocked()) return;
     json inbox = object(answer).value_or(json::object());
-    double now = nowSeconds();
+    double now = self->loop->now();
     if (inbox.contains("request") && inbox["request"].is_object()) {
       const json& request = inbox["request"];
       if (expired(request, now)) {
@@ -219,7 +219,7 @@ void OSUpdates::waitingRequest(const std::string& target, const std::optional<st
 }
 
 void OSUpdates::autoTick() {
-  double now = nowSeconds();
+  double now = loop->now();
   double interval = qaAnyTime() ? 60 : tester() ? testerEvery : atNight(now) ? autoEveryAtNight() : 1'800;
   if (now - lastAutoCheck < interval) return;
   lastAutoCheck = now;
@@ -232,7 +232,7 @@ void OSUpdates::autoTick() {
     if (self->blocked() || self->headsUp || !check) return;
     self->noteChannel(*check);
     bool isTester = self->tester();
-    double now = nowSeconds();
+    double now = self->loop->now();
     if (!self->mayCheck(now, isTester)) return;
     if (!isTester) {
       if (auto why = self->notNow()) return self->skipLog("not now (" + *why + ")");
@@ -243,7 +243,7 @@ void OSUpdates::autoTick() {
       if (text(journal(), "failedTarget") == latest) return;
       if (!isTester) {
         if (auto why = self->notNow()) return self->skipLog("not now (" + *why + ")");
-      } else if (appRecording()) {
+      } else if (appRecording(self->loop->now())) {
         return self->skipLog("not now (recording)");
       }
       self->lastSkipLog.reset();
@@ -255,7 +255,7 @@ void OSUpdates::autoTick() {
 }
 
 void OSUpdates::startHeadsUp(const std::string& target, bool isTester) {
-  double now = nowSeconds();
+  double now = loop->now();
   double at = now + headsUpLead;
   headsUp = HeadsUp{target, at, now, isTester};
   log("TavrinOS update: heads-up, Automatic installs " + target + " at " + dateDescription(at) +
@@ -269,9 +269,9 @@ void OSUpdates::startHeadsUp(const std::string& target, bool isTester) {
 }
 
 void OSUpdates::headsUpTick() {
-  double now = nowSeconds();
+  double now = loop->now();
   auto idle = system_->secondsSinceLastInput();
-  bool recording = appRecording();
+  bool recording = appRecording(loop->now());
   bool cancel;
   if (!headsUp->tester) {
     bool touched = !qaAnyTime() && idle && *idle < now - headsUp->since;
@@ -324,7 +324,7 @@ void OSUpdates::joinTestersOnce() {
 bool OSUpdates::firstSetupUpdateOnce() {
   json request = JsonFile::read(firstSetupURL());
   if (text(request, "state") != std::optional<std::string>("wanted")) return false;
-  double now = nowSeconds();
+  double now = loop->now();
   if (!request.contains("seen") || !request["seen"].is_number()) {
     setFirstSetup("wanted", {{"seen", now}});
     return true;

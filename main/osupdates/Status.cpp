@@ -101,13 +101,13 @@ bool OSUpdates::newer(const std::string& a, const std::string& than) {
   return false;
 }
 
-bool OSUpdates::appRecording() {
+bool OSUpdates::appRecording(double now) {
   json j = JsonFile::read(activityURL());
   if (!j.contains("pid") || !j["pid"].is_number_integer()) return false;
   auto pid = j["pid"].get<int64_t>();
   if (pid <= 0 || pid > INT32_MAX || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
   if (!j.contains("at") || !j["at"].is_number()) return false;
-  if (!(nowSeconds() - j["at"].get<double>() < 90)) return false;
+  if (!(now - j["at"].get<double>() < 90)) return false;
   if (j.contains("recording") && j["recording"].is_boolean()) return j["recording"].get<bool>();
   return true;
 }

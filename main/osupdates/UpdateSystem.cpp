@@ -1,5 +1,6 @@
 #include "osupdates/UpdateSystem.h"
 
+#include "platform/DateText.h"
 #include "platform/InputIdle.h"
 #include "platform/PowerSource.h"
 #include "platform/RunLoop.h"
@@ -12,7 +13,7 @@ class RealUpdateSystem : public UpdateSystem {
  public:
   bool onACPower() override { return PowerSource::onACPower(); }
   std::optional<double> secondsSinceLastInput() override {
-    return InputIdle::secondsSinceLastInput(nowSeconds());
+    return InputIdle::secondsSinceLastInput(wallClockSeconds());
   }
   std::unique_ptr<ActivityToken> beginActivity(const std::string& why) override {
     return tavrin::beginActivity(why);

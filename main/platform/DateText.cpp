@@ -1,9 +1,15 @@
 #include "platform/DateText.h"
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 
 namespace tavrin {
+
+double wallClockSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
 
 std::string utcText(double seconds, const char* format) {
   std::time_t t = static_cast<std::time_t>(std::floor(seconds));

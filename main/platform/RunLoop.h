@@ -37,13 +37,4 @@ class RunLoop {
   virtual bool isLoopThread() const = 0;
 };
 
-// The process's main loop, installed by main.cpp (tests install a virtual one). Platform
-// pieces not yet handed a Context reach it here; throws std::logic_error when none is set.
-RunLoop& mainLoop();
-std::shared_ptr<RunLoop> mainLoopPtr();
-void setMainLoop(std::shared_ptr<RunLoop> loop);
-
-// Seconds since 1970 from the main loop's clock (real time when no loop is set).
-double nowSeconds();
-
 }  // namespace tavrin

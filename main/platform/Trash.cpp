@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/RunLoop.h"
+#include "platform/DateText.h"
 #include "platform/UniqueFd.h"
 #include "platform/Xdg.h"
 
@@ -42,7 +42,7 @@ std::string percentEncoded(const std::string& path) {
 }
 
 std::string deletionDate() {
-  time_t t = static_cast<time_t>(nowSeconds());
+  time_t t = static_cast<time_t>(wallClockSeconds());
   struct tm local {};
   localtime_r(&t, &local);
   char buf[32];

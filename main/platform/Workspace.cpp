@@ -31,10 +31,8 @@ bool xdgOpen(const std::string& target, const std::function<void()>& failed) {
 
 }  // namespace
 
-bool open(const std::string& target, std::function<void()> failed) {
-  // Only a failure report needs the main loop.
-  std::weak_ptr<RunLoop> loop;
-  if (failed) loop = mainLoopPtr();
+bool open(const std::shared_ptr<RunLoop>& mainLoop, const std::string& target, std::function<void()> failed) {
+  std::weak_ptr<RunLoop> loop = mainLoop;
   return xdgOpen(target, [loop, failed = std::move(failed)] {
     if (!failed) return;
     if (auto l = loop.lock()) l->post(failed);

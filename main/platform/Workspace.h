@@ -2,13 +2,17 @@
 // Opening links and folders with the desktop's default handler (xdg-open), run
 // directly with the target as its one argument: never through a shell.
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "platform/RunLoop.h"
 
 namespace tavrin::Workspace {
 
 // Starts the handler for a URL or a path and returns at once; false when it could not
 // be started. Its exit is reaped in the background: when it could not be started or
-// ended unsuccessfully (as xdg-open does without a desktop), failed runs on the main loop.
-bool open(const std::string& target, std::function<void()> failed = nullptr);
+// ended unsuccessfully (as xdg-open does without a desktop), failed runs on loop.
+bool open(const std::shared_ptr<RunLoop>& loop, const std::string& target,
+          std::function<void()> failed = nullptr);
 
 }  // namespace tavrin::Workspace

@@ -8,6 +8,7 @@
 #include "basics/FilesFolder.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
+#include "platform/DateText.h"
 #include "platform/JsonFile.h"
 #include "platform/Menu.h"
 #include "platform/Process.h"
@@ -77,7 +78,7 @@ fs::path responseFile() {
 }
 
 void writeResponse(const std::string& state, const std::optional<std::string>& error) {
-  nlohmann::json j = {{"state", state}, {"pid", ProcessInfo::pid()}, {"at", nowSeconds()}};
+  nlohmann::json j = {{"state", state}, {"pid", ProcessInfo::pid()}, {"at", wallClockSeconds()}};
   if (error) j["error"] = *error;
   try {
     fs::create_directories(responseFile().parent_path());

@@ -2,11 +2,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
+#include "platform/DateText.h"
 #include "platform/UserDefaults.h"
 #include "support/TestEnv.h"
 
@@ -62,12 +65,18 @@ TEST_F(LogTest, MissingLogsFolderStillReachesStandardError) {
   EXPECT_FALSE(fs::exists(dataHome / "logs"));
 }
 
-TEST_F(LogTest, TimestampComesFromTheLoopClock) {
+TEST_F(LogTest, TimestampIsTheWallClockInUTC) {
   fs::create_directories(dataHome / "logs");
-  loop->setNow(1772399265);  // 2026-03-01T21:07:45Z
+  EXPECT_EQ(iso8601(1772399265), "2026-03-01T21:07:45Z");
+  loop->setNow(1772399265);  // a test's virtual clock does not move the log's
+  double before = std::floor(wallClockSeconds());
   testing::internal::CaptureStderr();
   log("x");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "2026-03-01T21:07:45Z x\n");
+  std::string line = testing::internal::GetCapturedStderr();
+  double after = std::floor(wallClockSeconds());
+  std::set<std::string> expected;
+  for (double t = before; t <= after; ++t) expected.insert(iso8601(t) + " x\n");
+  EXPECT_TRUE(expected.count(line)) << line;
 }
 
 TEST_F(LogTest, LinesFromManyThreadsStayWhole) {

@@ -45,7 +45,7 @@ class BridgeLoad : public HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
-    device = std::make_shared<FakeVirtioSocketDevice>();
+    device = std::make_shared<FakeVirtioSocketDevice>(loop);
     device->serve(8923, echoService());
     auto [fd, err] = TavrinLoopback::listen(0);
     sockaddr_in addr{};

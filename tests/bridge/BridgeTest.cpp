@@ -49,7 +49,7 @@ class BridgeTest : public HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     clearHostLog();
-    device = std::make_shared<FakeVirtioSocketDevice>();
+    device = std::make_shared<FakeVirtioSocketDevice>(loop);
   }
   void TearDown() override {
     Pipe2::dropAll();
@@ -136,7 +136,7 @@ TEST_F(BridgeTest, ForwardsToWhicheverMachineRunsWhenTheConnectionArrives) {
   // The guest stops; then a new machine boots behind the same bridge.
   current = nullptr;
   EXPECT_EQ(exchange(bridge->hostPort, "hello"), "");
-  auto next = std::make_shared<FakeVirtioSocketDevice>();
+  auto next = std::make_shared<FakeVirtioSocketDevice>(loop);
   next->serve(8923, replyAfterEOF("second machine"));
   current = next;
   EXPECT_EQ(exchange(bridge->hostPort, "hello"), "second machine");

@@ -94,6 +94,7 @@ class LeaseCampaign : public HomeFixture {
       loop->after(2, completion);
     };
     c.after = [this](double seconds, std::function<void()> fn) { loop->after(seconds, fn); };
+    c.now = [this] { return loop->now(); };
     c.engineStarting = [this, engineStartingAnswer](std::function<void(bool)> callback) {
       ++probes;
       callback(engineStartingAnswer);

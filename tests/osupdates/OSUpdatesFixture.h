@@ -24,6 +24,7 @@ using GuestState = UpdateMachine::State;
 // without an answer fails when its timeout has passed.
 class FakeGuest : public UpdateMachine {
  public:
+  explicit FakeGuest(std::shared_ptr<RunLoop> loop) : loop_(std::move(loop)) {}
   State state() const override { return state_; }
   std::optional<int64_t> freeBytes() const override { return free; }
   void start() override {
@@ -31,7 +32,7 @@ class FakeGuest : public UpdateMachine {
     if (state_ != State::stopped && state_ != State::error) return;
     state_ = State::starting;
     if (!bootsAfter) return;
-    mainLoop().after(*bootsAfter, [this] {
+    loop_->after(*bootsAfter, [this] {
       if (state_ == State::starting) state_ = bootFails ? State::error : State::running;
     });
   }
@@ -45,35 +46,35 @@ class FakeGuest : public UpdateMachine {
     }
     state_ = State::stopping;
     if (ignoresPowerOff && !force) {
-      mainLoop().after(budget, [onTimeout] {
+      loop_->after(budget, [onTimeout] {
         if (onTimeout) onTimeout();
       });
       return;
     }
     if (forcedStopFails && force) return;
-    mainLoop().after(force && ignoresPowerOff ? budget : 3, [this, completion] {
+    loop_->after(force && ignoresPowerOff ? budget : 3, [this, completion] {
       state_ = State::stopped;
       if (completion) completion();
     });
   }
   void pause(std::function<void(bool)> completion) override {
     ++pauseCalls;
-    mainLoop().post([this, completion] { completion(!pauseFails); });
+    loop_->post([this, completion] { completion(!pauseFails); });
   }
   void resume(std::function<void(bool)> completion) override {
     ++resumeCalls;
-    mainLoop().post([this, completion] { completion(!resumeFails); });
+    loop_->post([this, completion] { completion(!resumeFails); });
   }
   void control(const std::string& command, double timeout, Answer completion) override {
     sent.push_back(command);
     timeouts.push_back(timeout);
     // Like the controller: no exchange at all while no guest runs.
-    if (state_ != State::running) return mainLoop().post([completion] { completion(std::nullopt); });
+    if (state_ != State::running) return loop_->post([completion] { completion(std::nullopt); });
     std::optional<std::string> answer = answerFor(command);
     if (answer) {
-      mainLoop().post([completion, answer] { completion(answer); });
+      loop_->post([completion, answer] { completion(answer); });
     } else {
-      mainLoop().after(timeout, [completion] { completion(std::nullopt); });
+      loop_->after(timeout, [completion] { completion(std::nullopt); });
     }
   }
 
@@ -112,6 +113,7 @@ class FakeGuest : public UpdateMachine {
   int startCalls = 0, stopCalls = 0, forcedStops = 0, pauseCalls = 0, resumeCalls = 0;
 
  private:
+  std::shared_ptr<RunLoop> loop_;
   State state_ = State::running;
 };
 
@@ -177,7 +179,7 @@ class OSUpdatesFixture : public HomeFixture {
     fs::create_directories(TavrinShared::osDir());
     fs::create_directories(TavrinShared::logsDir());
     writeFile(OSUpdates::diskURL(), "release 1.0.0");
-    guest = std::make_shared<FakeGuest>();
+    guest = std::make_shared<FakeGuest>(loop);
     system = std::make_shared<FakeSystem>();
     updates = std::make_shared<OSUpdates>(loop, guest, system);
     updates->http = http;

@@ -183,11 +183,11 @@ TEST_F(OSUpdatesFiles, AppRecordingNeedsALiveFreshReport) {
       {{{"pid", "1"}, {"at", now - 10}}, false},
       {{{"pid", self}}, false},
   };
-  EXPECT_FALSE(OSUpdates::appRecording());
+  EXPECT_FALSE(OSUpdates::appRecording(now));
   for (const auto& c : cases) {
     fs::create_directories(OSUpdates::dir());
     writeFile(OSUpdates::activityURL(), c.report.dump());
-    EXPECT_EQ(OSUpdates::appRecording(), c.recording) << c.report.dump();
+    EXPECT_EQ(OSUpdates::appRecording(now), c.recording) << c.report.dump();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "platform/ByteCount.h"
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
+#include "platform/VirtualRunLoop.h"
 #include "platform/Workspace.h"
 #include "support/HostProcess.h"
 #include "support/TestEnv.h"
@@ -363,11 +364,12 @@ TEST(Workspace, OpensWithTheDesktopHandlerAndRefusesOptionLikeTargets) {
   const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", ((d / "bin").string() + ":" + path).c_str(), 1);
 
-  EXPECT_FALSE(Workspace::open("--help"));
-  EXPECT_FALSE(Workspace::open("-"));
-  EXPECT_FALSE(Workspace::open(""));
-  EXPECT_TRUE(Workspace::open("https://example.invalid/a b?c=$(x)"));
-  EXPECT_TRUE(Workspace::open(d.path().string()));
+  auto loop = std::make_shared<VirtualRunLoop>();
+  EXPECT_FALSE(Workspace::open(loop, "--help"));
+  EXPECT_FALSE(Workspace::open(loop, "-"));
+  EXPECT_FALSE(Workspace::open(loop, ""));
+  EXPECT_TRUE(Workspace::open(loop, "https://example.invalid/a b?c=$(x)"));
+  EXPECT_TRUE(Workspace::open(loop, d.path().string()));
   ::setenv("PATH", path.c_str(), 1);
 
   const std::string expected = "1|https://example.invalid/a b?c=$(x)\n1|" + d.path().string() + "\n";

@@ -10,10 +10,10 @@
 
 namespace tavrin::test {
 
-FakeMachine::FakeMachine(VirtualMachineConfiguration c, Script s)
-    : configuration(std::move(c)), script(std::move(s)) {
+FakeMachine::FakeMachine(std::shared_ptr<RunLoop> loop, VirtualMachineConfiguration c, Script s)
+    : configuration(std::move(c)), script(std::move(s)), loop_(std::move(loop)) {
   if (script.socketDevice) {
-    device = std::make_shared<FakeVirtioSocketDevice>(FakeVirtioSocketDevice::Unserved::record);
+    device = std::make_shared<FakeVirtioSocketDevice>(loop_, FakeVirtioSocketDevice::Unserved::record);
     device->refuseConnections = script.refuseConnections;
   }
 }
@@ -21,14 +21,14 @@ FakeMachine::FakeMachine(VirtualMachineConfiguration c, Script s)
 void FakeMachine::start(Completion completion) {
   ++startCalls;
   if (!canStart()) {
-    mainLoop().post([completion] { completion("cannot start"); });
+    loop_->post([completion] { completion("cannot start"); });
     return;
   }
   started_ = true;
   if (script.startError) {
     state_ = State::error;
     auto error = script.startError;
-    mainLoop().post([completion, error] { completion(error); });
+    loop_->post([completion, error] { completion(error); });
     return;
   }
   state_ = State::running;
@@ -36,7 +36,7 @@ void FakeMachine::start(Completion completion) {
     heldStart_ = std::move(completion);
     return;
   }
-  mainLoop().post([completion] { completion(std::nullopt); });
+  loop_->post([completion] { completion(std::nullopt); });
   if (device) {
     // The guest hears "poweroff" on its control port when the host has written it.
     std::weak_ptr<FakeMachine> weak = weak_from_this();
@@ -44,7 +44,7 @@ void FakeMachine::start(Completion completion) {
       auto self = weak.lock();
       if (!self || port != 9100) return;
       size_t index = self->device->guestEnds.size() - 1;
-      mainLoop().after(0, [weak, index] {
+      self->loop_->after(0, [weak, index] {
         auto self = weak.lock();
         if (!self) return;
         if (self->device->received(index).find("poweroff\n") != std::string::npos) {
@@ -59,13 +59,13 @@ void FakeMachine::start(Completion completion) {
 void FakeMachine::finishStart(std::optional<std::string> error) {
   auto completion = std::move(heldStart_);
   heldStart_ = nullptr;
-  if (completion) mainLoop().post([completion, error] { completion(error); });
+  if (completion) loop_->post([completion, error] { completion(error); });
 }
 
 void FakeMachine::schedulePowerOff() {
   if (!script.powerOffAfter) return;
   std::weak_ptr<FakeMachine> weak = weak_from_this();
-  mainLoop().after(*script.powerOffAfter, [weak] {
+  loop_->after(*script.powerOffAfter, [weak] {
     if (auto self = weak.lock(); self && self->canStop()) self->guestPowersOff();
   });
 }
@@ -74,11 +74,11 @@ void FakeMachine::stop(Completion completion) {
   ++stopCalls;
   if (script.stopError) {
     auto error = script.stopError;
-    mainLoop().post([completion, error] { completion(error); });
+    loop_->post([completion, error] { completion(error); });
     return;
   }
   state_ = State::stopped;
-  mainLoop().post([completion] { completion(std::nullopt); });
+  loop_->post([completion] { completion(std::nullopt); });
 }
 
 std::optional<std::string> FakeMachine::requestStop() {
@@ -92,13 +92,13 @@ void FakeMachine::pause(Completion completion) {
   ++pauseCalls;
   auto error = script.pauseError;
   if (!error) state_ = State::paused;
-  mainLoop().post([completion, error] { completion(error); });
+  loop_->post([completion, error] { completion(error); });
 }
 
 void FakeMachine::resume(Completion completion) {
   ++resumeCalls;
   state_ = State::running;
-  mainLoop().post([completion] { completion(std::nullopt); });
+  loop_->post([completion] { completion(std::nullopt); });
 }
 
 std::vector<std::shared_ptr<VirtioSocketDevice>> FakeMachine::socketDevices() {
@@ -109,7 +109,7 @@ std::vector<std::shared_ptr<VirtioSocketDevice>> FakeMachine::socketDevices() {
 void FakeMachine::guestPowersOff() {
   state_ = State::stopped;
   std::weak_ptr<FakeMachine> weak = weak_from_this();
-  mainLoop().post([weak] {
+  loop_->post([weak] {
     auto self = weak.lock();
     if (!self) return;
     if (auto d = self->delegate_.lock()) d->guestDidStop(self.get());
@@ -119,7 +119,7 @@ void FakeMachine::guestPowersOff() {
 void FakeMachine::stopWithError(const std::string& error) {
   state_ = State::error;
   std::weak_ptr<FakeMachine> weak = weak_from_this();
-  mainLoop().post([weak, error] {
+  loop_->post([weak, error] {
     auto self = weak.lock();
     if (!self) return;
     if (auto d = self->delegate_.lock()) d->didStopWithError(self.get(), error);
@@ -128,7 +128,7 @@ void FakeMachine::stopWithError(const std::string& error) {
 
 FakeMachineFactory::FakeMachineFactory(Context& context) : context_(context) {
   context_.makeMachine = [this](const VirtualMachineConfiguration& configuration) {
-    auto machine = std::make_shared<FakeMachine>(configuration, next);
+    auto machine = std::make_shared<FakeMachine>(context_.loop, configuration, next);
     made.push_back(machine);
     return machine;
   };

@@ -27,7 +27,8 @@ class FakeMachine : public VirtualMachine, public std::enable_shared_from_this<F
     bool refuseConnections = false;
   };
 
-  FakeMachine(VirtualMachineConfiguration configuration, Script script);
+  // Reports on loop, as the real backends do on the main loop.
+  FakeMachine(std::shared_ptr<RunLoop> loop, VirtualMachineConfiguration configuration, Script script);
 
   void start(Completion completion) override;
   void stop(Completion completion) override;
@@ -49,6 +50,7 @@ class FakeMachine : public VirtualMachine, public std::enable_shared_from_this<F
 
  private:
   void schedulePowerOff();
+  std::shared_ptr<RunLoop> loop_;
   Completion heldStart_;
 };
 

@@ -36,12 +36,12 @@ void FakeVirtioSocketDevice::connect(uint32_t port, ConnectCompletion completion
   }
   if (refuseConnections || (!service && unserved_ == Unserved::refuse)) {
     ++refused;
-    mainLoop().post([completion] { completion(nullptr, std::string("Connection refused.")); });
+    loop_->post([completion] { completion(nullptr, std::string("Connection refused.")); });
     return;
   }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    mainLoop().post([completion] { completion(nullptr, std::string("socketpair failed")); });
+    loop_->post([completion] { completion(nullptr, std::string("socketpair failed")); });
     return;
   }
   ++connects;
@@ -52,7 +52,7 @@ void FakeVirtioSocketDevice::connect(uint32_t port, ConnectCompletion completion
     guestEnds.push_back(pair[1]);
   }
   auto conn = std::make_shared<VirtioSocketConnection>(pair[0], port, 1024);
-  mainLoop().post([completion, conn] { completion(conn, std::nullopt); });
+  loop_->post([completion, conn] { completion(conn, std::nullopt); });
   if (!service && onConnect) onConnect(port, pair[1]);
 }
 
@@ -102,7 +102,7 @@ int FakeVirtioSocketDevice::guestConnect(uint32_t port) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
   auto conn = std::make_shared<VirtioSocketConnection>(pair[0], 1024, port);
-  mainLoop().post([listener, conn] {
+  loop_->post([listener, conn] {
     auto delegate = listener.lock();
     if (!delegate || !delegate->shouldAcceptNewConnection(conn)) conn->close();
   });

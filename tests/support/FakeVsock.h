@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/RunLoop.h"
 #include "platform/UniqueFd.h"
 #include "platform/VirtioSocket.h"
 
@@ -23,7 +24,9 @@ class FakeVirtioSocketDevice : public VirtioSocketDevice {
   using Service = std::function<void(int fd)>;
   enum class Unserved { refuse, record };
 
-  explicit FakeVirtioSocketDevice(Unserved unserved = Unserved::refuse) : unserved_(unserved) {}
+  // Completions and listener calls are posted to loop.
+  explicit FakeVirtioSocketDevice(std::shared_ptr<RunLoop> loop, Unserved unserved = Unserved::refuse)
+      : loop_(std::move(loop)), unserved_(unserved) {}
   ~FakeVirtioSocketDevice() override;
 
   void serve(uint32_t port, Service service);
@@ -52,6 +55,7 @@ class FakeVirtioSocketDevice : public VirtioSocketDevice {
   std::string received(size_t i, bool* closed = nullptr);
 
  private:
+  const std::shared_ptr<RunLoop> loop_;
   const Unserved unserved_;
   std::mutex mutex_;
   std::map<uint32_t, Service> services_;

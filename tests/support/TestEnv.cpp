@@ -39,12 +39,13 @@ void HomeFixture::SetUp() {
   fs::permissions(home->path() / "run", fs::perms::owner_all);
   ::setenv("XDG_RUNTIME_DIR", (home->path() / "run").c_str(), 1);
   loop = std::make_shared<VirtualRunLoop>();
-  setMainLoop(loop);
   ctx = std::make_shared<Context>();
   ctx->loop = loop;
   ctx->alerts = std::make_shared<Alerts>(loop);
   ctx->http = makeCurlHttpClient();
-  ctx->open = Workspace::open;
+  ctx->open = [loop = loop](const std::string& target, std::function<void()> failed) {
+    return Workspace::open(loop, target, std::move(failed));
+  };
 }
 
 void HomeFixture::hostFacts(int processors, uint64_t memory,
@@ -56,7 +57,6 @@ void HomeFixture::hostFacts(int processors, uint64_t memory,
 
 void HomeFixture::TearDown() {
   ctx.reset();
-  setMainLoop(nullptr);
   home.reset();
 }
 
