@@ -23,17 +23,11 @@ using test::writeFile;
 const std::string nonce = "3C2B1A00-5E4D-4F6A-8B9C-0D1E2F3A4B5C";
 
 // Named for the loopback ports: a host that passes its guards goes on to claim them.
-class LoopbackColdLaunch : public test::HomeFixture {
+class LoopbackColdLaunch : public test::HostFixture {
  protected:
   void SetUp() override {
-    HomeFixture::SetUp();
-    dataHome = home->path() / "data home";
-    host = std::make_unique<test::HostUnderTest>(dataHome, home->path());
-    ASSERT_TRUE(host->makeImage("0.3.9"));
-  }
-  void TearDown() override {
-    host.reset();
-    HomeFixture::TearDown();
+    HostFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(makeHost("data home", "0.3.9"));
   }
   std::string log() { return host->log(); }
   bool logHas(const std::string& s) { return host->logHas(s); }
@@ -52,9 +46,6 @@ class LoopbackColdLaunch : public test::HomeFixture {
                                                           {"releaseID", "tavrin-0.5.0"}}
                                                          .dump());
   }
-
-  fs::path dataHome;
-  std::unique_ptr<test::HostUnderTest> host;
 };
 
 TEST_F(LoopbackColdLaunch, LegacyDiskWithoutTransactionExitsOne) {

@@ -36,17 +36,11 @@ pid_t deadPid() {
   return pid;
 }
 
-class LoopbackGuestUpdate : public HomeFixture {
+class LoopbackGuestUpdate : public HostFixture {
  protected:
   void SetUp() override {
-    HomeFixture::SetUp();
-    dataHome = home->path() / "data";
-    host = std::make_unique<HostUnderTest>(dataHome, home->path());
-    ASSERT_TRUE(host->makeImage("1.0.0"));
-  }
-  void TearDown() override {
-    host.reset();
-    HomeFixture::TearDown();
+    HostFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(makeHost());
   }
 
   void scenario(const json& knobs) { writeFile(dataHome / "os/guest-scenario.json", knobs.dump()); }
@@ -91,8 +85,6 @@ class LoopbackGuestUpdate : public HomeFixture {
                                                .dump());
   }
 
-  fs::path dataHome;
-  std::unique_ptr<HostUnderTest> host;
   std::unique_ptr<ReleaseBundle> release;
 };
 

@@ -17,24 +17,18 @@ using test::ChildProcess;
 using test::eventually;
 
 // Binds the bridges' loopback ports once they exist: one at a time.
-class LoopbackHostCommands : public test::HomeFixture {
+class LoopbackHostCommands : public test::HostFixture {
  protected:
   void SetUp() override {
-    HomeFixture::SetUp();
-    host = std::make_unique<test::HostUnderTest>(home->path() / "data", home->path());
-    ASSERT_TRUE(host->makeImage("1.0.0"));
+    HostFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(makeHost());
     host->launch();
     ASSERT_TRUE(host->waitForState("starting|running", 20)) << host->log();
-  }
-  void TearDown() override {
-    host.reset();
-    HomeFixture::TearDown();
   }
   json icon() {
     auto j = json::parse(test::readFile(host->dataHome / "host-icon.json"), nullptr, false);
     return j.is_object() ? j : json::object();
   }
-  std::unique_ptr<test::HostUnderTest> host;
 };
 
 TEST_F(LoopbackHostCommands, IconHidesWhileTheMainAppRuns) {

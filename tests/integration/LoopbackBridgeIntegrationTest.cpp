@@ -24,13 +24,11 @@ using test::ChildProcess;
 using test::eventually;
 using test::readFile;
 
-class LoopbackBridgeIntegration : public test::HomeFixture {
+class LoopbackBridgeIntegration : public test::HostFixture {
  protected:
   void SetUp() override {
-    HomeFixture::SetUp();
-    dataHome = home->path() / "data";
-    host = std::make_unique<test::HostUnderTest>(dataHome, home->path());
-    ASSERT_TRUE(host->makeImage("1.0.0"));
+    HostFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(makeHost());
     // The desktop's link handler, as the host finds it on PATH: records what it is given.
     fs::create_directories(home->path() / "bin");
     opened = home->path() / "opened.txt";
@@ -45,15 +43,7 @@ class LoopbackBridgeIntegration : public test::HomeFixture {
   }
   nlohmann::json status() { return host->status(); }
   std::string log() { return host->log(); }
-  // The running guest: the host's child process.
-  pid_t guestPid() {
-    const pid_t hostPid = host->process().pid();
-    std::ifstream children("/proc/" + std::to_string(hostPid) + "/task/" + std::to_string(hostPid) +
-                           "/children");
-    pid_t pid = 0;
-    children >> pid;
-    return pid;
-  }
+  pid_t guestPid() { return host->machinePid(); }
   fs::path vsockDir() { return host->vsockDir(); }
   std::string rawRequest(const std::string& request) {
     int fd = test::connectLoopback(48023);
@@ -65,9 +55,7 @@ class LoopbackBridgeIntegration : public test::HomeFixture {
     return answer;
   }
 
-  fs::path dataHome;
   fs::path opened;
-  std::unique_ptr<test::HostUnderTest> host;
 };
 
 TEST_F(LoopbackBridgeIntegration, TheGuestBecomesRunningAndAnswersThroughTheBridges) {

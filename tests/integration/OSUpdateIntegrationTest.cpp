@@ -31,16 +31,11 @@ std::string releaseIn(const fs::path& image) {
 
 using test::HostUnderTest;
 
-class OSUpdateFixture : public test::HomeFixture {
+class OSUpdateFixture : public test::HostFixture {
  protected:
   void SetUp() override {
-    HomeFixture::SetUp();
-    host = std::make_unique<HostUnderTest>(home->path() / "data", home->path());
-    ASSERT_TRUE(host->makeImage("1.0.0", {"--offer", "2.0.0"}));
-  }
-  void TearDown() override {
-    host.reset();
-    HomeFixture::TearDown();
+    HostFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(makeHost("data", "1.0.0", {"--offer", "2.0.0"}));
   }
   fs::path updates() { return host->dataHome / "os-updates"; }
   fs::path copy() { return updates() / "disk-before-update.img"; }
@@ -68,8 +63,6 @@ class OSUpdateFixture : public test::HomeFixture {
         },
         timeout);
   }
-
-  std::unique_ptr<HostUnderTest> host;
 };
 
 class LoopbackOSUpdate : public OSUpdateFixture {};

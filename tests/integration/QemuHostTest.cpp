@@ -32,30 +32,15 @@ bool qemuEnded(pid_t pid) {
   return state == "Z" || state == "X";
 }
 
-class LoopbackQemu : public HomeFixture {
+class LoopbackQemu : public HostFixture {
  protected:
   void SetUp() override {
-    HomeFixture::SetUp();
+    HostFixture::SetUp();
     if (qemuOrKernelMissing()) GTEST_SKIP() << "qemu-system-x86_64 or a kernel in /boot is missing";
-    host = std::make_unique<HostUnderTest>(home->path() / "data", home->path());
-    host->useMachine("qemu");
-    ASSERT_TRUE(host->makeImage("1.0.0")) << readFile(home->path() / "make-image.out");
-  }
-  void TearDown() override {
-    if (host) host->drop();
-    HomeFixture::TearDown();
+    ASSERT_NO_FATAL_FAILURE(makeHost("data", "1.0.0", {}, "qemu"));
   }
 
-  // QEMU: the host's child.
-  pid_t qemuPid() {
-    std::ifstream children("/proc/" + std::to_string(host->process().pid()) + "/task/" +
-                           std::to_string(host->process().pid()) + "/children");
-    pid_t pid = 0;
-    children >> pid;
-    return pid;
-  }
-
-  std::unique_ptr<HostUnderTest> host;
+  pid_t qemuPid() { return host->machinePid(); }
 };
 
 TEST_F(LoopbackQemu, KillingTheHostLeavesNoQemu) {

@@ -45,24 +45,19 @@ pid_t guestProcess(const fs::path& disk) {
   return 0;
 }
 
-class LoopbackReset : public test::HomeFixture {
+class LoopbackReset : public test::HostFixture {
  protected:
   void SetUp() override {
-    HomeFixture::SetUp();
-    support = home->path() / ".local/share/Tavrin MVP";
+    HostFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(makeHost(".local/share/Tavrin MVP"));
+    support = dataHome;
     cacheEntry = home->path() / ".cache/org.quorvantheon.tavrin.mvp";
-    host = std::make_unique<test::HostUnderTest>(support, home->path());
-    ASSERT_TRUE(host->makeImage("1.0.0"));
     writeFile(cacheEntry / "web/cookies", "c");
     for (auto& f : usersFiles()) writeFile(f, "mine");
     // No --tavrin-data-home: the support folder is the default one.
     host->launch({}, std::vector<std::string>{});
     ASSERT_TRUE(host->waitForState("running")) << host->log();
     ASSERT_TRUE(present(support / "os/disk.img"));
-  }
-  void TearDown() override {
-    host.reset();
-    HomeFixture::TearDown();
   }
   // Beside what the plan lists, and in Documents.
   std::vector<fs::path> usersFiles() {
@@ -82,7 +77,6 @@ class LoopbackReset : public test::HomeFixture {
   }
 
   fs::path support, cacheEntry;
-  std::unique_ptr<test::HostUnderTest> host;
 };
 
 // Started from a shell that does not reap its background jobs while a command runs in the

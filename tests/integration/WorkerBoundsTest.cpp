@@ -45,20 +45,14 @@ UniqueFd connectLoopback(uint16_t port) {
   return fd;
 }
 
-class LoopbackWorkerBounds : public test::HomeFixture {
+class LoopbackWorkerBounds : public test::HostFixture {
  protected:
   void SetUp() override {
-    HomeFixture::SetUp();
-    host = std::make_unique<test::HostUnderTest>(home->path() / "data", home->path());
-    ASSERT_TRUE(host->makeImage("1.0.0"));
+    HostFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(makeHost());
     host->launch();
     ASSERT_TRUE(host->waitForState("running")) << host->log();
   }
-  void TearDown() override {
-    host.reset();
-    HomeFixture::TearDown();
-  }
-  std::unique_ptr<test::HostUnderTest> host;
 };
 
 TEST_F(LoopbackWorkerBounds, SilentGuestLinksAndAPausedGuestDoNotHoldUpTheHostsOwnExchanges) {

@@ -41,6 +41,28 @@ HostUnderTest::HostUnderTest(fs::path dataHome, fs::path scratch)
 
 HostUnderTest::~HostUnderTest() = default;
 
+pid_t HostUnderTest::machinePid() {
+  if (!host_) return 0;
+  const std::string pid = std::to_string(host_->pid());
+  std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+  pid_t child = 0;
+  children >> child;
+  return child;
+}
+
+void HostFixture::makeHost(const std::string& dataHomeName, const std::string& version,
+                           const std::vector<std::string>& extra, const std::string& machine) {
+  dataHome = home->path() / dataHomeName;
+  host = std::make_unique<HostUnderTest>(dataHome, home->path());
+  host->useMachine(machine);
+  ASSERT_TRUE(host->makeImage(version, extra)) << readFile(home->path() / "make-image.out");
+}
+
+void HostFixture::TearDown() {
+  host.reset();
+  HomeFixture::TearDown();
+}
+
 bool HostUnderTest::makeImage(const std::string& version, const std::vector<std::string>& extra) {
   std::vector<std::string> args = {
       "make-image", (dataHome / "os").string(), "--version", version, "--memory-mib", "256"};

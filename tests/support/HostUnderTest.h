@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/HostProcess.h"
+#include "support/TestEnv.h"
 
 namespace tavrin::test {
 
@@ -38,6 +39,8 @@ class HostUnderTest {
   bool launchAndWaitRunning(const std::vector<std::string>& extraEnv = {});
 
   ChildProcess& process() { return *host_; }
+  // The host's child: the stand-in guest or QEMU; 0 when it has none.
+  pid_t machinePid();
   bool launched() const { return host_ != nullptr; }
   bool running() { return host_ && host_->running(); }
   std::optional<int> waitExit(double timeoutSeconds) { return host_->waitExit(timeoutSeconds); }
@@ -70,6 +73,20 @@ class HostUnderTest {
  private:
   std::unique_ptr<ChildProcess> host_;
   std::string machine_ = "simulated";
+};
+
+// A private home with the bundled host on a data home in it, the start the integration
+// suites share. The host goes (killed if still running) before the home does.
+class HostFixture : public HomeFixture {
+ protected:
+  // From SetUp, under ASSERT_NO_FATAL_FAILURE: the host on home/<dataHomeName> and its image,
+  // made by make-image with the version and extra arguments for the machine backend.
+  void makeHost(const std::string& dataHomeName = "data", const std::string& version = "1.0.0",
+                const std::vector<std::string>& extra = {}, const std::string& machine = "simulated");
+  void TearDown() override;
+
+  std::filesystem::path dataHome;
+  std::unique_ptr<HostUnderTest> host;
 };
 
 }  // namespace tavrin::test
