@@ -10,6 +10,7 @@
 
 #include "platform/ByteCount.h"
 #include "platform/Process.h"
+#include "platform/UniqueFd.h"
 
 namespace tavrin::TavrinBringFromMac {
 
@@ -63,12 +64,10 @@ std::string standardized(const fs::path& p) {
 
 // Descends through directory descriptors opened with O_NOFOLLOW, so a folder swapped
 // for a link during the walk is not entered either.
-void walk(int dirFd, const std::string& path, const std::string& prefix, std::vector<WalkedFile>& out) {
-  DIR* d = ::fdopendir(dirFd);
-  if (!d) {
-    ::close(dirFd);
-    return;
-  }
+void walk(UniqueFd dirFd, const std::string& path, const std::string& prefix, std::vector<WalkedFile>& out) {
+  DIR* d = ::fdopendir(dirFd.get());
+  if (!d) return;
+  (void)dirFd.release();  // the stream owns it now
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name.empty() || name[0] == '.') continue;  // hidden, and "." and ".."
@@ -77,8 +76,8 @@ void walk(int dirFd, const std::string& path, const std::string& prefix, std::ve
     std::string child = path + "/" + name;
     if (S_ISDIR(st.st_mode)) {
       if (skippedDirs().count(name)) continue;
-      int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) walk(fd, child, prefix, out);
+      UniqueFd fd(::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd) walk(std::move(fd), child, prefix, out);
     } else if (S_ISREG(st.st_mode)) {
       if (!startsWith(child, prefix)) continue;
       out.push_back({child.substr(prefix.size()), fs::path(child), st.st_size > 0 ? int64_t(st.st_size) : 0});
@@ -153,9 +152,9 @@ std::vector<WalkedFile> files(const fs::path& under, const fs::path& root) {
   std::vector<WalkedFile> out;
   std::string prefix = standardized(root);
   if (prefix.empty() || prefix.back() != '/') prefix += "/";
-  int fd = ::open(under.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return out;
-  walk(fd, standardized(under), prefix, out);
+  UniqueFd fd(::open(under.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return out;
+  walk(std::move(fd), standardized(under), prefix, out);
   std::sort(out.begin(), out.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.rel < b.rel; });
   return out;
 }

@@ -14,21 +14,19 @@ std::filesystem::path TavrinDiskOwnership::lockFile() {
 }
 
 void TavrinDiskOwnership::acquire() {
-  if (fd_ >= 0) return;
-  fd_ = ::open(lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ >= 0) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_) return;
+  fd_.reset(::open(lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd_) {
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
+    fd_.reset();
   }
   throw TavrinUpdate::error("Another process owns this Tavrin disk");
 }
 
 void TavrinDiskOwnership::release() {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 }  // namespace tavrin

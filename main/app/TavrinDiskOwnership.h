@@ -1,6 +1,8 @@
 #pragma once
 #include <filesystem>
 
+#include "platform/UniqueFd.h"
+
 namespace tavrin {
 
 // Only one process may own the guest disk of an OS folder: an exclusive flock on
@@ -16,10 +18,10 @@ class TavrinDiskOwnership {
   // Throws TavrinError("Another process owns this Tavrin disk").
   void acquire();
   void release();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace tavrin

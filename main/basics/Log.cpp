@@ -30,10 +30,8 @@ void log(const std::string& message) {
   writeAll(STDERR_FILENO, line);
   try {
     auto path = TavrinShared::logsDir() / "host.log";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    writeAll(fd, line);
-    ::close(fd);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd) writeAll(fd.get(), line);
   } catch (...) {
   }
 }

@@ -13,6 +13,7 @@
 
 #include "basics/TavrinShared.h"
 #include "platform/JsonFile.h"
+#include "platform/UniqueFd.h"
 
 namespace tavrin {
 
@@ -20,20 +21,17 @@ namespace TavrinLoopback {
 
 std::pair<int32_t, int32_t> listen(uint16_t port) {
   // Close-on-exec: the guest runs as our child and must not hold the host's ports.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {-1, errno};
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {-1, errno};
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    int err = errno;
-    ::close(fd);
-    return {-1, err};
-  }
-  return {fd, 0};
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 64) != 0)
+    return {-1, errno};
+  return {fd.release(), 0};
 }
 
 std::string failure(uint16_t port, int32_t errnum) {

@@ -20,23 +20,23 @@ LoopbackBridge::LoopbackBridge(std::shared_ptr<RunLoop> loop, uint16_t hostPort,
     : hostPort(hostPort), guestPort(guestPort), loop_(std::move(loop)), vm_(std::move(vm)) {}
 
 LoopbackBridge::~LoopbackBridge() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   stop_->store(true);
-  // Wakes the blocked accept; the thread then leaves its loop.
-  ::shutdown(fd_, SHUT_RDWR);
+  // Wakes the blocked accept; the thread then leaves its loop, and only then is the socket closed.
+  ::shutdown(fd_.get(), SHUT_RDWR);
   if (acceptThread_.joinable()) acceptThread_.join();
-  ::close(fd_);
+  fd_.reset();
 }
 
 bool LoopbackBridge::start() {
-  if (fd_ >= 0) return true;
+  if (fd_) return true;
   auto [fd, err] = TavrinLoopback::listen(hostPort);
   if (fd < 0) {
     lastErrno_ = err;
     log("bridge " + std::to_string(hostPort) + ": bind/listen failed errno=" + std::to_string(err));
     return false;
   }
-  fd_ = fd;
+  fd_.reset(fd);
   lastErrno_ = 0;
   log("bridge 127.0.0.1:" + std::to_string(hostPort) + " -> guest vsock " + std::to_string(guestPort));
   acceptThread_ = std::thread(acceptLoop, loop_, fd, guestPort, vm_, stop_);
@@ -46,8 +46,8 @@ bool LoopbackBridge::start() {
 void LoopbackBridge::acceptLoop(std::shared_ptr<RunLoop> loop, int fd, uint32_t guestPort, DeviceSource vm,
                                 std::shared_ptr<std::atomic<bool>> stop) {
   while (!stop->load()) {
-    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
+    auto client = std::make_shared<UniqueFd>(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!*client) {
       if (stop->load()) break;
       // Out of descriptors or memory: a short pause instead of spinning until some are freed.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -55,24 +55,24 @@ void LoopbackBridge::acceptLoop(std::shared_ptr<RunLoop> loop, int fd, uint32_t 
       continue;
     }
     int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    loop->post([client, guestPort, vm] { connect(client, guestPort, vm); });
+    ::setsockopt(client->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Owned by the task: a loop that ends before running it still closes the socket.
+    loop->post([client, guestPort, vm] { connect(std::move(*client), guestPort, vm); });
   }
 }
 
-void LoopbackBridge::connect(int accepted, uint32_t guestPort, const DeviceSource& vm) {
+void LoopbackBridge::connect(UniqueFd accepted, uint32_t guestPort, const DeviceSource& vm) {
   std::shared_ptr<VirtioSocketDevice> device = vm ? vm() : nullptr;
-  if (!device) {
-    ::close(accepted);
-    return;
-  }
+  if (!device) return;
+  // Closed with the completion when it never hands the socket on.
+  auto tcp = std::make_shared<UniqueFd>(std::move(accepted));
   device->connect(guestPort,
-                  [accepted](std::shared_ptr<VirtioSocketConnection> conn, std::optional<std::string> error) {
+                  [tcp](std::shared_ptr<VirtioSocketConnection> conn, std::optional<std::string> error) {
                     if (error || !conn || conn->fileDescriptor() < 0) {
-                      ::close(accepted);
+                      tcp->reset();
                       return;
                     }
-                    std::make_shared<Pipe2>(accepted, std::move(conn))->run();
+                    std::make_shared<Pipe2>(std::move(*tcp), std::move(conn))->run();
                   });
 }
 

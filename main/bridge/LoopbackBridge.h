@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/RunLoop.h"
+#include "platform/UniqueFd.h"
 #include "platform/VirtioSocket.h"
 
 namespace tavrin {
@@ -30,12 +31,12 @@ class LoopbackBridge {
 
   const uint16_t hostPort;
   const uint32_t guestPort;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   int lastErrno() const { return lastErrno_; }
-  bool isBound() const { return fd_ >= 0; }
+  bool isBound() const { return bool(fd_); }
 
-  // The connect step for one accepted socket (main loop); takes ownership of it.
-  static void connect(int accepted, uint32_t guestPort, const DeviceSource& vm);
+  // The connect step for one accepted socket (main loop).
+  static void connect(UniqueFd accepted, uint32_t guestPort, const DeviceSource& vm);
 
  private:
   static void acceptLoop(std::shared_ptr<RunLoop> loop, int fd, uint32_t guestPort, DeviceSource vm,
@@ -43,7 +44,7 @@ class LoopbackBridge {
 
   std::shared_ptr<RunLoop> loop_;
   DeviceSource vm_;
-  int fd_ = -1;
+  UniqueFd fd_;
   int lastErrno_ = 0;
   std::thread acceptThread_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "basics/Log.h"
+#include "platform/UniqueFd.h"
 
 namespace tavrin {
 
@@ -15,7 +17,8 @@ std::mutex& Pipe2::liveLock_ = *new std::mutex;
 std::unordered_map<const Pipe2*, std::shared_ptr<Pipe2>>& Pipe2::live_ =
     *new std::unordered_map<const Pipe2*, std::shared_ptr<Pipe2>>;
 
-Pipe2::Pipe2(int tcp, std::shared_ptr<VirtioSocketConnection> conn) : tcp_(tcp), conn_(std::move(conn)) {}
+Pipe2::Pipe2(UniqueFd tcp, std::shared_ptr<VirtioSocketConnection> conn)
+    : tcp_(std::move(tcp)), conn_(std::move(conn)) {}
 
 Pipe2::~Pipe2() = default;
 
@@ -24,15 +27,16 @@ void Pipe2::run() {
     std::lock_guard<std::mutex> guard(liveLock_);
     live_[this] = shared_from_this();
   }
+  const int tcp = tcp_.get();
   const int vsock = conn_->fileDescriptor();
-  if (!spawn(tcp_, vsock)) {
+  if (!spawn(tcp, vsock)) {
     // Without a thread for one direction the other must not wait for it forever.
-    ::shutdown(tcp_, SHUT_RDWR);
+    ::shutdown(tcp, SHUT_RDWR);
     ::shutdown(vsock, SHUT_RDWR);
     directionEnded();
   }
-  if (!spawn(vsock, tcp_)) {
-    ::shutdown(tcp_, SHUT_RDWR);
+  if (!spawn(vsock, tcp)) {
+    ::shutdown(tcp, SHUT_RDWR);
     ::shutdown(vsock, SHUT_RDWR);
     directionEnded();
   }
@@ -53,16 +57,6 @@ void* copyThread(void* arg) {
   delete job;
   (j.pipe->*j.body)(j.from, j.to);
   return nullptr;
-}
-
-// Sockets get MSG_NOSIGNAL so a closed peer never raises SIGPIPE, whatever the process's disposition.
-ssize_t writeSome(int fd, const char* data, size_t size) {
-  for (;;) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
 }
 
 }  // namespace
@@ -89,17 +83,7 @@ void Pipe2::copy(int from, int to) {
     ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    size_t done = 0;
-    bool failed = false;
-    while (done < static_cast<size_t>(n)) {
-      ssize_t w = writeSome(to, buffer.data() + done, static_cast<size_t>(n) - done);
-      if (w <= 0) {
-        failed = true;
-        break;
-      }
-      done += static_cast<size_t>(w);
-    }
-    if (failed) break;
+    if (!writeAll(to, std::string_view(buffer.data(), static_cast<size_t>(n)))) break;
   }
   ::shutdown(to, SHUT_WR);
   directionEnded();
@@ -122,8 +106,7 @@ void Pipe2::directionEnded() {
       live_.erase(it);
     }
   }
-  ::close(tcp_);
-  tcp_ = -1;
+  tcp_.reset();
   conn_->close();
 }
 
@@ -140,7 +123,7 @@ void Pipe2::dropAll() {
     pipe->cut_ = true;
     // remaining_ > 0 under the lock: the descriptors are still open.
     if (!wasCut && pipe->remaining_ > 0) {
-      ::shutdown(pipe->tcp_, SHUT_RDWR);
+      ::shutdown(pipe->tcp_.get(), SHUT_RDWR);
       ::shutdown(pipe->conn_->fileDescriptor(), SHUT_RDWR);
     }
   }

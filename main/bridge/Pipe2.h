@@ -16,8 +16,8 @@ class Pipe2 : public std::enable_shared_from_this<Pipe2> {
   static constexpr size_t bufferSize = 65536;
   static constexpr size_t threadStackSize = 262144;
 
-  // Takes ownership of tcp; both descriptors are closed by the copy thread that ends last.
-  Pipe2(int tcp, std::shared_ptr<VirtioSocketConnection> conn);
+  // Both descriptors are closed by the copy thread that ends last.
+  Pipe2(UniqueFd tcp, std::shared_ptr<VirtioSocketConnection> conn);
   ~Pipe2();
   Pipe2(const Pipe2&) = delete;
   Pipe2& operator=(const Pipe2&) = delete;
@@ -35,7 +35,7 @@ class Pipe2 : public std::enable_shared_from_this<Pipe2> {
   void copy(int from, int to);
   void directionEnded();
 
-  int tcp_;
+  UniqueFd tcp_;
   std::shared_ptr<VirtioSocketConnection> conn_;
   int remaining_ = 2;
   std::mutex lock_;

@@ -11,6 +11,7 @@
 
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/Files.h"
+#include "platform/UniqueFd.h"
 #include "platform/Utf8.h"
 
 namespace tavrin::TavrinUpdate {
@@ -144,22 +145,19 @@ std::string nativeCodeDigest(const std::string& b) {
 std::string sha256(const fs::path& url) {
   if (url.string().find("/Contents/MacOS/") != std::string::npos)
     return nativeCodeDigest(Files::readOrThrow(url));
-  int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), url.string());
+  UniqueFd fd(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), url.string());
   auto ctx = newSha256();
   std::vector<unsigned char> buf(1 << 20);
   for (;;) {
-    ssize_t r = ::read(fd, buf.data(), buf.size());
+    ssize_t r = ::read(fd.get(), buf.data(), buf.size());
     if (r < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw std::system_error(e, std::generic_category(), url.string());
+      throw std::system_error(errno, std::generic_category(), url.string());
     }
     if (r == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(r));
   }
-  ::close(fd);
   return finish(ctx.get());
 }
 

@@ -154,11 +154,12 @@ std::shared_ptr<CommandSocket> CommandSocket::start(std::shared_ptr<RunLoop> loo
   tmp += ".tmp-" + std::to_string(::getpid());
   sockaddr_un tmpAddr = addressOf(tmp);
   addressOf(path);
-  s->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s->listenFd_ < 0) fail("socket");
+  s->listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s->listenFd_) fail("socket");
   ::unlink(tmp.c_str());
-  if (::bind(s->listenFd_, reinterpret_cast<sockaddr*>(&tmpAddr), sizeof tmpAddr) != 0) fail(tmp.string());
-  if (::chmod(tmp.c_str(), 0600) != 0 || ::listen(s->listenFd_, 16) != 0) {
+  if (::bind(s->listenFd_.get(), reinterpret_cast<sockaddr*>(&tmpAddr), sizeof tmpAddr) != 0)
+    fail(tmp.string());
+  if (::chmod(tmp.c_str(), 0600) != 0 || ::listen(s->listenFd_.get(), 16) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     errno = e;
@@ -173,7 +174,10 @@ std::shared_ptr<CommandSocket> CommandSocket::start(std::shared_ptr<RunLoop> loo
   }
   struct stat st = {};
   if (::stat(path.c_str(), &st) == 0) s->inode_ = st.st_ino;
-  if (::pipe2(s->wake_, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe");
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe");
+  s->wakeRead_.reset(wake[0]);
+  s->wakeWrite_.reset(wake[1]);
 
   std::weak_ptr<CommandSocket> weak = s;
   s->observerToken_ = StatusBar::system().addObserver([weak] {
@@ -199,27 +203,22 @@ void CommandSocket::stop() {
   if (observerToken_) StatusBar::system().removeObserver(observerToken_);
   observerToken_ = 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [id, c] : clients_) ::close(c.fd);
   clients_.clear();
-  if (listenFd_ >= 0) {
+  if (listenFd_) {
     // Only our own socket file: a newer host may have replaced it.
     struct stat onDisk = {};
     if (::stat(path_.c_str(), &onDisk) == 0 && S_ISSOCK(onDisk.st_mode) && onDisk.st_ino == inode_)
       ::unlink(path_.c_str());
-    ::close(listenFd_);
-    listenFd_ = -1;
+    listenFd_.reset();
   }
-  for (int& fd : wake_)
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
+  wakeRead_.reset();
+  wakeWrite_.reset();
 }
 
 void CommandSocket::wake() {
-  if (wake_[1] >= 0) {
+  if (wakeWrite_) {
     char c = 1;
-    (void)!::write(wake_[1], &c, 1);
+    (void)!::write(wakeWrite_.get(), &c, 1);
   }
 }
 
@@ -230,10 +229,10 @@ void CommandSocket::ioLoop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
-      fds.push_back({wake_[0], POLLIN, 0});
-      fds.push_back({listenFd_, POLLIN, 0});
+      fds.push_back({wakeRead_.get(), POLLIN, 0});
+      fds.push_back({listenFd_.get(), POLLIN, 0});
       for (auto& [id, c] : clients_) {
-        fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+        fds.push_back({c.fd.get(), static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
         ids.push_back(id);
       }
     }
@@ -244,7 +243,7 @@ void CommandSocket::ioLoop() {
     }
     if (fds[0].revents) {
       char buf[64];
-      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      while (::read(wakeRead_.get(), buf, sizeof buf) > 0) {
       }
     }
     if (fds[1].revents & POLLIN) acceptClient();
@@ -258,7 +257,7 @@ void CommandSocket::ioLoop() {
         short rev = fds[i + 2].revents;
         bool alive = true;
         if (rev & POLLOUT) {
-          ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
           if (n > 0)
             c.out.erase(0, static_cast<size_t>(n));
           else if (n < 0 && errno != EAGAIN && errno != EINTR)
@@ -266,7 +265,6 @@ void CommandSocket::ioLoop() {
         }
         if (alive && (rev & (POLLIN | POLLHUP | POLLERR))) alive = readClient(ids[i], c);
         if (!alive) {
-          ::close(c.fd);
           clients_.erase(it);
           gone.push_back(ids[i]);
         }
@@ -283,13 +281,13 @@ void CommandSocket::ioLoop() {
 
 void CommandSocket::acceptClient() {
   for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) return;
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
         cred.uid != allowedUser_) {
-      ::close(fd);
+      fd.reset();
       std::lock_guard<std::mutex> lock(mutex_);
       if (refusedUsers_.insert(cred.uid).second)
         LogSink::write("command socket: refused a connection from user " + std::to_string(cred.uid) +
@@ -297,11 +295,8 @@ void CommandSocket::acceptClient() {
       continue;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (clients_.size() >= maxClients) {
-      ::close(fd);
-      continue;
-    }
-    clients_[nextClient_++] = Client{fd, CommandLineReader(maxLine), {}};
+    if (clients_.size() >= maxClients) continue;
+    clients_[nextClient_++] = Client{std::move(fd), CommandLineReader(maxLine), {}};
   }
 }
 
@@ -309,7 +304,7 @@ void CommandSocket::acceptClient() {
 bool CommandSocket::readClient(int id, Client& c) {
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EINTR;
     for (auto& line : c.in.feed(buf, static_cast<size_t>(n))) {
@@ -328,7 +323,7 @@ void CommandSocket::send(int id, const std::string& line) {
     if (it == clients_.end()) return;
     if (it->second.out.size() + line.size() > maxQueued) {
       // It stopped reading: shut it down; the I/O thread sees the hangup.
-      ::shutdown(it->second.fd, SHUT_RDWR);
+      ::shutdown(it->second.fd.get(), SHUT_RDWR);
       return;
     }
     it->second.out += line;
@@ -455,31 +450,15 @@ void CommandSocket::alertClosed(const std::shared_ptr<Alert>& alert) {
 
 CommandClient::CommandClient(const fs::path& path) {
   sockaddr_un addr = addressOf(path);
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) fail("socket");
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    ::close(fd_);
-    fd_ = -1;
-    errno = e;
-    fail(path.string());
-  }
+  fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd_) fail("socket");
+  if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail(path.string());
 }
 
-CommandClient::~CommandClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
+CommandClient::~CommandClient() = default;
 
 bool CommandClient::sendLine(const std::string& line) {
-  std::string data = line + "\n";
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
+  return writeAll(fd_.get(), line + "\n");
 }
 
 std::optional<std::string> CommandClient::bufferedLine() {
@@ -494,12 +473,12 @@ std::optional<std::string> CommandClient::readLine(double timeout) {
   for (;;) {
     if (auto line = bufferedLine()) return line;
     if (closed_) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int r = ::poll(&p, 1, timeout < 0 ? -1 : static_cast<int>(timeout * 1000));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
     char buf[8192];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       closed_ = true;

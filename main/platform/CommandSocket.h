@@ -49,6 +49,7 @@
 
 #include "platform/Alert.h"
 #include "platform/RunLoop.h"
+#include "platform/UniqueFd.h"
 
 namespace tavrin {
 
@@ -115,7 +116,7 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
 
  private:
   struct Client {
-    int fd = -1;
+    UniqueFd fd;
     CommandLineReader in{maxLine};
     std::string out;
   };
@@ -135,9 +136,9 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
   std::shared_ptr<RunLoop> loop_;
   std::shared_ptr<Alerts> alerts_;
   uid_t allowedUser_ = 0;
-  int listenFd_ = -1;
+  UniqueFd listenFd_;
   ino_t inode_ = 0;  // of the socket file we made
-  int wake_[2] = {-1, -1};
+  UniqueFd wakeRead_, wakeWrite_;
   std::thread thread_;
   int observerToken_ = 0;
 
@@ -158,7 +159,7 @@ class CommandClient {
   ~CommandClient();
   CommandClient(const CommandClient&) = delete;
   CommandClient& operator=(const CommandClient&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // False when the host has gone.
   bool sendLine(const std::string& line);
   // The next line without its "\n"; absent on timeout (seconds, < 0 waits for ever)
@@ -169,7 +170,7 @@ class CommandClient {
   bool closed() const { return closed_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string buffer_;
   bool closed_ = false;
 };

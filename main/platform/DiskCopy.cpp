@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/Files.h"
+#include "platform/UniqueFd.h"
 
 namespace tavrin {
 
@@ -19,17 +20,6 @@ namespace {
 fs::path folderOf(const fs::path& p) {
   return p.has_parent_path() ? p.parent_path() : fs::path(".");
 }
-
-// Closes a descriptor on every path out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 int errnoOr(int fallback) {
   return errno != 0 ? errno : fallback;
@@ -70,18 +60,18 @@ int copyData(int in, int out, off_t size) {
 class RealDiskCopy : public DiskCopy {
  public:
   int flush(const fs::path& file) override {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return errno;
-    return ::fsync(fd.fd) == 0 ? 0 : errno;
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno;
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
   }
 
   int clone(const fs::path& from, const fs::path& to) override {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return errno;
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.fd < 0) return errno;
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return errno;
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out) return errno;
     int error = 0;
-    if (::ioctl(out.fd, FICLONE, in.fd) != 0 || ::fsync(out.fd) != 0) error = errnoOr(EIO);
+    if (::ioctl(out.get(), FICLONE, in.get()) != 0 || ::fsync(out.get()) != 0) error = errnoOr(EIO);
     if (error) {
       ::unlink(to.c_str());
       return error;
@@ -92,16 +82,16 @@ class RealDiskCopy : public DiskCopy {
   int fullCopy(const fs::path& from, const fs::path& to) override {
     fs::path partial = partialCopyName(to);
     ::unlink(partial.c_str());
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return errno;
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return errno;
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return errno;
-    Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.fd < 0) return errno;
+    if (::fstat(in.get(), &st) != 0) return errno;
+    UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out) return errno;
     int error = 0;
-    if (::ftruncate(out.fd, st.st_size) != 0) error = errno;
-    if (!error) error = copyData(in.fd, out.fd, st.st_size);
-    if (!error && ::fsync(out.fd) != 0) error = errno;
+    if (::ftruncate(out.get(), st.st_size) != 0) error = errno;
+    if (!error) error = copyData(in.get(), out.get(), st.st_size);
+    if (!error && ::fsync(out.get()) != 0) error = errno;
     if (!error && ::rename(partial.c_str(), to.c_str()) != 0) error = errno;
     if (error) {
       ::unlink(partial.c_str());

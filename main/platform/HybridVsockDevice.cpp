@@ -14,6 +14,7 @@
 
 #include "platform/HybridVsockConnector.h"
 #include "platform/LogSink.h"
+#include "platform/UniqueFd.h"
 #include "platform/Xdg.h"
 #include "protocol/HybridVsock.h"
 
@@ -23,8 +24,8 @@ namespace fs = std::filesystem;
 
 struct HybridVsockDevice::Listener {
   uint32_t port = 0;
-  int fd = -1;
-  int wake[2] = {-1, -1};
+  UniqueFd fd;
+  UniqueFd wakeRead, wakeWrite;
   std::thread thread;
 };
 
@@ -157,14 +158,11 @@ void HybridVsockDevice::setSocketListener(std::weak_ptr<VirtioSocketListenerDele
     previous = takeListenerLocked(port);
     auto l = std::make_unique<Listener>();
     l->port = port;
-    l->fd = HybridVsock::listenUnix(HybridVsock::hostSocket(folder_, port));
-    if (l->fd < 0) {
+    l->fd.reset(HybridVsock::listenUnix(HybridVsock::hostSocket(folder_, port)));
+    if (!l->fd || !openPipe(l->wakeRead, l->wakeWrite)) {
       error = std::strerror(errno);
-    } else if (::pipe2(l->wake, O_CLOEXEC) != 0) {
-      error = std::strerror(errno);
-      ::close(l->fd);
     } else {
-      int fd = l->fd, wake = l->wake[0];
+      int fd = l->fd.get(), wake = l->wakeRead.get();
       auto loop = loop_;
       l->thread =
           std::thread([fd, wake, port, delegate, loop] { acceptLoop(fd, wake, port, delegate, loop); });
@@ -201,12 +199,10 @@ std::unique_ptr<HybridVsockDevice::Listener> HybridVsockDevice::takeListenerLock
 void HybridVsockDevice::finish(std::unique_ptr<Listener> l) {
   if (!l) return;
   char b = 1;
-  ssize_t ignored = ::write(l->wake[1], &b, 1);
+  ssize_t ignored = ::write(l->wakeWrite.get(), &b, 1);
   (void)ignored;
+  // Its descriptors close with it, once its thread no longer uses them.
   if (l->thread.joinable()) l->thread.join();
-  ::close(l->fd);
-  ::close(l->wake[0]);
-  ::close(l->wake[1]);
 }
 
 }  // namespace tavrin

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/RunLoop.h"
+#include "platform/UniqueFd.h"
 #include "platform/Xdg.h"
 
 namespace tavrin::RunningApps {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex gMutex;
-std::map<std::string, int> gOwnEntries;  // bundle id -> fd holding the lock
+std::map<std::string, UniqueFd> gOwnEntries;  // bundle id -> the descriptor holding the lock
 
 bool parseEntry(const std::string& name, App& app) {
   // ".<entry>" is one being made: not yet locked, so a scan must neither count nor remove it.
@@ -40,11 +41,10 @@ bool parseEntry(const std::string& name, App& app) {
 
 // Held lock: running. Free lock: the owner is gone and the entry is removed.
 bool entryAlive(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool alive = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  bool alive = ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   if (!alive) ::unlink(path.c_str());
-  ::close(fd);
   return alive;
 }
 
@@ -77,15 +77,15 @@ void registerSelf(const std::string& bundleID) {
   std::string name = bundleID + "@" + std::to_string(::getpid());
   fs::path tmp = dir / ("." + name);
   // Locked before it gets its name, so a watcher never sees an unlocked entry.
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), tmp.string());
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(tmp.c_str(), (dir / name).c_str()) != 0) {
+  UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throw std::system_error(errno, std::generic_category(), tmp.string());
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::rename(tmp.c_str(), (dir / name).c_str()) != 0) {
     int e = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     throw std::system_error(e, std::generic_category(), (dir / name).string());
   }
-  gOwnEntries[bundleID] = fd;
+  gOwnEntries[bundleID] = std::move(fd);
 }
 
 void unregisterSelf(const std::string& bundleID) {
@@ -93,7 +93,6 @@ void unregisterSelf(const std::string& bundleID) {
   auto it = gOwnEntries.find(bundleID);
   if (it == gOwnEntries.end()) return;
   ::unlink((registryDir() / (bundleID + "@" + std::to_string(::getpid()))).c_str());
-  ::close(it->second);
   gOwnEntries.erase(it);
 }
 
@@ -108,10 +107,10 @@ std::shared_ptr<Watcher> Watcher::start(std::shared_ptr<RunLoop> loop, Callback 
   std::shared_ptr<Watcher> w(new Watcher);
   w->mainLoop_ = std::move(loop);
   w->cb_ = std::move(cb);
-  w->inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (w->inotify_ < 0 || ::pipe2(w->wake_, O_CLOEXEC) != 0)
+  w->inotify_.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!w->inotify_ || !openPipe(w->wakeRead_, w->wakeWrite_))
     throw std::system_error(errno, std::generic_category(), "inotify");
-  if (inotify_add_watch(w->inotify_, registryDir().c_str(),
+  if (inotify_add_watch(w->inotify_.get(), registryDir().c_str(),
                         IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE) < 0)
     throw std::system_error(errno, std::generic_category(), "inotify_add_watch");
   // Known set taken before start() returns, so a launch right after is reported.
@@ -125,13 +124,13 @@ std::shared_ptr<Watcher> Watcher::start(std::shared_ptr<RunLoop> loop, Callback 
 void Watcher::loop(std::set<std::pair<std::string, int>> known) {
   char buf[8192];
   for (;;) {
-    pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
-    while (::read(inotify_, buf, sizeof buf) > 0) {
+    while (::read(inotify_.get(), buf, sizeof buf) > 0) {
     }
     std::set<std::pair<std::string, int>> now;
     for (auto& a : scan()) now.insert({a.bundleID, a.pid});
@@ -149,17 +148,15 @@ void Watcher::loop(std::set<std::pair<std::string, int>> known) {
 }
 
 void Watcher::stop() {
-  if (wake_[1] >= 0) {
+  if (wakeWrite_) {
     char c = 1;
-    (void)!::write(wake_[1], &c, 1);
+    (void)!::write(wakeWrite_.get(), &c, 1);
   }
   if (thread_.joinable()) thread_.join();
 }
 
 Watcher::~Watcher() {
   stop();
-  for (int fd : {inotify_, wake_[0], wake_[1]})
-    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace tavrin::RunningApps

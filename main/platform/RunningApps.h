@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/RunLoop.h"
+#include "platform/UniqueFd.h"
 
 namespace tavrin::RunningApps {
 
@@ -39,8 +40,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   std::shared_ptr<RunLoop> mainLoop_;
   void loop(std::set<std::pair<std::string, int>> known);
   Callback cb_;
-  int inotify_ = -1;
-  int wake_[2] = {-1, -1};
+  UniqueFd inotify_;
+  UniqueFd wakeRead_, wakeWrite_;
   std::thread thread_;
 };
 

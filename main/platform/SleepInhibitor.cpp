@@ -4,36 +4,37 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include "platform/UniqueFd.h"
+
 namespace tavrin {
 
 namespace {
 
 class InhibitorLock : public ActivityToken {
  public:
-  explicit InhibitorLock(int fd) : fd_(fd) {}
-  ~InhibitorLock() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool inhibits() const override { return fd_ >= 0; }
+  explicit InhibitorLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  bool inhibits() const override { return bool(fd_); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
-int takeLock(const std::string& why) {
+UniqueFd takeLock(const std::string& why) {
   sd_bus* bus = nullptr;
-  if (sd_bus_open_system(&bus) < 0) return -1;
+  if (sd_bus_open_system(&bus) < 0) return UniqueFd();
   sd_bus_set_method_call_timeout(bus, 2'000'000);
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  int fd = -1;
+  UniqueFd fd;
   if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
                          "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", "sleep:idle",
                          "Tavrin Host", why.c_str(), "block") >= 0) {
     int received = -1;
     // The message owns the descriptor it carries; keep a copy of our own.
     if (sd_bus_message_read(reply, "h", &received) >= 0 && received >= 0)
-      fd = ::fcntl(received, F_DUPFD_CLOEXEC, 3);
+      fd.reset(::fcntl(received, F_DUPFD_CLOEXEC, 3));
   }
   sd_bus_error_free(&error);
   sd_bus_message_unref(reply);

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/DateText.h"
+#include "platform/UniqueFd.h"
 #include "platform/Xdg.h"
 
 namespace tavrin::Trash {
@@ -101,14 +102,14 @@ std::string claimName(const Can& can, const std::string& name, const std::string
     fs::path info = can.dir / "info" / (candidate + ".trashinfo");
     std::error_code ec;
     if (fs::exists(fs::symlink_status(can.dir / "files" / candidate, ec))) continue;
-    int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
       if (errno == EEXIST) continue;
       fail(errno, info.string());
     }
-    bool ok = ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+    bool ok = writeAll(fd.get(), record);
     int e = errno;
-    ::close(fd);
+    fd.reset();
     if (!ok) {
       ::unlink(info.c_str());
       fail(e, info.string());

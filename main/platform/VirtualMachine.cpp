@@ -50,8 +50,8 @@ std::string MACAddress::string() const {
 
 VirtualMachineConfiguration::DiskImageAttachment VirtualMachineConfiguration::DiskImageAttachment::open(
     const std::filesystem::path& url, bool readOnly, CachingMode caching, SynchronizationMode sync) {
-  int fd = ::open(url.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(url.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  if (!fd) {
     throw TavrinError("The disk image " + url.string() + " cannot be opened (" + std::strerror(errno) + ").");
   }
   DiskImageAttachment a;
@@ -59,7 +59,7 @@ VirtualMachineConfiguration::DiskImageAttachment VirtualMachineConfiguration::Di
   a.readOnly = readOnly;
   a.cachingMode = caching;
   a.synchronizationMode = sync;
-  a.handle = std::make_shared<FileHandle>(fd);
+  a.handle = std::make_shared<FileHandle>(std::move(fd));
   return a;
 }
 

@@ -22,6 +22,7 @@ namespace tavrin {
 class FileHandle {
  public:
   explicit FileHandle(int fd) : fd_(fd) {}
+  explicit FileHandle(UniqueFd fd) : fd_(std::move(fd)) {}
   int fileDescriptor() const { return fd_.get(); }
   void close() { fd_.reset(); }
 

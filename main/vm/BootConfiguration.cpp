@@ -12,6 +12,7 @@
 #include "basics/Log.h"
 #include "platform/Files.h"
 #include "platform/HostError.h"
+#include "platform/UniqueFd.h"
 #include "protocol/GuestServices.h"
 
 namespace tavrin::BootConfiguration {
@@ -33,9 +34,9 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-int openOrThrow(const fs::path& path, int flags, const char* what) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0)
+UniqueFd openOrThrow(const fs::path& path, int flags, const char* what) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+  if (!fd)
     throw TavrinError(std::string("The ") + what + " " + path.string() + " cannot be opened (" +
                       std::strerror(errno) + ").");
   return fd;
@@ -140,7 +141,7 @@ VirtualMachineConfiguration make(const Inputs& in) {
     std::error_code ec;
     fs::create_directories(in.consoleLog.parent_path(), ec);
   }
-  ::close(openOrThrow(in.consoleLog, O_WRONLY | O_CREAT | O_TRUNC, "console log"));
+  openOrThrow(in.consoleLog, O_WRONLY | O_CREAT | O_TRUNC, "console log").reset();
   std::shared_ptr<FileHandle> consoleInput;  // the cold typist's pipe during a cold boot
   if (in.coldBootstrapToken && in.coldConsoleInput) consoleInput = in.coldConsoleInput(in.consoleLog);
   auto consoleOutput =

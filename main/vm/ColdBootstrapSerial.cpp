@@ -13,40 +13,27 @@ namespace tavrin {
 ColdBootstrapSerial::ColdBootstrapSerial(const std::filesystem::path& consoleLog, double uptime,
                                          double timeout)
     : generation(makeUUID()), deadline(uptime + timeout), timeout(timeout) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  inputRead_ = fds[0];
-  inputWrite_ = fds[1];
+  if (!openPipe(inputRead_, inputWrite_)) throw std::system_error(errno, std::generic_category(), "pipe");
   // Only our end never blocks: the guest's end stays an ordinary blocking input.
-  ::fcntl(inputWrite_, F_SETFL, ::fcntl(inputWrite_, F_GETFL) | O_NONBLOCK);
-  reader_ = ::open(consoleLog.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (reader_ < 0) {
-    int e = errno;
-    closeFD(inputRead_);
-    closeFD(inputWrite_);
-    throw std::system_error(e, std::generic_category(), consoleLog.string());
-  }
+  ::fcntl(inputWrite_.get(), F_SETFL, ::fcntl(inputWrite_.get(), F_GETFL) | O_NONBLOCK);
+  reader_.reset(::open(consoleLog.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!reader_) throw std::system_error(errno, std::generic_category(), consoleLog.string());
 }
 
 ColdBootstrapSerial::~ColdBootstrapSerial() {
   closeAfterStop();
 }
 
-void ColdBootstrapSerial::closeFD(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 void ColdBootstrapSerial::cancelWaiting() {
   active = false;
   tail.clear();
-  closeFD(reader_);
+  reader_.reset();
 }
 
 void ColdBootstrapSerial::closeAfterStop() {
   cancelWaiting();
-  closeFD(inputWrite_);
-  closeFD(inputRead_);
+  inputWrite_.reset();
+  inputRead_.reset();
 }
 
 ColdBootstrapSerial::Outcome ColdBootstrapSerial::poll(const std::string& gen, double now) {
@@ -59,7 +46,7 @@ ColdBootstrapSerial::Outcome ColdBootstrapSerial::poll(const std::string& gen, d
   char buf[65536];
   ssize_t n;
   do {
-    n = ::read(reader_, buf, sizeof buf);
+    n = ::read(reader_.get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     cancelWaiting();
@@ -76,13 +63,7 @@ ColdBootstrapSerial::Outcome ColdBootstrapSerial::poll(const std::string& gen, d
   if (text.size() >= prompt.size() && text.compare(text.size() - prompt.size(), prompt.size(), prompt) == 0) {
     delivered = true;
     cancelWaiting();
-    size_t written = 0;
-    while (written < command.size()) {
-      ssize_t w = ::write(inputWrite_, command.data() + written, command.size() - written);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return {Outcome::failed, ioFailedMessage};
-      written += static_cast<size_t>(w);
-    }
+    if (!writeAll(inputWrite_.get(), command)) return {Outcome::failed, ioFailedMessage};
     return {Outcome::delivered, {}};
   }
 

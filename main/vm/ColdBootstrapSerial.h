@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/UniqueFd.h"
 #include "protocol/ColdBootstrap.h"
 
 namespace tavrin {
@@ -36,7 +37,7 @@ class ColdBootstrapSerial {
   void closeAfterStop();
 
   // The pipe's read end: the machine's console input. -1 once closed.
-  int inputReadFD() const { return inputRead_; }
+  int inputReadFD() const { return inputRead_.get(); }
 
   const std::string generation;
   double deadline;
@@ -46,10 +47,9 @@ class ColdBootstrapSerial {
   bool delivered = false;
 
  private:
-  static void closeFD(int& fd);
-  int inputRead_ = -1;
-  int inputWrite_ = -1;
-  int reader_ = -1;
+  UniqueFd inputRead_;
+  UniqueFd inputWrite_;
+  UniqueFd reader_;
 };
 
 }  // namespace tavrin

@@ -15,9 +15,9 @@ std::shared_ptr<FileHandle> ColdSerialSession::open(const std::filesystem::path&
   cancelWait();
   close();
   serial_ = std::make_shared<ColdBootstrapSerial>(consoleLog, loop_->uptime(), promptTimeout);
-  int input = ::fcntl(serial_->inputReadFD(), F_DUPFD_CLOEXEC, 0);
-  if (input < 0) throw std::system_error(errno, std::generic_category(), "console input");
-  return std::make_shared<FileHandle>(input);
+  UniqueFd input(::fcntl(serial_->inputReadFD(), F_DUPFD_CLOEXEC, 0));
+  if (!input) throw std::system_error(errno, std::generic_category(), "console input");
+  return std::make_shared<FileHandle>(std::move(input));
 }
 
 void ColdSerialSession::waitForShell(Hooks hooks) {

@@ -12,8 +12,8 @@
 #include "platform/Bundle.h"
 #include "platform/Files.h"
 #include "platform/ProcessInfo.h"
+#include "platform/UniqueFd.h"
 #include "platform/WorkQueue.h"
-#include "protocol/TavrinGuestPatchCommand.h"
 #include "protocol/TavrinGuestPatchCommand.h"
 #include "vm/BootConfiguration.h"
 #include "vm/ControlExchange.h"
@@ -513,8 +513,8 @@ void VMController::runGuestPatch(double deadline,
             self->loop().after(TavrinGuestPatchCommand::watchdog, [finish] { finish(std::nullopt); });
         // The reader owns a duplicate, so a descriptor number reused after the close above
         // is never read from.
-        int fd = ::dup(connection->fileDescriptor());
-        if (fd < 0) {
+        auto fd = std::make_shared<UniqueFd>(::dup(connection->fileDescriptor()));
+        if (!*fd) {
           watchdog->invalidate();
           finish(std::nullopt);
           return;
@@ -522,8 +522,8 @@ void VMController::runGuestPatch(double deadline,
         const bool cold = self->coldBootstrapToken && self->coldBootstrapToken();
         runInBackground(
             [fd, cold, finish, watchdog, loop = self->ctx_->loop] {
-              auto output = GuestPatchExchange::run(fd, cold);
-              ::close(fd);
+              auto output = GuestPatchExchange::run(fd->get(), cold);
+              fd->reset();
               std::optional<nlohmann::json> receipt =
                   output ? TavrinGuestPatchCommand::receipt(*output) : std::nullopt;
               loop->post([finish, watchdog, receipt] {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "bridge/LoopbackBridge.h"
 #include "bridge/Pipe2.h"
 #include "support/FakeVsock.h"
+#include "support/HostProcess.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
@@ -140,6 +142,32 @@ TEST_F(BridgeTest, ForwardsToWhicheverMachineRunsWhenTheConnectionArrives) {
   EXPECT_EQ(exchange(bridge->hostPort, "hello"), "second machine");
   EXPECT_EQ(device->connects.load(), 1);
   EXPECT_EQ(next->connects.load(), 1);
+}
+
+// A loop that counts what is handed to it.
+class CountingLoop : public VirtualRunLoop {
+ public:
+  void post(std::function<void()> fn) override {
+    ++posts;
+    VirtualRunLoop::post(std::move(fn));
+  }
+  std::atomic<int> posts{0};
+};
+
+TEST_F(BridgeTest, AConnectionIsClosedWhenItsLoopEndsBeforeTheConnectStep) {
+  auto ending = std::make_shared<CountingLoop>();
+  auto bridge = std::make_unique<LoopbackBridge>(ending, freePort(), 8923, [this] { return current; });
+  ASSERT_TRUE(bridge->start());
+  int fd = connectLoopback(bridge->hostPort);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return ending->posts.load() == 1; }));
+  bridge.reset();
+  ending.reset();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char c;
+  EXPECT_EQ(::read(fd, &c, 1), 0);
+  ::close(fd);
 }
 
 }  // namespace

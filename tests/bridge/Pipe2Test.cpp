@@ -34,7 +34,8 @@ struct Bridged {
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a);
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b);
     client = a[0], tcp = a[1], guest = b[0], vsock = b[1];
-    pipe = std::make_shared<Pipe2>(tcp, std::make_shared<VirtioSocketConnection>(vsock, 8923, 1024));
+    pipe =
+        std::make_shared<Pipe2>(UniqueFd(tcp), std::make_shared<VirtioSocketConnection>(vsock, 8923, 1024));
     pipe->run();
   }
   ~Bridged() {

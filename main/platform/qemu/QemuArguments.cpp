@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "platform/UniqueFd.h"
+
 namespace tavrin::Qemu {
 
 std::string optionValue(const std::string& value) {
@@ -75,10 +77,8 @@ std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const L
 Accelerator chooseAccelerator() {
   if (const char* forced = std::getenv("TAVRIN_QEMU_ACCEL"); forced && *forced)
     return std::string(forced) == "kvm" ? Accelerator::kvm : Accelerator::tcg;
-  int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Accelerator::tcg;
-  ::close(fd);
-  return Accelerator::kvm;
+  UniqueFd kvm(::open("/dev/kvm", O_RDWR | O_CLOEXEC));
+  return kvm ? Accelerator::kvm : Accelerator::tcg;
 }
 
 }  // namespace tavrin::Qemu

@@ -139,15 +139,14 @@ void QemuMachine::start(Completion completion) {
   options.output = serial && serial->writing && serial->writing->fileDescriptor() >= 0
                        ? Process::Stream::descriptor(serial->writing->fileDescriptor())
                        : Process::Stream::null();
-  int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  options.error = logFd >= 0 ? Process::Stream::descriptor(logFd) : Process::Stream::null();
+  UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  options.error = logFd ? Process::Stream::descriptor(logFd.get()) : Process::Stream::null();
   UniqueFd diskReadOnly;
   if (!configuration_.storageDevices.empty() && configuration_.storageDevices.front().attachment.handle) {
     int disk = configuration_.storageDevices.front().attachment.handle->fileDescriptor();
     // The same open file read-only, whatever its path names by now.
     diskReadOnly.reset(::open(("/proc/self/fd/" + std::to_string(disk)).c_str(), O_RDONLY | O_CLOEXEC));
     if (!diskReadOnly) {
-      if (logFd >= 0) ::close(logFd);
       std::lock_guard<std::mutex> lock(boot_->mutex);
       boot_->vhost.reset();
       return complete(completion,
@@ -170,7 +169,7 @@ void QemuMachine::start(Completion completion) {
       failure = launched.failure.empty() ? std::strerror(launched.error) : launched.failure;
     }
   }
-  if (logFd >= 0) ::close(logFd);
+  logFd.reset();
   if (!failure.empty()) {
     std::lock_guard<std::mutex> lock(boot_->mutex);
     boot_->vhost.reset();

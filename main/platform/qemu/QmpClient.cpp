@@ -34,15 +34,7 @@ bool readLine(int fd, std::string& buffer, std::string& line) {
 }
 
 bool sendLine(int fd, const std::string& text) {
-  std::string line = text + "\n";
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
+  return writeAll(fd, text + "\n");
 }
 
 std::string commandLine(const std::string& command) {
@@ -82,16 +74,16 @@ std::shared_ptr<QmpClient> QmpClient::connect(const std::filesystem::path& path,
   }
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  int fd = -1;
+  UniqueFd fd;
   for (;;) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
       error = std::strerror(errno);
       return nullptr;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
     int e = errno;
-    ::close(fd);
+    fd.reset();
     if (e != ENOENT && e != ECONNREFUSED) {
       error = std::string("Cannot reach the machine's control socket: ") + std::strerror(e);
       return nullptr;
@@ -104,13 +96,13 @@ std::shared_ptr<QmpClient> QmpClient::connect(const std::filesystem::path& path,
   }
   // The greeting and the negotiation must not hang a boot for ever.
   timeval tv{static_cast<time_t>(timeoutSeconds), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string buffer, line;
-  bool ok = readLine(fd, buffer, line) && QmpMessage::parse(line).kind == QmpMessage::Kind::greeting &&
-            sendLine(fd, commandLine("qmp_capabilities"));
+  bool ok = readLine(fd.get(), buffer, line) && QmpMessage::parse(line).kind == QmpMessage::Kind::greeting &&
+            sendLine(fd.get(), commandLine("qmp_capabilities"));
   std::optional<std::string> refused;
   while (ok) {
-    ok = readLine(fd, buffer, line);
+    ok = readLine(fd.get(), buffer, line);
     if (!ok) break;
     auto m = QmpMessage::parse(line);
     if (m.kind == QmpMessage::Kind::reply) {
@@ -119,21 +111,20 @@ std::shared_ptr<QmpClient> QmpClient::connect(const std::filesystem::path& path,
     }
   }
   if (!ok || refused) {
-    ::close(fd);
     error = refused ? *refused : "The machine's control connection failed during its greeting.";
     return nullptr;
   }
   timeval none{};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  auto client = std::shared_ptr<QmpClient>(new QmpClient(fd, std::move(loop)));
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  auto client = std::shared_ptr<QmpClient>(new QmpClient(std::move(fd), std::move(loop)));
   client->buffer_ = std::move(buffer);
   return client;
 }
 
 QmpClient::~QmpClient() {
   close();
+  // The descriptor closes only after the reader has stopped using it.
   if (reader_.joinable()) reader_.join();
-  ::close(fd_);
 }
 
 void QmpClient::start(EventHandler onEvent, std::function<void()> onClosed) {
@@ -142,7 +133,7 @@ void QmpClient::start(EventHandler onEvent, std::function<void()> onClosed) {
 
 void QmpClient::readLoop(EventHandler onEvent, std::function<void()> onClosed) {
   std::string buffer = std::move(buffer_), line;
-  while (readLine(fd_, buffer, line)) {
+  while (readLine(fd_.get(), buffer, line)) {
     auto m = QmpMessage::parse(line);
     if (m.kind == QmpMessage::Kind::event) {
       loop_->post([onEvent, m] { onEvent(m.event, m.data); });
@@ -171,7 +162,7 @@ void QmpClient::readLoop(EventHandler onEvent, std::function<void()> onClosed) {
 
 void QmpClient::execute(const std::string& command, Reply reply) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (closed_ || !sendLine(fd_, commandLine(command))) {
+  if (closed_ || !sendLine(fd_.get(), commandLine(command))) {
     lock.unlock();
     if (reply) loop_->post([reply] { reply("The machine's control connection is closed."); });
     return;
@@ -180,7 +171,7 @@ void QmpClient::execute(const std::string& command, Reply reply) {
 }
 
 void QmpClient::close() {
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 }  // namespace tavrin

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/RunLoop.h"
+#include "platform/UniqueFd.h"
 
 namespace tavrin {
 
@@ -49,10 +50,10 @@ class QmpClient : public std::enable_shared_from_this<QmpClient> {
   void close();
 
  private:
-  QmpClient(int fd, std::shared_ptr<RunLoop> loop) : fd_(fd), loop_(std::move(loop)) {}
+  QmpClient(UniqueFd fd, std::shared_ptr<RunLoop> loop) : fd_(std::move(fd)), loop_(std::move(loop)) {}
   void readLoop(EventHandler onEvent, std::function<void()> onClosed);
 
-  int fd_;
+  UniqueFd fd_;
   std::shared_ptr<RunLoop> loop_;
   std::string buffer_;  // what the negotiation read past its reply
   std::mutex mutex_;

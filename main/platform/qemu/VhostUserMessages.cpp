@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
+#include "platform/UniqueFd.h"
 #include "platform/qemu/LittleEndian.h"
 
 namespace tavrin::vhost {
@@ -178,14 +180,7 @@ bool sendReply(int fd, uint32_t request, std::span<const uint8_t> payload) {
   std::vector<uint8_t> bytes =
       encodeHeader({request, kVersion | kFlagReply, static_cast<uint32_t>(payload.size())});
   bytes.insert(bytes.end(), payload.begin(), payload.end());
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
+  return writeAll(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace tavrin::vhost
