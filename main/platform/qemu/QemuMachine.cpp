@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "platform/HybridVsockDevice.h"
 #include "platform/LogSink.h"
@@ -51,25 +49,6 @@ std::string qemuLogTail(const fs::path& log) {
 }  // namespace
 
 // What the reaper thread, the connecting thread and the machine share.
-struct QemuMachine::Boot {
-  std::mutex mutex;
-  // The guest's vsock device; it goes before the folder its sockets are in.
-  std::unique_ptr<VhostUserVsock> vhost;
-  Process::Child child;
-  pid_t pid = -1;
-  bool exited = false;
-
-  bool signal(int sig) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (pid <= 0 || exited) return false;
-    return child.signal(sig);
-  }
-  bool hasExited() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return exited;
-  }
-};
-
 std::optional<std::string> QemuMachine::endingError(const std::optional<std::string>& reason,
                                                     const Process::ExitStatus& status) {
   if (reason == "guest-shutdown" && status.success()) return std::nullopt;
@@ -85,18 +64,17 @@ std::optional<std::string> QemuMachine::endingError(const std::optional<std::str
 QemuMachine::QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop)
     : configuration_(configuration),
       loop_(std::move(loop)),
-      boot_(std::make_shared<Boot>()),
+      process_(std::make_shared<MachineProcess>()),
       vsock_(std::make_shared<HybridVsockDevice>(loop_)) {}
 
 QemuMachine::~QemuMachine() {
   // A machine let go while QEMU runs takes QEMU with it; the reaper cleans up.
-  if (boot_->signal(SIGKILL)) return;
+  if (process_->signal(SIGKILL)) return;
   if (!started_) vsock_->close();
 }
 
 pid_t QemuMachine::pid() const {
-  std::lock_guard<std::mutex> lock(boot_->mutex);
-  return boot_->exited ? -1 : boot_->pid;
+  return process_->pid();
 }
 
 fs::path QemuMachine::bootFolder() const {
@@ -117,13 +95,13 @@ void QemuMachine::start(Completion completion) {
   Qemu::Launch launch;
   launch.accelerator = Qemu::chooseAccelerator();
   launch.qmpSocket = folder / "qmp.sock";
+  // The guest's vsock device; it goes before the folder its sockets are in.
+  std::shared_ptr<VhostUserVsock> vhost;
   if (!configuration_.socketDevices.empty()) {
     launch.vsockSocket = folder / "vhost.sock";
     try {
-      auto vhost = VhostUserVsock::start(launch.vsockSocket, folder, kGuestCid,
-                                         [](const std::string& line) { LogSink::write(line); });
-      std::lock_guard<std::mutex> lock(boot_->mutex);
-      boot_->vhost = std::move(vhost);
+      vhost = VhostUserVsock::start(launch.vsockSocket, folder, kGuestCid,
+                                    [](const std::string& line) { LogSink::write(line); });
     } catch (const std::exception& e) {
       return complete(completion, std::string("The vsock device could not be started: ") + e.what());
     }
@@ -146,68 +124,38 @@ void QemuMachine::start(Completion completion) {
     int disk = configuration_.storageDevices.front().attachment.handle->fileDescriptor();
     // The same open file read-only, whatever its path names by now.
     diskReadOnly.reset(::open(("/proc/self/fd/" + std::to_string(disk)).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!diskReadOnly) {
-      std::lock_guard<std::mutex> lock(boot_->mutex);
-      boot_->vhost.reset();
+    if (!diskReadOnly)
       return complete(completion,
                       std::string("The disk image cannot be opened: ") + std::strerror(errno) + ".");
-    }
     options.descriptors.emplace_back(disk, launch.diskDescriptor);
     options.descriptors.emplace_back(diskReadOnly.get(), launch.diskReadOnlyDescriptor);
   }
   // Forked by the loop's thread, which lives as long as the host: QEMU dies with the host.
   options.parentDeathSignal = SIGKILL;
 
-  std::string failure;
-  {
-    std::lock_guard<std::mutex> lock(boot_->mutex);
-    auto launched = Process::launch(options);
-    if (launched) {
-      boot_->child = std::move(launched.child);
-      boot_->pid = boot_->child.pid();
-    } else {
-      failure = launched.failure.empty() ? std::strerror(launched.error) : launched.failure;
-    }
-  }
+  auto failure = process_->launch(options);
   logFd.reset();
-  if (!failure.empty()) {
-    std::lock_guard<std::mutex> lock(boot_->mutex);
-    boot_->vhost.reset();
-    return complete(completion, "QEMU could not be started: " + failure + ".");
-  }
+  if (failure) return complete(completion, "QEMU could not be started: " + *failure + ".");
 
   started_ = true;
   state_ = State::starting;
   startCompletion_ = std::move(completion);
   std::weak_ptr<QemuMachine> weak = weak_from_this();
-  auto boot = boot_;
-  auto vsock = vsock_;
+  auto process = process_;
   auto loop = loop_;
-  std::thread([boot, vsock, loop, weak, log] {
-    // Wait without reaping first, so no signal can reach a recycled pid.
-    bool ended = boot->child.awaitEnd();
-    Process::ExitStatus status;
-    {
-      std::lock_guard<std::mutex> lock(boot->mutex);
-      boot->exited = true;
-      if (ended) status = boot->child.wait();
-    }
-    std::string logTail = qemuLogTail(log);
-    std::unique_ptr<VhostUserVsock> vhost;
-    {
-      std::lock_guard<std::mutex> lock(boot->mutex);
-      vhost = std::move(boot->vhost);
-    }
-    vhost.reset();
-    vsock->close();
-    loop->post([weak, status, logTail] {
-      if (auto machine = weak.lock()) machine->exited(status, logTail);
-    });
-  }).detach();
-  runInBackground([boot, loop, weak, socket = launch.qmpSocket] {
+  MachineProcess::watch(process,
+                        [vhost, vsock = vsock_, loop, weak, log](const Process::ExitStatus& status) mutable {
+                          std::string logTail = qemuLogTail(log);
+                          vhost.reset();
+                          vsock->close();
+                          loop->post([weak, status, logTail] {
+                            if (auto machine = weak.lock()) machine->exited(status, logTail);
+                          });
+                        });
+  runInBackground([process, loop, weak, socket = launch.qmpSocket] {
     std::string error;
     auto qmp = QmpClient::connect(
-        socket, loop, kConnectSeconds, [boot] { return boot->hasExited(); }, error);
+        socket, loop, kConnectSeconds, [process] { return process->hasExited(); }, error);
     loop->post([weak, qmp, error] {
       if (auto machine = weak.lock()) machine->connected(qmp, error);
     });
@@ -284,7 +232,7 @@ void QemuMachine::exited(const Process::ExitStatus& status, const std::string& l
 }
 
 void QemuMachine::kill() {
-  boot_->signal(SIGKILL);
+  process_->signal(SIGKILL);
 }
 
 void QemuMachine::stop(Completion completion) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/MachineProcess.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
 #include "platform/VirtualMachine.h"
@@ -51,8 +52,6 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
   pid_t pid() const;
   std::filesystem::path bootFolder() const;
 
-  struct Boot;
-
  private:
   void connected(std::shared_ptr<QmpClient> qmp, const std::string& error);
   void event(const std::string& name, const nlohmann::json& data);
@@ -62,7 +61,7 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
 
   VirtualMachineConfiguration configuration_;
   std::shared_ptr<RunLoop> loop_;
-  std::shared_ptr<Boot> boot_;
+  std::shared_ptr<MachineProcess> process_;
   std::shared_ptr<HybridVsockDevice> vsock_;
   std::shared_ptr<QmpClient> qmp_;
   Completion startCompletion_;

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "platform/Bundle.h"
 #include "platform/HybridVsockDevice.h"
@@ -18,24 +16,6 @@ namespace tavrin {
 namespace fs = std::filesystem;
 
 // What the child's reaper thread and the machine share.
-struct SimulatedMachine::Boot {
-  std::shared_ptr<RunLoop> loop;
-  std::shared_ptr<HybridVsockDevice> vsock;
-  std::mutex mutex;
-  Process::Child child;
-  pid_t pid = -1;
-  bool exited = false;
-  bool termSent = false;
-
-  // Only while the child is ours: a reaped pid may already belong to another process.
-  bool signal(int sig) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (pid <= 0 || exited) return false;
-    if (sig == SIGTERM) termSent = true;
-    return child.signal(sig);
-  }
-};
-
 namespace {
 
 std::string describeExit(const Process::ExitStatus& status) {
@@ -50,15 +30,15 @@ std::string describeExit(const Process::ExitStatus& status) {
 
 SimulatedMachine::SimulatedMachine(const VirtualMachineConfiguration& configuration,
                                    std::shared_ptr<RunLoop> loop)
-    : configuration_(configuration), loop_(std::move(loop)), boot_(std::make_shared<Boot>()) {
-  boot_->loop = loop_;
-  boot_->vsock = std::make_shared<HybridVsockDevice>(loop_);
-}
+    : configuration_(configuration),
+      loop_(std::move(loop)),
+      process_(std::make_shared<MachineProcess>()),
+      vsock_(std::make_shared<HybridVsockDevice>(loop_)) {}
 
 SimulatedMachine::~SimulatedMachine() {
   // A machine let go while its guest runs takes the guest with it; the reaper cleans up.
-  if (boot_->signal(SIGKILL)) return;
-  if (!started_) boot_->vsock->close();
+  if (process_->signal(SIGKILL)) return;
+  if (!started_) vsock_->close();
 }
 
 fs::path SimulatedMachine::guestBinary() {
@@ -95,12 +75,11 @@ std::vector<std::string> SimulatedMachine::guestArguments(const VirtualMachineCo
 }
 
 pid_t SimulatedMachine::pid() const {
-  std::lock_guard<std::mutex> lock(boot_->mutex);
-  return boot_->exited ? -1 : boot_->pid;
+  return process_->pid();
 }
 
 fs::path SimulatedMachine::vsockFolder() const {
-  return boot_->vsock->folder();
+  return vsock_->folder();
 }
 
 void SimulatedMachine::complete(Completion completion, std::optional<std::string> error) {
@@ -113,8 +92,8 @@ void SimulatedMachine::start(Completion completion) {
   fs::path binary = guestBinary();
   if (::access(binary.c_str(), X_OK) != 0)
     return complete(completion, "The guest program " + binary.string() + " cannot be run.");
-  if (auto error = boot_->vsock->ensureFolder()) return complete(completion, *error);
-  fs::path folder = boot_->vsock->folder();
+  if (auto error = vsock_->ensureFolder()) return complete(completion, *error);
+  fs::path folder = vsock_->folder();
 
   Process::Options options;
   options.argv = guestArguments(configuration_, folder);
@@ -133,50 +112,26 @@ void SimulatedMachine::start(Completion completion) {
   // Our direct child, forked by this thread: the guest ends with us through its
   // parent-death signal. The reaper thread below reaps it.
 
-  std::string failure;
-  {
-    std::lock_guard<std::mutex> lock(boot_->mutex);
-    auto launched = Process::launch(options);
-    if (launched) {
-      boot_->child = std::move(launched.child);
-      boot_->pid = boot_->child.pid();
-    } else {
-      failure = std::strerror(launched.error);
-    }
-  }
-  if (!failure.empty()) return complete(completion, "The guest could not be started: " + failure + ".");
+  if (auto failure = process_->launch(options))
+    return complete(completion, "The guest could not be started: " + *failure + ".");
 
   started_ = true;
   state_ = State::running;
-  boot_->vsock->setGuestRunning(true);
+  vsock_->setGuestRunning(true);
   std::weak_ptr<SimulatedMachine> weak = weak_from_this();
-  auto boot = boot_;
-  std::thread([boot, weak] {
-    // Wait without reaping first, so no signal can reach a recycled pid.
-    bool ended = boot->child.awaitEnd();
-    Process::ExitStatus status;
-    {
-      std::lock_guard<std::mutex> lock(boot->mutex);
-      boot->exited = true;
-      if (ended) status = boot->child.wait();
-    }
-    boot->vsock->close();
-    boot->loop->post([weak, status] {
+  MachineProcess::watch(process_, [vsock = vsock_, loop = loop_, weak](const Process::ExitStatus& status) {
+    vsock->close();
+    loop->post([weak, status] {
       if (auto machine = weak.lock()) machine->childExited(status);
     });
-  }).detach();
+  });
   complete(completion, std::nullopt);
 }
 
 void SimulatedMachine::childExited(const Process::ExitStatus& status) {
   auto completions = std::move(stopCompletions_);
   stopCompletions_.clear();
-  bool termSent;
-  {
-    std::lock_guard<std::mutex> lock(boot_->mutex);
-    termSent = boot_->termSent;
-  }
-  bool clean = status.success() || (status.signal == SIGTERM && termSent);
+  bool clean = status.success() || (status.signal == SIGTERM && termSent_);
   if (!completions.empty()) {
     state_ = State::stopped;
     for (auto& c : completions)
@@ -199,24 +154,25 @@ void SimulatedMachine::stop(Completion completion) {
   state_ = State::stopping;
   stopCompletions_.push_back(std::move(completion));
   // A child that already ended is reaped all the same, and the completions run then.
-  boot_->signal(SIGKILL);
+  process_->signal(SIGKILL);
 }
 
 std::optional<std::string> SimulatedMachine::requestStop() {
   if (!canRequestStop()) return "The virtual machine cannot be asked to stop in its current state.";
-  if (!boot_->signal(SIGTERM)) return "The guest is not running.";
+  if (!process_->signal(SIGTERM)) return "The guest is not running.";
+  termSent_ = true;
   return std::nullopt;
 }
 
 void SimulatedMachine::pause(Completion completion) {
-  if (!canPause() || !boot_->signal(SIGSTOP))
+  if (!canPause() || !process_->signal(SIGSTOP))
     return complete(completion, "The virtual machine cannot be paused now.");
   state_ = State::paused;
   complete(completion, std::nullopt);
 }
 
 void SimulatedMachine::resume(Completion completion) {
-  if (!canResume() || !boot_->signal(SIGCONT))
+  if (!canResume() || !process_->signal(SIGCONT))
     return complete(completion, "The virtual machine cannot be resumed now.");
   state_ = State::running;
   complete(completion, std::nullopt);
@@ -224,7 +180,7 @@ void SimulatedMachine::resume(Completion completion) {
 
 std::vector<std::shared_ptr<VirtioSocketDevice>> SimulatedMachine::socketDevices() {
   if (configuration_.socketDevices.empty()) return {};
-  return {boot_->vsock};
+  return {vsock_};
 }
 
 }  // namespace tavrin

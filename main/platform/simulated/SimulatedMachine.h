@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/HybridVsockDevice.h"
+#include "platform/MachineProcess.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
 #include "platform/VirtualMachine.h"
@@ -43,15 +45,16 @@ class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_t
   pid_t pid() const;
   std::filesystem::path vsockFolder() const;
 
-  struct Boot;
-
  private:
   void childExited(const Process::ExitStatus& status);
   void complete(Completion completion, std::optional<std::string> error);
 
   VirtualMachineConfiguration configuration_;
   std::shared_ptr<RunLoop> loop_;
-  std::shared_ptr<Boot> boot_;
+  std::shared_ptr<MachineProcess> process_;
+  std::shared_ptr<HybridVsockDevice> vsock_;
+  // The guest was asked to stop: its ending by SIGTERM is a clean stop.
+  bool termSent_ = false;
   std::vector<Completion> stopCompletions_;
 };
 

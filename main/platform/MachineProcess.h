@@ -1,0 +1,37 @@
+#pragma once
+// A machine backend's child process (the stand-in guest, QEMU). Signals reach it only while
+// it is ours, since a reaped pid may already belong to another process; one thread of its
+// own waits for its end and reaps it.
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/Process.h"
+
+namespace tavrin {
+
+class MachineProcess {
+ public:
+  // Starts the child; the reason when it could not be started.
+  std::optional<std::string> launch(const Process::Options& options);
+  // After a launch: a thread waits for the child's end, reaps it and then calls ended, on
+  // that thread, with its status (the caller cleans up there and reports on its loop).
+  static void watch(std::shared_ptr<MachineProcess> process,
+                    std::function<void(const Process::ExitStatus&)> ended);
+  // False unless the child runs and is ours.
+  bool signal(int sig);
+  // -1 unless the child runs.
+  pid_t pid() const;
+  bool hasExited() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Process::Child child_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+}  // namespace tavrin
