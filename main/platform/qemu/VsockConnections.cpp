@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -292,8 +293,10 @@ std::vector<uint8_t> VsockConnections::packet(uint64_t key, vsock::Op op, uint32
     found->second->advertisedFwdCnt = h.fwdCnt;
   }
   auto head = vsock::encodeHeader(h);
-  std::vector<uint8_t> out(head.begin(), head.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized once: growing it by insert() trips a false -Warray-bounds in GCC 12.
+  std::vector<uint8_t> out(head.size() + payload.size());
+  std::copy(head.begin(), head.end(), out.begin());
+  std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(head.size()));
   return out;
 }
 
