@@ -1,5 +1,5 @@
-// One bridged loopback connection (TCP 127.0.0.1 -> LoopbackBridge -> Pipe2 -> hybrid
-// vsock Unix socket -> a guest-side sink or echo) against socat relaying TCP-LISTEN to
+// One bridged loopback connection (TCP 127.0.0.1 -> LoopbackBridge -> Pipe2 -> the host's
+// hybrid vsock device -> a guest-side sink or echo) against socat relaying TCP-LISTEN to
 // UNIX-CONNECT to the same service, and a direct Unix-socket connection (the limit).
 //   bench_bridge_throughput [MiB per throughput run] [round trips] [connections]
 #include <netinet/in.h>
@@ -23,11 +23,12 @@
 #include "basics/TavrinLoopback.h"
 #include "bridge/LoopbackBridge.h"
 #include "bridge/Pipe2.h"
+#include "platform/HybridVsockDevice.h"
 #include "platform/Process.h"
 #include "platform/RealRunLoop.h"
 #include "platform/RunLoop.h"
 #include "platform/VirtioSocket.h"
-#include "platform/WorkQueue.h"
+#include "protocol/HybridVsock.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;
@@ -61,27 +62,11 @@ void serveService(int fd, uint32_t port) {
   ::close(fd);
 }
 
-int listenUnix(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0) {
+int listenOrExit(const fs::path& path) {
+  int fd = HybridVsock::listenUnix(path, 512);
+  if (fd < 0) {
     std::perror("unix listen");
     std::exit(1);
-  }
-  return fd;
-}
-
-int connectUnix(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
   }
   return fd;
 }
@@ -128,43 +113,6 @@ void plainGuest(int listener, uint32_t port) {
     std::thread(serveService, fd, port).detach();
   }
 }
-
-// The host's socket device as the simulated backend does it: handshake on a global queue,
-// completion on the main loop.
-class HybridDevice : public VirtioSocketDevice {
- public:
-  HybridDevice(std::shared_ptr<RunLoop> loop, fs::path socket)
-      : loop_(std::move(loop)), socket_(std::move(socket)) {}
-  void connect(uint32_t port, ConnectCompletion completion) override {
-    runInBackground([this, loop = loop_, port, completion] {
-      int fd = connectUnix(socket_);
-      std::string hello = "CONNECT " + std::to_string(port) + "\n";
-      bool ok = fd >= 0 && sendAll(fd, hello.data(), hello.size());
-      std::string line;
-      char c;
-      while (ok && line.size() < 64) {
-        if (::read(fd, &c, 1) != 1) {
-          ok = false;
-          break;
-        }
-        if (c == '\n') break;
-        line += c;
-      }
-      ok = ok && line.rfind("OK ", 0) == 0;
-      if (!ok && fd >= 0) ::close(fd);
-      auto conn = ok ? std::make_shared<VirtioSocketConnection>(fd, port, 49152) : nullptr;
-      loop->post([completion, conn] {
-        completion(conn, conn ? std::nullopt : std::optional<std::string>("refused"));
-      });
-    });
-  }
-  void setSocketListener(std::weak_ptr<VirtioSocketListenerDelegate>, uint32_t) override {}
-  void removeSocketListener(uint32_t) override {}
-
- private:
-  std::shared_ptr<RunLoop> loop_;
-  fs::path socket_;
-};
 
 using Connect = std::function<int()>;
 
@@ -276,16 +224,23 @@ int main(int argc, char** argv) {
 
   char tmpl[] = "/tmp/tavrin-bench-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
-  int hybrid = listenUnix(dir / "vsock.sock");
-  int sinkSock = listenUnix(dir / "sink.sock");
-  int echoSock = listenUnix(dir / "echo.sock");
+  // The host's own socket device, as both machine backends use it; its folder is in the
+  // runtime folder, with the guest's socket in it.
+  auto loop = std::make_shared<RealRunLoop>();
+  auto device = std::make_shared<HybridVsockDevice>(loop);
+  if (auto error = device->ensureFolder()) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    return 1;
+  }
+  device->setGuestRunning(true);
+  int hybrid = listenOrExit(HybridVsock::guestSocket(device->folder()));
+  int sinkSock = listenOrExit(dir / "sink.sock");
+  int echoSock = listenOrExit(dir / "echo.sock");
   std::thread(hybridGuest, hybrid).detach();
   std::thread(plainGuest, sinkSock, kSinkPort).detach();
   std::thread(plainGuest, echoSock, kEchoPort).detach();
 
   // The host: a real main loop on its own thread, two bridges (sink and echo).
-  auto loop = std::make_shared<RealRunLoop>();
-  auto device = std::make_shared<HybridDevice>(loop, dir / "vsock.sock");
   std::shared_ptr<VirtioSocketDevice> current = device;
   uint16_t sinkPort = freePort(), echoPort = freePort();
   std::unique_ptr<LoopbackBridge> sinkBridge, echoBridge;
@@ -311,8 +266,8 @@ int main(int argc, char** argv) {
   };
   std::vector<Path> paths = {
       {"bridge", [&] { return connectTCP(sinkPort); }, [&] { return connectTCP(echoPort); }},
-      {"direct unix", [&] { return connectUnix(dir / "sink.sock"); },
-       [&] { return connectUnix(dir / "echo.sock"); }},
+      {"direct unix", [&] { return HybridVsock::connectUnix(dir / "sink.sock"); },
+       [&] { return HybridVsock::connectUnix(dir / "echo.sock"); }},
   };
   if (haveSocat)
     paths.insert(paths.begin() + 1,
@@ -346,6 +301,7 @@ int main(int argc, char** argv) {
     if (p->signal(SIGTERM)) p->wait();
   loop->stop();
   host.join();
+  device->close();
   fs::remove_all(dir);
   std::fflush(stdout);
   std::_Exit(0);  // detached service threads still block in accept
