@@ -161,10 +161,10 @@ void HostDelegate::blockStartsWithoutPorts() {
 void HostDelegate::listenForCommands() {
   std::weak_ptr<HostDelegate> weak = weak_from_this();
   try {
-    commandSocket = CommandSocket::start(context->loop, context->alerts, CommandSocket::defaultPath(),
-                                         [weak](const std::string& word) {
-                                           if (auto delegate = weak.lock()) delegate->command(word);
-                                         });
+    commandSocket =
+        CommandSocket::start(*context, CommandSocket::defaultPath(), [weak](const std::string& word) {
+          if (auto delegate = weak.lock()) delegate->command(word);
+        });
   } catch (const std::exception& e) {
     log(std::string("cannot listen for Tavrin's commands: ") + e.what());
   }

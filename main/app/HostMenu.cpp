@@ -71,7 +71,7 @@ std::string HostMenu::statusText(HostMachine::State state, std::optional<double>
 }
 
 void HostDelegate::buildStatusItem() {
-  item = StatusBar::system().statusItem();
+  item = context->statusBar->statusItem();
   if (auto* button = item->button()) button->setImage(TavrinBrand::menuBarImage());
   std::weak_ptr<HostDelegate> weak = weak_from_this();
   auto action = [weak](void (HostDelegate::*fn)()) {

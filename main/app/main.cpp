@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   auto context = std::make_shared<Context>();
   context->loop = loop;
   context->alerts = std::make_shared<Alerts>(loop);
+  context->statusBar = std::make_shared<StatusBar>();
   context->http = makeCurlHttpClient();
   context->makeMachine = machineBackend(loop);
   context->open = [loop](const std::string& target, std::function<void()> failed) {

@@ -131,19 +131,18 @@ fs::path CommandSocket::defaultPath() {
   return Xdg::runtimeDir() / "org.quorvantheon.tavrin.mvp.host.command";
 }
 
-std::shared_ptr<CommandSocket> CommandSocket::start(std::shared_ptr<RunLoop> loop,
-                                                    std::shared_ptr<Alerts> alerts, const fs::path& path,
+std::shared_ptr<CommandSocket> CommandSocket::start(const Context& context, const fs::path& path,
                                                     std::function<void(const std::string&)> onPost) {
-  return start(std::move(loop), std::move(alerts), path, std::move(onPost), ::geteuid());
+  return start(context, path, std::move(onPost), ::geteuid());
 }
 
-std::shared_ptr<CommandSocket> CommandSocket::start(std::shared_ptr<RunLoop> loop,
-                                                    std::shared_ptr<Alerts> alerts, const fs::path& path,
+std::shared_ptr<CommandSocket> CommandSocket::start(const Context& context, const fs::path& path,
                                                     std::function<void(const std::string&)> onPost,
                                                     uid_t allowedUser) {
   std::shared_ptr<CommandSocket> s(new CommandSocket());
-  s->loop_ = std::move(loop);
-  s->alerts_ = std::move(alerts);
+  s->loop_ = context.loop;
+  s->alerts_ = context.alerts;
+  s->statusBar_ = context.statusBar;
   s->path_ = path;
   s->onPost_ = std::move(onPost);
   s->allowedUser_ = allowedUser;
@@ -180,7 +179,7 @@ std::shared_ptr<CommandSocket> CommandSocket::start(std::shared_ptr<RunLoop> loo
   s->wakeWrite_.reset(wake[1]);
 
   std::weak_ptr<CommandSocket> weak = s;
-  s->observerToken_ = StatusBar::system().addObserver([weak] {
+  s->observerToken_ = s->statusBar_->addObserver([weak] {
     if (auto self = weak.lock()) self->menuChanged();
   });
   s->alerts_->setPresenter(s);
@@ -200,7 +199,7 @@ void CommandSocket::stop() {
   }
   wake();
   if (thread_.joinable()) thread_.join();
-  if (observerToken_) StatusBar::system().removeObserver(observerToken_);
+  if (observerToken_) statusBar_->removeObserver(observerToken_);
   observerToken_ = 0;
   std::lock_guard<std::mutex> lock(mutex_);
   clients_.clear();
@@ -336,10 +335,10 @@ void CommandSocket::sendToWatchers(const std::string& line) {
   for (int id : watchers_) send(id, line);
 }
 
-json CommandSocket::menuJSON() {
+json CommandSocket::menuJSON() const {
   json j = json::object();
   json items = json::array();
-  auto all = StatusBar::system().items();
+  auto all = statusBar_->items();
   if (!all.empty()) {
     auto& item = all.front();
     j["toolTip"] = item->button()->toolTip();
@@ -401,7 +400,7 @@ void CommandSocket::handleLine(int id, const std::string& line) {
       for (auto& a : alerts_->shown()) send(id, "alert " + dump(alertJSON(*a)));
       return;
     case Verb::run: {
-      auto items = StatusBar::system().items();
+      auto items = statusBar_->items();
       if (items.empty() || !items.front()->menu()) return;
       auto mi = items.front()->menu()->itemWithAction(r.text);
       if (!mi) return;

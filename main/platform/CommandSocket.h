@@ -48,7 +48,9 @@
 #include <vector>
 
 #include "platform/Alert.h"
+#include "platform/Context.h"
 #include "platform/RunLoop.h"
+#include "platform/StatusItem.h"
 #include "platform/UniqueFd.h"
 
 namespace tavrin {
@@ -91,12 +93,11 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
   // Binds (replacing a stale socket file), starts serving and becomes the presenter of
   // alerts. onPost runs on the main loop with each posted word. Throws
   // std::system_error when the socket cannot be made.
-  static std::shared_ptr<CommandSocket> start(std::shared_ptr<RunLoop> loop, std::shared_ptr<Alerts> alerts,
-                                              const std::filesystem::path& path,
+  // The context gives the loop, the alerts it presents and the menu bar it serves.
+  static std::shared_ptr<CommandSocket> start(const Context& context, const std::filesystem::path& path,
                                               std::function<void(const std::string& word)> onPost,
                                               uid_t allowedUser);
-  static std::shared_ptr<CommandSocket> start(std::shared_ptr<RunLoop> loop, std::shared_ptr<Alerts> alerts,
-                                              const std::filesystem::path& path,
+  static std::shared_ptr<CommandSocket> start(const Context& context, const std::filesystem::path& path,
                                               std::function<void(const std::string& word)> onPost);
   ~CommandSocket() override;
   // Stops serving, closes every client and removes the socket file.
@@ -105,7 +106,7 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
   size_t attachedClients() const { return watchers_.size(); }
 
   // The messages, as sent. Main thread.
-  static nlohmann::json menuJSON();
+  nlohmann::json menuJSON() const;
   static nlohmann::json alertJSON(const Alert& alert);
 
   // AlertPresenter
@@ -135,6 +136,7 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
   std::function<void(const std::string&)> onPost_;
   std::shared_ptr<RunLoop> loop_;
   std::shared_ptr<Alerts> alerts_;
+  std::shared_ptr<StatusBar> statusBar_;
   uid_t allowedUser_ = 0;
   UniqueFd listenFd_;
   ino_t inode_ = 0;  // of the socket file we made

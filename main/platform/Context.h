@@ -10,6 +10,7 @@
 #include "platform/HostFacts.h"
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
+#include "platform/StatusItem.h"
 #include "platform/VirtualMachine.h"
 
 namespace tavrin {
@@ -19,6 +20,8 @@ struct Context {
   std::shared_ptr<RunLoop> loop;
   // The alerts on screen and who presents them to a person.
   std::shared_ptr<Alerts> alerts;
+  // The menu bar that holds the host's item.
+  std::shared_ptr<StatusBar> statusBar;
   // The URL session for requests to the guest's services.
   std::shared_ptr<HttpClient> http;
   // Makes the machine of each boot: the chosen backend.

@@ -48,14 +48,12 @@ void StatusItem::setMenu(std::shared_ptr<Menu> menu) {
   changed();
 }
 
-StatusBar& StatusBar::system() {
-  static StatusBar bar;
-  return bar;
-}
-
 std::shared_ptr<StatusItem> StatusBar::statusItem() {
   auto item = std::make_shared<StatusItem>();
-  item->onChange = [this] { notify(); };
+  // An item may outlive its bar.
+  item->onChange = [weak = weak_from_this()] {
+    if (auto bar = weak.lock()) bar->notify();
+  };
   items_.push_back(item);
   notify();
   return item;

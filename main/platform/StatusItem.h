@@ -62,9 +62,9 @@ class StatusItem {
   std::shared_ptr<Menu> menu_;
 };
 
-class StatusBar {
+// The menu bar's items: one per host, in its context.
+class StatusBar : public std::enable_shared_from_this<StatusBar> {
  public:
-  static StatusBar& system();
   // A new square item; it stays in the bar until removed or destroyed.
   std::shared_ptr<StatusItem> statusItem();
   void removeStatusItem(const std::shared_ptr<StatusItem>& item);

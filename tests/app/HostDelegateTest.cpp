@@ -39,7 +39,7 @@ class HostDelegateTest : public test::HomeFixture {
   }
   void TearDown() override {
     Bundle::setExecutablePathForTesting({});
-    StatusBar::system().removeStatusItem(delegate->item);
+    ctx->statusBar->removeStatusItem(delegate->item);
     delegate.reset();
     HomeFixture::TearDown();
   }
@@ -239,7 +239,7 @@ TEST_F(HostDelegateTest, WhatCannotBeOpenedHereIsToldToWhoeverChoseTheItem) {
   Bundle::setExecutablePathForTesting(host / "Contents/MacOS/Tavrin Host");
   std::filesystem::create_directories(TavrinShared::logsDir());
   for (int i = 1; i <= 30; ++i) log("entry " + std::string(i < 10 ? "0" : "") + std::to_string(i));
-  auto socket = CommandSocket::start(loop, ctx->alerts, CommandSocket::defaultPath(), nullptr);
+  auto socket = CommandSocket::start(*ctx, CommandSocket::defaultPath(), nullptr);
   CommandClient chooser(socket->path()), watcher(socket->path());
   watcher.sendLine("watch");
   auto notice = [&]() -> nlohmann::json {

@@ -21,7 +21,7 @@ class CommandSocketTest : public test::HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
-    socket = CommandSocket::start(loop, ctx->alerts, CommandSocket::defaultPath(),
+    socket = CommandSocket::start(*ctx, CommandSocket::defaultPath(),
                                   [this](const std::string& w) { posted.push_back(w); });
   }
   void TearDown() override {
@@ -72,8 +72,7 @@ TEST_F(CommandSocketTest, AnotherUsersConnectionIsRefusedAndLoggedOnce) {
   socket->stop();
   uid_t other = ::geteuid() + 1;
   socket = CommandSocket::start(
-      loop, ctx->alerts, CommandSocket::defaultPath(), [this](const std::string& w) { posted.push_back(w); },
-      other);
+      *ctx, CommandSocket::defaultPath(), [this](const std::string& w) { posted.push_back(w); }, other);
   fs::create_directories(TavrinShared::logsDir());
   for (int i = 0; i < 2; ++i) {
     CommandClient c(socket->path());
@@ -91,7 +90,7 @@ TEST_F(CommandSocketTest, AnotherUsersConnectionIsRefusedAndLoggedOnce) {
 }
 
 TEST_F(CommandSocketTest, WatchersSeeTheMenuChangeAndRunItems) {
-  auto item = StatusBar::system().statusItem();
+  auto item = ctx->statusBar->statusItem();
   auto menu = std::make_shared<Menu>();
   auto status = std::make_shared<MenuItem>("TavrinOS is starting…", "", "");
   int stops = 0;
@@ -118,7 +117,7 @@ TEST_F(CommandSocketTest, WatchersSeeTheMenuChangeAndRunItems) {
   c.sendLine("run ");
   c.sendLine("run stopOS");
   ASSERT_TRUE(loop->runUntil([&] { return stops == 1; }, 10));
-  StatusBar::system().removeStatusItem(item);
+  ctx->statusBar->removeStatusItem(item);
 }
 
 TEST_F(CommandSocketTest, AlertsGoToAttachedClientsAndFallBackToCancelWhenTheyLeave) {
@@ -164,13 +163,12 @@ TEST_F(CommandSocketTest, StaleSocketFileIsReplacedAndStopRemovesOnlyItsOwn) {
   socket->stop();
   EXPECT_FALSE(fs::exists(path));
   test::writeFile(path, "stale");
-  socket =
-      CommandSocket::start(loop, ctx->alerts, path, [this](const std::string& w) { posted.push_back(w); });
+  socket = CommandSocket::start(*ctx, path, [this](const std::string& w) { posted.push_back(w); });
   CommandClient c(path);
   c.sendLine("post restart");
   ASSERT_TRUE(loop->runUntil([&] { return posted.size() == 1; }, 10));
   // A newer socket under the same name is not ours to remove.
-  auto newer = CommandSocket::start(loop, ctx->alerts, path, nullptr);
+  auto newer = CommandSocket::start(*ctx, path, nullptr);
   socket->stop();
   EXPECT_TRUE(fs::exists(path));
   newer->stop();

@@ -42,6 +42,7 @@ void HomeFixture::SetUp() {
   ctx = std::make_shared<Context>();
   ctx->loop = loop;
   ctx->alerts = std::make_shared<Alerts>(loop);
+  ctx->statusBar = std::make_shared<StatusBar>();
   ctx->http = makeCurlHttpClient();
   ctx->open = [loop = loop](const std::string& target, std::function<void()> failed) {
     return Workspace::open(loop, target, std::move(failed));
