@@ -1,5 +1,6 @@
 // The eraser run for real in a temporary home: what it waits for, what it erases and
 // what it leaves alone.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
+#include "platform/UniqueFd.h"
 #include "platform/UserDefaults.h"
 #include "reset/TavrinReset.h"
 #include "support/TestEnv.h"
@@ -323,7 +325,14 @@ TEST_F(TavrinResetEraser, LaunchesDetachedWithExactlyItsArgumentsAndErases) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   Sleeper host;
   auto plan = TavrinReset::currentPlan();
-  ASSERT_TRUE(TavrinReset::launchEraser(plan, {host.pid}));
+  // A descriptor of the host's that a child would inherit unless it is closed for it.
+  const fs::path marker = h() / "host-descriptor";
+  writeFile(marker, "");
+  const int inherited = 57;
+  ASSERT_EQ(::dup2(UniqueFd(::open(marker.c_str(), O_RDONLY)).get(), inherited), inherited);
+  bool launched = TavrinReset::launchEraser(plan, {host.pid});
+  ::close(inherited);
+  ASSERT_TRUE(launched);
 
   pid_t eraser = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -340,7 +349,12 @@ TEST_F(TavrinResetEraser, LaunchesDetachedWithExactlyItsArgumentsAndErases) {
                                       "XDG_CONFIG_HOME=" + (h() / ".config").string()}));
   for (const char* fd : {"0", "1", "2"})
     EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(eraser) / "fd" / fd), "/dev/null");
-  EXPECT_FALSE(present(fs::path("/proc") / std::to_string(eraser) / "fd/3"));
+  // None of the host's descriptors (the shell opens short-lived ones of its own while it polls).
+  for (auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(eraser) / "fd")) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(fd.path(), ec), marker) << fd.path();
+  }
+  EXPECT_FALSE(present(fs::path("/proc") / std::to_string(eraser) / "fd" / std::to_string(inherited)));
   EXPECT_NE(::getsid(eraser), ::getsid(0));  // a session of its own
 
   // Nothing goes while the host lives.
