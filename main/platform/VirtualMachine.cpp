@@ -13,6 +13,11 @@
 
 namespace tavrin {
 
+void VirtualMachine::complete(Completion completion, std::optional<std::string> error) {
+  if (!completion) return;
+  loop_->post([completion = std::move(completion), error = std::move(error)] { completion(error); });
+}
+
 std::optional<MACAddress> MACAddress::parse(const std::string& text) {
   if (text.size() != 17) return std::nullopt;
   MACAddress mac;

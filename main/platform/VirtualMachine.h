@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/RunLoop.h"
 #include "platform/UniqueFd.h"
 #include "platform/VirtioSocket.h"
 
@@ -120,6 +121,8 @@ class VirtualMachine {
   // Absent on success, else the error's description. Runs on the main loop.
   using Completion = std::function<void(std::optional<std::string> error)>;
 
+  // Its completions and delegate calls are reported on loop.
+  explicit VirtualMachine(std::shared_ptr<RunLoop> loop) : loop_(std::move(loop)) {}
   virtual ~VirtualMachine() = default;
   State state() const { return state_; }
   // What may be asked now follows from the state alone; a machine boots once.
@@ -142,6 +145,10 @@ class VirtualMachine {
   void setDelegate(std::weak_ptr<VirtualMachineDelegate> delegate) { delegate_ = std::move(delegate); }
 
  protected:
+  // Runs the completion, if any, on the loop's next turn.
+  void complete(Completion completion, std::optional<std::string> error = std::nullopt);
+
+  const std::shared_ptr<RunLoop> loop_;
   State state_ = State::stopped;
   bool started_ = false;  // set by start(): a machine object boots once
   std::weak_ptr<VirtualMachineDelegate> delegate_;

@@ -11,7 +11,7 @@
 namespace tavrin::test {
 
 FakeMachine::FakeMachine(std::shared_ptr<RunLoop> loop, VirtualMachineConfiguration c, Script s)
-    : configuration(std::move(c)), script(std::move(s)), loop_(std::move(loop)) {
+    : VirtualMachine(std::move(loop)), configuration(std::move(c)), script(std::move(s)) {
   if (script.socketDevice) {
     device = std::make_shared<FakeVirtioSocketDevice>(loop_, FakeVirtioSocketDevice::Unserved::record);
     device->refuseConnections = script.refuseConnections;
@@ -21,14 +21,14 @@ FakeMachine::FakeMachine(std::shared_ptr<RunLoop> loop, VirtualMachineConfigurat
 void FakeMachine::start(Completion completion) {
   ++startCalls;
   if (!canStart()) {
-    loop_->post([completion] { completion("cannot start"); });
+    complete(completion, "cannot start");
     return;
   }
   started_ = true;
   if (script.startError) {
     state_ = State::error;
     auto error = script.startError;
-    loop_->post([completion, error] { completion(error); });
+    complete(completion, error);
     return;
   }
   state_ = State::running;
@@ -36,7 +36,7 @@ void FakeMachine::start(Completion completion) {
     heldStart_ = std::move(completion);
     return;
   }
-  loop_->post([completion] { completion(std::nullopt); });
+  complete(completion);
   if (device) {
     // The guest hears "poweroff" on its control port when the host has written it.
     std::weak_ptr<FakeMachine> weak = weak_from_this();
@@ -59,7 +59,7 @@ void FakeMachine::start(Completion completion) {
 void FakeMachine::finishStart(std::optional<std::string> error) {
   auto completion = std::move(heldStart_);
   heldStart_ = nullptr;
-  if (completion) loop_->post([completion, error] { completion(error); });
+  complete(completion, error);
 }
 
 void FakeMachine::schedulePowerOff() {
@@ -74,11 +74,11 @@ void FakeMachine::stop(Completion completion) {
   ++stopCalls;
   if (script.stopError) {
     auto error = script.stopError;
-    loop_->post([completion, error] { completion(error); });
+    complete(completion, error);
     return;
   }
   state_ = State::stopped;
-  loop_->post([completion] { completion(std::nullopt); });
+  complete(completion);
 }
 
 std::optional<std::string> FakeMachine::requestStop() {
@@ -92,13 +92,13 @@ void FakeMachine::pause(Completion completion) {
   ++pauseCalls;
   auto error = script.pauseError;
   if (!error) state_ = State::paused;
-  loop_->post([completion, error] { completion(error); });
+  complete(completion, error);
 }
 
 void FakeMachine::resume(Completion completion) {
   ++resumeCalls;
   state_ = State::running;
-  loop_->post([completion] { completion(std::nullopt); });
+  complete(completion);
 }
 
 std::vector<std::shared_ptr<VirtioSocketDevice>> FakeMachine::socketDevices() {

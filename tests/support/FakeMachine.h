@@ -50,7 +50,6 @@ class FakeMachine : public VirtualMachine, public std::enable_shared_from_this<F
 
  private:
   void schedulePowerOff();
-  std::shared_ptr<RunLoop> loop_;
   Completion heldStart_;
 };
 

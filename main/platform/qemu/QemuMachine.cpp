@@ -62,8 +62,8 @@ std::optional<std::string> QemuMachine::endingError(const std::optional<std::str
 }
 
 QemuMachine::QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop)
-    : configuration_(configuration),
-      loop_(std::move(loop)),
+    : VirtualMachine(std::move(loop)),
+      configuration_(configuration),
       process_(std::make_shared<MachineProcess>()),
       vsock_(std::make_shared<HybridVsockDevice>(loop_)) {}
 
@@ -79,11 +79,6 @@ pid_t QemuMachine::pid() const {
 
 fs::path QemuMachine::bootFolder() const {
   return vsock_->folder();
-}
-
-void QemuMachine::complete(Completion completion, std::optional<std::string> error) {
-  if (!completion) return;
-  loop_->post([completion, error] { completion(error); });
 }
 
 void QemuMachine::start(Completion completion) {

@@ -56,11 +56,9 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
   void connected(std::shared_ptr<QmpClient> qmp, const std::string& error);
   void event(const std::string& name, const nlohmann::json& data);
   void exited(const Process::ExitStatus& status, const std::string& logTail);
-  void complete(Completion completion, std::optional<std::string> error);
   void kill();
 
   VirtualMachineConfiguration configuration_;
-  std::shared_ptr<RunLoop> loop_;
   std::shared_ptr<MachineProcess> process_;
   std::shared_ptr<HybridVsockDevice> vsock_;
   std::shared_ptr<QmpClient> qmp_;

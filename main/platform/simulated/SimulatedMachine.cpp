@@ -30,8 +30,8 @@ std::string describeExit(const Process::ExitStatus& status) {
 
 SimulatedMachine::SimulatedMachine(const VirtualMachineConfiguration& configuration,
                                    std::shared_ptr<RunLoop> loop)
-    : configuration_(configuration),
-      loop_(std::move(loop)),
+    : VirtualMachine(std::move(loop)),
+      configuration_(configuration),
       process_(std::make_shared<MachineProcess>()),
       vsock_(std::make_shared<HybridVsockDevice>(loop_)) {}
 
@@ -80,11 +80,6 @@ pid_t SimulatedMachine::pid() const {
 
 fs::path SimulatedMachine::vsockFolder() const {
   return vsock_->folder();
-}
-
-void SimulatedMachine::complete(Completion completion, std::optional<std::string> error) {
-  if (!completion) return;
-  loop_->post([completion, error] { completion(error); });
 }
 
 void SimulatedMachine::start(Completion completion) {

@@ -47,10 +47,8 @@ class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_t
 
  private:
   void childExited(const Process::ExitStatus& status);
-  void complete(Completion completion, std::optional<std::string> error);
 
   VirtualMachineConfiguration configuration_;
-  std::shared_ptr<RunLoop> loop_;
   std::shared_ptr<MachineProcess> process_;
   std::shared_ptr<HybridVsockDevice> vsock_;
   // The guest was asked to stop: its ending by SIGTERM is a clean stop.
