@@ -257,24 +257,22 @@ std::optional<std::string> QemuMachine::requestStop() {
 
 void QemuMachine::pause(Completion completion) {
   if (!canPause() || !qmp_) return complete(completion, "The virtual machine cannot be paused now.");
-  state_ = State::pausing;
-  std::weak_ptr<QemuMachine> weak = weak_from_this();
-  qmp_->execute("stop", [weak, completion](std::optional<std::string> error) {
-    auto machine = weak.lock();
-    if (machine && machine->state_ == State::pausing)
-      machine->state_ = error ? State::running : State::paused;
-    if (completion) completion(error);
-  });
+  runState("stop", State::pausing, State::paused, State::running, std::move(completion));
 }
 
 void QemuMachine::resume(Completion completion) {
   if (!canResume() || !qmp_) return complete(completion, "The virtual machine cannot be resumed now.");
-  state_ = State::resuming;
+  runState("cont", State::resuming, State::running, State::paused, std::move(completion));
+}
+
+void QemuMachine::runState(const char* command, State during, State done, State failed,
+                           Completion completion) {
+  state_ = during;
   std::weak_ptr<QemuMachine> weak = weak_from_this();
-  qmp_->execute("cont", [weak, completion](std::optional<std::string> error) {
+  qmp_->execute(command, [weak, during, done, failed, completion](std::optional<std::string> error) {
     auto machine = weak.lock();
-    if (machine && machine->state_ == State::resuming)
-      machine->state_ = error ? State::paused : State::running;
+    // Left alone when something else (a stop, QEMU's exit) has moved the state meanwhile.
+    if (machine && machine->state_ == during) machine->state_ = error ? failed : done;
     if (completion) completion(error);
   });
 }

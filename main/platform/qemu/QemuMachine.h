@@ -57,6 +57,9 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
   void event(const std::string& name, const nlohmann::json& data);
   void exited(const Process::ExitStatus& status, const std::string& logTail);
   void kill();
+  // A QMP command that pauses or resumes: the state is during until QEMU answers, then done,
+  // or failed when QEMU refuses.
+  void runState(const char* command, State during, State done, State failed, Completion completion);
 
   VirtualMachineConfiguration configuration_;
   std::shared_ptr<MachineProcess> process_;
