@@ -96,7 +96,10 @@ void Pipe2::directionEnded() {
     last = --remaining_ == 0;
   }
   if (!last) return;
-  // The table is what keeps this object alive: hold it here until the descriptors are closed.
+  // Close before leaving the table: a connection counted as gone has no descriptor left open.
+  tcp_.reset();
+  conn_->close();
+  // The table is what keeps this object alive: hold it here until this call returns.
   std::shared_ptr<Pipe2> self;
   {
     std::lock_guard<std::mutex> guard(liveLock_);
@@ -106,8 +109,6 @@ void Pipe2::directionEnded() {
       live_.erase(it);
     }
   }
-  tcp_.reset();
-  conn_->close();
 }
 
 void Pipe2::dropAll() {
