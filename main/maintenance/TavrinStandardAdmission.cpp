@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "basics/Text.h"
+
 namespace tavrin::TavrinStandardAdmission {
 
 namespace {
@@ -16,13 +18,6 @@ struct Unknown {};
 
 bool beginsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\n\r\v\f";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 bool equalIgnoringCase(const std::string& a, const std::string& b) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "basics/Log.h"
+#include "basics/Text.h"
 #include "osupdates/JsonFields.h"
 #include "osupdates/OSUpdates.h"
 #include "platform/Utf8.h"
@@ -32,14 +33,6 @@ std::string firstCharacters(const std::string& s, size_t n) {
     ++count;
   }
   return s.substr(0, i);
-}
-
-std::string trimmed(const std::string& s) {
-  const char* space = " \t\n\r\v\f";
-  size_t a = s.find_first_not_of(space);
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(space);
-  return s.substr(a, b - a + 1);
 }
 
 const char* quitReason = "Tavrin quit before the update started; nothing changed.";

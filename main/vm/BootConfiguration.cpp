@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "basics/Log.h"
+#include "basics/Text.h"
 #include "platform/Files.h"
 #include "platform/HostError.h"
 #include "platform/UniqueFd.h"
@@ -25,14 +26,6 @@ const char* const kDefaultCommandLine = "console=hvc0 root=/dev/vda rw quiet";
 const char* const kColdCommandLine = "console=hvc0 root=/dev/vda rw init=/bin/sh tavrin.dev=1 tavrin.cold=";
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kSmallHost = 17'179'869'184;  // 16 GiB
-
-std::string trimmed(const std::string& s) {
-  const char* space = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(space);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(space);
-  return s.substr(b, e - b + 1);
-}
 
 UniqueFd openOrThrow(const fs::path& path, int flags, const char* what) {
   UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0644));

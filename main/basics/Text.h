@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace tavrin {
+
+// The text without ASCII white space and line ends at either end.
+std::string trimmed(const std::string& text);
+
+}  // namespace tavrin
