@@ -7,22 +7,21 @@
 #include <deque>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/CommandSocket.h"
+#include "protocol/CommandChannel.h"
 
 namespace tavrin {
 
-using nlohmann::json;
+using namespace CommandChannel;
 
 namespace {
 
 class Session {
  public:
-  explicit Session(CommandClient& host) : host_(host) {}
+  explicit Session(Client& host) : host_(host) {}
   int run();
 
  private:
@@ -35,32 +34,24 @@ class Session {
   void beginAlert();
   void answerStep(const std::string& line);
   void showButtons();
-  std::string status() const { return menu_.value("status", std::string()); }
+  std::string status() const { return menu_.status; }
 
-  CommandClient& host_;
-  json menu_ = json::object();
+  Client& host_;
+  Menu menu_;
   std::string shownStatus_;
   bool shownVisible_ = true;
   bool haveMenu_ = false;
-  std::map<long long, json> alerts_;
-  std::deque<long long> queue_;  // alerts waiting, in order shown
-  std::optional<long long> current_;
+  std::map<uint64_t, Alert> alerts_;
+  std::deque<uint64_t> queue_;  // alerts waiting, in order shown
+  std::optional<uint64_t> current_;
   Step step_ = Step::buttons;
   bool waitingForBarrier_ = false;
-  std::vector<json> choices_;  // the numbered menu items
+  std::vector<MenuEntry> choices_;  // the numbered menu items
 };
 
 void out(const std::string& s) {
   std::fputs(s.c_str(), stdout);
   std::fflush(stdout);
-}
-
-std::string keyLabel(const std::string& key) {
-  if (key.empty()) return "";
-  if (key == "\r") return "Return";
-  if (key == "\x1b") return "Escape";
-  return "Ctrl-" + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])))) +
-         " or " + key;
 }
 
 // Each line of text behind the box's left edge.
@@ -85,7 +76,7 @@ std::string trim(const std::string& s) {
 }
 
 int Session::run() {
-  host_.sendLine("watch");
+  host_.sendLine(watchLine);
   bool stdinOpen = true;
   std::string pending;
   for (;;) {
@@ -121,13 +112,10 @@ int Session::run() {
 }
 
 void Session::handle(const std::string& line) {
-  auto sp = line.find(' ');
-  std::string verb = line.substr(0, sp);
-  std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-  if (verb == "menu") {
-    auto j = json::parse(rest, nullptr, false);
-    if (!j.is_object()) return;
-    menu_ = j;
+  auto parsed = parseHostLine(line);
+  if (!parsed.message) return;
+  if (auto* menu = std::get_if<Menu>(&*parsed.message)) {
+    menu_ = std::move(*menu);
     if (waitingForBarrier_) {
       waitingForBarrier_ = false;
       showButtons();
@@ -137,35 +125,30 @@ void Session::handle(const std::string& line) {
       haveMenu_ = true;
       drawMenu();
       prompt();
-    } else if (status() != shownStatus_ || menu_.value("visible", true) != shownVisible_) {
+    } else if (status() != shownStatus_ || menu_.visible != shownVisible_) {
       shownStatus_ = status();
-      shownVisible_ = menu_.value("visible", true);
+      shownVisible_ = menu_.visible;
       out("\r\033[K● " + shownStatus_ +
           (shownVisible_ ? "" : "   (hidden in the menu bar while Tavrin runs)") + "\n");
       prompt();
     }
-  } else if (verb == "alert") {
-    auto j = json::parse(rest, nullptr, false);
-    if (!j.is_object() || !j["id"].is_number_integer()) return;
-    long long id = j["id"].get<long long>();
+  } else if (auto* alert = std::get_if<Alert>(&*parsed.message)) {
+    uint64_t id = alert->id;
     bool known = alerts_.count(id) > 0;
-    alerts_[id] = j;
+    alerts_[id] = std::move(*alert);
     if (!known) {
       queue_.push_back(id);
       if (!current_) beginAlert();
     }
-  } else if (verb == "notice") {
+  } else if (auto* notice = std::get_if<Notice>(&*parsed.message)) {
     // What the host could not show here for an item chosen in this session.
-    auto j = json::parse(rest, nullptr, false);
-    if (!j.is_object()) return;
-    out("\r\033[K┌ " + j.value("message", std::string()) + "\n" + boxed(j.value("text", std::string())) +
-        "└\n");
+    out("\r\033[K┌ " + notice->message + "\n" + boxed(notice->text) + "└\n");
     if (current_)
       out("(an alert is waiting for an answer above)\n");
     else
       prompt();
-  } else if (verb == "closed") {
-    long long id = std::atoll(rest.c_str());
+  } else if (auto* closed = std::get_if<Closed>(&*parsed.message)) {
+    uint64_t id = closed->id;
     alerts_.erase(id);
     std::erase(queue_, id);
     if (current_ == id) {
@@ -182,33 +165,33 @@ void Session::handle(const std::string& line) {
 
 void Session::drawMenu() {
   shownStatus_ = status();
-  shownVisible_ = menu_.value("visible", true);
+  shownVisible_ = menu_.visible;
   choices_.clear();
   std::string s = "\nTavrin Host\n";
-  auto items = menu_.value("items", json::array());
+  const auto& items = menu_.items;
   if (items.empty()) s += "  (no menu yet)\n";
   bool first = true;
   for (auto& it : items) {
     if (first) {
       first = false;
-      s += "● " + it.value("title", std::string());
-      if (!menu_.value("visible", true)) s += "   (hidden in the menu bar while Tavrin runs)";
+      s += "● " + it.title;
+      if (!menu_.visible) s += "   (hidden in the menu bar while Tavrin runs)";
       s += "\n";
       continue;
     }
-    if (it.value("separator", false)) {
+    if (it.separator) {
       s += "  ─────\n";
       continue;
     }
-    if (!it.value("enabled", false)) {
-      s += "     " + it.value("title", std::string()) + "\n";
+    if (!it.enabled) {
+      s += "     " + it.title + "\n";
       continue;
     }
     choices_.push_back(it);
-    std::string key = it.value("key", std::string());
+    const std::string& key = it.key;
     char num[16];
     std::snprintf(num, sizeof num, "  %zu  ", choices_.size());
-    s += num + it.value("title", std::string());
+    s += num + it.title;
     if (!key.empty()) s += "   [" + key + "]";
     s += "\n";
   }
@@ -235,19 +218,19 @@ void Session::chooseItem(const std::string& text) {
     prompt();
     return;
   }
-  const json* chosen = nullptr;
+  const MenuEntry* chosen = nullptr;
   char* end = nullptr;
   long n = std::strtol(text.c_str(), &end, 10);
   if (end && *end == '\0' && n >= 1 && static_cast<size_t>(n) <= choices_.size()) chosen = &choices_[n - 1];
   for (auto& c : choices_)
-    if (!chosen && c.value("key", std::string()) == text) chosen = &c;
+    if (!chosen && c.key == text) chosen = &c;
   if (!chosen) {
     out("No such item. Return shows the menu.\n");
     prompt();
     return;
   }
-  out("→ " + chosen->value("title", std::string()) + "\n");
-  host_.sendLine("run " + chosen->value("action", std::string()));
+  out("→ " + chosen->title + "\n");
+  if (auto line = runLine(chosen->action)) host_.sendLine(*line);
   prompt();
 }
 
@@ -255,14 +238,14 @@ void Session::beginAlert() {
   if (queue_.empty()) return;
   current_ = queue_.front();
   queue_.pop_front();
-  const json& a = alerts_[*current_];
-  out("\n┌ " + a.value("message", std::string()) + "\n" + boxed(a.value("text", std::string())));
-  if (a["checkbox"].is_object()) {
+  const Alert& a = alerts_[*current_];
+  out("\n┌ " + a.message + "\n" + boxed(a.text));
+  if (a.checkbox) {
     step_ = Step::checkbox;
-    out("│ [ ] " + a["checkbox"].value("title", std::string()) + "? (y/N) ");
-  } else if (a["field"].is_object()) {
+    out("│ [ ] " + a.checkbox->title + "? (y/N) ");
+  } else if (a.field) {
     step_ = Step::field;
-    out("│ " + a["field"].value("placeholder", std::string()) + ": ");
+    out("│ " + a.field->placeholder + ": ");
   } else {
     showButtons();
   }
@@ -271,47 +254,59 @@ void Session::beginAlert() {
 void Session::showButtons() {
   if (!current_) return;
   step_ = Step::buttons;
-  const json& a = alerts_[*current_];
+  const Alert& a = alerts_[*current_];
   std::string s = "│";
-  int i = 1;
-  for (auto& b : a.value("buttons", json::array())) {
-    s += "  " + std::to_string(i++) + ") " + b.value("title", std::string());
-    std::string key = keyLabel(b.value("key", std::string()));
-    if (i == 2) key = key.empty() ? "Return" : key;
-    if (!key.empty() && key.rfind("Ctrl", 0) != 0) s += " [" + key + "]";
-    if (!b.value("enabled", true)) s += " (disabled)";
+  const int onReturn = returnButton(a), onEscape = escapeButton(a);
+  for (size_t i = 0; i < a.buttons.size(); ++i) {
+    const auto& b = a.buttons[i];
+    s += "  " + std::to_string(i + 1) + ") " + b.title;
+    std::string keys;
+    if (static_cast<int>(i) == onReturn) keys = "Return";
+    if (static_cast<int>(i) == onEscape) keys += keys.empty() ? "Escape" : ", Escape";
+    if (!keys.empty()) s += " [" + keys + "]";
+    if (!b.enabled) s += " (disabled)";
   }
-  s += "\n└ Choose a button (Return or Escape: the first): ";
+  s += "\n└ Choose a button (Return: the default, Escape: cancel): ";
   out(s);
 }
 
 void Session::answerStep(const std::string& raw) {
-  long long id = *current_;
-  const json& a = alerts_[id];
+  uint64_t id = *current_;
+  const Alert& a = alerts_[id];
   std::string line = trim(raw);
   bool escape = raw.find('\x1b') != std::string::npos;
   switch (step_) {
     case Step::checkbox: {
       bool on = !escape && (line == "y" || line == "Y" || line == "yes");
-      host_.sendLine("check " + std::to_string(id) + " " + (on ? "1" : "0"));
-      if (a["field"].is_object()) {
+      host_.sendLine(checkLine(id, on));
+      if (a.field) {
         step_ = Step::field;
-        out("│ " + a["field"].value("placeholder", std::string()) + ": ");
+        out("│ " + a.field->placeholder + ": ");
       } else {
         waitingForBarrier_ = true;
-        host_.sendLine("menu");
+        host_.sendLine(menuLine);
       }
       return;
     }
     case Step::field:
       // Typed as is: the host decides which buttons that enables.
-      host_.sendLine("field " + std::to_string(id) + " " + (escape ? "" : raw));
+      if (auto field = fieldLine(id, escape ? "" : raw)) host_.sendLine(*field);
       waitingForBarrier_ = true;
-      host_.sendLine("menu");
+      host_.sendLine(menuLine);
       return;
     case Step::buttons: {
-      auto buttons = a.value("buttons", json::array());
-      size_t index = 0;
+      const auto& buttons = a.buttons;
+      if (buttons.empty()) {
+        out("│ This alert has no buttons; it waits for the host.\n");
+        return;
+      }
+      // Return presses the default button; Escape the cancelling one, never a destructive one.
+      int key = escape ? escapeButton(a) : returnButton(a);
+      if (key < 0) {
+        out("│ Escape has no button here. Type a button's number: ");
+        return;
+      }
+      size_t index = static_cast<size_t>(key);
       if (!escape && !line.empty()) {
         char* end = nullptr;
         long n = std::strtol(line.c_str(), &end, 10);
@@ -321,12 +316,11 @@ void Session::answerStep(const std::string& raw) {
         }
         index = static_cast<size_t>(n - 1);
       }
-      if (!buttons[index].value("enabled", true)) {
+      if (!buttons[index].enabled) {
         out("│ That button is disabled. Choose another: ");
         return;
       }
-      host_.sendLine("answer " + std::to_string(id) + " " +
-                     std::to_string(buttons[index].value("code", 1000 + static_cast<int>(index))));
+      host_.sendLine(answerLine(id, buttons[index].code));
       alerts_.erase(id);
       current_.reset();
       out("\n");
@@ -342,9 +336,9 @@ void Session::answerStep(const std::string& raw) {
 }  // namespace
 
 int interactive() {
-  std::unique_ptr<CommandClient> host;
+  std::unique_ptr<Client> host;
   try {
-    host = std::make_unique<CommandClient>(CommandSocket::defaultPath());
+    host = std::make_unique<Client>(socketPath());
   } catch (const std::exception&) {
     std::fprintf(stderr, "tavrinctl: Tavrin Host is not running\n");
     return 1;

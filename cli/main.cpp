@@ -8,14 +8,13 @@
 
 #include <cstdio>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <variant>
 
+#include "AppBundle.h"
 #include "Interactive.h"
-#include "basics/TavrinShared.h"
-#include "platform/Bundle.h"
-#include "platform/CommandSocket.h"
-#include "platform/RunningApps.h"
+#include "protocol/AppRegistry.h"
+#include "protocol/CommandChannel.h"
 
 using namespace tavrin;
 
@@ -32,9 +31,9 @@ int usage() {
   return 2;
 }
 
-std::unique_ptr<CommandClient> connectHost() {
+std::unique_ptr<CommandChannel::Client> connectHost() {
   try {
-    return std::make_unique<CommandClient>(CommandSocket::defaultPath());
+    return std::make_unique<CommandChannel::Client>(CommandChannel::socketPath());
   } catch (const std::exception&) {
     std::fprintf(stderr, "tavrinctl: Tavrin Host is not running\n");
     return nullptr;
@@ -44,28 +43,30 @@ std::unique_ptr<CommandClient> connectHost() {
 int status() {
   auto client = connectHost();
   if (!client) return 1;
-  client->sendLine("menu");
+  client->sendLine(CommandChannel::menuLine);
   while (auto line = client->readLine(10)) {
-    if (line->rfind("menu ", 0) != 0) continue;
-    auto j = nlohmann::json::parse(line->substr(5), nullptr, false);
-    if (!j.is_object()) break;
-    std::printf("%s\n", j.value("status", std::string()).c_str());
-    return 0;
+    auto parsed = CommandChannel::parseHostLine(*line);
+    if (!parsed.message) continue;
+    if (auto* menu = std::get_if<CommandChannel::Menu>(&*parsed.message)) {
+      std::printf("%s\n", menu->status.c_str());
+      return 0;
+    }
   }
   std::fprintf(stderr, "tavrinctl: Tavrin Host did not answer\n");
   return 1;
 }
 
 int post(const std::string& word) {
-  if (word.find_first_of("\r\n") != std::string::npos) return usage();
+  auto line = CommandChannel::postLine(word);
+  if (!line) return usage();
   auto client = connectHost();
   if (!client) return 1;
-  return client->sendLine("post " + word) ? 0 : 1;
+  return client->sendLine(*line) ? 0 : 1;
 }
 
 // The main app: registered while it runs, so the host hides its menu-bar item.
 int app() {
-  auto running = RunningApps::running(TavrinShared::appBundleID);
+  auto running = AppRegistry::running(AppRegistry::appBundleID);
   if (!running.empty()) {
     std::printf("Tavrin is already running (pid %d)\n", running.front().pid);
     return 0;
@@ -78,17 +79,17 @@ int app() {
   sigprocmask(SIG_BLOCK, &set, nullptr);
   int sfd = signalfd(-1, &set, SFD_CLOEXEC);
   try {
-    RunningApps::registerSelf(TavrinShared::appBundleID);
+    AppRegistry::registerSelf(AppRegistry::appBundleID);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavrinctl: cannot register as Tavrin: %s\n", e.what());
     return 1;
   }
   bool terminal = ::isatty(0);
   // Opened by the host without a terminal: it ends with the host that opened it.
-  std::unique_ptr<CommandClient> host;
+  std::unique_ptr<CommandChannel::Client> host;
   if (!terminal) {
     try {
-      host = std::make_unique<CommandClient>(CommandSocket::defaultPath());
+      host = std::make_unique<CommandChannel::Client>(CommandChannel::socketPath());
     } catch (const std::exception&) {
     }
   }
@@ -107,7 +108,7 @@ int app() {
       if (!host->readLine(0) && host->closed()) break;
     }
   }
-  RunningApps::unregisterSelf(TavrinShared::appBundleID);
+  AppRegistry::unregisterSelf(AppRegistry::appBundleID);
   return 0;
 }
 
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd.empty()) {
     // Installed as Tavrin.app's executable, it is the main app.
-    if (Bundle::identifier() == TavrinShared::appBundleID) return app();
+    if (ownBundleIdentifier() == AppRegistry::appBundleID) return app();
     return interactive();
   }
   if (cmd == "menu" && argc == 2) return interactive();

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/CommandSocket.h"
+#include "protocol/CommandChannel.h"
 
 using namespace tavrin;
 
@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data + 1);
   const size_t n = size - 1;
   // A small limit reaches the discarding of long lines with small inputs.
-  const size_t limit = data[0] & 0x80 ? 16 : CommandSocket::maxLine;
-  CommandLineReader reader(limit);
+  const size_t limit = data[0] & 0x80 ? 16 : CommandChannel::maxClientLine;
+  CommandChannel::LineReader reader(limit);
   for (size_t at = 0; at < n; at += piece) {
     for (const std::string& line : reader.feed(bytes + at, std::min(piece, n - at))) {
       if (line.size() > limit || line.find('\n') != std::string::npos) std::abort();
-      const CommandRequest r = CommandRequest::parse(line);
+      const auto r = CommandChannel::Request::parse(line);
       if (r.button && (*r.button < 0 || *r.button >= 100000)) std::abort();
       if (r.alertId() && r.alert.empty()) std::abort();
     }

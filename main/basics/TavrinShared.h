@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/AppRegistry.h"
 #include "protocol/GuestServices.h"
 
 // The guest system's name, as every text shows it.
@@ -17,7 +18,7 @@ inline const std::string text = "TavrinOS";
 namespace tavrin::TavrinShared {
 
 inline const std::string hostBundleID = "org.quorvantheon.tavrin.mvp.host";
-inline const std::string appBundleID = "org.quorvantheon.tavrin.mvp";
+inline const std::string appBundleID = AppRegistry::appBundleID;
 inline const std::string runtipiStack = "tavrin-os-0.2-runtipi";
 
 inline constexpr uint16_t uxPort = 48023;

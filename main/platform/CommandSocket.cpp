@@ -15,12 +15,10 @@
 #include "platform/LogSink.h"
 #include "platform/RunLoop.h"
 #include "platform/StatusItem.h"
-#include "platform/Xdg.h"
 
 namespace tavrin {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -39,19 +37,6 @@ sockaddr_un addressOf(const fs::path& path) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// "<verb> <rest>" split at the first space.
-std::pair<std::string, std::string> splitWord(const std::string& line) {
-  auto sp = line.find(' ');
-  if (sp == std::string::npos) return {line, ""};
-  return {line.substr(0, sp), line.substr(sp + 1)};
-}
-
-std::optional<long long> number(const std::string& s) {
-  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoll(s);
-}
-
 std::shared_ptr<Alert> openAlert(const Alerts& alerts, std::optional<uint64_t> id) {
   if (!id) return nullptr;
   for (auto& a : alerts.shown())
@@ -59,77 +44,7 @@ std::shared_ptr<Alert> openAlert(const Alerts& alerts, std::optional<uint64_t> i
   return nullptr;
 }
 
-// Invalid UTF-8 from the model would make the serializer throw: replace it instead.
-std::string dump(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 }  // namespace
-
-std::vector<std::string> CommandLineReader::feed(const char* data, size_t size) {
-  std::vector<std::string> lines;
-  for (size_t i = 0; i < size; ++i) {
-    char ch = data[i];
-    if (ch == '\n') {
-      if (!discarding_) {
-        std::string line = std::move(in_);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-      }
-      in_.clear();
-      discarding_ = false;
-    } else if (!discarding_) {
-      if (in_.size() >= maxLine_) {
-        in_.clear();
-        discarding_ = true;
-      } else {
-        in_.push_back(ch);
-      }
-    }
-  }
-  return lines;
-}
-
-CommandRequest CommandRequest::parse(const std::string& line) {
-  using Verb = CommandRequest::Verb;
-  CommandRequest r;
-  auto [verb, rest] = splitWord(line);
-  if (verb == "post") {
-    r.verb = Verb::post;
-    r.text = rest;
-  } else if (verb == "menu" && rest.empty()) {
-    r.verb = Verb::menu;
-  } else if (verb == "watch" && rest.empty()) {
-    r.verb = Verb::watch;
-  } else if (verb == "run") {
-    r.verb = Verb::run;
-    r.text = rest;
-  } else if (verb == "check" || verb == "field" || verb == "answer") {
-    auto [idText, value] = splitWord(rest);
-    r.alert = idText;
-    if (verb == "field") {
-      r.verb = Verb::field;
-      r.text = value;
-    } else if (verb == "check") {
-      r.verb = Verb::check;
-      if (value == "0" || value == "1") r.on = value == "1";
-    } else {
-      r.verb = Verb::answer;
-      if (auto code = number(value); code && *code < 100000) r.button = static_cast<int>(*code);
-    }
-  }
-  return r;
-}
-
-std::optional<uint64_t> CommandRequest::alertId() const {
-  auto id = number(alert);
-  if (!id) return std::nullopt;
-  return static_cast<uint64_t>(*id);
-}
-
-fs::path CommandSocket::defaultPath() {
-  return Xdg::runtimeDir() / "org.quorvantheon.tavrin.mvp.host.command";
-}
 
 std::shared_ptr<CommandSocket> CommandSocket::start(const Context& context, const fs::path& path,
                                                     std::function<void(const std::string&)> onPost) {
@@ -295,7 +210,7 @@ void CommandSocket::acceptClient() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (clients_.size() >= maxClients) continue;
-    clients_[nextClient_++] = Client{std::move(fd), CommandLineReader(maxLine), {}};
+    clients_[nextClient_++] = Client{std::move(fd), CommandChannel::LineReader(maxLine), {}};
   }
 }
 
@@ -315,7 +230,8 @@ bool CommandSocket::readClient(int id, Client& c) {
   }
 }
 
-void CommandSocket::send(int id, const std::string& line) {
+void CommandSocket::send(int id, const CommandChannel::HostMessage& message) {
+  const std::string line = CommandChannel::encode(message);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = clients_.find(id);
@@ -331,60 +247,46 @@ void CommandSocket::send(int id, const std::string& line) {
   wake();
 }
 
-void CommandSocket::sendToWatchers(const std::string& line) {
-  for (int id : watchers_) send(id, line);
+void CommandSocket::sendToWatchers(const CommandChannel::HostMessage& message) {
+  for (int id : watchers_) send(id, message);
 }
 
-json CommandSocket::menuJSON() const {
-  json j = json::object();
-  json items = json::array();
+CommandChannel::Menu CommandSocket::menu() const {
+  CommandChannel::Menu m;
   auto all = statusBar_->items();
-  if (!all.empty()) {
-    auto& item = all.front();
-    j["toolTip"] = item->button()->toolTip();
-    j["disabled"] = item->button()->appearsDisabled();
-    j["visible"] = item->isVisible();
-    j["status"] = "";
-    if (auto& menu = item->menu()) {
-      for (auto& mi : menu->items()) {
-        items.push_back({{"title", mi->title()},
-                         {"action", mi->action()},
-                         {"key", mi->keyEquivalent()},
-                         {"enabled", mi->isEnabled()},
-                         {"separator", mi->isSeparator()}});
-      }
-      if (!menu->items().empty()) j["status"] = menu->items().front()->title();
-    }
+  if (all.empty()) return m;
+  auto& item = all.front();
+  m.hasItem = true;
+  m.toolTip = item->button()->toolTip();
+  m.disabled = item->button()->appearsDisabled();
+  m.visible = item->isVisible();
+  if (auto& image = item->button()->image())
+    m.image = CommandChannel::MenuImage{image->path, image->isTemplate, image->width, image->height};
+  if (auto& menu = item->menu()) {
+    for (auto& mi : menu->items())
+      m.items.push_back({mi->title(), mi->action(), mi->keyEquivalent(), mi->isEnabled(), mi->isSeparator()});
+    if (!m.items.empty()) m.status = m.items.front().title;
   }
-  j["items"] = items;
-  return j;
+  return m;
 }
 
-json CommandSocket::alertJSON(const Alert& a) {
-  json buttons = json::array();
+CommandChannel::Alert CommandSocket::alertMessage(const Alert& a) {
+  CommandChannel::Alert out;
+  out.id = a.id();
+  out.style = Alert::styleName(a.style());
+  out.message = a.messageText();
+  out.text = a.informativeText();
   int code = Alert::firstButtonReturn;
   for (auto& b : a.buttons())
-    buttons.push_back({{"code", code++},
-                       {"title", b.title},
-                       {"key", b.keyEquivalent},
-                       {"destructive", b.destructive},
-                       {"enabled", b.enabled}});
-  json j = {{"id", a.id()},
-            {"style", Alert::styleName(a.style())},
-            {"message", a.messageText()},
-            {"text", a.informativeText()},
-            {"buttons", buttons},
-            {"checkbox", nullptr},
-            {"field", nullptr}};
-  if (a.checkbox()) j["checkbox"] = {{"title", a.checkbox()->title}, {"on", a.checkbox()->on}};
-  if (a.textField())
-    j["field"] = {{"placeholder", a.textField()->placeholder}, {"text", a.textField()->text}};
-  return j;
+    out.buttons.push_back({code++, b.title, b.keyEquivalent, b.destructive, b.enabled});
+  if (a.checkbox()) out.checkbox = CommandChannel::AlertCheckbox{a.checkbox()->title, a.checkbox()->on};
+  if (a.textField()) out.field = CommandChannel::AlertField{a.textField()->placeholder, a.textField()->text};
+  return out;
 }
 
 void CommandSocket::handleLine(int id, const std::string& line) {
-  using Verb = CommandRequest::Verb;
-  const CommandRequest r = CommandRequest::parse(line);
+  using Verb = CommandChannel::Request::Verb;
+  const auto r = CommandChannel::Request::parse(line);
   switch (r.verb) {
     case Verb::ignored:
       return;
@@ -392,12 +294,12 @@ void CommandSocket::handleLine(int id, const std::string& line) {
       if (onPost_) onPost_(r.text);
       return;
     case Verb::menu:
-      send(id, "menu " + dump(menuJSON()));
+      send(id, menu());
       return;
     case Verb::watch:
       watchers_.insert(id);
-      send(id, "menu " + dump(menuJSON()));
-      for (auto& a : alerts_->shown()) send(id, "alert " + dump(alertJSON(*a)));
+      send(id, menu());
+      for (auto& a : alerts_->shown()) send(id, alertMessage(*a));
       return;
     case Verb::run: {
       auto items = statusBar_->items();
@@ -406,7 +308,7 @@ void CommandSocket::handleLine(int id, const std::string& line) {
       if (!mi) return;
       std::weak_ptr<CommandSocket> weak = weak_from_this();
       mi->perform([weak, id](const std::string& message, const std::string& text) {
-        if (auto self = weak.lock()) self->send(id, "notice " + dump({{"message", message}, {"text", text}}));
+        if (auto self = weak.lock()) self->send(id, CommandChannel::Notice{message, text});
       });
       return;
     }
@@ -434,57 +336,17 @@ void CommandSocket::clientGone(int id) {
 
 void CommandSocket::menuChanged() {
   if (watchers_.empty()) return;
-  sendToWatchers("menu " + dump(menuJSON()));
+  sendToWatchers(menu());
 }
 
 void CommandSocket::alertShown(const std::shared_ptr<Alert>& alert) {
-  sendToWatchers("alert " + dump(alertJSON(*alert)));
+  sendToWatchers(alertMessage(*alert));
 }
 void CommandSocket::alertChanged(const std::shared_ptr<Alert>& alert) {
-  sendToWatchers("alert " + dump(alertJSON(*alert)));
+  sendToWatchers(alertMessage(*alert));
 }
 void CommandSocket::alertClosed(const std::shared_ptr<Alert>& alert) {
-  sendToWatchers("closed " + std::to_string(alert->id()));
-}
-
-CommandClient::CommandClient(const fs::path& path) {
-  sockaddr_un addr = addressOf(path);
-  fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd_) fail("socket");
-  if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail(path.string());
-}
-
-CommandClient::~CommandClient() = default;
-
-bool CommandClient::sendLine(const std::string& line) {
-  return writeAll(fd_.get(), line + "\n");
-}
-
-std::optional<std::string> CommandClient::bufferedLine() {
-  auto nl = buffer_.find('\n');
-  if (nl == std::string::npos) return std::nullopt;
-  std::string line = buffer_.substr(0, nl);
-  buffer_.erase(0, nl + 1);
-  return line;
-}
-
-std::optional<std::string> CommandClient::readLine(double timeout) {
-  for (;;) {
-    if (auto line = bufferedLine()) return line;
-    if (closed_) return std::nullopt;
-    pollfd p{fd_.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, timeout < 0 ? -1 : static_cast<int>(timeout * 1000));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    char buf[8192];
-    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      closed_ = true;
-      continue;
-    }
-    buffer_.append(buf, static_cast<size_t>(n));
-  }
+  sendToWatchers(CommandChannel::Closed{alert->id()});
 }
 
 }  // namespace tavrin

@@ -1,7 +1,6 @@
 #pragma once
-// Running applications by bundle identifier, per user. A process counts as running
-// as bundle id B while it holds an flock on its entry "<B>@<pid>" in the registry
-// folder of the runtime folder; inotify on that folder gives launch and terminate.
+// Running applications by bundle identifier (the registry of protocol/AppRegistry.h);
+// inotify on the registry folder gives launch and terminate.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,20 +11,16 @@
 
 #include "platform/RunLoop.h"
 #include "platform/UniqueFd.h"
+#include "protocol/AppRegistry.h"
 
 namespace tavrin::RunningApps {
 
-struct App {
-  std::string bundleID;
-  int pid = 0;
-};
-
-std::filesystem::path registryDir();
-// Registers this process under bundleID until it exits (or unregisterSelf()).
-// Throws std::system_error when the registry cannot be written.
-void registerSelf(const std::string& bundleID);
-void unregisterSelf(const std::string& bundleID);
-std::vector<App> running(const std::string& bundleID);
+using AppRegistry::App;
+using AppRegistry::registerSelf;
+using AppRegistry::registryDir;
+using AppRegistry::running;
+using AppRegistry::scan;
+using AppRegistry::unregisterSelf;
 
 // Launch and terminate notifications. The callback runs on the main loop.
 class Watcher : public std::enable_shared_from_this<Watcher> {

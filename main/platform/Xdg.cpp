@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "protocol/RuntimeFolder.h"
+
 namespace tavrin::Xdg {
 
 namespace fs = std::filesystem;
@@ -44,19 +46,7 @@ fs::path stateHome() {
 }
 
 fs::path runtimeDir() {
-  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && v[0] == '/') {
-    struct stat st {};
-    if (::stat(v, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return fs::path(v);
-  }
-  fs::path dir = fs::path("/tmp") / ("tavrin-runtime-" + std::to_string(getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  // Another user could have made this name first: only our own private folder will do.
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
-      (st.st_mode & 077) != 0)
-    throw std::runtime_error(dir.string() + " is not a private folder of this user");
-  return dir;
+  return runtimeFolder();
 }
 
 }  // namespace tavrin::Xdg

@@ -240,7 +240,7 @@ TEST_F(HostDelegateTest, WhatCannotBeOpenedHereIsToldToWhoeverChoseTheItem) {
   std::filesystem::create_directories(TavrinShared::logsDir());
   for (int i = 1; i <= 30; ++i) log("entry " + std::string(i < 10 ? "0" : "") + std::to_string(i));
   auto socket = CommandSocket::start(*ctx, CommandSocket::defaultPath(), nullptr);
-  CommandClient chooser(socket->path()), watcher(socket->path());
+  CommandChannel::Client chooser(socket->path()), watcher(socket->path());
   watcher.sendLine("watch");
   auto notice = [&]() -> nlohmann::json {
     nlohmann::json found;

@@ -69,7 +69,7 @@ class LoopbackReset : public test::HostFixture {
     for (auto& f : usersFiles()) EXPECT_EQ(readFile(f), "mine") << f;
   }
   // The next alert the host shows to an attached client.
-  json nextAlert(CommandClient& client) {
+  json nextAlert(CommandChannel::Client& client) {
     while (auto line = client.readLine(20))
       if (line->rfind("alert ", 0) == 0) return json::parse(line->substr(6));
     ADD_FAILURE() << "no alert\n" << host->log();
@@ -82,7 +82,7 @@ class LoopbackReset : public test::HostFixture {
 // Started from a shell that does not reap its background jobs while a command runs in the
 // foreground: the host has exited but stays a zombie, and the eraser must not wait for it.
 TEST_F(LoopbackReset, MenuResetErasesOnceTheHostHasExitedThoughNobodyReapedIt) {
-  CommandClient client(CommandSocket::defaultPath());
+  CommandChannel::Client client(CommandSocket::defaultPath());
   ASSERT_TRUE(client.sendLine("watch"));
   ASSERT_TRUE(client.sendLine("run resetTavrinOS"));
   json first = nextAlert(client);

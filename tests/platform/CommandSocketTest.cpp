@@ -30,7 +30,7 @@ class CommandSocketTest : public test::HomeFixture {
     HomeFixture::TearDown();
   }
   // Runs the loop until the client has a line starting with prefix.
-  std::optional<json> expect(CommandClient& c, const std::string& prefix) {
+  std::optional<json> expect(CommandChannel::Client& c, const std::string& prefix) {
     std::optional<json> found;
     loop->runUntil(
         [&] {
@@ -55,7 +55,7 @@ TEST_F(CommandSocketTest, PostDeliversWordsExactlyAndSurvivesBadLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
-  CommandClient c(socket->path());
+  CommandChannel::Client c(socket->path());
   c.sendLine(std::string(CommandSocket::maxLine + 10, 'x'));  // oversized: dropped whole
   c.sendLine("post start");
   c.sendLine("POST stop");
@@ -75,7 +75,7 @@ TEST_F(CommandSocketTest, AnotherUsersConnectionIsRefusedAndLoggedOnce) {
       *ctx, CommandSocket::defaultPath(), [this](const std::string& w) { posted.push_back(w); }, other);
   fs::create_directories(TavrinShared::logsDir());
   for (int i = 0; i < 2; ++i) {
-    CommandClient c(socket->path());
+    CommandChannel::Client c(socket->path());
     c.sendLine("post stop");
     EXPECT_FALSE(c.readLine(10)) << "closed without a word";
     EXPECT_TRUE(c.closed());
@@ -99,7 +99,7 @@ TEST_F(CommandSocketTest, WatchersSeeTheMenuChangeAndRunItems) {
   menu->addItem(std::make_shared<MenuItem>("Stop TavrinOS", "stopOS", "", [&] { ++stops; }));
   item->setMenu(menu);
 
-  CommandClient c(socket->path());
+  CommandChannel::Client c(socket->path());
   c.sendLine("watch");
   auto first = expect(c, "menu");
   ASSERT_TRUE(first);
@@ -121,7 +121,7 @@ TEST_F(CommandSocketTest, WatchersSeeTheMenuChangeAndRunItems) {
 }
 
 TEST_F(CommandSocketTest, AlertsGoToAttachedClientsAndFallBackToCancelWhenTheyLeave) {
-  auto c = std::make_unique<CommandClient>(socket->path());
+  auto c = std::make_unique<CommandChannel::Client>(socket->path());
   c->sendLine("watch");
   ASSERT_TRUE(expect(*c, "menu"));
   ASSERT_TRUE(socket->presentsAlerts());
@@ -164,7 +164,7 @@ TEST_F(CommandSocketTest, StaleSocketFileIsReplacedAndStopRemovesOnlyItsOwn) {
   EXPECT_FALSE(fs::exists(path));
   test::writeFile(path, "stale");
   socket = CommandSocket::start(*ctx, path, [this](const std::string& w) { posted.push_back(w); });
-  CommandClient c(path);
+  CommandChannel::Client c(path);
   c.sendLine("post restart");
   ASSERT_TRUE(loop->runUntil([&] { return posted.size() == 1; }, 10));
   // A newer socket under the same name is not ours to remove.

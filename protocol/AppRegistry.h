@@ -1,0 +1,28 @@
+#pragma once
+// Running applications by bundle identifier, per user: a process counts as running as
+// bundle id B while it holds an flock on its entry "<B>@<pid>" in the registry folder of
+// the runtime folder. The host watches it for the main app; the app registers in it.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavrin::AppRegistry {
+
+// The main app, which registers here while it runs (the host hides its menu-bar item then).
+inline const std::string appBundleID = "org.quorvantheon.tavrin.mvp";
+
+struct App {
+  std::string bundleID;
+  int pid = 0;
+};
+
+std::filesystem::path registryDir();
+// Registers this process under bundleID until it exits (or unregisterSelf()).
+// Throws std::system_error when the registry cannot be written.
+void registerSelf(const std::string& bundleID);
+void unregisterSelf(const std::string& bundleID);
+// Every live entry; entries whose owner has gone are removed on the way.
+std::vector<App> scan();
+std::vector<App> running(const std::string& bundleID);
+
+}  // namespace tavrin::AppRegistry

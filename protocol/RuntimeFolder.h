@@ -1,0 +1,13 @@
+#pragma once
+// The per-user runtime folder where the host and its clients meet: the command socket, the
+// running-app registry and the machines' vsock folders.
+#include <filesystem>
+
+namespace tavrin {
+
+// $XDG_RUNTIME_DIR when it is a folder of this user, else a 0700 folder of ours in /tmp
+// whose owner is checked. Created when missing. Throws std::runtime_error when it is not
+// safe to use.
+std::filesystem::path runtimeFolder();
+
+}  // namespace tavrin

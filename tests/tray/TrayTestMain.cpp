@@ -1,0 +1,17 @@
+// The tray's tests run in a QApplication on Qt's offscreen platform: windows are real widgets
+// with no screen. The desktop suite starts its own X server for the tray program.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+// What fontconfig's and D-Bus's libraries keep until exit is theirs, not the tray's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libdbus-1\nleak:libglib-2.0\n";
+}
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}

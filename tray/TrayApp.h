@@ -1,0 +1,43 @@
+#pragma once
+// The tray as a whole: the link to the host, the tray item, the alert windows (one shown
+// at a time, in the order the host opened them) and the notices.
+#include <QObject>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "AlertWindow.h"
+#include "HostLink.h"
+#include "HostStarter.h"
+#include "Notifier.h"
+#include "TrayItem.h"
+
+namespace tavrin::tray {
+
+class TrayApp : public QObject {
+  Q_OBJECT
+ public:
+  TrayApp(std::filesystem::path socket, QString fallbackImage, QString trayExecutable,
+          QObject* parent = nullptr);
+  ~TrayApp() override;
+  HostLink& link() { return link_; }
+  TrayItem& item() { return item_; }
+  // The window of the alert on screen, if any.
+  AlertWindow* currentAlert() const;
+
+ private:
+  void onAlert(const CommandChannel::Alert& alert);
+  void onClosed(quint64 id);
+  void onDetached();
+  void showNext();
+
+  HostLink link_;
+  TrayItem item_;
+  Notifier notifier_;
+  HostStarter starter_;
+  QString trayExecutable_;
+  std::map<quint64, std::unique_ptr<AlertWindow>> alerts_;
+  std::deque<quint64> order_;
+};
+
+}  // namespace tavrin::tray

@@ -1,0 +1,80 @@
+// tavrin-tray: Tavrin Host's menu-bar item on a Linux desktop. A client of the host's
+// command socket, beside tavrinctl: the tray item and its menu, the host's alerts as
+// windows and its notices as notifications. One per user session.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <cstdio>
+
+#include "HostStarter.h"
+#include "TrayApp.h"
+#include "protocol/CommandChannel.h"
+#include "protocol/RuntimeFolder.h"
+
+using namespace tavrin;
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  char c = 1;
+  (void)!::write(signalPipe[1], &c, 1);
+}
+
+// Held for the life of the process: a second tray of this user finds it taken.
+bool onlyTray() {
+  std::filesystem::path lock;
+  try {
+    lock = runtimeFolder() / "tavrin-tray.lock";
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavrin-tray: %s\n", e.what());
+    return false;
+  }
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "tavrin-tray: another tavrin-tray already runs for this user\n");
+    return false;
+  }
+  return true;  // the descriptor stays open until exit
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!onlyTray()) return 0;
+  QApplication app(argc, argv);
+  app.setApplicationName(QStringLiteral("tavrin-tray"));
+  app.setApplicationDisplayName(QStringLiteral("Tavrin"));
+  app.setQuitOnLastWindowClosed(false);
+
+  // The session's end (SIGTERM, SIGHUP) and Ctrl-C quit through the event loop.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 1;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaction(s, &sa, nullptr);
+  QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+
+  std::filesystem::path socket;
+  try {
+    socket = CommandChannel::socketPath();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavrin-tray: %s\n", e.what());
+    return 1;
+  }
+  const QString self = QApplication::applicationFilePath();
+  QString mark;
+  if (auto host = tray::bundledHost(self))
+    mark = QFileInfo(host->program).absolutePath() + QStringLiteral("/../Resources/tavrin-mark-purple.png");
+  tray::TrayApp tray(socket, mark, self);
+  return app.exec();
+}
