@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The demo: a data home with a demo TavrinOS image, the host with the simulated guest,
-# and tavrinctl's menu in this terminal. Usage: packaging/demo.sh BUILD_DIR
+# tavrinctl's menu in this terminal and, where a display is available, tavrin-tray on the
+# desktop. Usage: packaging/demo.sh BUILD_DIR
 set -euo pipefail
 BUILD=$(cd "${1:?usage: demo.sh BUILD_DIR}" && pwd)
 DATA=${TAVRIN_DEMO_HOME:-$BUILD/demo-home}
 HOST="$BUILD/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app/Contents/MacOS/Tavrin Host"
 CTL="$BUILD/bin/tavrinctl"
+TRAY="$BUILD/bin/tavrin-tray"
 
 if [ ! -f "$DATA/os/disk.img" ]; then
   "$BUILD/bin/tavrin-guest" make-image "$DATA/os" --version 1.0.0 --offer 1.1.0 --memory-mib 512
@@ -24,6 +26,13 @@ for _ in $(seq 100); do
   kill -0 "$HOST_PID" 2>/dev/null || { echo "Tavrin Host did not start; see $DATA/logs/host.log" >&2; exit 1; }
   sleep 0.1
 done
+
+# The tray lives on with the desktop session (it waits for a host when none runs); a second
+# one ends at once by itself.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$TRAY" ]; then
+  setsid "$TRAY" >>"$DATA/logs/tray.out" 2>&1 </dev/null &
+  echo "tavrin-tray shows the host's menu in the desktop's tray too."
+fi
 
 # Ctrl-C ends the menu, not this script: the guest and the host are still stopped below.
 trap 'true' INT

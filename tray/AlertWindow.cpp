@@ -92,7 +92,9 @@ AlertWindow::AlertWindow(const CommandChannel::Alert& alert, QWidget* parent)
       button->setProperty("destructive", true);
       button->setAccessibleDescription(QStringLiteral("destructive"));
       QPalette p = button->palette();
-      p.setColor(QPalette::ButtonText, QColor(0xc0, 0x1c, 0x28));
+      // Red while it can be pressed; the style's grey shows when it cannot.
+      for (auto group : {QPalette::Active, QPalette::Inactive})
+        p.setColor(group, QPalette::ButtonText, QColor(0xc0, 0x1c, 0x28));
       button->setPalette(p);
     }
     connect(button, &QPushButton::clicked, this, [this, i] { press(static_cast<int>(i)); });

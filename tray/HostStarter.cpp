@@ -56,8 +56,14 @@ QString HostStarter::start(const QString& trayExecutable) {
     return QStringLiteral("started %1").arg(hostUnit);
   std::optional<HostCommand> command = last_ ? last_ : bundledHost(trayExecutable);
   if (!command) return QStringLiteral("found no Tavrin Host to start");
-  if (!QProcess::startDetached(command->program, command->arguments, command->workingDirectory))
-    return QStringLiteral("could not start %1").arg(command->program);
+  QProcess host;
+  host.setProgram(command->program);
+  host.setArguments(command->arguments);
+  host.setWorkingDirectory(command->workingDirectory);
+  // Its log is in its data home: nothing of it belongs in the tray's output.
+  host.setStandardOutputFile(QProcess::nullDevice());
+  host.setStandardErrorFile(QProcess::nullDevice());
+  if (!host.startDetached()) return QStringLiteral("could not start %1").arg(command->program);
   return QStringLiteral("started %1").arg(command->program);
 }
 

@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QTest>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "protocol/CommandChannel.h"
@@ -308,9 +309,33 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
 
   // "Restart TavrinOS": the guest goes down and comes back, and the tray's status line with it.
   const double firstReady = host->status().value("readyAt", 0.0);
+  CommandChannel::Client follower(CommandChannel::socketPath());
+  follower.sendLine(CommandChannel::watchLine);
   click(QStringLiteral("Restart TavrinOS"));
-  ASSERT_TRUE(waitForStatus([](const QString& s) { return !s.startsWith("Tavrin is running"); }));
-  ASSERT_TRUE(waitForStatus([](const QString& s) { return s.startsWith("Tavrin is running"); }, 60000));
+  // From the host's "running" line to the tray's menu showing it.
+  std::string hostStatus;
+  bool wentDown = false;
+  QElapsedTimer sinceHost;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        while (auto line = follower.readLine(0)) {
+          auto parsed = CommandChannel::parseHostLine(*line);
+          auto* m = parsed.message ? std::get_if<CommandChannel::Menu>(&*parsed.message) : nullptr;
+          if (!m) continue;
+          const bool running = m->status.rfind("Tavrin is running", 0) == 0;
+          wentDown = wentDown || !running;
+          if (wentDown && running && !sinceHost.isValid()) {
+            hostStatus = m->status;
+            sinceHost.start();
+          }
+        }
+        return sinceHost.isValid() && statusLine().toStdString() == hostStatus;
+      },
+      60000));
+  const qint64 followMs = sinceHost.elapsed();
+  std::printf("the tray's menu followed the host's status line in %lld ms\n",
+              static_cast<long long>(followMs));
+  EXPECT_LT(followMs, 500);
   EXPECT_TRUE(host->logHas("stopping TavrinOS")) << host->log();
   EXPECT_GT(host->status().value("readyAt", 0.0), firstReady);
   EXPECT_EQ(host->state(), "running");
