@@ -2,12 +2,18 @@
 # user unit, the desktop entries and the icons. cpack -G DEB packages the same tree for /usr.
 
 install(DIRECTORY ${TAVRIN_APP} DESTINATION lib/tavrin USE_SOURCE_PERMISSIONS)
-# Copies, not links: a program run through a link into the bundle would take the bundle's
-# identity (tavrinctl would start as the main app).
-install(TARGETS tavrinctl tavrin-guest RUNTIME DESTINATION bin)
+# A copy, not a link: run through a link into the bundle, tavrinctl would take the bundle's
+# identity and start as the main app.
+install(TARGETS tavrinctl RUNTIME DESTINATION bin)
 if(TARGET tavrin-tray)
   install(TARGETS tavrin-tray RUNTIME DESTINATION bin)
 endif()
+# The host's own helper, which finds the plain init of a qemu image beside it.
+set(TAVRIN_BIN_LINKS ${CMAKE_BINARY_DIR}/packaging/bin)
+file(MAKE_DIRECTORY ${TAVRIN_BIN_LINKS})
+file(CREATE_LINK "../lib/tavrin/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app/Contents/Helpers/tavrin-guest"
+     ${TAVRIN_BIN_LINKS}/tavrin-guest SYMBOLIC)
+install(DIRECTORY ${TAVRIN_BIN_LINKS}/ DESTINATION bin)
 
 # Enabled for every user by the package's own link, so removing the package disables it and
 # no maintainer script has to touch a user's service manager.

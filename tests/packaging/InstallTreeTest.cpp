@@ -46,11 +46,18 @@ TEST_F(InstallTree, LaysOutTheBundleTheProgramsTheUnitTheEntriesAndTheIcons) {
   const auto installed = test::filesUnder(prefix);
   for (const auto& path : expected) EXPECT_TRUE(installed.count(path)) << path;
 
-  // The bundle is the build's, file for file; the programs on bin are copies, since one run
-  // through a link into the bundle would take the bundle's identity.
+  // The bundle is the build's, file for file. tavrinctl is a copy, since run through a link
+  // into the bundle it would take the bundle's identity; tavrin-guest is the host's helper.
   EXPECT_EQ(test::filesUnder(test::installedApp(prefix)), test::filesUnder(test::buildDir() / "Tavrin.app"));
-  for (const char* program : {"bin/tavrinctl", "bin/tavrin-guest"})
-    EXPECT_FALSE(fs::is_symlink(prefix / program)) << program;
+  EXPECT_FALSE(fs::is_symlink(prefix / "bin/tavrinctl"));
+  EXPECT_EQ(fs::canonical(prefix / "bin/tavrin-guest"),
+            fs::canonical(test::installedApp(prefix) /
+                          "Contents/Library/LoginItems/Tavrin Host.app/Contents/Helpers/tavrin-guest"));
+  // Without arguments it is the menu, which ends at once without a host (the main app would
+  // wait for one).
+  Ran menu = test::run({(prefix / "bin/tavrinctl").string()}, home->path(), 20);
+  EXPECT_EQ(menu.status, 1) << menu.output;
+  EXPECT_NE(menu.output.find("Tavrin Host is not running"), std::string::npos) << menu.output;
   // Enabled by a link into the package's own unit folder, which goes with the package.
   EXPECT_EQ(fs::read_symlink(prefix / "lib/systemd/user/default.target.wants/tavrin-host.service"),
             "../tavrin-host.service");
