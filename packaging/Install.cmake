@@ -34,9 +34,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavrin)
 set(CPACK_PACKAGE_VERSION ${TAVRIN_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tavrin Host: runs TavrinOS, a personal server, in a virtual machine")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Tavrin Host starts TavrinOS at login as a systemd user unit, bridges its web services to\n"
-    "127.0.0.1, keeps it current and shows its state in the panel's tray (tavrin-tray).")
+set(CPACK_PACKAGE_DESCRIPTION "Tavrin Host starts TavrinOS at login as a systemd user unit, bridges its \
+web services to 127.0.0.1, keeps it current and shows its state in the panel's tray (tavrin-tray).")
 set(CPACK_PACKAGE_CONTACT "Quorvantheon <tavrin@quorvantheon.org>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
