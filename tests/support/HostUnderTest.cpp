@@ -41,6 +41,11 @@ HostUnderTest::HostUnderTest(fs::path dataHome, fs::path scratch)
 
 HostUnderTest::~HostUnderTest() = default;
 
+void HostUnderTest::useInstalled(const fs::path& prefix) {
+  hostExecutable_ = installedHost(prefix);
+  binDir_ = prefix / "bin";
+}
+
 pid_t HostUnderTest::machinePid() {
   if (!host_) return 0;
   const std::string pid = std::to_string(host_->pid());
@@ -68,7 +73,7 @@ bool HostUnderTest::makeImage(const std::string& version, const std::vector<std:
       "make-image", (dataHome / "os").string(), "--version", version, "--memory-mib", "256"};
   args.insert(args.end(), {"--machine", machine_});
   args.insert(args.end(), extra.begin(), extra.end());
-  ChildProcess make(binDir() / "tavrin-guest", args, {}, scratch / "make-image.out");
+  ChildProcess make(binDir_ / "tavrin-guest", args, {}, scratch / "make-image.out");
   return make.waitExit(60) == 0;
 }
 
@@ -81,7 +86,7 @@ void HostUnderTest::launch(const std::vector<std::string>& extraEnv,
     const char* accel = std::getenv("TAVRIN_QEMU_ACCEL");
     env.push_back(std::string("TAVRIN_QEMU_ACCEL=") + (accel && *accel ? accel : "tcg"));
   }
-  host_ = std::make_unique<ChildProcess>(hostExecutable(), args ? *args : hostArgs(dataHome), env, output());
+  host_ = std::make_unique<ChildProcess>(hostExecutable_, args ? *args : hostArgs(dataHome), env, output());
 }
 
 bool HostUnderTest::waitForState(const std::string& states, double timeoutSeconds) {
@@ -118,7 +123,7 @@ void HostUnderTest::drop() {
 int HostUnderTest::ctl(const std::vector<std::string>& args, std::string* output, double timeoutSeconds) {
   const fs::path out = scratch / "tavrinctl.out";
   fs::remove(out);
-  ChildProcess c(binDir() / "tavrinctl", args, {}, out);
+  ChildProcess c(binDir_ / "tavrinctl", args, {}, out);
   int status = c.waitExit(timeoutSeconds).value_or(-100);
   if (output) *output = readFile(out);
   return status;

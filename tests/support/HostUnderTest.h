@@ -27,6 +27,8 @@ class HostUnderTest {
   // The machine the host boots and its image is made for: "simulated" (the default) or "qemu"
   // (the host's "MachineBackend" user default; emulation unless TAVRIN_QEMU_ACCEL says otherwise).
   void useMachine(const std::string& backend) { machine_ = backend; }
+  // The host, tavrin-guest and tavrinctl of a tree installed under prefix, not the build's.
+  void useInstalled(const std::filesystem::path& prefix);
   // tavrin-guest make-image <dataHome>/os --version V --memory-mib 256, plus extra.
   // True when it exits zero.
   bool makeImage(const std::string& version, const std::vector<std::string>& extra = {});
@@ -73,6 +75,8 @@ class HostUnderTest {
  private:
   std::unique_ptr<ChildProcess> host_;
   std::string machine_ = "simulated";
+  std::filesystem::path hostExecutable_ = hostExecutable();
+  std::filesystem::path binDir_ = binDir();
 };
 
 // A private home with the bundled host on a data home in it, the start the integration

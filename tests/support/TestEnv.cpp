@@ -100,5 +100,11 @@ fs::path hostExecutable() {
 fs::path binDir() {
   return buildDir() / "bin";
 }
+fs::path installedApp(const fs::path& prefix) {
+  return prefix / "lib/tavrin/Tavrin.app";
+}
+fs::path installedHost(const fs::path& prefix) {
+  return installedApp(prefix) / "Contents/Library/LoginItems/Tavrin Host.app/Contents/MacOS/Tavrin Host";
+}
 
 }  // namespace tavrin::test

@@ -49,5 +49,8 @@ std::filesystem::path buildDir();
 std::filesystem::path hostAppDir();  // .../Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app
 std::filesystem::path hostExecutable();
 std::filesystem::path binDir();  // tavrinctl, tavrin-guest
+// The bundle of a tree installed under prefix (cmake --install, the package), and its host.
+std::filesystem::path installedApp(const std::filesystem::path& prefix);
+std::filesystem::path installedHost(const std::filesystem::path& prefix);
 
 }  // namespace tavrin::test

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -175,6 +177,21 @@ TEST_F(TrayAppTest, AlertsOneAtATimeAndClosedByTheHost) {
   // Answered in tavrinctl: the host closes it here.
   host->sendLine(Closed{12});
   EXPECT_TRUE(QTest::qWaitFor([&] { return tray->currentAlert() == nullptr; }, 5000));
+}
+
+TEST_F(TrayAppTest, ANoticeWithoutANotificationServerIsASmallWindow) {
+  host->sendLine(CommandChannel::Notice{"Tavrin couldn't open the logs folder here.", "The logs are in /h/logs."});
+  QMessageBox* shown = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (auto* w : QApplication::topLevelWidgets())
+          if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) shown = box;
+        return shown != nullptr;
+      },
+      5000));
+  EXPECT_EQ(shown->text(), "Tavrin couldn't open the logs folder here.");
+  EXPECT_EQ(shown->informativeText(), "The logs are in /h/logs.");
+  EXPECT_FALSE(shown->isModal());
 }
 
 TEST_F(TrayAppTest, BadLinesAreLoggedAndTheTrayShowsWhatItCan) {

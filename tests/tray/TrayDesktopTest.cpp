@@ -53,6 +53,23 @@ class Watcher : public QObject {
   void StatusNotifierHostRegistered();
 };
 
+// The desktop's notification server: it only keeps what it was asked to show.
+class NotificationServer : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  QStringList summaries, bodies;
+
+ public slots:
+  uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body, const QStringList&,
+              const QVariantMap&, int) {
+    summaries << summary;
+    bodies << body;
+    return static_cast<uint>(summaries.size());
+  }
+  QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,6 +146,9 @@ class TrayDesktop : public HostFixture {
     ASSERT_TRUE(bus->registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
                                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
                                         QDBusConnection::ExportAllSignals));
+    ASSERT_TRUE(bus->registerService(QStringLiteral("org.freedesktop.Notifications")));
+    ASSERT_TRUE(bus->registerObject(QStringLiteral("/org/freedesktop/Notifications"), &notifications,
+                                    QDBusConnection::ExportAllSlots));
   }
 
   void TearDown() override {
@@ -229,6 +249,7 @@ class TrayDesktop : public HostFixture {
   std::unique_ptr<ChildProcess> xvfb, dbus, tray;
   std::unique_ptr<QDBusConnection> bus;
   Watcher watcher;
+  NotificationServer notifications;
   QString itemService, menuPath;
 };
 
@@ -306,6 +327,12 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
   for (const char* label : {"Restart TavrinOS", "Reset TavrinOS…", "Update TavrinOS Now…"})
     ASSERT_TRUE(find(label)) << label;
   EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](auto& e) { return e.separator; }));
+
+  // "Show Logs" where no file browser can open them: the host's notice, as a desktop notification.
+  click(QStringLiteral("Show Logs"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !notifications.summaries.isEmpty(); }, 20000)) << trayLog();
+  EXPECT_EQ(notifications.summaries.front(), "Tavrin couldn't open the logs folder here.");
+  EXPECT_TRUE(notifications.bodies.front().startsWith("The logs are in "));
 
   // "Restart TavrinOS": the guest goes down and comes back, and the tray's status line with it.
   const double firstReady = host->status().value("readyAt", 0.0);

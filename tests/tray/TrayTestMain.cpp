@@ -11,6 +11,10 @@ extern "C" const char* __lsan_default_suppressions() {
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Not the desktop of whoever runs the tests: the desktop suite brings its own.
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  qunsetenv("DISPLAY");
+  qunsetenv("WAYLAND_DISPLAY");
   testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();

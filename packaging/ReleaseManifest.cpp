@@ -1,0 +1,52 @@
+// tavrin-release-manifest: writes the release manifest of a built Tavrin.app, run by the build
+// once the bundle is complete. Every file of the bundle is listed with the digest the host
+// checks it against, so the manifest holds for any copy of the tree (an install, a package).
+// Usage: tavrin-release-manifest APP BUILD RELEASE_ID MINIMUM_OS
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "guestupdate/TavrinRelease.h"
+#include "guestupdate/TavrinUpdate.h"
+#include "platform/Files.h"
+
+namespace fs = std::filesystem;
+using namespace tavrin;
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: tavrin-release-manifest APP BUILD RELEASE_ID MINIMUM_OS\n");
+    return 2;
+  }
+  const fs::path app = argv[1];
+  try {
+    nlohmann::json files = nlohmann::json::object();
+    for (const auto& entry : fs::recursive_directory_iterator(app)) {
+      if (!entry.is_regular_file() || entry.is_symlink()) continue;
+      const std::string path = entry.path().lexically_relative(app).generic_string();
+      if (path == TavrinRelease::manifestPath) continue;
+      files[path] = TavrinUpdate::sha256(entry.path());
+    }
+    // "arm64" is the one architecture the release check accepts: the field names the
+    // release contract, not this machine.
+    nlohmann::json manifest = {{"schema", 1},          {"releaseID", argv[3]},
+                               {"build", argv[2]},     {"arch", "arm64"},
+                               {"minimumOS", argv[4]}, {"hostProtocol", TavrinRelease::peer},
+                               {"minimumPeer", 1},     {"files", files}};
+    const fs::path out = app / TavrinRelease::manifestPath;
+    const std::string text = manifest.dump(2) + "\n";
+    // Unchanged, it is left alone: a copy of the bundle made meanwhile sees no stray file.
+    if (Files::read(out) != text) {
+      fs::create_directories(out.parent_path());
+      Files::writeAtomically(out, text, 0644);
+    }
+    // A manifest the host would refuse is a broken build, not a release.
+    TavrinRelease::read(app).validate(app);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavrin-release-manifest: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
