@@ -163,7 +163,8 @@ void OSUpdates::thawStep(const std::string& kind, bool copied, const std::string
 }
 
 void OSUpdates::stopAndCopy(const std::string& kind, const std::string& why) {
-  log("TavrinOS update: backup without a shutdown didn't work (" + why + "); stopping TavrinOS for the copy");
+  log("TavrinOS update: backup without a shutdown didn't work (" + escapeControls(why) +
+      "); stopping TavrinOS for the copy");
   phase("stopping");
   std::weak_ptr<OSUpdates> weak = weak_from_this();
   vm->stop(
@@ -209,7 +210,7 @@ void OSUpdates::copyAndBoot(const std::string& kind) {
 }
 
 void OSUpdates::abandon(const std::string& reason) {
-  log("TavrinOS update: " + reason);
+  log("TavrinOS update: " + escapeControls(reason));
   std::error_code ec;
   std::filesystem::remove(copyURL(), ec);
   if (vm->state() == State::stopped) {

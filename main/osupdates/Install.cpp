@@ -86,7 +86,8 @@ void OSUpdates::verify(const json& status) {
       fits = true;
     } else if (newer(*installed, *target)) {
       fits = true;
-      log("TavrinOS update: " + *installed + " installed (newer than " + *target + ", cut during the copy)");
+      log("TavrinOS update: " + escapeControls(*installed) + " installed (newer than " +
+          escapeControls(*target) + ", cut during the copy)");
     }
   }
   if (!isTrue(status, "failed") && !isTrue(status, "interrupted") && fits) {
@@ -111,7 +112,7 @@ void OSUpdates::probe(const std::string& installed, double deadline) {
       auto self = weak.lock();
       if (!self) return;
       if (response.isHTTP() && response.status == 200) {
-        log("TavrinOS update: " + installed + " installed and answering");
+        log("TavrinOS update: " + escapeControls(installed) + " installed and answering");
         self->save({{"copyKeptUntil", self->loop->now() + keepCopy}, {"failedTarget", nullptr}});
         self->finish("ok", std::nullopt);
         return;

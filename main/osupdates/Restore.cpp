@@ -18,7 +18,7 @@ using JsonFields::text;
 }  // namespace
 
 void OSUpdates::restore(const std::string& reason) {
-  log("TavrinOS update failed: " + reason);
+  log("TavrinOS update failed: " + escapeControls(reason));
   auto target = text(journal(), "target");
   save({{"reason", reason}, {"failedTarget", target ? json(*target) : json(nullptr)}});
   if (vm->state() != State::running) return putBack(reason);
@@ -62,7 +62,7 @@ void OSUpdates::finish(const std::string& result, const Reason& reason) {
         {"result", result},
         {"finishedAt", loop->now()},
         {"reason", reason ? json(*reason) : json(nullptr)}});
-  log("TavrinOS update finished: " + result + (reason ? " — " + *reason : ""));
+  log("TavrinOS update finished: " + result + (reason ? " — " + escapeControls(*reason) : ""));
   whenRunning(loop->now() + windowLimit, [weak = weak_from_this(), result, reason](bool running) {
     auto self = weak.lock();
     if (self && running) self->tellGuest("done", result, reason);
