@@ -107,6 +107,12 @@ class RealDiskCopy : public DiskCopy {
     if (folderOf(from) != folderOf(to)) Files::syncFolder(folderOf(from));
     return 0;
   }
+
+  std::optional<int64_t> allocatedBytes(const fs::path& file) override {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<int64_t>(st.st_blocks) * 512;
+  }
 };
 
 }  // namespace
