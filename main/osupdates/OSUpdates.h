@@ -80,6 +80,8 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
   static std::filesystem::path dir();
   static std::filesystem::path journalURL();
   static std::filesystem::path copyURL();
+  // The image a put-back replaced, kept by a second name until the guest is up again.
+  static std::filesystem::path replacedURL();
   static std::filesystem::path activityURL();
   static std::filesystem::path firstSetupURL();
   static std::filesystem::path diskURL();
@@ -150,6 +152,8 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
   void prepareBoot();
   void resume();
   void dropOldCopy();
+  // Drops the replaced image off the loop (freeing its blocks takes long) once the guest is up.
+  void dropReplacedWhenUp();
 
   // The menu's "Update TavrinOS Now…" (UpdateNow.cpp).
   void updateNowFromMenu();

@@ -147,9 +147,14 @@ class FakeDiskCopy : public DiskCopy {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     return ec ? ec.value() : 0;
   }
-  int replace(const fs::path& from, const fs::path& to) override {
+  int replace(const fs::path& from, const fs::path& to, const fs::path& keepOld) override {
     ++replaces;
     if (replaceError) return replaceError;
+    if (!keepOld.empty()) {
+      std::error_code ec;
+      fs::remove(keepOld, ec);
+      fs::create_hard_link(to, keepOld, ec);
+    }
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
   std::optional<int64_t> allocatedBytes(const fs::path& file) override {
