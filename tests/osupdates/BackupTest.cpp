@@ -358,9 +358,15 @@ TEST_F(OSUpdatesBackup, TheLoopAnswersWhileAFullCopyRuns) {
     system->held = true;
   }
   updates->run("manual", "1.1.0");
-  // On a volume that clones, the clone is taken; only the full copy is held.
+  // On a volume that clones, the clone is taken and there is no full copy to watch.
+  const fs::path probe = OSUpdates::dir() / "probe.img";
+  fs::create_directories(OSUpdates::dir());
+  writeFile(OSUpdates::dir() / "probe-source.img", "x");
+  if (system->real->clone(OSUpdates::dir() / "probe-source.img", probe) == 0)
+    GTEST_SKIP() << "this volume clones: no full copy to watch";
+  fs::remove(OSUpdates::dir() / "probe-source.img");
   loop->advance(60);
-  if (system->inFlight == 0) GTEST_SKIP() << "this volume clones: no full copy to watch";
+  ASSERT_EQ(system->inFlight, 1) << "the full copy runs off the loop";
   EXPECT_EQ(journal()["phase"], "copying");
   int ticks = 0;
   auto timer = loop->every(1, [&] { ++ticks; });
