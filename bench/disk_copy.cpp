@@ -301,6 +301,7 @@ Layout smallLayout(const Layout& big) {
 // rename against a small one's on the same file system. `makeCopy` makes `copy` from `disk`.
 void putBack(DiskCopy& disk, const fs::path& folder, const Layout& big, int rounds, const std::string& label,
              const std::function<void(const fs::path&, const fs::path&)>& makeCopy) {
+  std::vector<double> drops;
   auto timeRounds = [&](const Layout& l, const std::string& name) {
     fs::path image = folder / (name + ".img"), copy = folder / (name + "-copy.img");
     removeFile(image);
@@ -310,7 +311,10 @@ void putBack(DiskCopy& disk, const fs::path& folder, const Layout& big, int roun
       checkpoint();
       makeCopy(image, copy);
       settle(folder);
-      times.push_back(seconds([&] { must(disk.replace(copy, image), "replace"); }));
+      // As the updater does: the replaced image keeps a second name, dropped later off the loop.
+      fs::path replaced = folder / (name + "-replaced.img");
+      times.push_back(seconds([&] { must(disk.replace(copy, image, replaced), "replace"); }));
+      drops.push_back(seconds([&] { removeFile(replaced); }));
     }
     removeFile(image);
     settle(folder);
@@ -318,6 +322,7 @@ void putBack(DiskCopy& disk, const fs::path& folder, const Layout& big, int roun
   };
   Layout small = smallLayout(big);
   double tBig = timeRounds(big, "putback-big");
+  double dropBig = median(drops);
   double tSmall = timeRounds(small, "putback-small");
   char figure[96];
   std::snprintf(figure, sizeof figure, "%llu GiB %s vs %llu MiB %s",
@@ -326,6 +331,7 @@ void putBack(DiskCopy& disk, const fs::path& folder, const Layout& big, int roun
   char goal[48];
   std::snprintf(goal, sizeof goal, "<= small + %.0f ms", putBackSlackMs);
   row("put-back (durable rename) on " + label, figure, goal, verdict(tBig <= tSmall + putBackSlackMs / 1000));
+  note("dropping the replaced big image afterwards (on a worker, once the guest is up): " + fmtMs(dropBig));
 }
 
 void liveCopy(DiskCopy& disk, Scratch& scratch, const Layout& l, int rounds) {

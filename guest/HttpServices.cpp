@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <mutex>
@@ -25,9 +26,26 @@ namespace {
 
 // Request bodies beyond this are refused: nothing the guest serves takes more.
 constexpr size_t kMaxBody = 1 << 20;
+// Connections one service holds at once. One past it is closed at once, before the daemon
+// takes it: libmicrohttpd 0.9.75's polling thread blocks for good on its own mutex when a
+// connection handed over with MHD_add_connection meets its connection limit, and then ends
+// nothing and answers nothing. So the daemon's own limit stays far above this count, which
+// is kept here.
+constexpr unsigned kMaxConnections = 512;
+constexpr unsigned kDaemonLimit = 4 * kMaxConnections;
+// A connection with nothing to read or write ends after this: the keep-alive between requests
+// and the wait for a request's header, as a web server bounds both (the scenario's
+// "httpIdleSeconds" shortens it for tests).
+constexpr double kIdleSeconds = 15;
 
 std::mutex gMutex;
 std::map<uint32_t, std::map<std::pair<std::string, std::string>, Route>> gRoutes;
+
+// A service's daemon and the connections handed to it that it has not closed yet.
+struct Service {
+  MHD_Daemon* daemon = nullptr;
+  std::atomic<unsigned> open{0};
+};
 
 struct Pending {
   Request request;
@@ -100,19 +118,35 @@ void finished(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) 
   *state = nullptr;
 }
 
-MHD_Daemon* startDaemon(uint32_t port) {
-  return MHD_start_daemon(
+void connectionNotice(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) --static_cast<Service*>(cls)->open;
+}
+
+Service* startService(uint32_t port) {
+  auto* service = new Service;  // lives as long as the process, like its daemon's thread
+  double idle = Scenario::number("httpIdleSeconds", kIdleSeconds);
+  unsigned timeout =
+      idle >= 1 && idle <= 3600 ? static_cast<unsigned>(idle) : static_cast<unsigned>(kIdleSeconds);
+  service->daemon = MHD_start_daemon(
       MHD_USE_NO_LISTEN_SOCKET | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr,
       nullptr, handle, reinterpret_cast<void*>(static_cast<uintptr_t>(port)), MHD_OPTION_NOTIFY_COMPLETED,
-      finished, nullptr, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(60), MHD_OPTION_END);
+      finished, nullptr, MHD_OPTION_NOTIFY_CONNECTION, connectionNotice, service,
+      MHD_OPTION_CONNECTION_TIMEOUT, timeout, MHD_OPTION_CONNECTION_LIMIT, kDaemonLimit, MHD_OPTION_END);
+  return service;
 }
 
 // The vsock server hands over each connection after its CONNECT line; the HTTP server takes it from there.
-void serveWith(MHD_Daemon* daemon, int fd) {
+void serveWith(Service* service, int fd) {
+  if (!service->daemon || service->open.fetch_add(1) >= kMaxConnections) {
+    --service->open;
+    ::close(fd);
+    return;
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (!daemon || MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != MHD_YES)
-    ::close(fd);
+  // The daemon closes fd itself when it cannot take it; no close notice follows then.
+  if (MHD_add_connection(service->daemon, fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != MHD_YES)
+    --service->open;
 }
 
 int statusKnob(const char* key) {
@@ -161,11 +195,11 @@ void route(uint32_t port, const std::string& method, const std::string& path, Ro
 void install() {
   route(GuestServices::setup.port, "GET", std::string(GuestServices::setupHealthPath), setupHealth);
   route(GuestServices::userInterface.port, "GET", std::string(GuestServices::uxHealthPath), uxHealth);
-  static MHD_Daemon* setupDaemon = startDaemon(GuestServices::setup.port);
-  static MHD_Daemon* uxDaemon = startDaemon(GuestServices::userInterface.port);
-  if (!setupDaemon || !uxDaemon) Console::line("tavrin-http: cannot start the web services");
-  bringUp(GuestServices::setup.port, "setupDelaySeconds", [](int fd) { serveWith(setupDaemon, fd); });
-  bringUp(GuestServices::userInterface.port, "uxDelaySeconds", [](int fd) { serveWith(uxDaemon, fd); });
+  static Service* setup = startService(GuestServices::setup.port);
+  static Service* ux = startService(GuestServices::userInterface.port);
+  if (!setup->daemon || !ux->daemon) Console::line("tavrin-http: cannot start the web services");
+  bringUp(GuestServices::setup.port, "setupDelaySeconds", [](int fd) { serveWith(setup, fd); });
+  bringUp(GuestServices::userInterface.port, "uxDelaySeconds", [](int fd) { serveWith(ux, fd); });
   bringUp(GuestServices::developerShell.port, "devShellDelaySeconds", DevShell::serve);
 }
 

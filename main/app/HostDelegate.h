@@ -134,6 +134,8 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   std::shared_ptr<TavrinResetFlow> resetFlow_;
   std::shared_ptr<HostResetSide> resetSide_;
   std::shared_ptr<Timer> leaseRecoveryTimer_;
+  // One release at a time: against a guest that hangs, the next tick waits for the last answer.
+  bool leaseReleaseInFlight_ = false;
   // Ends the process: launch guards use it with their exit statuses.
   [[noreturn]] void exitProcess(int status);
 };

@@ -195,6 +195,15 @@ void HostDelegate::prepareUpdate() {
              TavrinUpdate::response());
     return;
   }
+  // Its clean stop would power the guest off in the middle of the patch, under the patch's lease.
+  if (guestPatchBusy) {
+    if (auto nonce = text(request, "nonce"))
+      answer({{"nonce", *nonce},
+              {"state", "busy"},
+              {"error", "TavrinOS is applying an update; try again when it finishes"}},
+             TavrinUpdate::response());
+    return;
+  }
   if (!GuestUpdateRequest::isCurrent(request, context->loop->now())) return;
   preparingUpdate = true;
   const std::string nonce = request["nonce"].get<std::string>();
@@ -259,7 +268,7 @@ void HostDelegate::admitStandardGuest(std::function<void(std::optional<std::stri
   std::weak_ptr<HostDelegate> weak = weak_from_this();
   auto decide = [callback](Answer work, Answer status, Answer health) {
     Answer reason = TavrinStandardAdmission::reason(work, status, health);
-    log("update admission (standard guest): " + reason.value_or("quiet"));
+    log("update admission (standard guest): " + escapeControls(reason.value_or("quiet")));
     callback(reason);
   };
   auto askHealth = [decide, http = context->http, loop = context->loop](Answer work, Answer status) {
@@ -296,9 +305,15 @@ void HostDelegate::leaseRecoveryTick() {
   if (vm->state() != State::running) return;
   if (!loopbackHeld()) return;
   if (preparingUpdate || guestPatchBusy) return;
+  if (leaseReleaseInFlight_) return;
   if (TavrinShared::guestUpdatePayload()) return;
-  if (auto token = TavrinUpdate::recordedMaintenanceToken())
-    TavrinUpdate::releaseMaintenance(*context->http, context->loop, *token);
+  auto token = TavrinUpdate::recordedMaintenanceToken();
+  if (!token) return;
+  leaseReleaseInFlight_ = true;
+  std::weak_ptr<HostDelegate> weak = weak_from_this();
+  TavrinUpdate::maintenance(*context->http, context->loop, *token, true, nullptr, [weak](Answer) {
+    if (auto self = weak.lock()) self->leaseReleaseInFlight_ = false;
+  });
 }
 
 }  // namespace tavrin

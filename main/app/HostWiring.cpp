@@ -34,7 +34,7 @@ GuestRequests::Handlers guestRequestHandlers() {
   GuestRequests::Handlers handlers;
   handlers.add("bring-", [](const std::string& line) {
     if (line.rfind("bring-status", 0) != 0)
-      log("bring from Mac: " + GuestRequests::prefixCharacters(line, 40));
+      log("bring from Mac: " + escapeControls(GuestRequests::prefixCharacters(line, 40)));
     return TavrinBringFromMacHost::reply(line);
   });
   return handlers;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "basics/Log.h"
 #include "platform/DateText.h"
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
@@ -56,14 +57,15 @@ class Run : public std::enable_shared_from_this<Run> {
     switch (step(answer, elapsed, c_.window, starting)) {
       case Step::done:
         if (attempt_ > 1)
-          c_.log(answer ? "maintenance lease still refused after " + n + " tries: " + *answer
+          c_.log(answer ? "maintenance lease still refused after " + n + " tries: " + escapeControls(*answer)
                         : "maintenance lease granted on try " + n);
         c_.done(answer);
         return;
       case Step::retry:
         c_.log("maintenance lease not ready yet (try " + n + ", " +
                std::to_string(static_cast<long long>(elapsed)) + " s" +
-               (starting ? ", Hermes engine still starting" : "") + "): " + answer.value_or(""));
+               (starting ? ", Hermes engine still starting" : "") +
+               "): " + escapeControls(answer.value_or("")));
         c_.after(c_.interval, next);
         return;
       case Step::releaseThenRetry:

@@ -1,4 +1,5 @@
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -122,7 +123,15 @@ void OSUpdates::liveBackup(const std::string& kind) {
                if (resumed) return self->thawStep(kind, copied, why, started, frozenAt);
                std::error_code ec;
                std::filesystem::remove(copyURL(), ec);
-               self->vm->stop(true, 90, nullptr, [weak] {
+               // A machine that can be neither resumed nor stopped still ends the run.
+               auto notStopped = [weak] {
+                 if (auto self = weak.lock())
+                   self->finish(
+                       "failed",
+                       "TavrinOS didn't continue after the copy and couldn't be stopped; nothing was "
+                       "updated.");
+               };
+               self->vm->stop(true, 90, notStopped, [weak] {
                  auto self = weak.lock();
                  if (!self) return;
                  self->vm->start();
@@ -163,7 +172,8 @@ void OSUpdates::thawStep(const std::string& kind, bool copied, const std::string
 }
 
 void OSUpdates::stopAndCopy(const std::string& kind, const std::string& why) {
-  log("TavrinOS update: backup without a shutdown didn't work (" + why + "); stopping TavrinOS for the copy");
+  log("TavrinOS update: backup without a shutdown didn't work (" + escapeControls(why) +
+      "); stopping TavrinOS for the copy");
   phase("stopping");
   std::weak_ptr<OSUpdates> weak = weak_from_this();
   vm->stop(
@@ -185,14 +195,33 @@ void OSUpdates::copyAndBoot(const std::string& kind) {
   std::error_code ec;
   std::filesystem::remove(copyURL(), ec);
   int error = disk.clone(diskURL(), copyURL());
-  // A volume that cannot clone gets a full copy while the guest is down.
-  if (error) error = disk.fullCopy(diskURL(), copyURL());
-  if (error) {
-    vm->start();
-    abandon(std::string("Couldn't copy TavrinOS before the update (") + std::strerror(error) +
-            "), so nothing was updated.");
-    return;
-  }
+  if (!error) return copied(kind, started);
+  // A volume that cannot clone gets a full copy while the guest is down, when it leaves the
+  // guest room to start; the copy runs on a worker, so the menu, commands and quitting go on.
+  auto allocated = disk.allocatedBytes(diskURL());
+  auto free = vm->freeBytes();
+  if (allocated && free && *allocated + startMinimum > *free) return copyFailed(ENOSPC);
+  std::weak_ptr<OSUpdates> weak = weak_from_this();
+  auto report = [weak, kind, started, loop = loop](int error) {
+    loop->post([weak, kind, started, error] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (error) return self->copyFailed(error);
+      self->copied(kind, started);
+    });
+  };
+  system_->background([system = system_, report, from = diskURL(),
+                       to = copyURL()] { report(system->disk().fullCopy(from, to)); },
+                      [report](const std::string&) { report(EIO); });
+}
+
+void OSUpdates::copyFailed(int error) {
+  vm->start();
+  abandon(std::string("Couldn't copy TavrinOS before the update (") + std::strerror(error) +
+          "), so nothing was updated.");
+}
+
+void OSUpdates::copied(const std::string& kind, double started) {
   char buf[128];
   std::snprintf(buf, sizeof buf, "TavrinOS update: disk copied in %.1fs", loop->now() - started);
   log(buf);
@@ -209,7 +238,10 @@ void OSUpdates::copyAndBoot(const std::string& kind) {
 }
 
 void OSUpdates::abandon(const std::string& reason) {
-  log("TavrinOS update: " + reason);
+  log("TavrinOS update: " + escapeControls(reason));
+  // An earlier run's wait must not start the guest in the middle of this one.
+  if (restartTimer) restartTimer->invalidate();
+  restartTimer.reset();
   std::error_code ec;
   std::filesystem::remove(copyURL(), ec);
   if (vm->state() == State::stopped) {

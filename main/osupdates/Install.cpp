@@ -28,26 +28,40 @@ void OSUpdates::install(const std::string& kind) {
          if (isTrue(reply, "started")) {
            if (reply.contains("quick") && reply["quick"].is_boolean())
              self->save({{"quick", reply["quick"]}});
-           self->tellGuest("updating", "-", std::nullopt);
-           self->monitor(self->loop->now());
-           return;
+           return self->installStarted();
          }
-         std::string detail;
-         if (auto e = text(reply, "error"))
-           detail = *e;
-         else if (auto n = text(reply, "note"))
-           detail = *n;
-         else if (auto s = text(reply, "skipped"))
-           detail = *s;
-         else if (reply.contains("update_available") && reply["update_available"].is_boolean() &&
-                  !reply["update_available"].get<bool>())
-           detail = "already up to date";
-         else
-           detail = "the App Manager didn't start it";
-         std::error_code ec;
-         std::filesystem::remove(copyURL(), ec);
-         self->finish("skipped", "The update didn't start: " + detail + ".");
+         if (answer) return self->installSkipped(reply);
+         // An answer lost on the way does not mean the install did not start: the guest is asked.
+         self->send("update-status", 120,
+                    [](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
+                      auto status = object(answer);
+                      if (status && isTrue(*status, "installing")) return self->installStarted();
+                      self->installSkipped(json::object());
+                    });
        });
+}
+
+void OSUpdates::installStarted() {
+  tellGuest("updating", "-", std::nullopt);
+  monitor(loop->now());
+}
+
+void OSUpdates::installSkipped(const json& reply) {
+  std::string detail;
+  if (auto e = text(reply, "error"))
+    detail = *e;
+  else if (auto n = text(reply, "note"))
+    detail = *n;
+  else if (auto s = text(reply, "skipped"))
+    detail = *s;
+  else if (reply.contains("update_available") && reply["update_available"].is_boolean() &&
+           !reply["update_available"].get<bool>())
+    detail = "already up to date";
+  else
+    detail = "the App Manager didn't start it";
+  std::error_code ec;
+  std::filesystem::remove(copyURL(), ec);
+  finish("skipped", "The update didn't start: " + detail + ".");
 }
 
 void OSUpdates::monitor(double started) {
@@ -86,7 +100,8 @@ void OSUpdates::verify(const json& status) {
       fits = true;
     } else if (newer(*installed, *target)) {
       fits = true;
-      log("TavrinOS update: " + *installed + " installed (newer than " + *target + ", cut during the copy)");
+      log("TavrinOS update: " + escapeControls(*installed) + " installed (newer than " +
+          escapeControls(*target) + ", cut during the copy)");
     }
   }
   if (!isTrue(status, "failed") && !isTrue(status, "interrupted") && fits) {
@@ -111,7 +126,7 @@ void OSUpdates::probe(const std::string& installed, double deadline) {
       auto self = weak.lock();
       if (!self) return;
       if (response.isHTTP() && response.status == 200) {
-        log("TavrinOS update: " + installed + " installed and answering");
+        log("TavrinOS update: " + escapeControls(installed) + " installed and answering");
         self->save({{"copyKeptUntil", self->loop->now() + keepCopy}, {"failedTarget", nullptr}});
         self->finish("ok", std::nullopt);
         return;

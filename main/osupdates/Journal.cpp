@@ -36,6 +36,9 @@ fs::path OSUpdates::journalURL() {
 fs::path OSUpdates::copyURL() {
   return dir() / "disk-before-update.img";
 }
+fs::path OSUpdates::replacedURL() {
+  return dir() / "disk-replaced.img";
+}
 fs::path OSUpdates::activityURL() {
   return dir() / "app-activity.json";
 }

@@ -32,6 +32,8 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
   static constexpr double installLimit = 5'400;
   static constexpr double windowLimit = 600;
   static constexpr int64_t freeNeeded = 12'000'000'000;
+  // The free space the guest needs to start: a full copy must leave it.
+  static constexpr int64_t startMinimum = 2'000'000'000;
   static constexpr int nightStart = 1;
   static constexpr int nightEnd = 5;
   static constexpr double headsUpLead = 300;
@@ -78,6 +80,8 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
   static std::filesystem::path dir();
   static std::filesystem::path journalURL();
   static std::filesystem::path copyURL();
+  // The image a put-back replaced, kept by a second name until the guest is up again.
+  static std::filesystem::path replacedURL();
   static std::filesystem::path activityURL();
   static std::filesystem::path firstSetupURL();
   static std::filesystem::path diskURL();
@@ -129,11 +133,15 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
   void liveBackup(const std::string& kind);
   void stopAndCopy(const std::string& kind, const std::string& why);
   void copyAndBoot(const std::string& kind);
+  void copied(const std::string& kind, double started);
+  void copyFailed(int error);
   void abandon(const std::string& reason);
   void whenRunning(double limit, std::function<void(bool)> check);
 
   // Install, monitor and verify (Install.cpp).
   void install(const std::string& kind);
+  void installStarted();
+  void installSkipped(const json& reply);
   void monitor(double started);
   void verify(const json& status);
   void probe(const std::string& installed, double deadline);
@@ -144,6 +152,8 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
   void prepareBoot();
   void resume();
   void dropOldCopy();
+  // Drops the replaced image off the loop (freeing its blocks takes long) once the guest is up.
+  void dropReplacedWhenUp();
 
   // The menu's "Update TavrinOS Now…" (UpdateNow.cpp).
   void updateNowFromMenu();

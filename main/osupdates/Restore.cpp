@@ -18,7 +18,7 @@ using JsonFields::text;
 }  // namespace
 
 void OSUpdates::restore(const std::string& reason) {
-  log("TavrinOS update failed: " + reason);
+  log("TavrinOS update failed: " + escapeControls(reason));
   auto target = text(journal(), "target");
   save({{"reason", reason}, {"failedTarget", target ? json(*target) : json(nullptr)}});
   if (vm->state() != State::running) return putBack(reason);
@@ -43,7 +43,7 @@ void OSUpdates::putBack(const std::string& reason) {
   vm->stop(true, 90, nullptr, [weak, reason] {
     auto self = weak.lock();
     if (!self) return;
-    if (int error = self->system_->disk().replace(copyURL(), diskURL())) {
+    if (int error = self->system_->disk().replace(copyURL(), diskURL(), replacedURL())) {
       std::string message = std::strerror(error);
       log("TavrinOS update: could not put the copy back (" + message + "); copy kept at " +
           copyURL().string());
@@ -53,6 +53,7 @@ void OSUpdates::putBack(const std::string& reason) {
     }
     log("TavrinOS update: copy put back");
     self->vm->start();
+    self->dropReplacedWhenUp();
     self->finish("restored", reason);
   });
 }
@@ -62,7 +63,7 @@ void OSUpdates::finish(const std::string& result, const Reason& reason) {
         {"result", result},
         {"finishedAt", loop->now()},
         {"reason", reason ? json(*reason) : json(nullptr)}});
-  log("TavrinOS update finished: " + result + (reason ? " — " + *reason : ""));
+  log("TavrinOS update finished: " + result + (reason ? " — " + escapeControls(*reason) : ""));
   whenRunning(loop->now() + windowLimit, [weak = weak_from_this(), result, reason](bool running) {
     auto self = weak.lock();
     if (self && running) self->tellGuest("done", result, reason);
@@ -76,15 +77,20 @@ void OSUpdates::finish(const std::string& result, const Reason& reason) {
 
 void OSUpdates::prepareBoot() {
   json j = journal();
-  if (text(j, "phase") != std::optional<std::string>("restoring")) return;
   std::error_code ec;
+  if (text(j, "phase") != std::optional<std::string>("restoring")) {
+    if (fs::exists(replacedURL(), ec)) dropReplacedWhenUp();
+    return;
+  }
   if (fs::exists(copyURL(), ec)) {
-    if (int error = system_->disk().replace(copyURL(), diskURL())) {
+    if (int error = system_->disk().replace(copyURL(), diskURL(), replacedURL())) {
       log(std::string("TavrinOS update: could not put the copy back (") + std::strerror(error) + ")");
       return;
     }
     log("TavrinOS update: put the copy back after a restart");
   }
+  // Also a link left by a host that ended before it could drop it.
+  dropReplacedWhenUp();
   finish("restored", text(j, "reason").value_or("The update did not finish."));
 }
 
@@ -110,6 +116,19 @@ void OSUpdates::resume() {
                          ? j["updateStartedAt"].get<double>()
                          : self->loop->now();
     self->monitor(started);
+  });
+}
+
+void OSUpdates::dropReplacedWhenUp() {
+  whenRunning(loop->now() + windowLimit, [weak = weak_from_this()](bool) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->system_->background(
+        [at = replacedURL()] {
+          std::error_code ec;
+          fs::remove(at, ec);
+        },
+        [](const std::string&) {});
   });
 }
 

@@ -124,7 +124,7 @@ bool OSUpdates::expired(const json& request, double now) {
 void OSUpdates::skipLog(const std::string& line) {
   if (lastSkipLog == line) return;
   lastSkipLog = line;
-  log("TavrinOS update: " + line);
+  log("TavrinOS update: " + escapeControls(line));
 }
 
 void OSUpdates::noteChannel(const json& answer) {
@@ -163,7 +163,7 @@ void OSUpdates::tick() {
             self->waitingRequest(target, status);
           });
         } else {
-          log("TavrinOS update: Update now requested for " + *target);
+          log("TavrinOS update: Update now requested for " + escapeControls(*target));
           self->startFromRequest(*target);
         }
         return;
@@ -209,12 +209,12 @@ void OSUpdates::waitingRequest(const std::string& target, const std::optional<st
       names += *name;
     }
     if (lastWaitingLog == names) return;
-    log("TavrinOS update: waiting for " + names);
+    log("TavrinOS update: waiting for " + escapeControls(names));
     lastWaitingLog = names;
     return;
   }
   lastWaitingLog.reset();
-  log("TavrinOS update: Tavrin finished; updating to " + target + " as asked");
+  log("TavrinOS update: Tavrin finished; updating to " + escapeControls(target) + " as asked");
   startFromRequest(target);
 }
 
@@ -258,8 +258,8 @@ void OSUpdates::startHeadsUp(const std::string& target, bool isTester) {
   double now = loop->now();
   double at = now + headsUpLead;
   headsUp = HeadsUp{target, at, now, isTester};
-  log("TavrinOS update: heads-up, Automatic installs " + target + " at " + dateDescription(at) +
-      (isTester ? " (For testers)" : ""));
+  log("TavrinOS update: heads-up, Automatic installs " + escapeControls(target) + " at " +
+      dateDescription(at) + (isTester ? " (For testers)" : ""));
   send("update-headsup " + std::to_string(static_cast<long long>(std::floor(at))) + " " + target);
   for (int i = 1; i <= 22; ++i) {
     after(15.0 * i, [](std::shared_ptr<OSUpdates> self) {
@@ -298,7 +298,7 @@ void OSUpdates::headsUpTick() {
       return;
     }
     log("TavrinOS update: heads-up ended without an update (" +
-        text(check, "skipped").value_or("no longer due") + ")");
+        escapeControls(text(check, "skipped").value_or("no longer due")) + ")");
     self->clearHeadsUp();
   });
 }
@@ -316,7 +316,7 @@ void OSUpdates::joinTestersOnce() {
     if (!reply) return;
     auto channel = text(*reply, "channel");
     if (!channel) return;
-    log("TavrinOS update: tester install, channel " + *channel);
+    log("TavrinOS update: tester install, channel " + escapeControls(*channel));
     self->save({{"testersChannel", *channel}, {"channel", *channel}});
   });
 }
@@ -346,13 +346,14 @@ bool OSUpdates::firstSetupUpdateOnce() {
     auto latest = text(*check, "latest");
     if (!self->blocked() && !isTrue(*check, "installing") && latest && isVersion(*latest) &&
         (isTrue(*check, "update_available") || newer(*latest, installed))) {
-      log("TavrinOS update: first setup, updating " + installed + " to " + *latest + " before setup");
+      log("TavrinOS update: first setup, updating " + escapeControls(installed) + " to " +
+          escapeControls(*latest) + " before setup");
       self->setFirstSetup("running");
       self->run("manual", *latest);
       if (!self->busy) self->setFirstSetup("done");
       return;
     }
-    log("TavrinOS update: first setup, nothing newer than " + installed);
+    log("TavrinOS update: first setup, nothing newer than " + escapeControls(installed));
     self->setFirstSetup("done");
   });
   return true;

@@ -4,6 +4,7 @@
 #include "platform/InputIdle.h"
 #include "platform/PowerSource.h"
 #include "platform/RunLoop.h"
+#include "platform/WorkQueue.h"
 
 namespace tavrin {
 
@@ -19,6 +20,9 @@ class RealUpdateSystem : public UpdateSystem {
     return tavrin::beginActivity(why);
   }
   DiskCopy& disk() override { return *disk_; }
+  void background(std::function<void()> work, std::function<void(const std::string&)> failed) override {
+    runInBackground(std::move(work), WorkKind::general, std::move(failed));
+  }
 
  private:
   std::shared_ptr<DiskCopy> disk_ = realDiskCopy();

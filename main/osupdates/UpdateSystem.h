@@ -1,6 +1,7 @@
 #pragma once
 // What the OS updater reads of and asks from the computer: the power source, the seconds
 // since the last input, an activity that keeps it awake, and the disk copies.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ class UpdateSystem {
   virtual std::optional<double> secondsSinceLastInput() = 0;
   virtual std::unique_ptr<ActivityToken> beginActivity(const std::string& why) = 0;
   virtual DiskCopy& disk() = 0;
+  // Runs long disk work off the main loop; failed hears of a job that threw.
+  virtual void background(std::function<void()> work, std::function<void(const std::string&)> failed) = 0;
 };
 
 std::shared_ptr<UpdateSystem> realUpdateSystem();

@@ -100,12 +100,22 @@ class RealDiskCopy : public DiskCopy {
     return Files::syncFolder(folderOf(to)) ? 0 : errnoOr(EIO);
   }
 
-  int replace(const fs::path& from, const fs::path& to) override {
+  int replace(const fs::path& from, const fs::path& to, const fs::path& keepOld) override {
+    if (!keepOld.empty()) {
+      ::unlink(keepOld.c_str());
+      ::link(to.c_str(), keepOld.c_str());
+    }
     if (::rename(from.c_str(), to.c_str()) != 0) return errno;
     // The rename is done: a folder that cannot be synced does not undo it.
     Files::syncFolder(folderOf(to));
     if (folderOf(from) != folderOf(to)) Files::syncFolder(folderOf(from));
     return 0;
+  }
+
+  std::optional<int64_t> allocatedBytes(const fs::path& file) override {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<int64_t>(st.st_blocks) * 512;
   }
 };
 

@@ -2,8 +2,10 @@
 // Copies of a whole disk image and their put-back: a copy-on-write clone, a sparse full copy
 // for volumes that cannot clone, and a rename that replaces a file durably. Every operation
 // answers 0 or the errno of its failure and never leaves a partial file under the final name.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace tavrin {
 
@@ -18,7 +20,14 @@ class DiskCopy {
   // renames it onto `to`; holes stay holes.
   virtual int fullCopy(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // rename(2) of `from` onto `to`, then an fsync of both folders; 0 once the rename is done.
-  virtual int replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // With keepOld, the replaced file first gets that second name (a hard link, any older file
+  // there removed), so the rename frees none of its blocks: on ext4 freeing a big image's
+  // blocks holds the rename for a long time. A link that cannot be made is no failure.
+  virtual int replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                      const std::filesystem::path& keepOld = {}) = 0;
+  // The bytes the file's blocks take on its volume (what a full copy of it needs); absent
+  // when it cannot be read.
+  virtual std::optional<int64_t> allocatedBytes(const std::filesystem::path& file) = 0;
 };
 
 std::shared_ptr<DiskCopy> realDiskCopy();

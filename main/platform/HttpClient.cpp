@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -37,9 +38,21 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 class CurlHttpClient : public HttpClient {
  public:
   void send(HttpRequest request, Completion completion) override {
-    runInBackground([request = std::move(request), completion = std::move(completion)] {
-      completion(performHttp(request));
-    });
+    // A transfer that throws still completes, with its error, and only once.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    runInBackground(
+        [request = std::move(request), completion, answered] {
+          HttpResponse response = performHttp(request);
+          answered->store(true);
+          completion(std::move(response));
+        },
+        WorkKind::general,
+        [completion, answered](const std::string& error) {
+          if (answered->exchange(true)) return;
+          HttpResponse response;
+          response.error = error;
+          completion(std::move(response));
+        });
   }
 };
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "platform/Guarded.h"
+
 namespace tavrin {
 
 namespace {
@@ -88,7 +90,7 @@ void RealRunLoop::run() {
       auto fn = std::move(posted_.front());
       posted_.pop_front();
       lock.unlock();
-      fn();
+      runGuarded(fn, "a callback posted to the main loop");
       lock.lock();
       continue;
     }
@@ -113,7 +115,7 @@ void RealRunLoop::run() {
     }
     auto fn = next->fn;  // a copy: the callback may invalidate or replace its own timer
     lock.unlock();
-    fn();
+    runGuarded(fn, "a timer on the main loop");
     lock.lock();
   }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/Guarded.h"
+
 namespace tavrin {
 
 VirtualRunLoop::VirtualRunLoop(double epoch) : epoch_(epoch), thread_(std::this_thread::get_id()) {}
@@ -66,7 +68,7 @@ bool VirtualRunLoop::runOne(double limit) {
     auto fn = std::move(posted_.front());
     posted_.pop_front();
     lock.unlock();
-    fn();
+    runGuarded(fn, "a callback posted to the main loop");
     return true;
   }
   timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [](auto& e) { return !e->valid; }),
@@ -83,7 +85,7 @@ bool VirtualRunLoop::runOne(double limit) {
   }
   auto fn = next->fn;
   lock.unlock();
-  fn();
+  runGuarded(fn, "a timer on the main loop");
   return true;
 }
 

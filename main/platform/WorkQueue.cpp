@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Guarded.h"
+
 namespace tavrin {
 
 namespace {
@@ -13,7 +15,9 @@ namespace {
 // up to its bound.
 class Pool {
  public:
-  explicit Pool(int maxThreads) : maxThreads_(maxThreads) {}
+  Pool(const char* name, int maxThreads) : name_(name), maxThreads_(maxThreads) {}
+
+  std::string jobName() const { return std::string("a job of the ") + name_ + " worker pool"; }
 
   void submit(std::function<void()> work) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -38,7 +42,7 @@ class Pool {
       auto work = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      work();
+      runGuarded(work, jobName());
       lock.lock();
     }
   }
@@ -46,6 +50,7 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  const char* name_;
   const int maxThreads_;
   int threads_ = 0;
   int idle_ = 0;
@@ -53,9 +58,9 @@ class Pool {
 
 Pool& pool(WorkKind kind) {
   // Live until exit; workers never outlive them.
-  static Pool* general = new Pool(32);
-  static Pool* control = new Pool(16);
-  static Pool* guestLink = new Pool(16);
+  static Pool* general = new Pool("general", 32);
+  static Pool* control = new Pool("control", 16);
+  static Pool* guestLink = new Pool("guest link", 16);
   switch (kind) {
     case WorkKind::control:
       return *control;
@@ -69,8 +74,13 @@ Pool& pool(WorkKind kind) {
 
 }  // namespace
 
-void runInBackground(std::function<void()> work, WorkKind kind) {
-  pool(kind).submit(std::move(work));
+void runInBackground(std::function<void()> work, WorkKind kind,
+                     std::function<void(const std::string& error)> failed) {
+  if (!failed) return pool(kind).submit(std::move(work));
+  pool(kind).submit([work = std::move(work), failed = std::move(failed), where = pool(kind).jobName()] {
+    if (auto error = runGuarded(work, where))
+      runGuarded([&] { failed(*error); }, where + "'s failure report");
+  });
 }
 
 }  // namespace tavrin

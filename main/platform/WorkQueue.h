@@ -3,6 +3,7 @@
 // guests that hold connections open and silent cannot keep the host's own exchanges and
 // probes waiting. Results go back with the loop's post().
 #include <functional>
+#include <string>
 
 namespace tavrin {
 
@@ -13,6 +14,9 @@ enum class WorkKind {
 };
 
 // Runs work on a thread of kind's pool; the pool grows to its bound, then work waits its turn.
-void runInBackground(std::function<void()> work, WorkKind kind = WorkKind::general);
+// An exception that escapes work is logged and the worker goes on; failed, when given, then
+// runs on that worker with the exception's text, so the work's completion still hears of it.
+void runInBackground(std::function<void()> work, WorkKind kind = WorkKind::general,
+                     std::function<void(const std::string& error)> failed = {});
 
 }  // namespace tavrin

@@ -18,6 +18,7 @@ std::optional<std::string> run(int fd, bool cold) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return output;
+    if (output.size() + static_cast<size_t>(n) > maxOutput) return std::nullopt;
     output.append(buffer, static_cast<size_t>(n));
   }
 }

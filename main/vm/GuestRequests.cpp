@@ -92,7 +92,7 @@ std::string reply(const std::string& bytes, const Opener& open, const Handlers& 
     std::string url = text->substr(openPrefix.size());
     auto host = openableHost(url);
     if (!host || !open(url)) return unavailable;
-    log("opened link from TavrinOS: " + *host);
+    log("opened link from TavrinOS: " + escapeControls(*host));
     return opened;
   }
   if (auto handler = handlers.find(*text)) return (*handler)(*text) + "\n";

@@ -165,8 +165,7 @@ void VMController::digestPayloadThenStart() {
   const uint64_t ticket = ++startTicket_;
   setState(State::starting);
   std::weak_ptr<VMController> weak = weak_from_this();
-  runInBackground([weak, ticket, payload = guestUpdatePayload, loop = ctx_->loop] {
-    auto digested = payload ? payload() : std::nullopt;
+  auto started = [weak, ticket, loop = ctx_->loop](std::optional<std::filesystem::path> digested) {
     loop->post([weak, ticket, digested] {
       auto self = weak.lock();
       if (!self || !self->digesting_ || self->startTicket_ != ticket) return;
@@ -174,7 +173,9 @@ void VMController::digestPayloadThenStart() {
       self->digestedPayload_ = digested;
       self->start();
     });
-  });
+  };
+  runInBackground([started, payload = guestUpdatePayload] { started(payload ? payload() : std::nullopt); },
+                  WorkKind::general, [started](const std::string&) { started(std::nullopt); });
 }
 
 void VMController::startCompleted(const std::shared_ptr<VirtualMachine>& machine,
@@ -274,7 +275,11 @@ void VMController::control(const std::string& command, double timeout,
               connection->close();
               loop->post([completion, answer] { completion(answer); });
             },
-            WorkKind::control);
+            WorkKind::control,
+            [connection, completion, loop](const std::string&) {
+              connection->close();
+              loop->post([completion] { completion(std::nullopt); });
+            });
       });
 }
 
@@ -287,18 +292,21 @@ bool VMController::shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnect
   heldConnections_.push_back(connection);
   std::weak_ptr<VMController> weak = weak_from_this();
   auto open = GuestRequests::openOnLoop(ctx_->loop, ctx_->open);
+  auto served = [weak, connection, loop = ctx_->loop] {
+    loop->post([weak, connection] {
+      connection->close();
+      auto self = weak.lock();
+      if (!self) return;
+      auto& held = self->heldConnections_;
+      held.erase(std::remove(held.begin(), held.end(), connection), held.end());
+    });
+  };
   runInBackground(
-      [weak, connection, handlers = guestRequests_, open, loop = ctx_->loop] {
+      [served, connection, handlers = guestRequests_, open] {
         GuestRequests::serve(connection->fileDescriptor(), *handlers, open);
-        loop->post([weak, connection] {
-          connection->close();
-          auto self = weak.lock();
-          if (!self) return;
-          auto& held = self->heldConnections_;
-          held.erase(std::remove(held.begin(), held.end(), connection), held.end());
-        });
+        served();
       },
-      WorkKind::guestLink);
+      WorkKind::guestLink, [served](const std::string&) { served(); });
   return true;
 }
 
@@ -520,18 +528,23 @@ void VMController::runGuestPatch(double deadline,
           return;
         }
         const bool cold = self->coldBootstrapToken && self->coldBootstrapToken();
+        auto report = [finish, watchdog, loop = self->ctx_->loop](std::optional<nlohmann::json> receipt) {
+          loop->post([finish, watchdog, receipt] {
+            watchdog->invalidate();
+            finish(receipt);
+          });
+        };
         runInBackground(
-            [fd, cold, finish, watchdog, loop = self->ctx_->loop] {
+            [fd, cold, report] {
               auto output = GuestPatchExchange::run(fd->get(), cold);
               fd->reset();
-              std::optional<nlohmann::json> receipt =
-                  output ? TavrinGuestPatchCommand::receipt(*output) : std::nullopt;
-              loop->post([finish, watchdog, receipt] {
-                watchdog->invalidate();
-                finish(receipt);
-              });
+              report(output ? TavrinGuestPatchCommand::receipt(*output) : std::nullopt);
             },
-            WorkKind::control);
+            WorkKind::control,
+            [fd, report](const std::string&) {
+              fd->reset();
+              report(std::nullopt);
+            });
       });
 }
 

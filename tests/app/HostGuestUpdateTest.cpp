@@ -483,6 +483,50 @@ TEST_F(HostGuestUpdate, TheRecoveryTickReleasesARecordedLeaseOnlyWhenNothingWait
   EXPECT_EQ(leaseRequests("DELETE"), 1u) << "no token, nothing to do";
 }
 
+TEST_F(HostGuestUpdate, TheRecoveryTickSendsOneReleaseAtATime) {
+  holdLoopback();
+  bootGuest();
+  TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal());
+  http->answer(leaseURL, 500, R"({"error":"stuck"})");
+  http->hold(true);
+  delegate->startGuestUpdates();
+  // An endpoint that hangs: the ticks wait for the one release in flight.
+  loop->advance(90);
+  EXPECT_EQ(leaseRequests("DELETE"), 1u);
+  EXPECT_EQ(http->waiting(), 1u);
+  // Its answer (a refusal) lets the next tick try again.
+  http->release();
+  ASSERT_TRUE(loop->runUntil([&] { return http->delivered() == 1; }));
+  loop->drain();
+  loop->advance(3);
+  EXPECT_EQ(leaseRequests("DELETE"), 2u);
+  http->hold(false);
+  http->release();
+}
+
+TEST_F(HostGuestUpdate, PrepareWhileAPatchRunsAnswersBusyAndKeepsTheGuestUp) {
+  holdLoopback();
+  bootGuest();
+  offerPayload();
+  http->answer(leaseURL, 201, R"({"ok":true})");
+  writeCommand(request());
+  delegate->applyGuestUpdate();
+  loop->drain();
+  ASSERT_TRUE(delegate->guestPatchBusy);
+  writeRequest(request());
+  delegate->prepareUpdate();
+  loop->advance(1);
+  EXPECT_EQ(hostResponse(), (Json{{"nonce", nonce},
+                                  {"state", "busy"},
+                                  {"error", "TavrinOS is applying an update; try again when it finishes"}}));
+  EXPECT_FALSE(delegate->preparingUpdate);
+  EXPECT_EQ(delegate->vm->state(), VMController::State::running);
+  EXPECT_EQ(leaseRequests("POST"), 1u) << "the patch's lease is not asked for again";
+  ASSERT_TRUE(patchAnswered("TAVRIN_PATCH_OK {}\n"));
+  EXPECT_EQ(guestResponse()["state"], "applied");
+  EXPECT_EQ(terminated, 0);
+}
+
 TEST_F(HostGuestUpdate, TheRecoveryTickWaitsForTheLoopback) {
   bootGuest();
   TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal());

@@ -102,5 +102,22 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(n, 400);
 }
 
+TEST(EscapeControls, OutsideTextsCannotBreakALine) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"1.2.0", "1.2.0"},
+      {"x\n2026-03-01T21:07:45Z Tavrin Host launched", "x\\n2026-03-01T21:07:45Z Tavrin Host launched"},
+      {"a\r\tb", "a\\r\\tb"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[2Jbell\x07\x7f", "\\x1b[2Jbell\\x07\\x7f"},
+      {"next\xc2\x85line", "next\\u0085line"},
+      {"sep\xe2\x80\xa8par\xe2\x80\xa9", "sep\\u2028par\\u2029"},
+      {"waiting… — done é", "waiting… — done é"},
+      {"cut \xe2\x80", "cut \xe2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tavrin

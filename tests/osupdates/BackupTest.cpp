@@ -1,5 +1,9 @@
 // The start of a run and the copy before the install: every way the backup ends.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "osupdates/OSUpdatesFixture.h"
+#include "platform/UniqueFd.h"
 
 namespace tavrin::test {
 namespace {
@@ -35,7 +39,7 @@ TEST_F(OSUpdatesBackup, ARunThatEndsBeforeTheCopyIsSkippedWithItsReason) {
     updates->run(c.kind, "1.1.0");
     EXPECT_TRUE(updates->busy);
     EXPECT_EQ(system->activities, 1);
-    loop->advance(200);
+    advance(200);
     EXPECT_FALSE(updates->busy);
     EXPECT_EQ(system->activities, 0);
     json j = journal();
@@ -75,7 +79,7 @@ TEST_F(OSUpdatesBackup, UnknownFreeSpaceGoesOnAndABlockedRunWritesNothing) {
   guest->answer("update-status", std::nullopt);
   updates->run("auto", "1.1.0");
   EXPECT_TRUE(updates->busy);
-  loop->advance(200);
+  advance(200);
   guest->setState(GuestState::stopped);
   fs::remove(OSUpdates::journalURL());
   clearHostLog();
@@ -103,7 +107,7 @@ TEST_F(OSUpdatesBackup, TheLiveCopyPausesOnlyForTheCloneAndGoesOnToTheInstall) {
   offer("1.0.0", "1.1.0");
   guest->answer("update-now", std::nullopt);  // stop at the install
   updates->run("manual", "1.1.0");
-  loop->advance(1);
+  advance(1);
   EXPECT_EQ(guest->pauseCalls, 1);
   EXPECT_EQ(guest->resumeCalls, 1);
   EXPECT_EQ(readFile(OSUpdates::copyURL()), "release 1.0.0");
@@ -127,7 +131,7 @@ TEST_F(OSUpdatesBackup, AThawWithoutAnswerStillInstalls) {
   guest->answer("thaw", std::nullopt);
   guest->answer("update-now", std::nullopt);
   updates->run("auto", "1.1.0");
-  loop->advance(31);
+  advance(31);
   EXPECT_TRUE(
       logged("TavrinOS update: disk copied without a shutdown in 30.0s (disk frozen 30.0s); no answer to "
              "thaw, the guest's watchdog thaws it"));
@@ -165,7 +169,7 @@ TEST_F(OSUpdatesBackup, LiveCopyFailuresFallBackToStopAndCopy) {
     writeFile(OSUpdates::copyURL(), "stale");
     writeFile(OSUpdates::diskURL(), "release 1.0.0");
     updates->run("manual", "1.1.0");
-    loop->advance(31);
+    advance(31);
     auto thaw = std::find(guest->sent.begin(), guest->sent.end(), "thaw");
     ASSERT_NE(thaw, guest->sent.end());
     EXPECT_EQ(guest->timeouts[thaw - guest->sent.begin()], c.thawTimeout);
@@ -175,7 +179,7 @@ TEST_F(OSUpdatesBackup, LiveCopyFailuresFallBackToStopAndCopy) {
     if (c.pauseFails) {
       EXPECT_TRUE(logged("TavrinOS update: no copy in "));
     }
-    loop->advance(30);  // stop, copy, boot
+    advance(30);  // stop, copy, boot
     EXPECT_EQ(guest->state(), GuestState::running);
     EXPECT_EQ(readFile(OSUpdates::copyURL()), "release 1.0.0");
     EXPECT_EQ(guest->count("update-now"), 1u);
@@ -198,7 +202,7 @@ TEST_F(OSUpdatesBackup, StopAndCopyFallsBackToAFullCopyAndPassesItsPhases) {
     if (j.contains("phase") && (phases.empty() || phases.back() != j["phase"])) phases.push_back(j["phase"]);
   };
   updates->run("auto", "1.1.0");
-  loop->advance(60);
+  advance(60);
   EXPECT_EQ(system->copy.fullCopies, 1);
   EXPECT_EQ(readFile(OSUpdates::copyURL()), "release 1.0.0");
   EXPECT_EQ(phases, (std::vector<std::string>{"copying", "stopping", "copying", "booting", "updating"}));
@@ -242,7 +246,7 @@ TEST_F(OSUpdatesBackup, FailuresAfterTheGuestWasDisturbedEndFailedWithTheDiskUnt
     offer("1.0.0", "1.1.0");
     c.setup(*guest, *system);
     updates->run("manual", "1.1.0");
-    loop->advance(c.wait);
+    advance(c.wait);
     json j = journal();
     EXPECT_EQ(j["result"], "failed");
     EXPECT_EQ(j["reason"], c.reason);
@@ -258,15 +262,15 @@ TEST_F(OSUpdatesBackup, AGuestThatPowersOffLateIsStartedWithinFiveMinutes) {
   guest->answer("freeze", std::nullopt);
   guest->ignoresPowerOff = true;
   updates->run("auto", "1.1.0");
-  loop->advance(30 + 15 + 91);
+  advance(30 + 15 + 91);
   EXPECT_EQ(journal()["result"], "failed");
   EXPECT_EQ(guest->state(), GuestState::stopping);
   int starts = guest->startCalls;
-  loop->advance(100);
+  advance(100);
   guest->setState(GuestState::stopped);
-  loop->advance(5);
+  advance(5);
   EXPECT_EQ(guest->startCalls, starts + 1);
-  loop->advance(400);
+  advance(400);
   EXPECT_EQ(guest->startCalls, starts + 1);
 }
 
@@ -278,7 +282,7 @@ TEST_F(OSUpdatesBackup, OtherHostWorkStopsTheRunBeforeTheCopy) {
     if (c == "update-request-clear") quitting = true;
   };
   updates->run("manual", "1.1.0");
-  loop->advance(5);
+  advance(5);
   EXPECT_EQ(journal()["result"], "skipped");
   EXPECT_EQ(journal()["reason"], "Tavrin quit before the update started; nothing changed.");
   EXPECT_EQ(guest->count("freeze"), 0u);
@@ -291,14 +295,128 @@ TEST_F(OSUpdatesBackup, WhenRunningAnswersOnceAndAtOnceForAnError) {
   EXPECT_EQ(answers, std::vector<bool>{false});
   guest->setState(GuestState::starting);
   updates->whenRunning(loop->now() + 600, [&](bool r) { answers.push_back(r); });
-  loop->advance(10);
+  advance(10);
   guest->setState(GuestState::running);
-  loop->advance(10);
+  advance(10);
   EXPECT_EQ(answers, (std::vector<bool>{false, true}));
   guest->setState(GuestState::starting);
   updates->whenRunning(loop->now() + 600, [&](bool r) { answers.push_back(r); });
-  loop->advance(603);
+  advance(603);
   EXPECT_EQ(answers, (std::vector<bool>{false, true, false}));
+}
+
+TEST_F(OSUpdatesBackup, AFullCopyRunsOnlyWhenItLeavesTheGuestRoomToStart) {
+  struct Case {
+    const char* name;
+    int64_t allocated, free;
+    bool copies;
+  };
+  const Case cases[] = {
+      {"fits", 10'000'000'000, 12'000'000'000, true},
+      {"leaves less than the start minimum", 10'500'000'000, 12'400'000'000, false},
+      {"allocated size unknown", -1, 12'000'000'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    offer("1.0.0", "1.1.0");
+    guest->answer("freeze", std::nullopt);
+    guest->answer("update-now", std::nullopt);
+    guest->free = c.free;
+    system->copy.cloneError = EOPNOTSUPP;
+    system->copy.allocated = c.allocated;
+    updates->run("manual", "1.1.0");
+    advance(60);
+    EXPECT_EQ(system->copy.fullCopies, c.copies ? 1 : 0);
+    if (c.copies) continue;
+    EXPECT_EQ(journal()["result"], "failed");
+    EXPECT_EQ(journal()["reason"],
+              "Couldn't copy TavrinOS before the update (No space left on device), so nothing was updated.");
+    EXPECT_EQ(guest->state(), GuestState::running) << "started again";
+    EXPECT_FALSE(copyExists());
+  }
+}
+
+// The full copy of a large sparse image runs off the loop: timers, posted work and the status
+// line go on while it copies.
+TEST_F(OSUpdatesBackup, TheLoopAnswersWhileAFullCopyRuns) {
+  const off_t size = off_t(8) << 30;
+  {
+    UniqueFd fd(::open(OSUpdates::diskURL().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+    for (off_t at : {off_t(0), size / 3, size - 4096}) ASSERT_EQ(::pwrite(fd.get(), "data", 4, at), 4);
+  }
+  system->real = realDiskCopy();
+  offer("1.0.0", "1.1.0");
+  guest->onCommand = nullptr;
+  guest->answer("freeze", std::nullopt);
+  guest->answer("update-now", std::nullopt);
+  {
+    std::lock_guard<std::mutex> lock(system->mutex);
+    system->held = true;
+  }
+  updates->run("manual", "1.1.0");
+  // On a volume that clones, the clone is taken and there is no full copy to watch.
+  const fs::path probe = OSUpdates::dir() / "probe.img";
+  fs::create_directories(OSUpdates::dir());
+  writeFile(OSUpdates::dir() / "probe-source.img", "x");
+  if (system->real->clone(OSUpdates::dir() / "probe-source.img", probe) == 0)
+    GTEST_SKIP() << "this volume clones: no full copy to watch";
+  fs::remove(OSUpdates::dir() / "probe-source.img");
+  loop->advance(60);
+  ASSERT_EQ(system->inFlight, 1) << "the full copy runs off the loop";
+  EXPECT_EQ(journal()["phase"], "copying");
+  int ticks = 0;
+  auto timer = loop->every(1, [&] { ++ticks; });
+  bool posted = false;
+  loop->post([&] { posted = true; });
+  loop->advance(5);
+  timer->invalidate();
+  EXPECT_EQ(ticks, 5);
+  EXPECT_TRUE(posted);
+  EXPECT_EQ(updates->statusText(), "Updating TavrinOS to 1.1.0…");
+  EXPECT_EQ(guest->state(), GuestState::stopped);
+  system->release();
+  settle();
+  EXPECT_EQ(journal()["phase"], "booting");
+  EXPECT_EQ(fs::file_size(OSUpdates::copyURL()), static_cast<uintmax_t>(size));
+  UniqueFd copy(::open(OSUpdates::copyURL().c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[4] = {};
+  EXPECT_EQ(::pread(copy.get(), buf, 4, size / 3), 4);
+  EXPECT_EQ(std::string(buf, 4), "data");
+  advance(30);
+  EXPECT_EQ(journal()["phase"], "updating");
+}
+
+TEST_F(OSUpdatesBackup, AMachineThatNeitherResumesNorStopsStillEndsTheRun) {
+  offer("1.0.0", "1.1.0");
+  guest->resumeFails = true;
+  guest->forcedStopFails = true;
+  updates->run("manual", "1.1.0");
+  advance(30);
+  EXPECT_EQ(journal()["result"], "failed");
+  EXPECT_EQ(journal()["reason"],
+            "TavrinOS didn't continue after the copy and couldn't be stopped; nothing was updated.");
+  EXPECT_FALSE(updates->busy);
+  EXPECT_FALSE(copyExists());
+}
+
+TEST_F(OSUpdatesBackup, ASecondAbandonReplacesTheFirstOnesWaitForTheStop) {
+  guest->setState(GuestState::stopping);
+  updates->abandon("first");
+  advance(10);
+  updates->abandon("second");
+  guest->setState(GuestState::stopped);
+  advance(5);
+  EXPECT_EQ(guest->state(), GuestState::starting);
+  int starts = guest->startCalls;
+  // The guest is stopped again within the five minutes, for something else: no wait is left
+  // to start it.
+  guest->setState(GuestState::stopped);
+  advance(60);
+  EXPECT_EQ(guest->startCalls, starts);
 }
 
 }  // namespace

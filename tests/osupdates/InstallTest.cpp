@@ -69,6 +69,23 @@ TEST_F(OSUpdatesInstall, AnInstallThatDoesNotStartIsSkippedAndTheCopyGoes) {
   }
 }
 
+TEST_F(OSUpdatesInstall, AnInstallCommandWithoutAnAnswerIsMonitoredWhenTheGuestSaysInstalling) {
+  offer("1.3.0", "1.4.0");
+  guest->answer("update-now", std::nullopt);
+  writeFile(OSUpdates::diskURL(), "release 1.3.0");
+  runToInstall();
+  // The command's answer is lost, but the guest is installing.
+  guest->answers("update-status", {json{{"installing", true}}.dump(), json{{"installing", true}}.dump(),
+                                   json{{"installed", "1.4.0"}, {"receipt", "pinned"}}.dump()});
+  writeFile(OSUpdates::diskURL(), "release 1.4.0");
+  loop->advance(600);
+  EXPECT_TRUE(updates->busy);
+  EXPECT_TRUE(copyExists()) << "the copy stays while the guest installs";
+  loop->advance(60);
+  EXPECT_EQ(journal()["result"], "ok");
+  EXPECT_EQ(readFile(OSUpdates::copyURL()), "release 1.3.0");
+}
+
 TEST_F(OSUpdatesInstall, QuickIsRecordedForAnAutoInstall) {
   offer("1.3.0", "1.4.0");
   guest->answer("update-auto", R"({"started":true,"quick":true})");

@@ -2,10 +2,15 @@
 // A scripted guest and computer for the OS updater on the virtual-time loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "basics/TavrinShared.h"
 #include "osupdates/OSUpdates.h"
@@ -51,7 +56,13 @@ class FakeGuest : public UpdateMachine {
       });
       return;
     }
-    if (forcedStopFails && force) return;
+    // Like the controller: a plug that cannot be pulled ends the stop through onTimeout.
+    if (forcedStopFails && force) {
+      loop_->post([onTimeout] {
+        if (onTimeout) onTimeout();
+      });
+      return;
+    }
     loop_->after(force && ignoresPowerOff ? budget : 3, [this, completion] {
       state_ = State::stopped;
       if (completion) completion();
@@ -136,13 +147,25 @@ class FakeDiskCopy : public DiskCopy {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     return ec ? ec.value() : 0;
   }
-  int replace(const fs::path& from, const fs::path& to) override {
+  int replace(const fs::path& from, const fs::path& to, const fs::path& keepOld) override {
     ++replaces;
     if (replaceError) return replaceError;
+    if (!keepOld.empty()) {
+      std::error_code ec;
+      fs::remove(keepOld, ec);
+      fs::create_hard_link(to, keepOld, ec);
+    }
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
+  std::optional<int64_t> allocatedBytes(const fs::path& file) override {
+    if (allocated) return *allocated < 0 ? std::nullopt : allocated;  // -1: unknown
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    return ec ? std::nullopt : std::optional<int64_t>(size);
+  }
   int cloneError = 0, fullCopyError = 0, replaceError = 0;
-  int clones = 0, fullCopies = 0, replaces = 0;
+  std::atomic<int> clones = 0, fullCopies = 0, replaces = 0;
+  std::optional<int64_t> allocated;
 };
 
 class FakeToken : public ActivityToken {
@@ -162,7 +185,29 @@ class FakeSystem : public UpdateSystem {
   std::unique_ptr<ActivityToken> beginActivity(const std::string&) override {
     return std::make_unique<FakeToken>(&activities);
   }
-  DiskCopy& disk() override { return copy; }
+  DiskCopy& disk() override { return real ? *real : static_cast<DiskCopy&>(copy); }
+  // On a thread of its own; while `held`, the work waits for release().
+  void background(std::function<void()> work, std::function<void(const std::string&)>) override {
+    ++inFlight;
+    std::thread([this, work] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [this] { return !held; });
+      }
+      work();
+      --inFlight;
+    }).detach();
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = false;
+    cv.notify_all();
+  }
+  std::atomic<int> inFlight{0};
+  bool held = false;  // under mutex
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::shared_ptr<DiskCopy> real;
   bool ac = true;
   std::optional<double> idle = 10'000;
   int activities = 0;
@@ -188,8 +233,23 @@ class OSUpdatesFixture : public HomeFixture {
     clearHostLog();
   }
   void TearDown() override {
+    system->release();
+    settle();
     updates.reset();
     HomeFixture::TearDown();
+  }
+  // Disk work on other threads has reported back to the loop, and the loop has run it.
+  void settle() {
+    loop->runUntil([&] { return system->inFlight == 0; });
+    loop->drain();
+  }
+  // Virtual time that lets disk work on other threads report back at each second.
+  void advance(double seconds) {
+    double end = loop->uptime() + seconds;
+    while (loop->uptime() < end) {
+      loop->advance(std::min(1.0, end - loop->uptime()));
+      settle();
+    }
   }
 
   // A guest whose update service offers `latest` and installs it into disk.img.

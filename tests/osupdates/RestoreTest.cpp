@@ -121,6 +121,40 @@ TEST_F(OSUpdatesRestore, AResumedInstallIsMonitoredFromItsOwnStartAndEndsWhole) 
   EXPECT_EQ(disk(), "release 1.3.0");
 }
 
+// The replaced image keeps a second name while the guest is down, so the put-back's rename
+// frees nothing; it goes once the guest is up, and one a crash left goes at the next launch.
+TEST_F(OSUpdatesRestore, TheReplacedImageIsKeptUntilTheGuestIsUp) {
+  leftAt("verifying", true, "release 1.4.0 broken");
+  guest->answer("update-log", "the guest's update log\n");
+  updates->busy = true;
+  updates->restore("The installer stopped before it finished.");
+  advance(5);  // stopped (3 s), put back, starting
+  EXPECT_EQ(disk(), "release 1.3.0");
+  ASSERT_EQ(guest->state(), GuestState::starting);
+  EXPECT_EQ(readFile(OSUpdates::replacedURL()), "release 1.4.0 broken");
+  advance(30);
+  EXPECT_EQ(guest->state(), GuestState::running);
+  EXPECT_FALSE(fs::exists(OSUpdates::replacedURL()));
+  EXPECT_EQ(journal()["result"], "restored");
+
+  // The put-back at a launch, and a link left over by a host that died.
+  for (const char* phase : {"restoring", "done"}) {
+    SCOPED_TRACE(phase);
+    TearDown();
+    SetUp();
+    leftAt(phase, std::string(phase) == "restoring", "release 1.4.0 broken");
+    writeFile(OSUpdates::replacedURL(), "an older image");
+    launch();
+    if (std::string(phase) == "restoring")
+      EXPECT_EQ(readFile(OSUpdates::replacedURL()), "release 1.4.0 broken");
+    else
+      EXPECT_TRUE(fs::exists(OSUpdates::replacedURL())) << "not while the guest is down";
+    advance(30);
+    EXPECT_EQ(guest->state(), GuestState::running);
+    EXPECT_FALSE(fs::exists(OSUpdates::replacedURL()));
+  }
+}
+
 TEST_F(OSUpdatesRestore, APutBackThatFailsKeepsTheCopyAsTheOnlyGoodState) {
   leftAt("verifying", true, "release 1.4.0 broken");
   updates->busy = true;

@@ -1,5 +1,7 @@
 // The scheduler on virtual time: the inbox, waiting requests, the night rules, the heads-up,
 // testers and the first setup.
+#include <sstream>
+
 #include "osupdates/OSUpdatesFixture.h"
 #include "platform/UserDefaults.h"
 
@@ -185,6 +187,28 @@ TEST_F(OSUpdatesScheduler, AWaitingRequestLogsItsWaitOnceAndStartsWhenIdle) {
   loop->drain();
   EXPECT_TRUE(logged("TavrinOS update: Tavrin finished; updating to 1.1.0 as asked"));
   EXPECT_TRUE(updates->busy);
+}
+
+// A guest's texts in host.log stay inside the host's own line, whatever they hold.
+TEST_F(OSUpdatesScheduler, GuestTextsStayOnTheirLogLine) {
+  const std::string forged = "x\n2026-03-01T21:07:45Z Tavrin Host launched";
+  guest->answer("update-inbox", json{{"request", {{"target", forged}, {"when_idle", true}}}}.dump());
+  guest->answer("update-status", json{{"waiting_for", {{{"name", forged}}}}}.dump());
+  updates->tick();
+  loop->drain();
+  offer("1.0.0", forged);
+  guest->answer("update-inbox", json{{"request", {{"target", forged}}}}.dump());
+  guest->answer("update-now", std::nullopt);
+  updates->tick();
+  loop->drain();
+  std::string log = hostLog();
+  EXPECT_TRUE(logged("TavrinOS update: waiting for x\\n2026-03-01T21:07:45Z Tavrin Host launched\n")) << log;
+  EXPECT_TRUE(logged("TavrinOS update: Update now requested for x\\n2026")) << log;
+  std::istringstream in(log);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines)
+    EXPECT_NE(line.rfind("2026-03-01T21:07:45Z Tavrin Host launched", 0), 0u) << line;
+  EXPECT_GE(lines, 2);
 }
 
 TEST_F(OSUpdatesScheduler, PostponementsForTheNightAndForATester) {

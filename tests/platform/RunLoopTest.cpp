@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "basics/Log.h"
+#include "platform/LogSink.h"
+#include "platform/RealRunLoop.h"
 #include "platform/VirtualRunLoop.h"
 
 namespace tavrin {
@@ -71,6 +75,47 @@ TEST(VirtualRunLoop, LocalHourFollowsClockAndOffset) {
   EXPECT_EQ(loop.localHour(), 3);
   loop.advance(5400);
   EXPECT_EQ(loop.localHour(), 4);
+}
+
+// What escapes a callback or a timer is logged with where it ran; the loop keeps serving,
+// and a repeating timer that threw keeps its schedule.
+template <typename Loop>
+void throwingCallbacksDoNotEndTheLoop(Loop& loop, const std::function<void(double)>& wait) {
+  std::vector<std::string> ran;
+  int ticks = 0;
+  auto timer = loop.every(0.01, [&] {
+    if (++ticks == 1) throw std::runtime_error("tick failed");
+  });
+  loop.post([] { throw std::runtime_error("bad answer"); });
+  loop.post([] { throw 42; });
+  loop.post([&] { ran.push_back("after"); });
+  // The bare messages on standard error, not a host.log of whatever home the test runs in.
+  LogSink::install(nullptr);
+  testing::internal::CaptureStderr();
+  wait(0.05);
+  std::string err = testing::internal::GetCapturedStderr();
+  LogSink::install(&log);
+  timer->invalidate();
+  EXPECT_EQ(ran, std::vector<std::string>{"after"});
+  EXPECT_GE(ticks, 2);
+  EXPECT_NE(err.find("a callback posted to the main loop threw: bad answer"), std::string::npos) << err;
+  EXPECT_NE(err.find("a callback posted to the main loop threw: an exception that is not a std::exception"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("a timer on the main loop threw: tick failed"), std::string::npos) << err;
+}
+
+TEST(VirtualRunLoop, ThrowingCallbacksAreLoggedAndTheLoopGoesOn) {
+  VirtualRunLoop loop;
+  throwingCallbacksDoNotEndTheLoop(loop, [&](double seconds) { loop.advance(seconds); });
+}
+
+TEST(RealRunLoop, ThrowingCallbacksAreLoggedAndTheLoopGoesOn) {
+  RealRunLoop loop;
+  throwingCallbacksDoNotEndTheLoop(loop, [&](double seconds) {
+    loop.after(seconds, [&] { loop.stop(); });
+    loop.run();
+  });
 }
 
 }  // namespace

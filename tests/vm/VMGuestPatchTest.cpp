@@ -1,9 +1,12 @@
 // The guest patch over the developer shell's port, on virtual time with the fake machine.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/HostWiring.h"
 #include "basics/TavrinShared.h"
@@ -17,6 +20,7 @@
 #include "support/FakeHttp.h"
 #include "support/FakeMachine.h"
 #include "support/TestEnv.h"
+#include "vm/GuestPatchExchange.h"
 #include "vm/VMController.h"
 
 namespace tavrin::test {
@@ -151,6 +155,37 @@ TEST_F(VMGuestPatch, TheWatchdogEndsAGuestThatNeverClosesAndClosesTheConnection)
   EXPECT_TRUE(settled());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(result, std::nullopt);
+}
+
+TEST_F(VMGuestPatch, AGuestThatPrintsWithoutEndIsCutAtTheCapWithoutAReceipt) {
+  run();
+  loop->drain();
+  ASSERT_TRUE(scriptArrives());
+  // A receipt line first, then output that never ends: the host stops reading at the cap.
+  std::atomic<size_t> sent{0};
+  std::thread guest([fd = device->guestEnds.at(0), &sent] {
+    std::string chunk = "TAVRIN_PATCH_OK {\"patch\":\"mac-stack-v1\"}\n";
+    chunk.resize(65536, 'y');
+    for (;;) {
+      ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+        continue;
+      }
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  bool finished = loop->runUntil([&] { return calls == 1; }, 60);
+  guest.join();
+  ASSERT_TRUE(finished) << "the run ends before its watchdog";
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_GT(sent.load(), GuestPatchExchange::maxOutput);
+  EXPECT_LT(sent.load(), GuestPatchExchange::maxOutput + 16 * 65536)
+      << "the guest's sends fail soon after the cap";
+  EXPECT_TRUE(vm->heldConnections().empty());
+  EXPECT_TRUE(settled());
 }
 
 TEST_F(VMGuestPatch, NoMachineOrNoRunningGuestFinishesAtOnce) {

@@ -147,14 +147,19 @@ void QemuMachine::start(Completion completion) {
                             if (auto machine = weak.lock()) machine->exited(status, logTail);
                           });
                         });
-  runInBackground([process, loop, weak, socket = launch.qmpSocket] {
-    std::string error;
-    auto qmp = QmpClient::connect(
-        socket, loop, kConnectSeconds, [process] { return process->hasExited(); }, error);
+  auto connected = [loop, weak](std::shared_ptr<QmpClient> qmp, const std::string& error) {
     loop->post([weak, qmp, error] {
       if (auto machine = weak.lock()) machine->connected(qmp, error);
     });
-  });
+  };
+  runInBackground(
+      [process, connected, socket = launch.qmpSocket, loop] {
+        std::string error;
+        auto qmp = QmpClient::connect(
+            socket, loop, kConnectSeconds, [process] { return process->hasExited(); }, error);
+        connected(qmp, error);
+      },
+      WorkKind::general, [connected](const std::string& error) { connected(nullptr, error); });
 }
 
 void QemuMachine::connected(std::shared_ptr<QmpClient> qmp, const std::string& error) {

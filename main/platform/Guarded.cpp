@@ -1,0 +1,26 @@
+#include "platform/Guarded.h"
+
+#include <exception>
+
+#include "platform/LogSink.h"
+
+namespace tavrin {
+
+std::optional<std::string> runGuarded(const std::function<void()>& fn, const std::string& where) {
+  std::string text;
+  try {
+    fn();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "an exception that is not a std::exception";
+  }
+  try {
+    LogSink::write(where + " threw: " + text + "; the host goes on");
+  } catch (...) {
+  }
+  return text;
+}
+
+}  // namespace tavrin
