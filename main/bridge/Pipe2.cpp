@@ -4,11 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <string_view>
 #include <vector>
 
 #include "basics/Log.h"
+#include "bridge/StreamCopy.h"
 #include "platform/UniqueFd.h"
 
 namespace tavrin {
@@ -78,13 +77,7 @@ bool Pipe2::spawn(int from, int to) {
 }
 
 void Pipe2::copy(int from, int to) {
-  std::vector<char> buffer(bufferSize);
-  for (;;) {
-    ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!writeAll(to, std::string_view(buffer.data(), static_cast<size_t>(n)))) break;
-  }
+  copyStream(from, to, bufferSize);
   ::shutdown(to, SHUT_WR);
   directionEnded();
 }

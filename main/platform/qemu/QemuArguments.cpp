@@ -1,12 +1,5 @@
 #include "platform/qemu/QemuArguments.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
-#include "platform/UniqueFd.h"
-
 namespace tavrin::Qemu {
 
 std::string optionValue(const std::string& value) {
@@ -72,13 +65,6 @@ std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const L
            {"-chardev", "socket,id=qmp,path=" + optionValue(launch.qmpSocket.string()) + ",server=on,wait=on",
             "-mon", "chardev=qmp,mode=control"});
   return a;
-}
-
-Accelerator chooseAccelerator() {
-  if (const char* forced = std::getenv("TAVRIN_QEMU_ACCEL"); forced && *forced)
-    return std::string(forced) == "kvm" ? Accelerator::kvm : Accelerator::tcg;
-  UniqueFd kvm(::open("/dev/kvm", O_RDWR | O_CLOEXEC));
-  return kvm ? Accelerator::kvm : Accelerator::tcg;
 }
 
 }  // namespace tavrin::Qemu

@@ -28,9 +28,4 @@ std::vector<std::string> arguments(const VirtualMachineConfiguration& configurat
 // A value inside a QEMU option list ("key=value,..."): commas are doubled.
 std::string optionValue(const std::string& value);
 
-// KVM when /dev/kvm opens read-write, else software emulation. The environment variable
-// TAVRIN_QEMU_ACCEL ("kvm" or "tcg") overrides, for hosts whose KVM opens but cannot run
-// a guest (some nested virtual machines).
-Accelerator chooseAccelerator();
-
 }  // namespace tavrin::Qemu

@@ -13,6 +13,7 @@
 #include "platform/LogSink.h"
 #include "platform/UniqueFd.h"
 #include "platform/WorkQueue.h"
+#include "platform/qemu/KvmProbe.h"
 #include "platform/qemu/QemuArguments.h"
 #include "platform/qemu/QmpClient.h"
 #include "platform/qemu/VhostUserVsock.h"
@@ -88,7 +89,9 @@ void QemuMachine::start(Completion completion) {
   const fs::path log = folder / "qemu.log";
 
   Qemu::Launch launch;
-  launch.accelerator = Qemu::chooseAccelerator();
+  const Qemu::AcceleratorChoice accelerator = Qemu::chooseAccelerator();
+  LogSink::write(Qemu::acceleratorLogLine(accelerator));
+  launch.accelerator = accelerator.accelerator;
   launch.qmpSocket = folder / "qmp.sock";
   // The guest's vsock device; it goes before the folder its sockets are in.
   std::shared_ptr<VhostUserVsock> vhost;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "platform/qemu/LittleEndian.h"
 
@@ -20,11 +21,20 @@ uint16_t loadShared16(const uint8_t* p) {
   return loadLittle<uint16_t>(reinterpret_cast<const uint8_t*>(&raw));
 }
 
+void storeShared16(uint8_t* p, uint16_t value) {
+  uint8_t bytes[2];
+  storeLittle<uint16_t>(bytes, value);
+  uint16_t raw;
+  __builtin_memcpy(&raw, bytes, 2);
+  *reinterpret_cast<volatile uint16_t*>(p) = raw;
+}
+
 }  // namespace
 
 std::optional<SplitVirtqueue> SplitVirtqueue::create(const GuestMemory& memory, uint32_t size,
                                                      uint64_t descUser, uint64_t availUser, uint64_t usedUser,
-                                                     uint16_t nextAvail, std::string& error) {
+                                                     uint16_t nextAvail, std::string& error,
+                                                     Features features) {
   if (size == 0 || size > 32768 || (size & (size - 1)) != 0) {
     error = "queue size " + std::to_string(size) + " is not a power of two up to 32768";
     return std::nullopt;
@@ -40,7 +50,22 @@ std::optional<SplitVirtqueue> SplitVirtqueue::create(const GuestMemory& memory, 
     error = "queue lies outside guest memory";
     return std::nullopt;
   }
-  return SplitVirtqueue(memory, static_cast<uint16_t>(size), desc, avail, used, nextAvail);
+  return SplitVirtqueue(memory, static_cast<uint16_t>(size), desc, avail, used, nextAvail, features);
+}
+
+SplitVirtqueue::SplitVirtqueue(const GuestMemory& memory, uint16_t size, uint8_t* desc, uint8_t* avail,
+                               uint8_t* used, uint16_t nextAvail, Features features)
+    : memory_(&memory),
+      size_(size),
+      desc_(desc),
+      avail_(avail),
+      used_(used),
+      nextAvail_(nextAvail),
+      features_(features),
+      signalledUsed_(loadShared16(used + 2)) {}
+
+uint16_t SplitVirtqueue::usedIndex() const {
+  return loadShared16(used_ + 2);
 }
 
 uint16_t SplitVirtqueue::availIndex() const {
@@ -51,8 +76,15 @@ uint16_t SplitVirtqueue::availIndex() const {
 }
 
 SplitVirtqueue::Pop SplitVirtqueue::pop(Chain& chain, std::string& error) {
-  const uint16_t index = availIndex();
-  if (index == nextAvail_) return Pop::empty;
+  uint16_t index = availIndex();
+  if (index == nextAvail_) {
+    if (!features_.eventIndex) return Pop::empty;
+    // Asks for a kick at the next entry, then looks again: one made meanwhile sent no kick.
+    storeShared16(used_ + 4 + 8 * size_, nextAvail_);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    index = availIndex();
+    if (index == nextAvail_) return Pop::empty;
+  }
   if (static_cast<uint16_t>(index - nextAvail_) > size_) {
     error = "available index " + std::to_string(index) + " runs more than the queue ahead";
     return Pop::fault;
@@ -61,24 +93,55 @@ SplitVirtqueue::Pop SplitVirtqueue::pop(Chain& chain, std::string& error) {
   chain = Chain{};
   chain.head = head;
   uint16_t at = head;
-  for (uint32_t count = 0;; ++count) {
-    if (at >= size_) {
-      error = "descriptor index " + std::to_string(at) + " is outside the table of " + std::to_string(size_);
+  // Set once the chain has moved into an indirect table: its address and entry count.
+  std::optional<uint64_t> table;
+  uint32_t tableSize = size_;
+  // No chain is longer than the queue, however its descriptors are laid out.
+  for (uint32_t count = 0;;) {
+    if (at >= tableSize) {
+      error =
+          "descriptor index " + std::to_string(at) + " is outside the table of " + std::to_string(tableSize);
       return Pop::fault;
     }
     if (count >= size_) {
-      error = "descriptor chain loops";
+      error = "descriptor chain loops or is longer than the queue";
       return Pop::fault;
     }
     uint8_t entry[16];
-    for (int i = 0; i < 16; ++i) entry[i] = reinterpret_cast<volatile uint8_t*>(desc_ + 16 * at)[i];
+    if (table) {
+      if (!memory_->read(*table + 16ull * at, entry, sizeof entry)) {
+        error = "indirect table left guest memory";
+        return Pop::fault;
+      }
+    } else {
+      for (int i = 0; i < 16; ++i) entry[i] = reinterpret_cast<volatile uint8_t*>(desc_ + 16 * at)[i];
+    }
     const uint64_t address = loadLittle<uint64_t>(entry);
     const uint32_t length = loadLittle<uint32_t>(entry + 8);
     const uint16_t flags = loadLittle<uint16_t>(entry + 12);
     const uint16_t next = loadLittle<uint16_t>(entry + 14);
     if (flags & kDescIndirect) {
-      error = "indirect descriptor, which was not negotiated";
-      return Pop::fault;
+      if (!features_.indirect) {
+        error = "indirect descriptor, which was not negotiated";
+        return Pop::fault;
+      }
+      if (table || (flags & kDescNext)) {
+        error = "indirect descriptor inside an indirect table or followed by another";
+        return Pop::fault;
+      }
+      if (length == 0 || length % 16 != 0) {
+        error = "indirect table of " + std::to_string(length) + " bytes is not whole descriptors";
+        return Pop::fault;
+      }
+      if (!memory_->contains(address, length)) {
+        error = "indirect table lies outside guest memory";
+        return Pop::fault;
+      }
+      table = address;
+      tableSize = length / 16;
+      at = 0;
+      count = 0;
+      continue;
     }
     if (!memory_->contains(address, length)) {
       error = "buffer at " + std::to_string(address) + " of " + std::to_string(length) +
@@ -98,6 +161,7 @@ SplitVirtqueue::Pop SplitVirtqueue::pop(Chain& chain, std::string& error) {
     }
     if (!(flags & kDescNext)) break;
     at = next;
+    ++count;
   }
   ++nextAvail_;
   return Pop::chain;
@@ -110,16 +174,18 @@ void SplitVirtqueue::pushUsed(uint16_t head, uint32_t written) {
   storeLittle<uint32_t>(element + 4, written);
   // The element is visible before the index that publishes it.
   std::atomic_thread_fence(std::memory_order_release);
-  uint8_t next[2];
-  storeLittle<uint16_t>(next, static_cast<uint16_t>(index + 1));
-  uint16_t raw;
-  __builtin_memcpy(&raw, next, 2);
-  *reinterpret_cast<volatile uint16_t*>(used_ + 2) = raw;
+  storeShared16(used_ + 2, static_cast<uint16_t>(index + 1));
 }
 
-bool SplitVirtqueue::wantsInterrupt() const {
+bool SplitVirtqueue::wantsInterrupt() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  return !(loadShared16(avail_) & kAvailNoInterrupt);
+  if (!features_.eventIndex) return !(loadShared16(avail_) & kAvailNoInterrupt);
+  // The driver asked for one once the used index passes used_event.
+  const uint16_t now = usedIndex();
+  const uint16_t before = signalledUsed_;
+  signalledUsed_ = now;
+  const uint16_t event = loadShared16(avail_ + 4 + 2 * size_);
+  return static_cast<uint16_t>(now - event - 1) < static_cast<uint16_t>(now - before);
 }
 
 std::optional<std::vector<uint8_t>> SplitVirtqueue::readAll(const Chain& chain, size_t limit) const {

@@ -13,6 +13,14 @@
 
 namespace tavrin {
 
+// What the driver and the device agreed on.
+struct VirtqueueFeatures {
+  // The driver's used_event and the device's avail_event stand in for the flags.
+  bool eventIndex = false;
+  // A descriptor may point at a table of descriptors that holds the whole chain.
+  bool indirect = false;
+};
+
 class SplitVirtqueue {
  public:
   struct Buffer {
@@ -27,20 +35,21 @@ class SplitVirtqueue {
     uint64_t writableBytes = 0;
   };
   enum class Pop { chain, empty, fault };
+  using Features = VirtqueueFeatures;
 
   // The queue of `size` entries (a power of two up to 32768) whose parts lie at these addresses
   // in QEMU's address space. Absent with `error` when a part is not wholly in guest memory.
   static std::optional<SplitVirtqueue> create(const GuestMemory& memory, uint32_t size, uint64_t descUser,
                                               uint64_t availUser, uint64_t usedUser, uint16_t nextAvail,
-                                              std::string& error);
+                                              std::string& error, Features features = {});
 
   // The next chain the driver made available; `fault` with `error` set when it is malformed.
   Pop pop(Chain& chain, std::string& error);
   // Gives back the chain just popped, to be popped again later.
   void unpop() { --nextAvail_; }
   void pushUsed(uint16_t head, uint32_t written);
-  // Whether the driver wants an interrupt for used buffers.
-  bool wantsInterrupt() const;
+  // Whether the driver wants an interrupt for the buffers used since the last time this was asked.
+  bool wantsInterrupt();
   uint16_t nextAvail() const { return nextAvail_; }
 
   // The readable bytes of the chain, in order, at most `limit`; absent when guest memory
@@ -51,9 +60,9 @@ class SplitVirtqueue {
 
  private:
   SplitVirtqueue(const GuestMemory& memory, uint16_t size, uint8_t* desc, uint8_t* avail, uint8_t* used,
-                 uint16_t nextAvail)
-      : memory_(&memory), size_(size), desc_(desc), avail_(avail), used_(used), nextAvail_(nextAvail) {}
+                 uint16_t nextAvail, Features features);
   uint16_t availIndex() const;
+  uint16_t usedIndex() const;
 
   const GuestMemory* memory_;
   uint16_t size_;
@@ -61,6 +70,8 @@ class SplitVirtqueue {
   uint8_t* avail_;
   uint8_t* used_;
   uint16_t nextAvail_;
+  Features features_;
+  uint16_t signalledUsed_;
 };
 
 }  // namespace tavrin

@@ -51,6 +51,8 @@ constexpr size_t kMaxFds = 8;
 constexpr uint32_t kMaxConfigSize = 256;
 
 // Device feature bits.
+constexpr uint64_t kFeatureIndirectDesc = 1ull << 28;
+constexpr uint64_t kFeatureEventIdx = 1ull << 29;
 constexpr uint64_t kFeatureProtocolFeatures = 1ull << 30;
 constexpr uint64_t kFeatureVersion1 = 1ull << 32;
 // Protocol feature bits.

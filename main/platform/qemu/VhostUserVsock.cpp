@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "platform/HostError.h"
 #include "platform/UniqueFd.h"
 #include "platform/qemu/GuestMemory.h"
+#include "platform/qemu/LittleEndian.h"
 #include "platform/qemu/SplitVirtqueue.h"
 #include "platform/qemu/VhostUserMessages.h"
 #include "platform/qemu/VsockConnections.h"
@@ -26,14 +29,34 @@ namespace tavrin {
 
 namespace {
 
-constexpr uint64_t kOfferedFeatures = vhost::kFeatureVersion1 | vhost::kFeatureProtocolFeatures;
+constexpr uint64_t kOfferedFeatures = vhost::kFeatureVersion1 | vhost::kFeatureProtocolFeatures |
+                                      vhost::kFeatureEventIdx | vhost::kFeatureIndirectDesc;
 constexpr uint64_t kOfferedProtocol = vhost::kProtocolMq | vhost::kProtocolReplyAck | vhost::kProtocolConfig;
 // rx, tx and event.
 constexpr uint32_t kQueues = 3;
 constexpr uint32_t kRx = 0;
 constexpr uint32_t kTx = 1;
+constexpr uint32_t kEvent = 2;
+// The one event the device sends: the guest drops every connection it has.
+constexpr uint32_t kEventTransportReset = 0;
 
 enum Tag : uint32_t { kStop = 1, kVhostListen, kVhostConn, kVsockListen, kConnection, kKick };
+
+// Only these name a ring; other requests' payloads are feature bits or sizes.
+bool carriesRingIndex(vhost::Request request) {
+  switch (request) {
+    case vhost::Request::setVringNum:
+    case vhost::Request::setVringBase:
+    case vhost::Request::getVringBase:
+    case vhost::Request::setVringKick:
+    case vhost::Request::setVringCall:
+    case vhost::Request::setVringErr:
+    case vhost::Request::setVringEnable:
+      return true;
+    default:
+      return false;
+  }
+}
 
 uint64_t epollData(uint32_t tag, int fd) {
   return (uint64_t{tag} << 32) | static_cast<uint32_t>(fd);
@@ -114,7 +137,7 @@ struct VhostUserVsock::Device {
   void run() {
     std::array<epoll_event, 64> events;
     for (;;) {
-      int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
+      int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), waitMilliseconds());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         log_(std::string("vsock: the device loop failed: ") + std::strerror(errno));
@@ -147,9 +170,19 @@ struct VhostUserVsock::Device {
             break;
         }
       }
+      conns_.expire();
       processTx();
       pumpRx();
+      postEvents();
     }
+  }
+
+  // Until the next closing connection is due; for ever when none is.
+  int waitMilliseconds() {
+    auto due = conns_.nextDeadline();
+    if (!due) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - VsockConnections::Clock::now());
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
   }
 
   void acceptQemu() {
@@ -188,6 +221,8 @@ struct VhostUserVsock::Device {
     memory_.reset();
     features_ = 0;
     protocolFeatures_ = 0;
+    // A QEMU that connects again brings back a guest whose connections were dropped here.
+    transportResetOwed_ = true;
   }
 
   void resetDevice() {
@@ -216,8 +251,10 @@ struct VhostUserVsock::Device {
     r.queue.reset();
     if (!memory_ || !r.addr || r.num == 0) return;
     std::string error;
-    r.queue =
-        SplitVirtqueue::create(*memory_, r.num, r.addr->desc, r.addr->avail, r.addr->used, r.base, error);
+    const SplitVirtqueue::Features features{(features_ & vhost::kFeatureEventIdx) != 0,
+                                            (features_ & vhost::kFeatureIndirectDesc) != 0};
+    r.queue = SplitVirtqueue::create(*memory_, r.num, r.addr->desc, r.addr->avail, r.addr->used, r.base,
+                                     error, features);
     if (!r.queue) cutOff(error);
   }
 
@@ -279,6 +316,23 @@ struct VhostUserVsock::Device {
     if (used) notify(r);
   }
 
+  void postEvents() {
+    Vring& r = vrings_[kEvent];
+    if (!transportResetOwed_ || !ready(r)) return;
+    SplitVirtqueue::Chain chain;
+    std::string error;
+    SplitVirtqueue::Pop popped = r.queue->pop(chain, error);
+    if (popped == SplitVirtqueue::Pop::empty) return;  // the guest's next buffer kicks
+    if (popped == SplitVirtqueue::Pop::fault) return cutOff(error);
+    uint8_t event[4];
+    storeLittle<uint32_t>(event, kEventTransportReset);
+    if (!chain.readable.empty() || !r.queue->writeAll(chain, event))
+      return cutOff("an event buffer is not writable or smaller than an event");
+    r.queue->pushUsed(chain.head, sizeof event);
+    transportResetOwed_ = false;
+    notify(r);
+  }
+
   std::vector<uint8_t> configBytes(const vhost::ConfigAccess& access) const {
     std::vector<uint8_t> space(vhost::kMaxConfigSize, 0);
     for (int i = 0; i < 8; ++i) space[i] = static_cast<uint8_t>(guestCid_ >> (8 * i));
@@ -294,10 +348,11 @@ struct VhostUserVsock::Device {
     if (!body) log_("vsock: refused vhost-user request " + std::to_string(request));
     const auto* u64 = body ? std::get_if<uint64_t>(&*body) : nullptr;
     const auto* state = body ? std::get_if<vhost::VringState>(&*body) : nullptr;
-    const uint32_t ringIndex = u64     ? static_cast<uint32_t>(*u64 & vhost::kVringIndexMask)
-                               : state ? state->index
-                                       : 0;
-    if (ringIndex >= kQueues) ok = false;
+    uint32_t ringIndex = 0;
+    if (carriesRingIndex(static_cast<vhost::Request>(request))) {
+      ringIndex = u64 ? static_cast<uint32_t>(*u64 & vhost::kVringIndexMask) : state ? state->index : 0;
+      if (ringIndex >= kQueues) ok = false;
+    }
     if (ok) {
       Vring& ring = vrings_[ringIndex];
       switch (static_cast<vhost::Request>(request)) {
@@ -306,6 +361,7 @@ struct VhostUserVsock::Device {
           break;
         case vhost::Request::setFeatures:
           features_ = *u64 & kOfferedFeatures;
+          for (Vring& r : vrings_) rebuild(r);
           break;
         case vhost::Request::getProtocolFeatures:
           reply = vhost::encodeU64(kOfferedProtocol);
@@ -429,6 +485,7 @@ struct VhostUserVsock::Device {
   std::unique_ptr<GuestMemory> memory_;
   std::array<Vring, kQueues> vrings_;
   bool cutOff_ = false;
+  bool transportResetOwed_ = false;
   VsockConnections conns_;
   std::thread thread_;
 };

@@ -29,8 +29,13 @@ UniqueFd connectUnixNow(const std::filesystem::path& path) {
 
 }  // namespace
 
-VsockConnections::VsockConnections(std::filesystem::path vsockDir, uint64_t guestCid, Log log, Watch watch)
-    : dir_(std::move(vsockDir)), guestCid_(guestCid), log_(std::move(log)), watch_(std::move(watch)) {}
+VsockConnections::VsockConnections(std::filesystem::path vsockDir, uint64_t guestCid, Log log, Watch watch,
+                                   Now now)
+    : dir_(std::move(vsockDir)),
+      guestCid_(guestCid),
+      log_(std::move(log)),
+      watch_(std::move(watch)),
+      now_(std::move(now)) {}
 
 VsockConnections::~VsockConnections() = default;
 
@@ -45,9 +50,10 @@ void VsockConnections::onReady(int fd, uint32_t events) {
   auto found = byFd_.find(fd);
   if (found == byFd_.end()) return;
   Conn& conn = *conns_.at(found->second);
-  if (!conn.connected) {
+  if (!conn.connected()) {
     // The client gave up waiting: the guest's answer, if it comes, finds nobody.
-    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) conn.requestSent ? resetAndDrop(conn) : drop(conn);
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+      conn.state == State::requested ? resetAndDrop(conn) : drop(conn);
     return;
   }
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (conn.watched & EPOLLIN)) conn.readable = true;
@@ -118,7 +124,7 @@ bool VsockConnections::fromGuest(const vsock::Header& h, std::span<const uint8_t
     if (credit(conn) > 0) conn.creditRequested = false;  // one request for each time credit runs out
     switch (op) {
       case vsock::Op::response:
-        if (conn.connected) {
+        if (conn.connected()) {
           resetAndDrop(conn);
           break;
         }
@@ -126,19 +132,22 @@ bool VsockConnections::fromGuest(const vsock::Header& h, std::span<const uint8_t
           resetAndDrop(conn);
           break;
         }
-        conn.connected = true;
+        conn.state = State::open;
         updateWatch(conn);
         break;
       case vsock::Op::rst:
         drop(conn);
         break;
       case vsock::Op::shutdown:
-        conn.guestReceiveDone |= (h.flags & vsock::kShutdownReceive) != 0;
-        conn.guestSendDone |= (h.flags & vsock::kShutdownSend) != 0;
+        if (!conn.connected()) {
+          resetAndDrop(conn);
+          break;
+        }
+        shut(conn, (h.flags & vsock::kShutdownSend) != 0, (h.flags & vsock::kShutdownReceive) != 0);
         flush(conn);
         break;
       case vsock::Op::rw:
-        if (!conn.connected || conn.guestSendDone) {
+        if (!conn.sendsToHost()) {
           resetAndDrop(conn);
         } else if (conn.rxCnt - conn.advertisedFwdCnt + payload.size() > kBufAlloc) {
           // Beyond the credit the guest was given, whatever the Unix side has taken meanwhile.
@@ -183,7 +192,7 @@ void VsockConnections::guestConnects(const vsock::Header& h) {
   auto conn = std::make_unique<Conn>();
   conn->hostPort = h.dstPort;
   conn->guestPort = h.srcPort;
-  conn->connected = true;
+  conn->state = State::open;
   conn->peerBufAlloc = h.bufAlloc;
   conn->peerFwdCnt = h.fwdCnt;
   conn->fd = std::move(fd);
@@ -229,27 +238,61 @@ void VsockConnections::flush(Conn& conn) {
     conn.creditUpdateQueued = true;
     queue(keyOf(conn.hostPort, conn.guestPort), vsock::Op::creditUpdate);
   }
-  if (conn.toUnix.empty() && conn.guestSendDone && !conn.unixWriteShut) {
-    ::shutdown(conn.fd.get(), SHUT_WR);
-    conn.unixWriteShut = true;
-  }
+  // Passed on as soon as the last byte is; shutting a shut socket again is harmless.
+  if (conn.toUnix.empty() && conn.connected() && !conn.sendsToHost()) ::shutdown(conn.fd.get(), SHUT_WR);
   if (!finishIfDone(conn)) updateWatch(conn);
 }
 
+void VsockConnections::shut(Conn& conn, bool towardHost, bool towardGuest) {
+  const bool hostward = !conn.sendsToHost() || towardHost;
+  const bool guestward = !conn.receivesFromHost() || towardGuest;
+  const State before = conn.state;
+  conn.state = hostward && guestward ? State::closing
+               : hostward            ? State::towardHostShut
+               : guestward           ? State::towardGuestShut
+                                     : State::open;
+  if (conn.state == State::closing && before != State::closing) {
+    conn.closingSince = now_();
+    closing_.emplace_back(conn.closingSince, keyOf(conn.hostPort, conn.guestPort));
+  }
+}
+
 bool VsockConnections::finishIfDone(Conn& conn) {
-  if (!conn.connected || !(conn.guestSendDone && conn.toUnix.empty()) ||
-      !(conn.unixEof || conn.guestReceiveDone))
-    return false;
+  if (conn.state != State::closing || !conn.toUnix.empty()) return false;
   resetAndDrop(conn);
   return true;
 }
 
+std::optional<VsockConnections::Clock::time_point> VsockConnections::nextDeadline() {
+  while (!closing_.empty()) {
+    auto [since, key] = closing_.front();
+    auto found = conns_.find(key);
+    if (found != conns_.end() && found->second->state == State::closing &&
+        found->second->closingSince == since)
+      return since + kClosingTimeout;
+    closing_.pop_front();
+  }
+  return std::nullopt;
+}
+
+void VsockConnections::expire() {
+  const Clock::time_point now = now_();
+  size_t reset = 0;
+  for (auto due = nextDeadline(); due && *due <= now; due = nextDeadline()) {
+    resetAndDrop(*conns_.at(closing_.front().second));
+    ++reset;
+  }
+  if (reset)
+    log_("vsock: " + std::to_string(reset) +
+         " connection(s) shut down both ways were reset, their bytes not taken by the host dropped");
+}
+
 void VsockConnections::updateWatch(Conn& conn) {
   uint32_t want = 0;
-  if (!conn.connected) {
+  if (!conn.connected()) {
     want = EPOLLRDHUP;
   } else {
-    if (!conn.readable && !conn.unixEof && !conn.guestReceiveDone) want |= EPOLLIN;
+    if (!conn.readable && conn.receivesFromHost()) want |= EPOLLIN;
     if (!conn.toUnix.empty()) want |= EPOLLOUT;
   }
   if (want != conn.watched) {
@@ -264,8 +307,7 @@ uint32_t VsockConnections::credit(const Conn& conn) {
 }
 
 bool VsockConnections::sendable(const Conn& conn) const {
-  return conn.connected && conn.readable && !conn.unixEof && !conn.guestReceiveDone &&
-         (credit(conn) > 0 || !conn.creditRequested);
+  return conn.readable && conn.receivesFromHost() && (credit(conn) > 0 || !conn.creditRequested);
 }
 
 bool VsockConnections::hasPacketForGuest() const {
@@ -308,7 +350,7 @@ std::optional<std::vector<uint8_t>> VsockConnections::nextForGuest(size_t room) 
     if (r.op == vsock::Op::rst) return packet(r.key, r.op, r.flags, {});
     if (found == conns_.end()) continue;  // gone meanwhile: its reset is on its way
     if (r.op == vsock::Op::creditUpdate) found->second->creditUpdateQueued = false;
-    if (r.op == vsock::Op::request) found->second->requestSent = true;
+    if (r.op == vsock::Op::request) found->second->state = State::requested;
     return packet(r.key, r.op, r.flags, {});
   }
   // Data, from the connection after the one served last, so one busy socket does not starve others.
@@ -346,8 +388,8 @@ std::optional<std::vector<uint8_t>> VsockConnections::nextForGuest(size_t room) 
       resetAndDrop(conn);
       continue;
     }
-    conn.unixEof = true;
     conn.readable = false;
+    shut(conn, false, true);
     std::vector<uint8_t> out = packet(key, vsock::Op::shutdown, vsock::kShutdownSend, {});
     if (!finishIfDone(conn)) updateWatch(conn);
     return out;
@@ -364,6 +406,7 @@ void VsockConnections::clear() {
   conns_.clear();
   byFd_.clear();
   replies_.clear();
+  closing_.clear();
 }
 
 }  // namespace tavrin

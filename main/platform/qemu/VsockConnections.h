@@ -4,6 +4,7 @@
 // connection to host port P is joined to <dir>/vsock.sock_P. Buffers are bounded both ways:
 // what the guest sends waits here only up to the credit advertised to it, and a Unix socket is
 // read only when the guest has credit and a receive buffer for the bytes.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -24,6 +25,8 @@ namespace tavrin {
 class VsockConnections {
  public:
   using Log = std::function<void(const std::string&)>;
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
   // Asks the owner to watch fd for these epoll events; 0 means not at all.
   using Watch = std::function<void(int fd, uint32_t events)>;
 
@@ -32,8 +35,11 @@ class VsockConnections {
   static constexpr size_t kMaxConnections = 1024;
   // Replies waiting for receive buffers beyond this mean the guest floods the device.
   static constexpr size_t kMaxPendingReplies = 4096;
+  // How long a connection shut down both ways may hold bytes the Unix side does not take.
+  static constexpr std::chrono::seconds kClosingTimeout{2};
 
-  VsockConnections(std::filesystem::path vsockDir, uint64_t guestCid, Log log, Watch watch);
+  VsockConnections(std::filesystem::path vsockDir, uint64_t guestCid, Log log, Watch watch,
+                   Now now = Clock::now);
   ~VsockConnections();
   VsockConnections(const VsockConnections&) = delete;
   VsockConnections& operator=(const VsockConnections&) = delete;
@@ -50,34 +56,49 @@ class VsockConnections {
   // The next packet for the guest, header and payload, the payload at most `room` bytes.
   // Absent when nothing was ready after all.
   std::optional<std::vector<uint8_t>> nextForGuest(size_t room);
+  // When expire() next has work; absent while no connection is closing.
+  std::optional<Clock::time_point> nextDeadline();
+  // Resets the connections that have been closing for kClosingTimeout, freeing what they hold.
+  void expire();
   // Drops every connection and client (the guest or QEMU went away).
   void clear();
   size_t connectionCount() const { return conns_.size(); }
 
  private:
+  // Where a connection is in its life. A direction closes when its sender says so: toward the
+  // host by the guest's SHUTDOWN send, toward the guest by the Unix side's end of file or the
+  // guest's SHUTDOWN receive.
+  enum class State {
+    requesting,       // a host client's request waits to reach the guest
+    requested,        // the guest has the request; its answer is awaited
+    open,             // both directions open
+    towardHostShut,   // the guest sends no more
+    towardGuestShut,  // the guest receives no more
+    closing,          // both shut; reset once the host has taken the guest's last bytes
+  };
   struct Conn {
     uint32_t hostPort = 0;
     uint32_t guestPort = 0;
     UniqueFd fd;
-    bool connected = false;  // false while a host client waits for the guest's answer
-    bool requestSent = false;
+    State state = State::requesting;
+    Clock::time_point closingSince;
     // guest to Unix
     std::string toUnix;
     uint32_t rxCnt = 0;  // bytes the guest sent
     uint32_t fwdCnt = 0;
     uint32_t advertisedFwdCnt = 0;
     bool creditUpdateQueued = false;
-    bool guestSendDone = false;
-    bool guestReceiveDone = false;
-    bool unixWriteShut = false;
     // Unix to guest
     uint32_t peerBufAlloc = 0;
     uint32_t peerFwdCnt = 0;
     uint32_t txCnt = 0;
-    bool readable = false;
-    bool unixEof = false;
+    bool readable = false;  // epoll said so and no read has met EAGAIN since
     bool creditRequested = false;
     uint32_t watched = 0;
+
+    bool connected() const { return state != State::requesting && state != State::requested; }
+    bool sendsToHost() const { return state == State::open || state == State::towardGuestShut; }
+    bool receivesFromHost() const { return state == State::open || state == State::towardHostShut; }
   };
   struct Client {
     UniqueFd fd;
@@ -93,6 +114,7 @@ class VsockConnections {
   }
 
   void readClientLine(int fd);
+  void shut(Conn& conn, bool towardHost, bool towardGuest);
   void guestConnects(const vsock::Header& header);
   void queue(uint64_t key, vsock::Op op, uint32_t flags = 0);
   void resetAndDrop(Conn& conn);
@@ -109,10 +131,13 @@ class VsockConnections {
   uint64_t guestCid_;
   Log log_;
   Watch watch_;
+  Now now_;
   std::map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::unordered_map<int, uint64_t> byFd_;
   std::unordered_map<int, Client> clients_;
   std::deque<Reply> replies_;
+  // Connections as they started closing, oldest first; entries of connections gone are skipped.
+  std::deque<std::pair<Clock::time_point, uint64_t>> closing_;
   uint64_t lastServed_ = 0;
   uint32_t nextHostPort_ = 49152;
 };

@@ -5,6 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
+#include <functional>
+
+#include "platform/qemu/LittleEndian.h"
 #include "platform/qemu/SplitVirtqueue.h"
 #include "support/VirtqueueDriver.h"
 
@@ -14,12 +18,24 @@ namespace {
 constexpr uint16_t kNext = 1, kWrite = 2, kIndirect = 4;
 
 struct SplitVirtqueueTest : ::testing::Test {
-  void make(uint16_t size, uint16_t start = 0) {
+  void make(uint16_t size, uint16_t start = 0, SplitVirtqueue::Features features = {}) {
     driver = std::make_unique<VirtqueueDriver>(guest, size, start);
     std::string error;
     queue = SplitVirtqueue::create(*memory, size, driver->descUser(), driver->availUser(), driver->usedUser(),
-                                   start, error);
+                                   start, error, features);
     ASSERT_TRUE(queue) << error;
+  }
+  // A descriptor table of the driver's own, in fresh guest memory; its address.
+  uint64_t indirectTable(const std::vector<std::array<uint64_t, 4>>& entries) {
+    const uint64_t table = driver->buffer(16 * entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      uint8_t* e = guest.at(table + 16 * i);
+      storeLittle<uint64_t>(e, entries[i][0]);
+      storeLittle<uint32_t>(e + 8, static_cast<uint32_t>(entries[i][1]));
+      storeLittle<uint16_t>(e + 12, static_cast<uint16_t>(entries[i][2]));
+      storeLittle<uint16_t>(e + 14, static_cast<uint16_t>(entries[i][3]));
+    }
+    return table;
   }
   TestGuestMemory guest{1 << 20};
   std::unique_ptr<GuestMemory> memory = guest.map();
@@ -92,6 +108,118 @@ TEST_F(SplitVirtqueueTest, InterruptsFollowTheDriversFlag) {
   EXPECT_TRUE(queue->wantsInterrupt());
   driver->setAvailFlags(1);
   EXPECT_FALSE(queue->wantsInterrupt());
+}
+
+TEST_F(SplitVirtqueueTest, IndirectTableHoldsTheWholeChain) {
+  make(8, 0, {false, true});
+  const uint64_t header = driver->buffer(4, "head"), payload = driver->buffer(6, "er+pay");
+  const uint64_t out = driver->buffer(8);
+  // Listed out of order, linked by next.
+  const uint64_t table = indirectTable({{header, 4, kNext, 2}, {out, 8, kWrite, 0}, {payload, 6, kNext, 1}});
+  driver->writeDescriptor(5, table, 48, kIndirect, 0);
+  driver->publish(5);
+  SplitVirtqueue::Chain chain;
+  std::string error;
+  ASSERT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::chain) << error;
+  EXPECT_EQ(chain.head, 5);
+  auto bytes = queue->readAll(chain, 100);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "header+pay");
+  EXPECT_EQ(chain.writableBytes, 8u);
+  ASSERT_EQ(chain.writable.size(), 1u);
+  EXPECT_EQ(chain.writable[0].address, out);
+}
+
+TEST_F(SplitVirtqueueTest, MalformedIndirectTablesFault) {
+  struct Case {
+    const char* name;
+    std::function<void(SplitVirtqueueTest&, uint64_t buffer)> layout;
+  };
+  const std::vector<Case> cases = {
+      {"chained after the table",
+       [](SplitVirtqueueTest& t, uint64_t b) {
+         t.driver->writeDescriptor(0, t.indirectTable({{b, 8, 0, 0}}), 16, kIndirect | kNext, 1);
+         t.driver->writeDescriptor(1, b, 8, 0, 0);
+         t.driver->publish(0);
+       }},
+      {"a table inside a table",
+       [](SplitVirtqueueTest& t, uint64_t b) {
+         const uint64_t inner = t.indirectTable({{b, 8, 0, 0}});
+         t.driver->writeDescriptor(0, t.indirectTable({{inner, 16, kIndirect, 0}}), 16, kIndirect, 0);
+         t.driver->publish(0);
+       }},
+      {"not whole descriptors",
+       [](SplitVirtqueueTest& t, uint64_t b) {
+         t.driver->writeDescriptor(0, t.indirectTable({{b, 8, 0, 0}, {b, 8, 0, 0}}), 20, kIndirect, 0);
+         t.driver->publish(0);
+       }},
+      {"empty",
+       [](SplitVirtqueueTest& t, uint64_t b) {
+         t.driver->writeDescriptor(0, b, 0, kIndirect, 0);
+         t.driver->publish(0);
+       }},
+      {"outside memory",
+       [](SplitVirtqueueTest& t, uint64_t) {
+         t.driver->writeDescriptor(0, t.guest.guestBase() + t.guest.size() - 16, 64, kIndirect, 0);
+         t.driver->publish(0);
+       }},
+      {"next past the table",
+       [](SplitVirtqueueTest& t, uint64_t b) {
+         t.driver->writeDescriptor(0, t.indirectTable({{b, 8, kNext, 1}, {b, 8, kNext, 2}}), 32, kIndirect,
+                                   0);
+         t.driver->publish(0);
+       }},
+      {"a loop in the table",
+       [](SplitVirtqueueTest& t, uint64_t b) {
+         t.driver->writeDescriptor(0, t.indirectTable({{b, 8, kNext, 1}, {b, 8, kNext, 0}}), 32, kIndirect,
+                                   0);
+         t.driver->publish(0);
+       }},
+      {"longer than the queue",
+       [](SplitVirtqueueTest& t, uint64_t b) {
+         std::vector<std::array<uint64_t, 4>> entries;
+         for (uint64_t i = 0; i < 9; ++i) entries.push_back({b, 8, i < 8 ? kNext : 0u, i + 1});
+         t.driver->writeDescriptor(0, t.indirectTable(entries), 16 * 9, kIndirect, 0);
+         t.driver->publish(0);
+       }},
+  };
+  for (const auto& c : cases) {
+    make(8, 0, {false, true});
+    c.layout(*this, driver->buffer(64));
+    SplitVirtqueue::Chain chain;
+    std::string error;
+    EXPECT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::fault) << c.name;
+    EXPECT_FALSE(error.empty()) << c.name;
+  }
+}
+
+TEST_F(SplitVirtqueueTest, WithEventIndexTheDriversIndexesDecideKicksAndInterrupts) {
+  make(8, 0, {true, false});
+  uint8_t* usedEvent = memory->fromUser(driver->availUser() + 4 + 2 * 8, 2);
+  uint8_t* availEvent = memory->fromUser(driver->usedUser() + 4 + 8 * 8, 2);
+  ASSERT_TRUE(usedEvent && availEvent);
+  SplitVirtqueue::Chain chain;
+  std::string error;
+  // Each time the ring runs dry the device asks to be kicked at the next entry.
+  storeLittle<uint16_t>(availEvent, 999);
+  EXPECT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::empty);
+  EXPECT_EQ(loadLittle<uint16_t>(availEvent), 0);
+  for (int i = 0; i < 3; ++i) driver->offer({{driver->buffer(8), 8, false}});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::chain) << error;
+  EXPECT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::empty);
+  EXPECT_EQ(loadLittle<uint16_t>(availEvent), 3);
+
+  // The driver wants an interrupt once the used index passes its used_event, whatever its flags.
+  driver->setAvailFlags(1);
+  storeLittle<uint16_t>(usedEvent, 1);
+  queue->pushUsed(0, 0);
+  EXPECT_FALSE(queue->wantsInterrupt()) << "used index 1 has not passed 1";
+  queue->pushUsed(1, 0);
+  EXPECT_TRUE(queue->wantsInterrupt()) << "used index 2 passed 1";
+  queue->pushUsed(2, 0);
+  EXPECT_FALSE(queue->wantsInterrupt()) << "the event was passed before the last interrupt";
+  storeLittle<uint16_t>(usedEvent, 2);
+  EXPECT_FALSE(queue->wantsInterrupt()) << "nothing used since";
 }
 
 struct BadChain {

@@ -93,7 +93,11 @@ class VhostUserVsockTest : public ::testing::Test {
     const uint64_t protocol = replyU64(Request::getProtocolFeatures);
     ASSERT_TRUE(protocol & vhost::kProtocolConfig);
     ASSERT_TRUE(protocol & vhost::kProtocolReplyAck);
-    send(Request::setProtocolFeatures, u64(vhost::kProtocolConfig | vhost::kProtocolReplyAck));
+    // 0x209: a low byte past the three rings, which is no ring index here.
+    send(Request::setProtocolFeatures,
+         u64(vhost::kProtocolConfig | vhost::kProtocolReplyAck | vhost::kProtocolMq), {},
+         vhost::kFlagNeedReply);
+    ASSERT_EQ(replyU64(Request::setProtocolFeatures), 0u);
     send(Request::setOwner, {});
     send(Request::setFeatures, u64(vhost::kFeatureVersion1 | vhost::kFeatureProtocolFeatures));
   }
@@ -250,6 +254,42 @@ TEST_F(VhostUserVsockTest, QemuLeavingIsLoggedAndANewQemuIsServed) {
   ASSERT_TRUE(qemu);
   send(Request::getFeatures, {});
   EXPECT_TRUE(replyU64(Request::getFeatures) & vhost::kFeatureVersion1);
+}
+
+// QEMU's vhost-user connection drops and comes back while the guest runs on: its connections
+// are gone here, so the guest is told to drop them, once.
+TEST_F(VhostUserVsockTest, AReconnectedQemuTellsTheGuestToDropItsConnections) {
+  VirtqueueDriver events(guest, 4);
+  UniqueFd eventKick, eventCall;
+  const uint64_t buffer = events.buffer(4, "\xff\xff\xff\xff");
+  events.offer({{buffer, 4, true}});
+  auto setUp = [&] {
+    negotiate();
+    setMemory();
+    setRing(2, events, eventKick, eventCall);
+    // A reply after the rings are set: the device has looked at them by then.
+    send(Request::getFeatures, {});
+    replyU64(Request::getFeatures);
+  };
+  setUp();
+  EXPECT_EQ(events.usedIndex(), 0) << "a first QEMU brings no event";
+
+  qemu.reset();
+  ASSERT_TRUE(eventually([&] { return logLines().size() == 1; }));
+  qemu.reset(HybridVsock::connectUnix(dir.path() / "vhost.sock"));
+  ASSERT_TRUE(qemu);
+  setUp();
+  ASSERT_TRUE(eventually([&] { return events.usedIndex() == 1; }));
+  uint64_t calls = 0;
+  EXPECT_EQ(::read(eventCall.get(), &calls, 8), 8) << "the guest is interrupted";
+  EXPECT_EQ(events.used(0).second, 4u);
+  EXPECT_EQ(loadLittle<uint32_t>(guest.at(buffer)), 0u) << "the transport reset event";
+
+  events.offer({{events.buffer(4), 4, true}});
+  kick(eventKick);
+  send(Request::getFeatures, {});
+  replyU64(Request::getFeatures);
+  EXPECT_EQ(events.usedIndex(), 1) << "posted once";
 }
 
 struct BadGuest {

@@ -145,13 +145,15 @@ class VsockConnectionsTest : public ::testing::Test {
   std::vector<std::string> log;
   std::string fault;
   UniqueFd listener;
+  VsockConnections::Clock::time_point now{};
   VsockConnections conns{dir.path(), kGuestCid, [this](const std::string& line) { log.push_back(line); },
                          [this](int fd, uint32_t events) {
                            if (events)
                              watched[fd] = events;
                            else
                              watched.erase(fd);
-                         }};
+                         },
+                         [this] { return now; }};
 };
 
 TEST_F(VsockConnectionsTest, HostConnectIsAnsweredOkOnlyAfterTheGuestResponds) {
@@ -355,6 +357,57 @@ INSTANTIATE_TEST_SUITE_P(
                       ShutdownCase{"GuestCloses", false, vsock::kShutdownSend | vsock::kShutdownReceive},
                       ShutdownCase{"UnixStopsSendingThenGuest", true, vsock::kShutdownSend}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The guest closes with bytes still on their way to a Unix side that has stopped reading: the
+// connection is kept only while the host may still take them.
+TEST_F(VsockConnectionsTest, AClosedConnectionTheHostDoesNotDrainIsResetAfterTwoSeconds) {
+  for (bool hostReads : {true, false}) {
+    SCOPED_TRACE(hostReads ? "the host reads" : "the host never reads");
+    UniqueFd host = guestConnection(40000);
+    // More than a Unix socket holds, within the guest's credit.
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(fromGuest(Op::rw, 40000, 9101, chunk));
+    ASSERT_TRUE(fromGuest(Op::shutdown, 40000, 9101, {}, vsock::kShutdownSend | vsock::kShutdownReceive));
+    const auto closedAt = now;
+    auto resets = [&] {
+      size_t n = 0;
+      for (const Packet& p : toGuest()) n += p.op() == Op::rst && p.h.dstPort == 40000;
+      return n;
+    };
+    EXPECT_EQ(resets(), 0u) << "bytes are still on their way";
+    EXPECT_EQ(conns.nextDeadline(), closedAt + std::chrono::seconds(2));
+    now += std::chrono::milliseconds(1999);
+    conns.expire();
+    EXPECT_EQ(resets(), 0u);
+    ASSERT_EQ(conns.connectionCount(), 1u);
+
+    std::string got;
+    if (hostReads) {
+      size_t reset = 0;
+      for (int round = 0; round < 100 && !reset; ++round) {
+        got += readNow(host.get());
+        reset = resets();
+      }
+      got += readNow(host.get());
+      EXPECT_EQ(reset, 1u);
+      EXPECT_EQ(got, std::string(64 * 4096, 'x') + "<eof>") << "every byte reached the host";
+      EXPECT_TRUE(log.empty());
+    } else {
+      now += std::chrono::milliseconds(1);
+      conns.expire();
+      EXPECT_EQ(resets(), 1u);
+      got = readNow(host.get());
+      EXPECT_LT(got.size(), 64u * 4096u);
+      EXPECT_EQ(got.substr(got.size() - 5), "<eof>");
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_NE(log[0].find("reset"), std::string::npos) << log[0];
+    }
+    EXPECT_EQ(conns.connectionCount(), 0u);
+    EXPECT_EQ(conns.nextDeadline(), std::nullopt);
+    EXPECT_TRUE(watched.count(listener.get()) == 0 && watched.empty());
+    log.clear();
+  }
+}
 
 TEST_F(VsockConnectionsTest, HostConnectionCarriesDataBothWays) {
   auto [c, port] = hostConnection();

@@ -1,0 +1,84 @@
+#include "platform/qemu/KvmProbe.h"
+
+#include <fcntl.h>
+#include <linux/kvm.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/UniqueFd.h"
+
+namespace tavrin::Qemu {
+
+namespace {
+// The only API version KVM has ever reported; anything else is a device we do not understand.
+constexpr int kKvmApiVersion = 12;
+}  // namespace
+
+AcceleratorChoice decideAccelerator(const KvmFacts& f) {
+  if (f.openError) return {Accelerator::tcg, "/dev/kvm does not open read-write: " + *f.openError};
+  if (f.apiVersion != kKvmApiVersion)
+    return {Accelerator::tcg, "KVM_GET_API_VERSION is " + std::to_string(f.apiVersion) + ", not 12"};
+  if (f.createVmError) return {Accelerator::tcg, "KVM_CREATE_VM fails: " + *f.createVmError};
+  if (!f.processorVirtualization) return {Accelerator::tcg, "the processor reports neither vmx nor svm"};
+  return {Accelerator::kvm, ""};
+}
+
+bool cpuInfoReportsVirtualization(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    if (key != "flags") continue;
+    std::istringstream words(line.substr(colon + 1));
+    std::string word;
+    while (words >> word)
+      if (word == "vmx" || word == "svm") return true;
+  }
+  return false;
+}
+
+KvmFacts probeKvm(const std::filesystem::path& device, const std::filesystem::path& cpuInfo) {
+  KvmFacts f;
+  {
+    std::ifstream in(cpuInfo, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    f.processorVirtualization = cpuInfoReportsVirtualization(text.str());
+  }
+  UniqueFd kvm(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+  if (!kvm) {
+    f.openError = std::strerror(errno);
+    return f;
+  }
+  f.apiVersion = ::ioctl(kvm.get(), KVM_GET_API_VERSION, 0);
+  if (f.apiVersion != kKvmApiVersion) {
+    f.createVmError = "not tried";
+    return f;
+  }
+  UniqueFd vm(::ioctl(kvm.get(), KVM_CREATE_VM, 0));
+  if (!vm) f.createVmError = std::strerror(errno);
+  return f;
+}
+
+AcceleratorChoice chooseAccelerator() {
+  if (const char* forced = std::getenv("TAVRIN_QEMU_ACCEL"); forced && *forced) {
+    if (std::string(forced) == "kvm") return {Accelerator::kvm, ""};
+    return {Accelerator::tcg, std::string("TAVRIN_QEMU_ACCEL is ") + forced};
+  }
+  return decideAccelerator(probeKvm());
+}
+
+std::string acceleratorLogLine(const AcceleratorChoice& choice) {
+  if (choice.accelerator == Accelerator::kvm) return "machine: qemu with kvm";
+  return "machine: qemu with software emulation (no usable KVM: " + choice.reason + ")";
+}
+
+}  // namespace tavrin::Qemu
