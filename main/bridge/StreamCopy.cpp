@@ -1,6 +1,7 @@
 #include "bridge/StreamCopy.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -81,6 +82,10 @@ class QuietPipeSignal {
 
 CopyPath copyStream(int from, int to, size_t chunk) {
   const QuietPipeSignal quiet;
+  // The pipe is made when the first bytes (or the end) arrive: a connection that stays idle,
+  // as most of a burst does, holds its two sockets and nothing more.
+  for (pollfd p{from, POLLIN, 0}; ::poll(&p, 1, -1) < 0 && errno == EINTR;) {
+  }
   UniqueFd pipeRead, pipeWrite;
   if (!openPipe(pipeRead, pipeWrite)) {
     readWrite(from, to, chunk);
