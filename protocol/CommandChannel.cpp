@@ -154,7 +154,11 @@ std::optional<Alert> alertFrom(const json& j) {
 }  // namespace
 
 fs::path socketPath() {
-  return runtimeFolder() / "org.quorvantheon.tavrin.mvp.host.command";
+  return socketPathIn(runtimeFolder());
+}
+
+fs::path socketPathIn(const fs::path& runtime) {
+  return runtime / "org.quorvantheon.tavrin.mvp.host.command";
 }
 
 std::vector<std::string> LineReader::feed(const char* data, size_t size) {

@@ -47,6 +47,8 @@ constexpr size_t maxHostLine = 4 << 20;
 
 // <runtime folder>/org.quorvantheon.tavrin.mvp.host.command
 std::filesystem::path socketPath();
+// The socket in a given runtime folder.
+std::filesystem::path socketPathIn(const std::filesystem::path& runtime);
 
 // Bytes cut into lines: "\n" ends one and a "\r" before it is dropped; a line longer than
 // maxLine bytes is discarded whole, up to its "\n".

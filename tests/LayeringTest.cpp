@@ -60,18 +60,19 @@ TEST(Layering, NoIncludeGoesUpOrSideways) {
   }();
 }
 
-// tavrinctl and tavrin-tray speak to the host through protocol/ alone: nothing of main/.
+// tavrinctl and tavrin-tray speak to the host through protocol/ alone: nothing of main/, and
+// the tray's tests nothing of the host's test support either.
 TEST(Layering, ClientsIncludeOnlyTheProtocol) {
   const fs::path source(TAVRIN_SOURCE_DIR);
   std::vector<std::string> violations;
   size_t files = 0;
-  for (const char* client : {"cli", "tray"}) {
+  for (const char* client : {"cli", "tray", "tests/tray"}) {
     for (const auto& entry : fs::directory_iterator(source / client)) {
       if (entry.path().extension() != ".h" && entry.path().extension() != ".cpp") continue;
       ++files;
       for (const auto& target : includes(entry.path())) {
         const std::string folder = target.substr(0, target.find('/'));
-        if (folder != target && fs::is_directory(source / "main" / folder))
+        if (folder != target && (fs::is_directory(source / "main" / folder) || folder == "support"))
           violations.push_back(std::string(client) + "/" + entry.path().filename().string() + " includes " +
                                target);
       }

@@ -1,5 +1,5 @@
 // The host's alerts as tray windows: what each shows and what each key, click and keystroke
-// sends back, over alerts the host's own code builds.
+// sends back, over the lines the host's own code sends.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -9,39 +9,29 @@
 #include <QTest>
 
 #include "AlertWindow.h"
-#include "platform/Alert.h"
-#include "platform/CommandSocket.h"
-#include "platform/VirtualRunLoop.h"
-#include "reset/TavrinResetConfirmation.h"
-#include "support/FakeScreen.h"
+#include "TrayTestHome.h"
+#include "protocol/CommandChannel.h"
 
 namespace tavrin::tray {
 namespace {
 
-// The host's reset confirmation, driven as far as asked; its alerts as the host sends them.
-struct HostReset {
-  std::shared_ptr<VirtualRunLoop> loop = std::make_shared<VirtualRunLoop>();
-  std::shared_ptr<Alerts> alerts = std::make_shared<Alerts>(loop);
-  std::shared_ptr<test::FakeScreen> screen = std::make_shared<test::FakeScreen>();
-  std::shared_ptr<TavrinResetConfirmation> confirmation;
-  explicit HostReset(bool toWordStep) {
-    alerts->setPresenter(screen);
-    confirmation = std::make_shared<TavrinResetConfirmation>(true, true, std::nullopt, "~/Tavrin", alerts);
-    confirmation->start([](TavrinReset::Choice) {});
-    if (toWordStep) {
-      screen->tick(true);
-      screen->click("Continue…");
-    }
+// The host's alerts as it sends them, recorded by the host's own tests (HostAlertLines).
+CommandChannel::Alert hostAlert(const std::string& name) {
+  const std::string golden =
+      test::readFile(std::filesystem::path(TAVRIN_SOURCE_DIR) / "tests/golden/host-alerts.txt");
+  size_t at = 0;
+  while (at < golden.size()) {
+    size_t end = golden.find('\n', at);
+    if (end == std::string::npos) end = golden.size();
+    const std::string line = golden.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(name + " ", 0) != 0) continue;
+    auto parsed = CommandChannel::parseHostLine(line.substr(name.size() + 1));
+    if (parsed.message)
+      if (auto* a = std::get_if<CommandChannel::Alert>(&*parsed.message)) return *a;
   }
-  CommandChannel::Alert sent() const { return CommandSocket::alertMessage(*screen->top()); }
-};
-
-CommandChannel::Alert hostAlert(const std::string& message, const std::vector<std::string>& buttons) {
-  auto alert = Alert::make();
-  alert->setMessageText(message);
-  alert->setInformativeText("This Tavrin runs 1.1.0.");
-  for (auto& b : buttons) alert->addButton(b);
-  return CommandSocket::alertMessage(*alert);
+  ADD_FAILURE() << "no alert " << name << " in the golden lines";
+  return {};
 }
 
 struct Sent {
@@ -62,7 +52,7 @@ TEST(TrayAlertWindow, EachHostAlertAsAWindow) {
   };
   const std::vector<Case> cases = {
       {"reset, first step",
-       HostReset(false).sent(),
+       hostAlert("reset-first"),
        {"Cancel", "Continue…", "Back Up First…"},
        {false, true, false},
        {true, true, true},
@@ -71,7 +61,7 @@ TEST(TrayAlertWindow, EachHostAlertAsAWindow) {
        1000,
        1000},
       {"reset, the word",
-       HostReset(true).sent(),
+       hostAlert("reset-word"),
        {"Cancel", "Erase and reset"},
        {false, true},
        {true, false},
@@ -80,7 +70,7 @@ TEST(TrayAlertWindow, EachHostAlertAsAWindow) {
        1000,
        1000},
       {"update now",
-       hostAlert("Update TavrinOS to 1.1.0?", {"Update", "Cancel"}),
+       hostAlert("update-now"),
        {"Update", "Cancel"},
        {false, false},
        {true, true},
@@ -88,15 +78,7 @@ TEST(TrayAlertWindow, EachHostAlertAsAWindow) {
        false,
        1000,
        1001},
-      {"a message",
-       hostAlert("TavrinOS is up to date", {"OK"}),
-       {"OK"},
-       {false},
-       {true},
-       false,
-       false,
-       1000,
-       1000},
+      {"a message", hostAlert("message"), {"OK"}, {false}, {true}, false, false, 1000, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,21 +110,25 @@ TEST(TrayAlertWindow, EachHostAlertAsAWindow) {
 }
 
 TEST(TrayAlertWindow, TheWordDialogFollowsTheHostAndReturnStillCancels) {
-  HostReset reset(true);
-  AlertWindow w(reset.sent());
+  const auto untyped = hostAlert("reset-word"), typed = hostAlert("reset-word-typed");
+  ASSERT_TRUE(typed.field);
+  ASSERT_EQ(typed.field->text, "RESET");
+  AlertWindow w(untyped);
   Sent sent;
   sent.watch(w);
-  // What the tray sends goes to the host's alert; the host's answer comes back.
+  // The host, as its lines show: the word enables "Erase and reset", any other text does not.
   QObject::connect(&w, &AlertWindow::lineOut, [&](const std::string& line) {
     auto r = CommandChannel::Request::parse(line);
-    if (r.verb == CommandChannel::Request::Verb::field) reset.screen->type(r.text);
-    w.update(reset.sent());
+    if (r.verb != CommandChannel::Request::Verb::field) return;
+    auto next = r.text == "RESET" ? typed : untyped;
+    next.field->text = r.text;
+    w.update(next);
   });
   w.show();
   ASSERT_TRUE(w.field());
   EXPECT_EQ(w.field()->placeholderText(), "RESET");
   QTest::keyClicks(w.field(), "RESET");
-  EXPECT_EQ(sent.lines.back(), "field " + std::to_string(reset.sent().id) + " RESET");
+  EXPECT_EQ(sent.lines.back(), "field " + std::to_string(untyped.id) + " RESET");
   EXPECT_TRUE(w.buttons()[1]->isEnabled());
   QTest::keyClicks(w.field(), "X");
   EXPECT_FALSE(w.buttons()[1]->isEnabled());
@@ -150,12 +136,11 @@ TEST(TrayAlertWindow, TheWordDialogFollowsTheHostAndReturnStillCancels) {
   EXPECT_TRUE(w.buttons()[1]->isEnabled());
   // Keys can only cancel, even with the word typed.
   QTest::keyClick(w.field(), Qt::Key_Return);
-  EXPECT_EQ(sent.lines.back(), CommandChannel::answerLine(reset.sent().id, 1000));
+  EXPECT_EQ(sent.lines.back(), CommandChannel::answerLine(untyped.id, 1000));
 }
 
 TEST(TrayAlertWindow, CheckboxAndButtonsSendTheirLinesAndADisabledButtonNothing) {
-  HostReset reset(false);
-  const auto alert = reset.sent();
+  const auto alert = hostAlert("reset-first");
   AlertWindow w(alert);
   Sent sent;
   sent.watch(w);
@@ -165,8 +150,7 @@ TEST(TrayAlertWindow, CheckboxAndButtonsSendTheirLinesAndADisabledButtonNothing)
   QTest::mouseClick(w.buttons()[1], Qt::LeftButton);
   EXPECT_EQ(sent.lines.back(), CommandChannel::answerLine(alert.id, 1001));
 
-  HostReset word(true);
-  AlertWindow second(word.sent());
+  AlertWindow second(hostAlert("reset-word"));
   Sent none;
   none.watch(second);
   second.show();
@@ -177,7 +161,7 @@ TEST(TrayAlertWindow, CheckboxAndButtonsSendTheirLinesAndADisabledButtonNothing)
 }
 
 TEST(TrayAlertWindow, ClosingTheWindowCancelsButAHostCloseAnswersNothing) {
-  const auto update = hostAlert("Update TavrinOS to 1.1.0?", {"Update", "Cancel"});
+  const auto update = hostAlert("update-now");
   AlertWindow byPerson(update);
   Sent sent;
   sent.watch(byPerson);

@@ -13,9 +13,8 @@
 #include <QTest>
 
 #include "TrayApp.h"
-#include "platform/UniqueFd.h"
+#include "TrayTestHome.h"
 #include "protocol/HybridVsock.h"
-#include "support/TestEnv.h"
 
 namespace tavrin::tray {
 namespace {
@@ -26,6 +25,24 @@ using CommandChannel::Closed;
 using CommandChannel::encode;
 using CommandChannel::HostMessage;
 using CommandChannel::Menu;
+
+// A descriptor closed when dropped or replaced.
+class Fd {
+ public:
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 class PlayedHost {
  public:
@@ -76,7 +93,7 @@ class PlayedHost {
 
  private:
   fs::path path_;
-  UniqueFd listen_, peer_;
+  Fd listen_, peer_;
 };
 
 Menu hostMenu(const std::string& status, bool disabled) {
@@ -92,10 +109,10 @@ Menu hostMenu(const std::string& status, bool disabled) {
   return m;
 }
 
-class TrayAppTest : public test::HomeFixture {
+class TrayAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HomeFixture::SetUp();
+    home = std::make_unique<test::TempHome>();
     socket = home->path() / "host.command";
     host = std::make_unique<PlayedHost>(socket);
     tray = std::make_unique<TrayApp>(socket, QString(), QStringLiteral("/nowhere/bin/tavrin-tray"));
@@ -104,7 +121,7 @@ class TrayAppTest : public test::HomeFixture {
   void TearDown() override {
     tray.reset();
     host.reset();
-    HomeFixture::TearDown();
+    home.reset();
   }
   QStringList titles() {
     QStringList t;
@@ -116,6 +133,7 @@ class TrayAppTest : public test::HomeFixture {
       if (a->text() == title) return a;
     return nullptr;
   }
+  std::unique_ptr<test::TempHome> home;
   fs::path socket;
   std::unique_ptr<PlayedHost> host;
   std::unique_ptr<TrayApp> tray;
@@ -180,7 +198,8 @@ TEST_F(TrayAppTest, AlertsOneAtATimeAndClosedByTheHost) {
 }
 
 TEST_F(TrayAppTest, ANoticeWithoutANotificationServerIsASmallWindow) {
-  host->sendLine(CommandChannel::Notice{"Tavrin couldn't open the logs folder here.", "The logs are in /h/logs."});
+  host->sendLine(
+      CommandChannel::Notice{"Tavrin couldn't open the logs folder here.", "The logs are in /h/logs."});
   QMessageBox* shown = nullptr;
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {

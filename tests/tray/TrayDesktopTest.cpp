@@ -18,10 +18,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "TrayTestHome.h"
 #include "protocol/CommandChannel.h"
-#include "support/HostUnderTest.h"
 
-namespace tavrin::test {
+namespace tavrin::tray::test {
 
 // The panel's side of the StatusNotifierItem protocol: items register here.
 class Watcher : public QObject {
@@ -61,8 +61,8 @@ class NotificationServer : public QObject {
   QStringList summaries, bodies;
 
  public slots:
-  uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body, const QStringList&,
-              const QVariantMap&, int) {
+  uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+              const QStringList&, const QVariantMap&, int) {
     summaries << summary;
     bodies << body;
     return static_cast<uint>(summaries.size());
@@ -115,30 +115,33 @@ void walk(const QDBusArgument& arg, std::vector<MenuEntry>& out, bool root) {
   arg.endStructure();
 }
 
-class TrayDesktop : public HostFixture {
+class TrayDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    HostFixture::SetUp();
+    home = std::make_unique<TempHome>();
     for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool"})
       if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed, so there is no desktop to test on";
-    ASSERT_NO_FATAL_FAILURE(makeHost());
+    host = std::make_unique<BundledHost>(*home, home->path() / "data");
+    ASSERT_TRUE(host->makeImage()) << readFile(home->path() / "make-image.out");
     writeFile(home->path() / "lsan.supp", "leak:libfontconfig\nleak:libdbus-1\nleak:libxcb\nleak:libX11\n");
     // A display number no other X server of this machine holds.
     for (display = 40 + ::getpid() % 400; fs::exists("/tmp/.X" + std::to_string(display) + "-lock");
          ++display) {
     }
-    xvfb = std::make_unique<ChildProcess>("/usr/bin/Xvfb",
-                                          std::vector<std::string>{":" + std::to_string(display), "-screen",
-                                                                   "0", "1280x800x24", "-nolisten", "tcp"},
-                                          std::vector<std::string>{}, home->path() / "xvfb.log");
+    xvfb = std::make_unique<Child>("/usr/bin/Xvfb",
+                                   std::vector<std::string>{":" + std::to_string(display), "-screen", "0",
+                                                            "1280x800x24", "-nolisten", "tcp"},
+                                   home->env(), home->path() / "xvfb.log");
     ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20));
     busAddress = "unix:path=" + (home->path() / "bus").string();
-    dbus = std::make_unique<ChildProcess>(
+    dbus = std::make_unique<Child>(
         "/usr/bin/dbus-daemon",
         std::vector<std::string>{"--session", "--nofork", "--nopidfile", "--address=" + busAddress},
-        std::vector<std::string>{}, home->path() / "dbus.log");
+        home->env(), home->path() / "dbus.log");
     ASSERT_TRUE(eventually([&] { return fs::exists(home->path() / "bus"); }, 20));
-    busName = QStringLiteral("tray-test-%1").arg(::getpid());
+    // A connection name of its own: Qt keeps a name's connection until the process ends.
+    static int connections = 0;
+    busName = QStringLiteral("tray-test-%1-%2").arg(::getpid()).arg(++connections);
     bus = std::make_unique<QDBusConnection>(
         QDBusConnection::connectToBus(QString::fromStdString(busAddress), busName));
     ASSERT_TRUE(bus->isConnected()) << bus->lastError().message().toStdString();
@@ -160,19 +163,21 @@ class TrayDesktop : public HostFixture {
     }
     dbus.reset();
     xvfb.reset();
-    HostFixture::TearDown();
+    home.reset();
   }
 
   std::vector<std::string> desktopEnv() const {
-    return {"DISPLAY=:" + std::to_string(display), "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
-            "QT_QPA_PLATFORM=xcb", "XDG_CURRENT_DESKTOP=",
-            // What the X, font and D-Bus libraries keep until exit is theirs, not the tray's.
-            "LSAN_OPTIONS=suppressions=" + (home->path() / "lsan.supp").string()};
+    auto env = home->env();
+    env.insert(env.end(), {"DISPLAY=:" + std::to_string(display), "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
+                           "QT_QPA_PLATFORM=xcb", "XDG_CURRENT_DESKTOP=",
+                           // What the X, font and D-Bus libraries keep until exit is theirs, not the tray's.
+                           "LSAN_OPTIONS=suppressions=" + (home->path() / "lsan.supp").string()});
+    return env;
   }
 
   void startTray() {
-    tray = std::make_unique<ChildProcess>(binDir() / "tavrin-tray", std::vector<std::string>{}, desktopEnv(),
-                                          home->path() / "tray.log");
+    tray = std::make_unique<Child>(binDir() / "tavrin-tray", std::vector<std::string>{}, desktopEnv(),
+                                   home->path() / "tray.log");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.items.isEmpty(); }, 20000)) << trayLog();
     const QStringList parts = watcher.items.front().split(' ');
     itemService = parts[0];
@@ -222,7 +227,7 @@ class TrayDesktop : public HostFixture {
   std::string xdo(const std::vector<std::string>& args, int* status = nullptr) {
     const fs::path out = home->path() / "xdotool.out";
     fs::remove(out);
-    ChildProcess x("/usr/bin/xdotool", args, desktopEnv(), out);
+    Child x("/usr/bin/xdotool", args, desktopEnv(), out);
     int s = x.waitExit(20).value_or(-100);
     if (status) *status = s;
     return readFile(out);
@@ -246,7 +251,9 @@ class TrayDesktop : public HostFixture {
   int display = 0;
   std::string busAddress;
   QString busName;
-  std::unique_ptr<ChildProcess> xvfb, dbus, tray;
+  std::unique_ptr<TempHome> home;
+  std::unique_ptr<BundledHost> host;
+  std::unique_ptr<Child> xvfb, dbus, tray;
   std::unique_ptr<QDBusConnection> bus;
   Watcher watcher;
   NotificationServer notifications;
@@ -256,7 +263,9 @@ class TrayDesktop : public HostFixture {
 // The host's alerts as a second watcher sees them, to check what the person's keys did there.
 class HostAlerts {
  public:
-  HostAlerts() : client_(CommandChannel::socketPath()) { client_.sendLine(CommandChannel::watchLine); }
+  explicit HostAlerts(const fs::path& socket) : client_(socket) {
+    client_.sendLine(CommandChannel::watchLine);
+  }
   // Waits for an alert line that satisfies wanted.
   std::optional<CommandChannel::Alert> waitFor(
       const std::function<bool(const CommandChannel::Alert&)>& wanted) {
@@ -307,7 +316,7 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
     return std::optional<MenuEntry>();
   };
   // Every item of the host's own menu, with its enabled state.
-  CommandChannel::Client own(CommandChannel::socketPath());
+  CommandChannel::Client own(host->commandSocket());
   own.sendLine(CommandChannel::menuLine);
   std::optional<CommandChannel::Menu> hostMenu;
   while (!hostMenu)
@@ -335,8 +344,8 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
   EXPECT_TRUE(notifications.bodies.front().startsWith("The logs are in "));
 
   // "Restart TavrinOS": the guest goes down and comes back, and the tray's status line with it.
-  const double firstReady = host->status().value("readyAt", 0.0);
-  CommandChannel::Client follower(CommandChannel::socketPath());
+  const double firstReady = host->status().value("readyAt").toDouble();
+  CommandChannel::Client follower(host->commandSocket());
   follower.sendLine(CommandChannel::watchLine);
   click(QStringLiteral("Restart TavrinOS"));
   // From the host's "running" line to the tray's menu showing it.
@@ -364,11 +373,11 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
               static_cast<long long>(followMs));
   EXPECT_LT(followMs, 500);
   EXPECT_TRUE(host->logHas("stopping TavrinOS")) << host->log();
-  EXPECT_GT(host->status().value("readyAt", 0.0), firstReady);
+  EXPECT_GT(host->status().value("readyAt").toDouble(), firstReady);
   EXPECT_EQ(host->state(), "running");
 
   // "Reset TavrinOS…": two real windows; the checkbox and "Continue…", then the word.
-  HostAlerts alerts;
+  HostAlerts alerts(host->commandSocket());
   click(QStringLiteral("Reset TavrinOS…"));
   const std::string first = window("Reset TavrinOS on this Mac?");
   ASSERT_FALSE(first.empty()) << trayLog();
@@ -394,7 +403,7 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
   xdo({"key", "Return"});
   ASSERT_TRUE(alerts.waitClosed(step2->id));
   EXPECT_TRUE(host->running());
-  EXPECT_TRUE(fs::exists(dataHome / "os/disk.img"));
+  EXPECT_TRUE(fs::exists(home->path() / "data/os/disk.img"));
   EXPECT_FALSE(host->logHas("reset: stopping TavrinOS"));
   EXPECT_TRUE(xdo({"search", "--onlyvisible", "--name", "^Type RESET to erase TavrinOS$"}).empty());
   EXPECT_TRUE(
@@ -408,7 +417,7 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
   entries = menu();
   ASSERT_TRUE(find("Start Tavrin Host"));
   host->launch();
-  ASSERT_TRUE(eventually([] { return fs::exists(CommandChannel::socketPath()); }, 30));
+  ASSERT_TRUE(eventually([&] { return fs::exists(host->commandSocket()); }, 30));
   QElapsedTimer sinceSocket;
   sinceSocket.start();
   ASSERT_TRUE(
@@ -420,7 +429,7 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
 
 TEST_F(TrayDesktop, ASecondTrayEndsAtOnceAndTheTrayEndsWithTheSession) {
   ASSERT_NO_FATAL_FAILURE(startTray());
-  ChildProcess second(binDir() / "tavrin-tray", {}, desktopEnv(), home->path() / "second.log");
+  Child second(binDir() / "tavrin-tray", {}, desktopEnv(), home->path() / "second.log");
   ASSERT_EQ(second.waitExit(20), 0);
   EXPECT_NE(readFile(home->path() / "second.log").find("another tavrin-tray already runs"),
             std::string::npos);
@@ -431,6 +440,6 @@ TEST_F(TrayDesktop, ASecondTrayEndsAtOnceAndTheTrayEndsWithTheSession) {
 }
 
 }  // namespace
-}  // namespace tavrin::test
+}  // namespace tavrin::tray::test
 
 #include "TrayDesktopTest.moc"
