@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTimer>
 
 namespace tavrin::tray {
 
@@ -35,25 +36,36 @@ std::optional<HostCommand> bundledHost(const QString& trayExecutable) {
   return std::nullopt;
 }
 
-namespace {
-
-bool unitKnown() {
-  QProcess systemctl;
-  systemctl.start(QStringLiteral("systemctl"),
-                  {QStringLiteral("--user"), QStringLiteral("show"), QStringLiteral("--property=LoadState"),
-                   QStringLiteral("--value"), hostUnit});
-  if (!systemctl.waitForFinished(3000) || systemctl.exitStatus() != QProcess::NormalExit ||
-      systemctl.exitCode() != 0)
-    return false;
-  return systemctl.readAllStandardOutput().trimmed() == "loaded";
+void HostStarter::start(const QString& trayExecutable, std::function<void(const QString&)> done) {
+  if (probe_) return;
+  probe_ = std::make_unique<QProcess>();
+  QProcess* probe = probe_.get();
+  auto finish = [this, probe, trayExecutable, done](bool unitLoaded) {
+    if (probe_.get() != probe) return;
+    QObject::disconnect(probe, nullptr, nullptr, nullptr);
+    if (probe->state() != QProcess::NotRunning) probe->kill();
+    probe_.release()->deleteLater();
+    if (unitLoaded &&
+        QProcess::startDetached(systemctl_, {QStringLiteral("--user"), QStringLiteral("start"), hostUnit})) {
+      done(QStringLiteral("started %1").arg(hostUnit));
+      return;
+    }
+    done(startDirectly(trayExecutable));
+  };
+  QObject::connect(probe, &QProcess::finished, probe, [probe, finish](int code, QProcess::ExitStatus status) {
+    finish(status == QProcess::NormalExit && code == 0 &&
+           probe->readAllStandardOutput().trimmed() == "loaded");
+  });
+  QObject::connect(probe, &QProcess::errorOccurred, probe, [finish](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) finish(false);
+  });
+  // A service manager that does not answer is as good as none.
+  QTimer::singleShot(answerWithinMs_, probe, [finish] { finish(false); });
+  probe->start(systemctl_, {QStringLiteral("--user"), QStringLiteral("show"),
+                            QStringLiteral("--property=LoadState"), QStringLiteral("--value"), hostUnit});
 }
 
-}  // namespace
-
-QString HostStarter::start(const QString& trayExecutable) {
-  if (unitKnown() && QProcess::startDetached(QStringLiteral("systemctl"),
-                                             {QStringLiteral("--user"), QStringLiteral("start"), hostUnit}))
-    return QStringLiteral("started %1").arg(hostUnit);
+QString HostStarter::startDirectly(const QString& trayExecutable) {
   std::optional<HostCommand> command = last_ ? last_ : bundledHost(trayExecutable);
   if (!command) return QStringLiteral("found no Tavrin Host to start");
   QProcess host;

@@ -22,7 +22,7 @@ TrayApp::TrayApp(std::filesystem::path socket, QString fallbackImage, QString tr
   });
   connect(&item_, &TrayItem::startHostChosen, this, [this] {
     if (link_.attached()) return;
-    logLine(starter_.start(trayExecutable_));
+    starter_.start(trayExecutable_, [this](const QString& how) { logLine(how); });
   });
 }
 
