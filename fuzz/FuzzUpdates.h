@@ -74,10 +74,17 @@ class PlainCopies : public DiskCopy {
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
     return ec.value();
   }
-  int replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+  int replace(const std::filesystem::path& from, const std::filesystem::path& to,
+              const std::filesystem::path& = {}) override {
     std::error_code ec;
     std::filesystem::rename(from, to, ec);
     return ec.value();
+  }
+  std::optional<int64_t> allocatedBytes(const std::filesystem::path& file) override {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(file, ec);
+    if (ec) return std::nullopt;
+    return static_cast<int64_t>(size);
   }
 };
 
@@ -87,6 +94,14 @@ class IdleComputer : public UpdateSystem {
   std::optional<double> secondsSinceLastInput() override { return 10'000; }
   std::unique_ptr<ActivityToken> beginActivity(const std::string&) override { return nullptr; }
   DiskCopy& disk() override { return copies_; }
+  // In line: a fuzz run has no other thread to wait for.
+  void background(std::function<void()> work, std::function<void(const std::string&)> failed) override {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      if (failed) failed(e.what());
+    }
+  }
 
  private:
   PlainCopies copies_;
