@@ -4,9 +4,9 @@
 #include <set>
 #include <string>
 
-#include "BringFromMac/TavrinBringFromMacHost.h"
 #include "basics/Log.h"
 #include "bridge/Pipe2.h"
+#include "bring/TavrinBringFromMacHost.h"
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "osupdates/OSUpdates.h"

@@ -15,8 +15,8 @@
 #include "platform/CommandSocket.h"
 #include "platform/RunningApps.h"
 #include "platform/Workspace.h"
+#include "reset/ResetFlow.h"
 #include "reset/TavrinReset.h"
-#include "reset/TavrinResetFlow.h"
 #include "support/FakeScreen.h"
 #include "support/TestEnv.h"
 

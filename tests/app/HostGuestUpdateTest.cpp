@@ -15,7 +15,7 @@
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/ReleaseBundle.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "maintenance/TavrinMaintenance.h"
+#include "maintenance/Maintenance.h"
 #include "platform/Bundle.h"
 #include "platform/HostFacts.h"
 #include "protocol/TavrinGuestPatchCommand.h"

@@ -1,4 +1,4 @@
-#include "BringFromMac/TavrinBringFromMacHost.h"
+#include "bring/TavrinBringFromMacHost.h"
 
 #include "basics/FilesFolder.h"
 #include "basics/TavrinShared.h"

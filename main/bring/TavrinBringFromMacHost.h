@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "BringFromMac/TavrinBringJob.h"
+#include "bring/TavrinBringJob.h"
 
 namespace tavrin::TavrinBringFromMacHost {
 
