@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "BringFromMac/TavrinBringFromMac.h"
+#include "bring/TavrinBringFromMac.h"
 #include "platform/Process.h"
 
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "maintenance/Maintenance.h"
 #include "maintenance/TavrinLeaseRetry.h"
-#include "maintenance/TavrinMaintenance.h"
 #include "maintenance/TavrinStandardAdmission.h"
 
 using namespace tavrin;

@@ -8,6 +8,8 @@
 
 #include "FuzzSupport.h"
 #include "app/HostWiring.h"
+#include "basics/TavrinShared.h"
+#include "platform/Xdg.h"
 #include "vm/GuestRequests.h"
 
 using namespace tavrin;
@@ -15,7 +17,7 @@ using namespace tavrin;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const GuestRequests::Handlers handlers = [] {
     fuzz::home();  // a fresh home names no files folder
-    return HostWiring::guestRequestHandlers();
+    return HostWiring::guestRequestHandlers(Xdg::home(), TavrinShared::supportDir());
   }();
   std::string opened;
   const std::string bytes = fuzz::text(data, size);

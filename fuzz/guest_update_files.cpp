@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TavrinShared::coldBootstrapToken();
   TavrinShared::legacyBootstrapNeeded();
   run.updates->upgradeOpen();
-  GuestUpdateRequest::isCurrent(TavrinUpdate::json(files[1]), run.loop->now());
-  GuestUpdateRequest::isCurrent(TavrinUpdate::json(files[2]), run.loop->now());
+  GuestUpdateRequest::isCurrent(TavrinUpdate::json(files[1]), std::nullopt, run.loop->now());
+  GuestUpdateRequest::isCurrent(TavrinUpdate::json(files[2]), std::nullopt, run.loop->now());
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "FuzzSupport.h"
-#include "maintenance/TavrinMaintenance.h"
+#include "maintenance/Maintenance.h"
 
 using namespace tavrin;
 

@@ -19,7 +19,7 @@
 
 namespace tavrin {
 
-class TavrinResetFlow;
+class ResetFlow;
 class HostResetSide;
 
 class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
@@ -109,7 +109,7 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   void resetForApp();
   void answerReset(const std::string& state, const std::optional<std::string>& error);
   void stopForReset(std::function<void(std::optional<std::string>)> finish);
-  std::shared_ptr<TavrinResetFlow> resetFlow();
+  std::shared_ptr<ResetFlow> resetFlow();
 
  private:
   // The launch steps.
@@ -131,7 +131,7 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   void startUpdateScheduler();
 
   bool terminated_ = false;
-  std::shared_ptr<TavrinResetFlow> resetFlow_;
+  std::shared_ptr<ResetFlow> resetFlow_;
   std::shared_ptr<HostResetSide> resetSide_;
   std::shared_ptr<Timer> leaseRecoveryTimer_;
   // One release at a time: against a guest that hangs, the next tick waits for the last answer.

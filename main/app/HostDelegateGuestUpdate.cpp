@@ -14,8 +14,8 @@
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/TavrinRelease.h"
 #include "guestupdate/TavrinUpdate.h"
+#include "maintenance/Maintenance.h"
 #include "maintenance/TavrinLeaseRetry.h"
-#include "maintenance/TavrinMaintenance.h"
 #include "maintenance/TavrinStandardAdmission.h"
 #include "platform/Bundle.h"
 #include "platform/HttpClient.h"
@@ -40,8 +40,7 @@ fs::path guestResponse() {
 }
 
 // The app bundle that contains this host: four components above the host's own bundle.
-std::optional<std::string> ownAppPath() {
-  auto bundle = Bundle::mainBundlePath();
+std::optional<std::string> ownAppPath(const std::optional<fs::path>& bundle) {
   if (!bundle) return std::nullopt;
   fs::path app = bundle->lexically_normal();
   if (app.filename().empty()) app = app.parent_path();
@@ -89,7 +88,7 @@ void prepareStop(const std::shared_ptr<HostDelegate>& self, const std::string& n
     if (!self) return;
     answer({{"nonce", nonce},
             {"state", "stopped"},
-            {"build", Bundle::version().value_or("")},
+            {"build", Bundle::versionOf(self->context->bundle).value_or("")},
             {"dataHome", TavrinShared::supportDir().string()}},
            TavrinUpdate::response());
     // The lease stays recorded: a later run of the host releases it.
@@ -153,7 +152,8 @@ void leaseOrAdmission(const std::weak_ptr<HostDelegate>& weak, const std::string
 
 }  // namespace
 
-bool GuestUpdateRequest::isCurrent(const Json& request, double now) {
+bool GuestUpdateRequest::isCurrent(const Json& request, const std::optional<fs::path>& hostBundle,
+                                   double now) {
   auto nonce = text(request, "nonce");
   if (!nonce || !TavrinShared::isUUID(*nonce)) return false;
   auto pid = request.find("pid");
@@ -163,7 +163,7 @@ bool GuestUpdateRequest::isCurrent(const Json& request, double now) {
     return false;
   if (!TavrinLoopback::processAlive(static_cast<int32_t>(pid->get<int64_t>()))) return false;
   auto app = text(request, "appPath");
-  auto own = ownAppPath();
+  auto own = ownAppPath(hostBundle);
   if (!app || !own || *app != *own) return false;
   auto peer = request.find("peer");
   if (peer == request.end() || !peer->is_number_integer() || *peer != TavrinRelease::peer) return false;
@@ -204,7 +204,7 @@ void HostDelegate::prepareUpdate() {
              TavrinUpdate::response());
     return;
   }
-  if (!GuestUpdateRequest::isCurrent(request, context->loop->now())) return;
+  if (!GuestUpdateRequest::isCurrent(request, context->bundle, context->loop->now())) return;
   preparingUpdate = true;
   const std::string nonce = request["nonce"].get<std::string>();
   auto flag = request.find("maintenance");
@@ -228,7 +228,7 @@ void HostDelegate::applyGuestUpdate() {
   if (guestPatchBusy || preparingUpdate || osUpdatesView->busy()) return;
   if (!TavrinShared::guestUpdatePayload()) return;
   const Json command = TavrinUpdate::json(guestCommand());
-  if (!GuestUpdateRequest::isCurrent(command, context->loop->now())) return;
+  if (!GuestUpdateRequest::isCurrent(command, context->bundle, context->loop->now())) return;
   const std::string nonce = command["nonce"].get<std::string>();
   if (text(TavrinUpdate::json(guestResponse()), "nonce") == nonce) return;
   if (!loopbackHeld()) {

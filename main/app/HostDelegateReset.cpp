@@ -1,10 +1,10 @@
 // The host delegate's side of a reset: its flags, its guest and its termination.
 #include "app/HostDelegate.h"
-#include "reset/TavrinResetFlow.h"
+#include "reset/ResetFlow.h"
 
 namespace tavrin {
 
-class HostResetSide : public TavrinResetFlow::Host {
+class HostResetSide : public ResetFlow::Host {
  public:
   explicit HostResetSide(std::weak_ptr<HostDelegate> d) : delegate_(std::move(d)) {}
   bool& resetting() override { return flag(&HostDelegate::resetting); }
@@ -35,10 +35,10 @@ class HostResetSide : public TavrinResetFlow::Host {
   std::weak_ptr<HostDelegate> delegate_;
 };
 
-std::shared_ptr<TavrinResetFlow> HostDelegate::resetFlow() {
+std::shared_ptr<ResetFlow> HostDelegate::resetFlow() {
   if (!resetFlow_) {
     resetSide_ = std::make_shared<HostResetSide>(weak_from_this());
-    resetFlow_ = std::make_shared<TavrinResetFlow>(resetSide_, context->alerts);
+    resetFlow_ = std::make_shared<ResetFlow>(resetSide_, context->alerts);
   }
   return resetFlow_;
 }

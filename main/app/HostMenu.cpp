@@ -72,7 +72,7 @@ std::string HostMenu::statusText(HostMachine::State state, std::optional<double>
 
 void HostDelegate::buildStatusItem() {
   item = context->statusBar->statusItem();
-  if (auto* button = item->button()) button->setImage(TavrinBrand::menuBarImage());
+  if (auto* button = item->button()) button->setImage(TavrinBrand::menuBarImage(context->bundle));
   std::weak_ptr<HostDelegate> weak = weak_from_this();
   auto action = [weak](void (HostDelegate::*fn)()) {
     return [weak, fn] {
@@ -143,7 +143,7 @@ void HostDelegate::writeIconState() {
 }
 
 void HostDelegate::openTavrin() {
-  auto app = AppLauncher::urlForApplication(TavrinShared::appBundleID);
+  auto app = AppLauncher::urlForApplication(context->bundle, TavrinShared::appBundleID);
   if (!app) return;
   bool running = false;
   try {

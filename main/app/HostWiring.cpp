@@ -4,12 +4,14 @@
 #include <set>
 #include <string>
 
-#include "BringFromMac/TavrinBringFromMacHost.h"
 #include "basics/Log.h"
+#include "basics/TavrinShared.h"
 #include "bridge/Pipe2.h"
+#include "bring/TavrinBringFromMacHost.h"
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "osupdates/OSUpdates.h"
+#include "platform/Xdg.h"
 #include "vm/VMController.h"
 
 namespace tavrin::HostWiring {
@@ -30,12 +32,13 @@ void writeStopFailureResponse(const std::string& error) {
 
 }  // namespace
 
-GuestRequests::Handlers guestRequestHandlers() {
+GuestRequests::Handlers guestRequestHandlers(const std::filesystem::path& home,
+                                             const std::filesystem::path& supportDir) {
   GuestRequests::Handlers handlers;
-  handlers.add("bring-", [](const std::string& line) {
+  handlers.add("bring-", [job = TavrinBringFromMacHost::makeJob(home, supportDir)](const std::string& line) {
     if (line.rfind("bring-status", 0) != 0)
       log("bring from Mac: " + escapeControls(GuestRequests::prefixCharacters(line, 40)));
-    return TavrinBringFromMacHost::reply(line);
+    return job->reply(line);
   });
   return handlers;
 }
@@ -46,7 +49,7 @@ void wireController(VMController& vm) {
   vm.guestUpdatePayload = [] { return TavrinShared::guestUpdatePayload(); };
   vm.guestUpdatePayloadNeedsDigest = [] { return TavrinShared::guestUpdatePayloadNeedsDigest(); };
   vm.recordStopFailure = writeStopFailureResponse;
-  vm.setGuestRequestHandlers(guestRequestHandlers());
+  vm.setGuestRequestHandlers(guestRequestHandlers(Xdg::home(), TavrinShared::supportDir()));
 }
 
 void wireOSUpdates(OSUpdates& updates) {

@@ -1,6 +1,8 @@
 #pragma once
 // Where one subsystem reaches another: wired here at launch, so that no subsystem
 // includes a sibling.
+#include <filesystem>
+
 #include "vm/GuestRequests.h"
 
 namespace tavrin {
@@ -10,8 +12,10 @@ class VMController;
 
 namespace HostWiring {
 
-// The guest's "bring-" requests go to the bring job; all but "bring-status" are logged.
-GuestRequests::Handlers guestRequestHandlers();
+// The guest's "bring-" requests go to a bring job of this home and support folder; all but
+// "bring-status" are logged.
+GuestRequests::Handlers guestRequestHandlers(const std::filesystem::path& home,
+                                             const std::filesystem::path& supportDir);
 // The controller's links to the bridges, the guest update files and the bring job.
 void wireController(VMController& vm);
 // The updater's view of an open guest update.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <fstream>
 
-#include "platform/Bundle.h"
-
 namespace tavrin::TavrinBrand {
 
 std::optional<std::pair<double, double>> pngSize(const std::string& bytes) {
@@ -22,8 +20,8 @@ std::optional<std::pair<double, double>> pngSize(const std::string& bytes) {
   return std::pair<double, double>(w, h);
 }
 
-std::optional<Image> image(const std::string& name, bool isTemplate) {
-  auto bundle = Bundle::mainBundlePath();
+std::optional<Image> image(const std::optional<std::filesystem::path>& bundle, const std::string& name,
+                           bool isTemplate) {
   if (!bundle) return std::nullopt;
   auto path = *bundle / "Contents" / "Resources" / (name + ".png");
   std::ifstream in(path, std::ios::binary);
@@ -48,8 +46,8 @@ Image fitMenuBar(Image img) {
   return img;
 }
 
-std::optional<Image> menuBarImage() {
-  auto img = image("tavrin-mark-white", true);
+std::optional<Image> menuBarImage(const std::optional<std::filesystem::path>& bundle) {
+  auto img = image(bundle, "tavrin-mark-white", true);
   if (!img) return std::nullopt;
   return fitMenuBar(*img);
 }

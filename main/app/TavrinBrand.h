@@ -1,5 +1,6 @@
 #pragma once
 // The product's names and images in the menu bar.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -10,12 +11,13 @@ namespace tavrin {
 
 namespace TavrinBrand {
 
-// <main bundle>/Contents/Resources/<name>.png with its size from the PNG header and
+// <bundle>/Contents/Resources/<name>.png with its size from the PNG header and
 // the accessibility description "Tavrin". Absent when the file is missing or is not a
 // PNG: a broken build, which then shows no image but changes nothing else.
-std::optional<Image> image(const std::string& name = "tavrin-mark-purple", bool isTemplate = false);
+std::optional<Image> image(const std::optional<std::filesystem::path>& bundle,
+                           const std::string& name = "tavrin-mark-purple", bool isTemplate = false);
 // The white mark as a template image fitted into an 18 by 18 point box.
-std::optional<Image> menuBarImage();
+std::optional<Image> menuBarImage(const std::optional<std::filesystem::path>& bundle);
 // The fit of a width-by-height image into the 18-point box, keeping its aspect.
 Image fitMenuBar(Image image);
 // Width and height of a PNG file from its IHDR chunk.

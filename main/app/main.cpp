@@ -4,10 +4,13 @@
 #include <string>
 
 #include "app/HostDelegate.h"
+#include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "platform/Application.h"
+#include "platform/Bundle.h"
 #include "platform/Context.h"
 #include "platform/HostError.h"
+#include "platform/LogSink.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RealRunLoop.h"
 #include "platform/UserDefaults.h"
@@ -36,6 +39,8 @@ VirtualMachineFactory machineBackend(std::shared_ptr<RunLoop> loop) {
 int main(int argc, char** argv) {
   Application::blockTerminationSignals();
   ProcessInfo::setArguments(argc, argv);
+  // The platform layer's messages become host log lines.
+  LogSink::install(&log);
   auto loop = std::make_shared<RealRunLoop>();
   auto context = std::make_shared<Context>();
   context->loop = loop;
@@ -43,6 +48,7 @@ int main(int argc, char** argv) {
   context->statusBar = std::make_shared<StatusBar>();
   context->http = makeCurlHttpClient();
   context->makeMachine = machineBackend(loop);
+  context->bundle = Bundle::mainBundlePath();
   context->open = [loop](const std::string& target, std::function<void()> failed) {
     return Workspace::open(loop, target, std::move(failed));
   };

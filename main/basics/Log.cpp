@@ -11,13 +11,9 @@
 
 #include "basics/TavrinShared.h"
 #include "platform/DateText.h"
-#include "platform/LogSink.h"
 #include "platform/UniqueFd.h"
 
 namespace tavrin {
-
-// The platform layer's messages become host log lines as soon as the library is loaded.
-[[maybe_unused]] static const bool kSinkInstalled = (LogSink::install(&log), true);
 
 std::string iso8601(double seconds) {
   return utcText(seconds, "%Y-%m-%dT%H:%M:%SZ");

@@ -20,10 +20,8 @@ fs::path standardized(const fs::path& folder) {
   return s;
 }
 
-fs::path givenSupportDir() {
-  auto bundleID = Bundle::identifier();
+fs::path givenSupportDir(const std::optional<std::string>& bundleID, const std::vector<std::string>& args) {
   if (bundleID && *bundleID == hostBundleID) {
-    auto args = ProcessInfo::arguments();
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i] != "--tavrin-data-home") continue;
       if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] == '/') return fs::path(args[i + 1]);
@@ -37,8 +35,13 @@ fs::path givenSupportDir() {
 }
 }  // namespace
 
+fs::path supportDirFor(const std::optional<std::string>& bundleID,
+                       const std::vector<std::string>& arguments) {
+  return standardized(givenSupportDir(bundleID, arguments));
+}
+
 fs::path supportDir() {
-  return standardized(givenSupportDir());
+  return supportDirFor(Bundle::identifier(), ProcessInfo::arguments());
 }
 
 fs::path osDir() {

@@ -35,6 +35,10 @@ using GuestServices::guestUXPort;
 using GuestServices::hostOpenURLPort;
 
 std::filesystem::path supportDir();
+// The support folder of a program with this bundle identifier and these arguments: the host
+// alone honours "--tavrin-data-home /folder"; then the app's "DataHome"; then the default.
+std::filesystem::path supportDirFor(const std::optional<std::string>& bundleID,
+                                    const std::vector<std::string>& arguments);
 std::filesystem::path osDir();
 std::filesystem::path logsDir();
 std::filesystem::path statusFile();

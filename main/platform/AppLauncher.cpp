@@ -9,8 +9,8 @@ namespace tavrin::AppLauncher {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> urlForApplication(const std::string& bundleID) {
-  auto bundle = Bundle::mainBundlePath();
+std::optional<fs::path> urlForApplication(const std::optional<fs::path>& bundle,
+                                          const std::string& bundleID) {
   if (!bundle) return std::nullopt;
   // <App>.app/Contents/Library/LoginItems/<Host>.app
   for (fs::path p = bundle->parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {

@@ -4,33 +4,13 @@
 
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
-#include <mutex>
 
 namespace tavrin::Bundle {
 
 namespace fs = std::filesystem;
 
-namespace {
-std::mutex gMutex;
-fs::path gExecutableOverride;
-// The main bundle's identity cannot change while the process runs: its Info.plist values
-// are read once (again only after a test stands in another executable).
-std::map<std::string, std::optional<std::string>> gInfoCache;
-}  // namespace
-
-void setExecutablePathForTesting(const fs::path& path) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gExecutableOverride = path;
-  gInfoCache.clear();
-}
-
 fs::path executablePath() {
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (!gExecutableOverride.empty()) return gExecutableOverride;
-  }
   static const fs::path real = [] {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -77,24 +57,18 @@ std::optional<std::string> infoValue(const std::string& key) {
   return infoValueOf(*bundle, key);
 }
 
-namespace {
-std::optional<std::string> cachedInfoValue(const std::string& key) {
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (auto it = gInfoCache.find(key); it != gInfoCache.end()) return it->second;
-  }
-  auto value = infoValue(key);
-  std::lock_guard<std::mutex> lock(gMutex);
-  gInfoCache.emplace(key, value);
+// The main bundle's identity cannot change while the process runs: read once.
+std::optional<std::string> identifier() {
+  static const std::optional<std::string> value = infoValue("CFBundleIdentifier");
   return value;
 }
-}  // namespace
-
-std::optional<std::string> identifier() {
-  return cachedInfoValue("CFBundleIdentifier");
-}
 std::optional<std::string> version() {
-  return cachedInfoValue("CFBundleVersion");
+  static const std::optional<std::string> value = infoValue("CFBundleVersion");
+  return value;
+}
+std::optional<std::string> versionOf(const std::optional<fs::path>& bundle) {
+  if (!bundle) return std::nullopt;
+  return infoValueOf(*bundle, "CFBundleVersion");
 }
 
 }  // namespace tavrin::Bundle

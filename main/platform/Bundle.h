@@ -7,8 +7,6 @@
 namespace tavrin::Bundle {
 
 std::filesystem::path executablePath();
-// Tests stand in another executable path (empty: the real one).
-void setExecutablePathForTesting(const std::filesystem::path& path);
 // Absent when the executable does not lie in a bundle tree.
 std::optional<std::filesystem::path> mainBundlePath();
 // A text value of the main bundle's Info.plist (XML or binary).
@@ -16,6 +14,8 @@ std::optional<std::string> infoValue(const std::string& key);
 // Read once per process (the bundle cannot change under a running program).
 std::optional<std::string> identifier();  // CFBundleIdentifier
 std::optional<std::string> version();     // CFBundleVersion
+// The CFBundleVersion of the given bundle, absent without one.
+std::optional<std::string> versionOf(const std::optional<std::filesystem::path>& bundle);
 // The bundle that holds the given path's Contents/MacOS/<name>, read the same way.
 std::optional<std::string> infoValueOf(const std::filesystem::path& bundle, const std::string& key);
 // The bundle whose Contents/MacOS/ holds path, if any.

@@ -2,8 +2,10 @@
 // The services the host's long-lived objects run on, chosen once in main/app/main.cpp and
 // handed down, as LevelDB hands down its Env. Each test builds its own, so nothing is
 // installed process-wide and nothing leaks from one test into the next.
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Alert.h"
@@ -31,6 +33,9 @@ struct Context {
   std::function<bool(const std::string& target, std::function<void()> failed)> open;
   // This computer, as the guest's configuration and the disk-space rules see it.
   HostFacts::Source facts;
+  // The bundle this program runs from (Bundle::mainBundlePath at launch); absent outside a
+  // bundle tree. Tests give the host the bundle they built.
+  std::optional<std::filesystem::path> bundle;
 };
 
 }  // namespace tavrin

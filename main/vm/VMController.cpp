@@ -81,7 +81,7 @@ void VMController::writeStatus() {
   j["pid"] = ProcessInfo::pid();
   j["updatedAt"] = loop().now();
   j["hostProtocol"] = TavrinShared::hostProtocol;
-  j["build"] = Bundle::version().value_or("");
+  j["build"] = Bundle::versionOf(ctx_->bundle).value_or("");
   j["dataHome"] = TavrinShared::supportDir().string();
   if (bootStartedAt_) j["bootStartedAt"] = *bootStartedAt_;
   if (readyAt_) j["readyAt"] = *readyAt_;

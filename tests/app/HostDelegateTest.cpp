@@ -11,12 +11,11 @@
 #include "basics/TavrinShared.h"
 #include "guestupdate/ReleaseBundle.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "platform/Bundle.h"
 #include "platform/CommandSocket.h"
 #include "platform/RunningApps.h"
 #include "platform/Workspace.h"
+#include "reset/ResetFlow.h"
 #include "reset/TavrinReset.h"
-#include "reset/TavrinResetFlow.h"
 #include "support/FakeScreen.h"
 #include "support/TestEnv.h"
 
@@ -38,7 +37,6 @@ class HostDelegateTest : public test::HomeFixture {
     delegate->buildStatusItem();
   }
   void TearDown() override {
-    Bundle::setExecutablePathForTesting({});
     ctx->statusBar->removeStatusItem(delegate->item);
     delegate.reset();
     HomeFixture::TearDown();
@@ -236,7 +234,7 @@ TEST_F(HostDelegateTest, WhatCannotBeOpenedHereIsToldToWhoeverChoseTheItem) {
   const std::filesystem::path host = app / "Contents/Library/LoginItems/Tavrin Host.app";
   test::writeFile(app / "Contents/Info.plist", test::plist(TavrinShared::appBundleID, "1"));
   test::writeFile(host / "Contents/Info.plist", test::plist(TavrinShared::hostBundleID, "1"));
-  Bundle::setExecutablePathForTesting(host / "Contents/MacOS/Tavrin Host");
+  ctx->bundle = host;
   std::filesystem::create_directories(TavrinShared::logsDir());
   for (int i = 1; i <= 30; ++i) log("entry " + std::string(i < 10 ? "0" : "") + std::to_string(i));
   auto socket = CommandSocket::start(*ctx, CommandSocket::defaultPath(), nullptr);

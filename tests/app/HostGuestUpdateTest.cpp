@@ -15,8 +15,7 @@
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/ReleaseBundle.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "maintenance/TavrinMaintenance.h"
-#include "platform/Bundle.h"
+#include "maintenance/Maintenance.h"
 #include "platform/HostFacts.h"
 #include "protocol/TavrinGuestPatchCommand.h"
 #include "support/ControllerFixture.h"
@@ -42,8 +41,7 @@ class HostGuestUpdate : public ControllerFixture {
     ControllerFixture::SetUp();
     bundle = std::make_unique<ReleaseBundle>(home->path() / "Applications/Tavrin.app", "123");
     bundle->write();
-    Bundle::setExecutablePathForTesting(
-        bundle->app() / "Contents/Library/LoginItems/Tavrin Host.app/Contents/MacOS/Tavrin Host");
+    ctx->bundle = bundle->app() / "Contents/Library/LoginItems/Tavrin Host.app";
     delegate = std::make_shared<HostDelegate>(ctx);
     updates = std::make_shared<FakeOSUpdates>();
     delegate->osUpdatesView = updates;
@@ -55,7 +53,6 @@ class HostGuestUpdate : public ControllerFixture {
   void TearDown() override {
     delegate.reset();
     machine.reset();
-    Bundle::setExecutablePathForTesting({});
     ControllerFixture::TearDown();
   }
 

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "basics/TavrinShared.h"
-#include "platform/Bundle.h"
-#include "platform/ProcessInfo.h"
 #include "platform/UserDefaults.h"
 #include "support/TestEnv.h"
 
@@ -14,17 +12,9 @@ using test::writeFile;
 
 class SupportDirTest : public test::HomeFixture {
  protected:
-  void TearDown() override {
-    Bundle::setExecutablePathForTesting({});
-    ProcessInfo::setArguments(std::vector<std::string>{});
-    HomeFixture::TearDown();
-  }
-  // Makes this process look like the executable of a bundle with the given identifier.
-  void runAsBundle(const std::string& id) {
-    fs::path bundle = home->path() / "B.app";
-    writeFile(bundle / "Contents/Info.plist",
-              test::infoPlist({{"CFBundleIdentifier", id}, {"CFBundleVersion", "42"}}));
-    Bundle::setExecutablePathForTesting(bundle / "Contents/MacOS/exe");
+  // The data home this test program reads: the app's default, as for any program but the host.
+  void dataHome(const fs::path& folder) {
+    UserDefaults::set(TavrinShared::appBundleID, "DataHome", folder.string());
   }
 };
 
@@ -56,18 +46,15 @@ TEST_F(SupportDirTest, ResolvesInOrderArgumentDefaultThenApplicationSupport) {
       {host, {"/x/Tavrin Host"}, "/", "/"},
   };
   for (const auto& c : cases) {
-    runAsBundle(c.bundleID);
-    ProcessInfo::setArguments(c.args);
     UserDefaults::set(TavrinShared::appBundleID, "DataHome",
                       c.dataHome ? std::optional<nlohmann::json>(*c.dataHome) : std::nullopt);
-    EXPECT_EQ(TavrinShared::supportDir().string(), c.expected.string())
+    EXPECT_EQ(TavrinShared::supportDirFor(c.bundleID, c.args).string(), c.expected.string())
         << c.bundleID << " " << c.args.back() << " " << c.dataHome.value_or("");
   }
 }
 
 TEST_F(SupportDirTest, EveryLocationMovesWithTheDataHome) {
-  runAsBundle(TavrinShared::hostBundleID);
-  ProcessInfo::setArguments({"/x/Tavrin Host", "--tavrin-data-home", "/tmp/x"});
+  dataHome("/tmp/x");
   EXPECT_EQ(TavrinShared::logsDir(), fs::path("/tmp/x/logs"));
   EXPECT_EQ(TavrinShared::statusFile(), fs::path("/tmp/x/host-status.json"));
   EXPECT_EQ(TavrinShared::osDir(), fs::path("/tmp/x/os"));
@@ -75,9 +62,8 @@ TEST_F(SupportDirTest, EveryLocationMovesWithTheDataHome) {
 }
 
 TEST_F(SupportDirTest, OsInstalledNeedsAllFourFilesAndDevShellIsExistenceOnly) {
-  runAsBundle(TavrinShared::hostBundleID);
   fs::path dh = home->path() / "dh";
-  ProcessInfo::setArguments({"/x/Tavrin Host", "--tavrin-data-home", dh.string()});
+  dataHome(dh);
   for (auto f : {"manifest.json", "boot/vmlinux", "disk.img"}) writeFile(dh / "os" / f, "x");
   EXPECT_FALSE(TavrinShared::osInstalled());
   writeFile(dh / "os/boot/initrd", "");

@@ -11,22 +11,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PlatformBasics : public test::HomeFixture {
- protected:
-  void TearDown() override {
-    Bundle::setExecutablePathForTesting({});
-    HomeFixture::TearDown();
-  }
-};
+class PlatformBasics : public test::HomeFixture {};
 
 TEST_F(PlatformBasics, BundleInfoReadsXmlAndBinaryPlists) {
   fs::path b = home->path() / "Bin.app";
   test::writeFile(
       b / "Contents/Info.plist",
       test::infoPlist({{"CFBundleIdentifier", "org.example.bin"}, {"CFBundleVersion", "7"}}, true));
-  Bundle::setExecutablePathForTesting(b / "Contents/MacOS/Bin");
-  EXPECT_EQ(Bundle::identifier(), "org.example.bin");
-  EXPECT_EQ(Bundle::version(), "7");
+  EXPECT_EQ(Bundle::bundleOfExecutable(b / "Contents/MacOS/Bin"), b);
+  EXPECT_EQ(Bundle::infoValueOf(b, "CFBundleIdentifier"), "org.example.bin");
+  EXPECT_EQ(Bundle::versionOf(b), "7");
 
   // The build's own host bundle, in XML.
   EXPECT_EQ(Bundle::infoValueOf(test::hostAppDir(), "CFBundleIdentifier"),
@@ -36,12 +30,12 @@ TEST_F(PlatformBasics, BundleInfoReadsXmlAndBinaryPlists) {
   EXPECT_TRUE(!version->empty() && (*version)[0] != '0' &&
               version->find_first_not_of("0123456789") == std::string::npos);
 
-  // Outside a bundle tree, or with a broken plist: no identifier.
-  Bundle::setExecutablePathForTesting(home->path() / "bin/tool");
+  // Outside a bundle tree (as this test program is), or with a broken plist: no identifier.
+  EXPECT_FALSE(Bundle::bundleOfExecutable(home->path() / "bin/tool"));
+  EXPECT_FALSE(Bundle::bundleOfExecutable(Bundle::executablePath()));
   EXPECT_FALSE(Bundle::identifier());
   test::writeFile(b / "Contents/Info.plist", "<plist><dict><key>CFBundleIdentifier");
-  Bundle::setExecutablePathForTesting(b / "Contents/MacOS/Bin");
-  EXPECT_FALSE(Bundle::identifier());
+  EXPECT_FALSE(Bundle::infoValueOf(b, "CFBundleIdentifier"));
 }
 
 TEST_F(PlatformBasics, DefaultsReadAfreshAndBrokenFilesReadEmpty) {

@@ -1,7 +1,7 @@
 #include "basics/TavrinShared.h"
 #include "platform/VirtualRunLoop.h"
+#include "reset/ResetFlow.h"
 #include "reset/TavrinResetConfirmation.h"
-#include "reset/TavrinResetFlow.h"
 #include "support/FakeScreen.h"
 #include "support/TestEnv.h"
 

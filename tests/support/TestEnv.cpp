@@ -9,6 +9,8 @@
 #include <iterator>
 #include <random>
 
+#include "basics/Log.h"
+#include "platform/LogSink.h"
 #include "platform/Workspace.h"
 
 namespace tavrin::test {
@@ -38,6 +40,8 @@ void HomeFixture::SetUp() {
   fs::create_directories(home->path() / "run");
   fs::permissions(home->path() / "run", fs::perms::owner_all);
   ::setenv("XDG_RUNTIME_DIR", (home->path() / "run").c_str(), 1);
+  // The platform layer's messages reach the host log, as the host installs it at launch.
+  LogSink::install(&log);
   loop = std::make_shared<VirtualRunLoop>();
   ctx = std::make_shared<Context>();
   ctx->loop = loop;
@@ -57,6 +61,7 @@ void HomeFixture::hostFacts(int processors, uint64_t memory,
 }
 
 void HomeFixture::TearDown() {
+  LogSink::install(nullptr);
   ctx.reset();
   home.reset();
 }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "app/HostWiring.h"
+#include "basics/TavrinShared.h"
 #include "platform/Workspace.h"
+#include "platform/Xdg.h"
 #include "support/FakeVsock.h"
 #include "support/TestEnv.h"
 #include "vm/GuestRequests.h"
@@ -66,9 +68,10 @@ class GuestRequestsTest : public HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     clearHostLog();
+    handlers = HostWiring::guestRequestHandlers(Xdg::home(), TavrinShared::supportDir());
   }
   std::vector<std::string> opened;
-  const GuestRequests::Handlers handlers = HostWiring::guestRequestHandlers();
+  GuestRequests::Handlers handlers;
   GuestRequests::Opener opener() {
     return [this](const std::string& url) {
       opened.push_back(url);

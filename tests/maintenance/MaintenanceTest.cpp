@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "guestupdate/TavrinUpdate.h"
-#include "maintenance/TavrinMaintenance.h"
+#include "maintenance/Maintenance.h"
 #include "support/FakeHttp.h"
 #include "support/TestEnv.h"
 

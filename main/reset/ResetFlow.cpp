@@ -1,4 +1,4 @@
-#include "reset/TavrinResetFlow.h"
+#include "reset/ResetFlow.h"
 
 #include <cstring>
 
@@ -49,7 +49,7 @@ bool usableBundle(const fs::path& app) {
 }
 }  // namespace
 
-TavrinResetFlow::TavrinResetFlow(std::weak_ptr<Host> host, std::shared_ptr<Alerts> alerts)
+ResetFlow::ResetFlow(std::weak_ptr<Host> host, std::shared_ptr<Alerts> alerts)
     : host_(std::move(host)), alerts_(std::move(alerts)) {
   appRunning = [] {
     try {
@@ -69,18 +69,18 @@ TavrinResetFlow::TavrinResetFlow(std::weak_ptr<Host> host, std::shared_ptr<Alert
   pid = [] { return static_cast<int32_t>(ProcessInfo::pid()); };
 }
 
-fs::path TavrinResetFlow::appBundle(const fs::path& hostBundle) {
+fs::path ResetFlow::appBundle(const fs::path& hostBundle) {
   fs::path p = hostBundle.lexically_normal();
   if (p.filename().empty()) p = p.parent_path();
   for (int i = 0; i < 4; ++i) p = p.parent_path();
   return p;
 }
 
-void TavrinResetFlow::answerReset(const std::string& state, const std::optional<std::string>& error) {
+void ResetFlow::answerReset(const std::string& state, const std::optional<std::string>& error) {
   TavrinReset::writeResponse(state, error);
 }
 
-void TavrinResetFlow::stopForReset(std::function<void(std::optional<std::string>)> finish) {
+void ResetFlow::stopForReset(std::function<void(std::optional<std::string>)> finish) {
   auto host = host_.lock();
   if (!host) return;
   if (host->machineActive()) {
@@ -105,7 +105,7 @@ void TavrinResetFlow::stopForReset(std::function<void(std::optional<std::string>
   finish(std::nullopt);
 }
 
-void TavrinResetFlow::resetForApp() {
+void ResetFlow::resetForApp() {
   auto host = host_.lock();
   if (!host || host->resetting()) return;
   TavrinResetPlan::Activity activity;
@@ -121,7 +121,7 @@ void TavrinResetFlow::resetForApp() {
   answerReset("stopping", std::nullopt);
   host->resetting() = true;
   log("reset: stopping TavrinOS");
-  std::weak_ptr<TavrinResetFlow> weak = weak_from_this();
+  std::weak_ptr<ResetFlow> weak = weak_from_this();
   std::weak_ptr<Host> weakHost = host_;
   stopForReset([weak, weakHost](std::optional<std::string> error) {
     auto self = weak.lock();
@@ -143,7 +143,7 @@ void TavrinResetFlow::resetForApp() {
   });
 }
 
-void TavrinResetFlow::resetTavrinOS() {
+void ResetFlow::resetTavrinOS() {
   auto host = host_.lock();
   if (!host || host->resetting() || confirmation_) return;
   bool appWasRunning = appRunning();
@@ -158,7 +158,7 @@ void TavrinResetFlow::resetTavrinOS() {
   fs::path app = bundle ? appBundle(*bundle) : fs::path();
   bool installed = osInstalled();
   bool offerBackUp = installed && bundle && usableBundle(app);
-  std::weak_ptr<TavrinResetFlow> weak = weak_from_this();
+  std::weak_ptr<ResetFlow> weak = weak_from_this();
   confirmation_ = std::make_shared<TavrinResetConfirmation>(
       installed, offerBackUp, backUpNote, TavrinReset::activeSharedFolderDisplay(), alerts_);
   confirmation_->start([weak, appWasRunning, app](TavrinReset::Choice choice) {
@@ -171,7 +171,7 @@ void TavrinResetFlow::resetTavrinOS() {
   });
 }
 
-void TavrinResetFlow::tell(const std::string& message, const std::string& informative) {
+void ResetFlow::tell(const std::string& message, const std::string& informative) {
   auto alert = Alert::make();
   alert->setMessageText(message);
   alert->setInformativeText(informative);
@@ -179,7 +179,7 @@ void TavrinResetFlow::tell(const std::string& message, const std::string& inform
   alerts_->show(alert, nullptr);
 }
 
-void TavrinResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, const fs::path& app) {
+void ResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, const fs::path& app) {
   auto host = host_.lock();
   if (!host) return;
   if (choice.kind == TavrinReset::Choice::cancel) return;
@@ -202,7 +202,7 @@ void TavrinResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, con
   host->resetting() = true;
   log("reset: stopping TavrinOS");
   bool trash = choice.trash;
-  std::weak_ptr<TavrinResetFlow> weak = weak_from_this();
+  std::weak_ptr<ResetFlow> weak = weak_from_this();
   stopForReset([weak, trash, app](std::optional<std::string> error) {
     auto self = weak.lock();
     if (!self) return;

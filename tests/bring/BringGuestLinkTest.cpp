@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "BringFromMac/BringTestSupport.h"
-#include "BringFromMac/TavrinBringJob.h"
+#include "bring/BringTestSupport.h"
+#include "bring/TavrinBringJob.h"
 #include "protocol/HybridVsock.h"
 
 namespace tavrin {

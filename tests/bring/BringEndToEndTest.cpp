@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "BringFromMac/BringTestSupport.h"
+#include "bring/BringTestSupport.h"
 #include "protocol/HybridVsock.h"
 #include "support/HostProcess.h"
 

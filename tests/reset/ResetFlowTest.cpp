@@ -1,6 +1,6 @@
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "reset/TavrinResetFlow.h"
+#include "reset/ResetFlow.h"
 #include "support/FakeScreen.h"
 #include "support/TestEnv.h"
 
@@ -13,7 +13,7 @@ using test::FakeScreen;
 const std::string kShuttingDown = "TavrinOS is already shutting down. Try again in a minute.";
 const std::string kUpdating = "TavrinOS is updating. Reset it after the update finishes.";
 
-struct FakeHost : TavrinResetFlow::Host {
+struct FakeHost : ResetFlow::Host {
   bool& resetting() override { return resetting_; }
   bool& quitting() override { return quitting_; }
   bool anyUpdateBusy() override { return busy; }
@@ -37,12 +37,12 @@ struct FakeHost : TavrinResetFlow::Host {
   std::function<void()> timeout, stopped;
 };
 
-class TavrinResetFlowTest : public test::HomeFixture {
+class ResetFlowTest : public test::HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
     ctx->alerts->setPresenter(ui);
-    flow = std::make_shared<TavrinResetFlow>(host, ctx->alerts);
+    flow = std::make_shared<ResetFlow>(host, ctx->alerts);
     fs::path hostBundle = home->path() / "Apps/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app";
     app = home->path() / "Apps/Tavrin.app";
     flow->hostBundle = [hostBundle] { return hostBundle; };
@@ -83,14 +83,14 @@ class TavrinResetFlowTest : public test::HomeFixture {
 
   std::shared_ptr<FakeScreen> ui = std::make_shared<FakeScreen>();
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-  std::shared_ptr<TavrinResetFlow> flow;
+  std::shared_ptr<ResetFlow> flow;
   fs::path app;
   bool appRunning = false, installed = true, eraserStarts = true;
   std::vector<fs::path> opened, trashed, eraserPaths;
   std::vector<int32_t> eraserPids;
 };
 
-TEST_F(TavrinResetFlowTest, AppResetStopsTheGuestThenQuits) {
+TEST_F(ResetFlowTest, AppResetStopsTheGuestThenQuits) {
   flow->resetForApp();
   EXPECT_EQ(response()["state"], "stopping");
   EXPECT_FALSE(response().contains("error"));
@@ -114,7 +114,7 @@ TEST_F(TavrinResetFlowTest, AppResetStopsTheGuestThenQuits) {
   EXPECT_EQ(host->terminations, 1);
 }
 
-TEST_F(TavrinResetFlowTest, AppResetRefusals) {
+TEST_F(ResetFlowTest, AppResetRefusals) {
   host->busy = true;
   flow->resetForApp();
   EXPECT_EQ(response()["state"], "refused");
@@ -141,7 +141,7 @@ TEST_F(TavrinResetFlowTest, AppResetRefusals) {
   EXPECT_EQ(host->terminations, 0);
 }
 
-TEST_F(TavrinResetFlowTest, AResetThatWouldEraseNothingFailsAndLeavesTheGuestRunning) {
+TEST_F(ResetFlowTest, AResetThatWouldEraseNothingFailsAndLeavesTheGuestRunning) {
   fs::path support = TavrinShared::supportDir();
   fs::create_directories(support);
   flow->currentPlan = [support] {
@@ -171,7 +171,7 @@ TEST_F(TavrinResetFlowTest, AResetThatWouldEraseNothingFailsAndLeavesTheGuestRun
   EXPECT_EQ(host->stops, 1);
 }
 
-TEST_F(TavrinResetFlowTest, AppResetWithTheGuestStoppedQuitsAtOnce) {
+TEST_F(ResetFlowTest, AppResetWithTheGuestStoppedQuitsAtOnce) {
   host->active = false;
   flow->resetForApp();
   EXPECT_EQ(response()["state"], "stopping");
@@ -180,7 +180,7 @@ TEST_F(TavrinResetFlowTest, AppResetWithTheGuestStoppedQuitsAtOnce) {
   EXPECT_EQ(host->terminations, 1);
 }
 
-TEST_F(TavrinResetFlowTest, MenuResetRefusedWhileTheAppRunsOrAnUpdateRuns) {
+TEST_F(ResetFlowTest, MenuResetRefusedWhileTheAppRunsOrAnUpdateRuns) {
   appRunning = true;
   flow->resetTavrinOS();
   EXPECT_EQ(told(),
@@ -200,7 +200,7 @@ TEST_F(TavrinResetFlowTest, MenuResetRefusedWhileTheAppRunsOrAnUpdateRuns) {
   EXPECT_EQ(host->stops, 0);
 }
 
-TEST_F(TavrinResetFlowTest, MenuResetStopsErasesTrashesAndQuits) {
+TEST_F(ResetFlowTest, MenuResetStopsErasesTrashesAndQuits) {
   flow->resetTavrinOS();
   size_t dialogs = ui->shown.size();
   flow->resetTavrinOS();  // the dialog is open: nothing
@@ -211,7 +211,7 @@ TEST_F(TavrinResetFlowTest, MenuResetStopsErasesTrashesAndQuits) {
   fs::create_directories(app / "Contents/MacOS");
   flow->resetTavrinOS();
   EXPECT_EQ(ui->top()->buttons().size(), 3u);
-  EXPECT_NE(ui->top()->informativeText().find(TavrinResetFlow::backUpNote), std::string::npos);
+  EXPECT_NE(ui->top()->informativeText().find(ResetFlow::backUpNote), std::string::npos);
   confirmErase(true);
   EXPECT_TRUE(host->resetting_);
   EXPECT_EQ(host->stops, 1);
@@ -223,7 +223,7 @@ TEST_F(TavrinResetFlowTest, MenuResetStopsErasesTrashesAndQuits) {
   EXPECT_EQ(host->terminations, 1);
 }
 
-TEST_F(TavrinResetFlowTest, MenuResetWithTheGuestStoppedErasesAtOnce) {
+TEST_F(ResetFlowTest, MenuResetWithTheGuestStoppedErasesAtOnce) {
   host->active = false;
   installed = false;
   fs::create_directories(app);
@@ -239,7 +239,7 @@ TEST_F(TavrinResetFlowTest, MenuResetWithTheGuestStoppedErasesAtOnce) {
   EXPECT_EQ(host->terminations, 1);
 }
 
-TEST_F(TavrinResetFlowTest, MenuResetFailures) {
+TEST_F(ResetFlowTest, MenuResetFailures) {
   flow->resetTavrinOS();
   confirmErase(false);
   host->timeout();
@@ -260,7 +260,7 @@ TEST_F(TavrinResetFlowTest, MenuResetFailures) {
   EXPECT_EQ(host->terminations, 0);
 }
 
-TEST_F(TavrinResetFlowTest, BackUpFirstOpensTheAppAndLeavesTheGuest) {
+TEST_F(ResetFlowTest, BackUpFirstOpensTheAppAndLeavesTheGuest) {
   fs::create_directories(app);
   flow->resetTavrinOS();
   ui->click("Back Up First…");
@@ -270,10 +270,10 @@ TEST_F(TavrinResetFlowTest, BackUpFirstOpensTheAppAndLeavesTheGuest) {
   EXPECT_TRUE(host->active);
 }
 
-TEST(TavrinResetFlowBundle, AppBundleIsFourLevelsUp) {
-  EXPECT_EQ(TavrinResetFlow::appBundle("/opt/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app"),
+TEST(ResetFlowBundle, AppBundleIsFourLevelsUp) {
+  EXPECT_EQ(ResetFlow::appBundle("/opt/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app"),
             "/opt/Tavrin.app");
-  EXPECT_EQ(TavrinResetFlow::appBundle("/opt/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app/"),
+  EXPECT_EQ(ResetFlow::appBundle("/opt/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app/"),
             "/opt/Tavrin.app");
 }
 

@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "BringFromMac/BringTestSupport.h"
-#include "BringFromMac/TavrinBringJob.h"
+#include "bring/BringTestSupport.h"
+#include "bring/TavrinBringJob.h"
 
 namespace tavrin {
 namespace {

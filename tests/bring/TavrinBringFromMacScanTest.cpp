@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "BringFromMac/BringTestSupport.h"
-#include "BringFromMac/TavrinBringFromMac.h"
+#include "bring/BringTestSupport.h"
+#include "bring/TavrinBringFromMac.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "BringFromMac/TavrinBringJob.h"
+#include "bring/TavrinBringJob.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "maintenance/TavrinMaintenance.h"
+#include "maintenance/Maintenance.h"
 
 #include <nlohmann/json.hpp>
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "BringFromMac/TavrinBringFromMac.h"
+#include "bring/TavrinBringFromMac.h"
 
 namespace tavrin {
 
 // What the job reaches outside itself; an empty member means the real service.
-struct TavrinBringJobServices {
+struct BringJobServices {
   TavrinBringFromMac::ToolRunner run;
   TavrinBringFromMac::ChatCount chatCount;
   std::function<std::optional<int64_t>(const std::filesystem::path&)> freeBytes;  // the volume's free space
@@ -27,7 +27,7 @@ class TavrinBringJob : public std::enable_shared_from_this<TavrinBringJob> {
  public:
   using Inbox = std::function<std::optional<std::filesystem::path>()>;
 
-  using Services = TavrinBringJobServices;
+  using Services = BringJobServices;
 
   static std::shared_ptr<TavrinBringJob> make(std::filesystem::path home, std::filesystem::path work,
                                               Inbox inbox, Services services = {});

@@ -3,8 +3,8 @@
 
 #include <map>
 
-#include "BringFromMac/BringTestSupport.h"
-#include "BringFromMac/TavrinBringFromMac.h"
+#include "bring/BringTestSupport.h"
+#include "bring/TavrinBringFromMac.h"
 
 namespace tavrin {
 namespace {

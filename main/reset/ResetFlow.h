@@ -16,7 +16,7 @@
 
 namespace tavrin {
 
-class TavrinResetFlow : public std::enable_shared_from_this<TavrinResetFlow> {
+class ResetFlow : public std::enable_shared_from_this<ResetFlow> {
  public:
   // What the reset needs of the host delegate.
   class Host {
@@ -34,7 +34,7 @@ class TavrinResetFlow : public std::enable_shared_from_this<TavrinResetFlow> {
     virtual void terminate() = 0;
   };
 
-  TavrinResetFlow(std::weak_ptr<Host> host, std::shared_ptr<Alerts> alerts);
+  ResetFlow(std::weak_ptr<Host> host, std::shared_ptr<Alerts> alerts);
 
   // The menu's "Reset TavrinOS…".
   void resetTavrinOS();

@@ -1,4 +1,4 @@
-#include "BringFromMac/TavrinBringFromMac.h"
+#include "bring/TavrinBringFromMac.h"
 
 #include <dirent.h>
 #include <fcntl.h>
