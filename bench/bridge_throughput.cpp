@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -116,17 +117,31 @@ void plainGuest(int listener, uint32_t port) {
 
 using Connect = std::function<int()>;
 
+// CPU seconds of this whole process (every thread: the client, the bridge's, the service's).
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The CPU time the last throughput run took per GiB: unlike MiB/s, it hardly moves when other
+// work shares the machine.
+double lastCpuPerGiB = 0;
+
 double throughputMiBs(const Connect& connect, size_t mib) {
   int fd = connect();
   if (fd < 0) return 0;
   std::vector<char> buf(kChunk, 'x');
   auto start = Clock::now();
+  const double cpuStart = cpuSeconds();
   for (size_t sent = 0; sent < mib << 20; sent += buf.size())
     if (!sendAll(fd, buf.data(), buf.size())) return 0;
   ::shutdown(fd, SHUT_WR);
   char reply[8];
   ssize_t n = ::read(fd, reply, sizeof reply);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  lastCpuPerGiB = (cpuSeconds() - cpuStart) * 1024 / static_cast<double>(mib);
   ::close(fd);
   return n == 4 ? static_cast<double>(mib) / seconds : 0;
 }
@@ -276,23 +291,25 @@ int main(int argc, char** argv) {
   std::printf(
       "bridge benchmark: %zu MiB per throughput run, %d round trips of 64 bytes, %d short connections\n", mib,
       trips, conns);
-  std::printf("%-12s %14s %12s %12s %12s %14s\n", "path", "MiB/s", "rtt mean us", "rtt p50 us", "rtt p99 us",
-              "connections/s");
-  std::vector<double> tput, rtt, cps;
+  std::printf("%-12s %14s %12s %12s %12s %12s %14s\n", "path", "MiB/s", "CPU s/GiB", "rtt mean us",
+              "rtt p50 us", "rtt p99 us", "connections/s");
+  std::vector<double> tput, rtt, cps, cpu;
   for (auto& p : paths) {
     double t = throughputMiBs(p.sink, mib);
+    cpu.push_back(lastCpuPerGiB);
     RoundTrip r = roundTrip(p.echo, trips);
     double c = connectionsPerSecond(p.echo, conns);
     tput.push_back(t);
     rtt.push_back(r.p50Us);
     cps.push_back(c);
-    std::printf("%-12s %14.0f %12.1f %12.1f %12.1f %14.0f\n", p.name, t, r.meanUs, r.p50Us, r.p99Us, c);
+    std::printf("%-12s %14.0f %12.2f %12.1f %12.1f %12.1f %14.0f\n", p.name, t, cpu.back(), r.meanUs, r.p50Us,
+                r.p99Us, c);
   }
   const double directRTT = rtt.back();
   std::printf("added round trip (p50) over direct: bridge %.1f us", rtt[0] - directRTT);
   if (haveSocat) std::printf(", socat %.1f us", rtt[1] - directRTT);
-  std::printf("\nbridge / direct: throughput %.2f, connections/s %.2f\n", tput[0] / tput.back(),
-              cps[0] / cps.back());
+  std::printf("\nbridge / direct: throughput %.2f, CPU per byte %.2f, connections/s %.2f\n",
+              tput[0] / tput.back(), cpu[0] / cpu.back(), cps[0] / cps.back());
   if (haveSocat)
     std::printf("bridge / socat: throughput %.2f, round trip %.2f (lower is better), connections/s %.2f\n",
                 tput[0] / tput[1], rtt[0] / rtt[1], cps[0] / cps[1]);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -174,6 +175,8 @@ struct VhostUserVsock::Device {
       processTx();
       pumpRx();
       postEvents();
+      heldConnections_.store(conns_.connectionCount(), std::memory_order_relaxed);
+      heldBytes_.store(conns_.bytesBuffered(), std::memory_order_relaxed);
     }
   }
 
@@ -487,6 +490,8 @@ struct VhostUserVsock::Device {
   bool cutOff_ = false;
   bool transportResetOwed_ = false;
   VsockConnections conns_;
+  std::atomic<size_t> heldConnections_{0};
+  std::atomic<size_t> heldBytes_{0};
   std::thread thread_;
 };
 
@@ -501,6 +506,11 @@ std::unique_ptr<VhostUserVsock> VhostUserVsock::start(const std::filesystem::pat
   Device* d = device.get();
   device->thread_ = std::thread([d] { d->run(); });
   return std::unique_ptr<VhostUserVsock>(new VhostUserVsock(std::move(device)));
+}
+
+VhostUserVsock::Holdings VhostUserVsock::holdings() const {
+  return {device_->heldConnections_.load(std::memory_order_relaxed),
+          device_->heldBytes_.load(std::memory_order_relaxed)};
 }
 
 VhostUserVsock::~VhostUserVsock() {

@@ -1,6 +1,7 @@
 #pragma once
 // The host's own vhost-user-vsock device: QEMU connects to it for the guest's vsock device,
 // and it exposes the guest's vsock as the hybrid Unix sockets the rest of the host speaks.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,13 @@ class VhostUserVsock {
                                                const std::filesystem::path& vsockDir, uint64_t guestCid,
                                                std::function<void(const std::string&)> log);
   ~VhostUserVsock();  // stops its thread, closes every socket, unmaps guest memory
+
+  // What the device holds for the guest's connections, as of its last turn.
+  struct Holdings {
+    size_t connections = 0;
+    size_t bytesBuffered = 0;  // from the guest, not yet taken by the Unix side
+  };
+  Holdings holdings() const;
 
  private:
   struct Device;

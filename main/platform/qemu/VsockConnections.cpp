@@ -49,7 +49,8 @@ void VsockConnections::onReady(int fd, uint32_t events) {
   if (clients_.count(fd)) return readClientLine(fd);
   auto found = byFd_.find(fd);
   if (found == byFd_.end()) return;
-  Conn& conn = *conns_.at(found->second);
+  const uint64_t key = found->second;
+  Conn& conn = *conns_.at(key);
   if (!conn.connected()) {
     // The client gave up waiting: the guest's answer, if it comes, finds nobody.
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
@@ -59,9 +60,10 @@ void VsockConnections::onReady(int fd, uint32_t events) {
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (conn.watched & EPOLLIN)) conn.readable = true;
   if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && !conn.toUnix.empty()) {
     flush(conn);  // may drop the connection
-    return;
+  } else {
+    updateWatch(conn);
   }
-  updateWatch(conn);
+  offer(key);
 }
 
 void VsockConnections::readClientLine(int fd) {
@@ -88,8 +90,8 @@ void VsockConnections::readClientLine(int fd) {
     const uint64_t key = keyOf(conn->hostPort, conn->guestPort);
     byFd_[fd] = key;
     Conn& placed = *(conns_[key] = std::move(conn));
-    queue(key, vsock::Op::request);
     updateWatch(placed);
+    offer(placed);
     return;
   }
   watch_(fd, 0);
@@ -115,7 +117,7 @@ bool VsockConnections::fromGuest(const vsock::Header& h, std::span<const uint8_t
     if (h.type == vsock::kTypeStream && op == vsock::Op::request) {
       guestConnects(h);
     } else if (op != vsock::Op::rst) {
-      queue(key, vsock::Op::rst);
+      resets_.push_back(key);
     }
   } else {
     Conn& conn = *found->second;
@@ -157,6 +159,7 @@ bool VsockConnections::fromGuest(const vsock::Header& h, std::span<const uint8_t
         } else {
           conn.rxCnt += static_cast<uint32_t>(payload.size());
           conn.toUnix.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+          buffered_ += payload.size();
           flush(conn);
         }
         break;
@@ -164,17 +167,15 @@ bool VsockConnections::fromGuest(const vsock::Header& h, std::span<const uint8_t
         updateWatch(conn);
         break;
       case vsock::Op::creditRequest:
-        if (!conn.creditUpdateQueued) {
-          conn.creditUpdateQueued = true;
-          queue(key, vsock::Op::creditUpdate);
-        }
+        conn.creditUpdateQueued = true;
         break;
       default:
         resetAndDrop(conn);
         break;
     }
+    offer(key);  // its credit or its answers may have given it work
   }
-  if (replies_.size() > kMaxPendingReplies) {
+  if (resets_.size() > kMaxPendingResets) {
     fault = "the guest floods the device with requests";
     return false;
   }
@@ -186,34 +187,48 @@ void VsockConnections::guestConnects(const vsock::Header& h) {
   UniqueFd fd;
   if (conns_.size() < kMaxConnections) fd = connectUnixNow(HybridVsock::hostSocket(dir_, h.dstPort));
   if (!fd) {
-    queue(key, vsock::Op::rst);
+    resets_.push_back(key);
     return;
   }
   auto conn = std::make_unique<Conn>();
   conn->hostPort = h.dstPort;
   conn->guestPort = h.srcPort;
   conn->state = State::open;
+  conn->responseOwed = true;
   conn->peerBufAlloc = h.bufAlloc;
   conn->peerFwdCnt = h.fwdCnt;
   conn->fd = std::move(fd);
   byFd_[conn->fd.get()] = key;
   Conn& placed = *(conns_[key] = std::move(conn));
-  queue(key, vsock::Op::response);
   updateWatch(placed);
+  offer(placed);
 }
 
-void VsockConnections::queue(uint64_t key, vsock::Op op, uint32_t flags) {
-  replies_.push_back({key, op, flags});
+bool VsockConnections::hasWork(const Conn& conn) const {
+  return conn.state == State::requesting || conn.responseOwed || conn.creditUpdateQueued || sendable(conn);
+}
+
+void VsockConnections::offer(Conn& conn) {
+  if (conn.queued || !hasWork(conn)) return;
+  conn.inWork = work_.insert(work_.end(), &conn);
+  conn.queued = true;
+}
+
+void VsockConnections::offer(uint64_t key) {
+  auto found = conns_.find(key);
+  if (found != conns_.end()) offer(*found->second);
 }
 
 void VsockConnections::resetAndDrop(Conn& conn) {
-  queue(keyOf(conn.hostPort, conn.guestPort), vsock::Op::rst);
+  resets_.push_back(keyOf(conn.hostPort, conn.guestPort));
   drop(conn);
 }
 
 void VsockConnections::drop(Conn& conn) {
   const int fd = conn.fd.get();
   if (conn.watched) watch_(fd, 0);
+  if (conn.queued) work_.erase(conn.inWork);
+  buffered_ -= conn.toUnix.size();
   byFd_.erase(fd);
   conns_.erase(keyOf(conn.hostPort, conn.guestPort));  // closes fd
 }
@@ -232,12 +247,10 @@ void VsockConnections::flush(Conn& conn) {
     sent += static_cast<size_t>(n);
   }
   conn.toUnix.erase(0, sent);
+  buffered_ -= sent;
   conn.fwdCnt += static_cast<uint32_t>(sent);
   // Credit comes back to the guest in steps, not with every forwarded byte.
-  if (!conn.creditUpdateQueued && conn.fwdCnt - conn.advertisedFwdCnt >= kBufAlloc / 4) {
-    conn.creditUpdateQueued = true;
-    queue(keyOf(conn.hostPort, conn.guestPort), vsock::Op::creditUpdate);
-  }
+  if (conn.fwdCnt - conn.advertisedFwdCnt >= kBufAlloc / 4) conn.creditUpdateQueued = true;
   // Passed on as soon as the last byte is; shutting a shut socket again is harmless.
   if (conn.toUnix.empty() && conn.connected() && !conn.sendsToHost()) ::shutdown(conn.fd.get(), SHUT_WR);
   if (!finishIfDone(conn)) updateWatch(conn);
@@ -310,14 +323,6 @@ bool VsockConnections::sendable(const Conn& conn) const {
   return conn.readable && conn.receivesFromHost() && (credit(conn) > 0 || !conn.creditRequested);
 }
 
-bool VsockConnections::hasPacketForGuest() const {
-  if (!replies_.empty()) return true;
-  for (const auto& [key, conn] : conns_) {
-    if (sendable(*conn)) return true;
-  }
-  return false;
-}
-
 std::vector<uint8_t> VsockConnections::packet(uint64_t key, vsock::Op op, uint32_t flags,
                                               std::span<const uint8_t> payload) {
   vsock::Header h;
@@ -343,58 +348,79 @@ std::vector<uint8_t> VsockConnections::packet(uint64_t key, vsock::Op op, uint32
 }
 
 std::optional<std::vector<uint8_t>> VsockConnections::nextForGuest(size_t room) {
-  while (!replies_.empty()) {
-    Reply r = replies_.front();
-    replies_.pop_front();
-    auto found = conns_.find(r.key);
-    if (r.op == vsock::Op::rst) return packet(r.key, r.op, r.flags, {});
-    if (found == conns_.end()) continue;  // gone meanwhile: its reset is on its way
-    if (r.op == vsock::Op::creditUpdate) found->second->creditUpdateQueued = false;
-    if (r.op == vsock::Op::request) found->second->state = State::requested;
-    return packet(r.key, r.op, r.flags, {});
+  if (!resets_.empty()) {
+    const uint64_t key = resets_.front();
+    resets_.pop_front();
+    return packet(key, vsock::Op::rst, 0, {});
   }
-  // Data, from the connection after the one served last, so one busy socket does not starve others.
-  std::vector<uint64_t> order;
-  for (auto it = conns_.upper_bound(lastServed_); it != conns_.end(); ++it) order.push_back(it->first);
-  for (auto it = conns_.begin(); it != conns_.end() && it->first <= lastServed_; ++it)
-    order.push_back(it->first);
-  std::vector<uint8_t> buffer;
-  for (uint64_t key : order) {
-    auto found = conns_.find(key);
-    if (found == conns_.end() || !sendable(*found->second)) continue;
-    Conn& conn = *found->second;
-    const uint32_t allowed = credit(conn);
-    if (allowed == 0) {
-      conn.creditRequested = true;
-      return packet(key, vsock::Op::creditRequest, 0, {});
+  while (!work_.empty()) {
+    Conn& conn = *work_.front();
+    work_.pop_front();
+    conn.queued = false;
+    const uint64_t key = keyOf(conn.hostPort, conn.guestPort);
+    bool noRoom = false;
+    std::optional<std::vector<uint8_t>> out = serve(conn, room, noRoom);
+    if (noRoom) {
+      conn.inWork = work_.insert(work_.begin(), &conn);  // keeps its turn for a larger buffer
+      conn.queued = true;
+      return std::nullopt;
     }
-    buffer.resize(std::min<size_t>({room, allowed, vsock::kMaxPayload}));
-    if (buffer.empty()) return std::nullopt;
-    ssize_t n;
-    do {
-      n = ::recv(conn.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      lastServed_ = key;
-      conn.txCnt += static_cast<uint32_t>(n);
-      return packet(key, vsock::Op::rw, 0, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      conn.readable = false;
-      updateWatch(conn);
-      continue;
-    }
-    if (n < 0) {
-      resetAndDrop(conn);
-      continue;
-    }
-    conn.readable = false;
-    shut(conn, false, true);
-    std::vector<uint8_t> out = packet(key, vsock::Op::shutdown, vsock::kShutdownSend, {});
-    if (!finishIfDone(conn)) updateWatch(conn);
-    return out;
+    offer(key);  // to the back when it has more, so one busy socket does not starve the others
+    if (out) return out;
   }
   return std::nullopt;
+}
+
+// One packet of conn's work, its answers before its data; absent when its socket had nothing after all.
+std::optional<std::vector<uint8_t>> VsockConnections::serve(Conn& conn, size_t room, bool& noRoom) {
+  const uint64_t key = keyOf(conn.hostPort, conn.guestPort);
+  if (conn.state == State::requesting) {
+    conn.state = State::requested;
+    return packet(key, vsock::Op::request, 0, {});
+  }
+  if (conn.responseOwed) {
+    conn.responseOwed = false;
+    return packet(key, vsock::Op::response, 0, {});
+  }
+  if (conn.creditUpdateQueued) {
+    conn.creditUpdateQueued = false;
+    return packet(key, vsock::Op::creditUpdate, 0, {});
+  }
+  if (!sendable(conn)) return std::nullopt;
+  const uint32_t allowed = credit(conn);
+  if (allowed == 0) {
+    conn.creditRequested = true;
+    return packet(key, vsock::Op::creditRequest, 0, {});
+  }
+  const size_t size = std::min<size_t>({room, allowed, vsock::kMaxPayload});
+  if (size == 0) {
+    noRoom = true;
+    return std::nullopt;
+  }
+  readBuffer_.resize(size);
+  ssize_t n;
+  do {
+    n = ::recv(conn.fd.get(), readBuffer_.data(), size, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    conn.txCnt += static_cast<uint32_t>(n);
+    return packet(key, vsock::Op::rw, 0,
+                  std::span<const uint8_t>(readBuffer_.data(), static_cast<size_t>(n)));
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    conn.readable = false;
+    updateWatch(conn);
+    return std::nullopt;
+  }
+  if (n < 0) {
+    resetAndDrop(conn);
+    return std::nullopt;
+  }
+  conn.readable = false;
+  shut(conn, false, true);
+  std::vector<uint8_t> out = packet(key, vsock::Op::shutdown, vsock::kShutdownSend, {});
+  if (!finishIfDone(conn)) updateWatch(conn);
+  return out;
 }
 
 void VsockConnections::clear() {
@@ -403,9 +429,11 @@ void VsockConnections::clear() {
   for (auto& [key, conn] : conns_) {
     if (conn->watched) watch_(conn->fd.get(), 0);
   }
+  work_.clear();
   conns_.clear();
   byFd_.clear();
-  replies_.clear();
+  resets_.clear();
+  buffered_ = 0;
   closing_.clear();
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,8 +34,8 @@ class VsockConnections {
   // The receive buffer each connection advertises to the guest.
   static constexpr uint32_t kBufAlloc = 256 * 1024;
   static constexpr size_t kMaxConnections = 1024;
-  // Replies waiting for receive buffers beyond this mean the guest floods the device.
-  static constexpr size_t kMaxPendingReplies = 4096;
+  // Resets waiting for receive buffers beyond this mean the guest floods the device.
+  static constexpr size_t kMaxPendingResets = 4096;
   // How long a connection shut down both ways may hold bytes the Unix side does not take.
   static constexpr std::chrono::seconds kClosingTimeout{2};
 
@@ -52,9 +53,10 @@ class VsockConnections {
   // when the guest floods the device.
   bool fromGuest(const vsock::Header& header, std::span<const uint8_t> payload, std::string& fault);
   // Whether a packet for the guest may be ready (a receive buffer is worth taking).
-  bool hasPacketForGuest() const;
-  // The next packet for the guest, header and payload, the payload at most `room` bytes.
-  // Absent when nothing was ready after all.
+  bool hasPacketForGuest() const { return !resets_.empty() || !work_.empty(); }
+  // The next packet for the guest, header and payload, the payload at most `room` bytes: resets
+  // first, then one packet from the connection at the head of the work queue, which goes to its
+  // back if it has more. Absent when nothing was ready after all.
   std::optional<std::vector<uint8_t>> nextForGuest(size_t room);
   // When expire() next has work; absent while no connection is closing.
   std::optional<Clock::time_point> nextDeadline();
@@ -63,6 +65,10 @@ class VsockConnections {
   // Drops every connection and client (the guest or QEMU went away).
   void clear();
   size_t connectionCount() const { return conns_.size(); }
+  // Connections waiting in the work queue for a receive buffer.
+  size_t queuedCount() const { return work_.size(); }
+  // Bytes from the guest held here because the Unix side has not taken them yet.
+  size_t bytesBuffered() const { return buffered_; }
 
  private:
   // Where a connection is in its life. A direction closes when its sender says so: toward the
@@ -88,6 +94,7 @@ class VsockConnections {
     uint32_t fwdCnt = 0;
     uint32_t advertisedFwdCnt = 0;
     bool creditUpdateQueued = false;
+    bool responseOwed = false;  // the guest's request was accepted; the answer has not gone yet
     // Unix to guest
     uint32_t peerBufAlloc = 0;
     uint32_t peerFwdCnt = 0;
@@ -95,6 +102,8 @@ class VsockConnections {
     bool readable = false;  // epoll said so and no read has met EAGAIN since
     bool creditRequested = false;
     uint32_t watched = 0;
+    bool queued = false;
+    std::list<Conn*>::iterator inWork;
 
     bool connected() const { return state != State::requesting && state != State::requested; }
     bool sendsToHost() const { return state == State::open || state == State::towardGuestShut; }
@@ -104,11 +113,6 @@ class VsockConnections {
     UniqueFd fd;
     std::string line;
   };
-  struct Reply {
-    uint64_t key;
-    vsock::Op op;
-    uint32_t flags;
-  };
   static uint64_t keyOf(uint32_t hostPort, uint32_t guestPort) {
     return (uint64_t{hostPort} << 32) | guestPort;
   }
@@ -116,7 +120,10 @@ class VsockConnections {
   void readClientLine(int fd);
   void shut(Conn& conn, bool towardHost, bool towardGuest);
   void guestConnects(const vsock::Header& header);
-  void queue(uint64_t key, vsock::Op op, uint32_t flags = 0);
+  void offer(Conn& conn);
+  void offer(uint64_t key);
+  bool hasWork(const Conn& conn) const;
+  std::optional<std::vector<uint8_t>> serve(Conn& conn, size_t room, bool& noRoom);
   void resetAndDrop(Conn& conn);
   void drop(Conn& conn);
   void flush(Conn& conn);
@@ -135,10 +142,14 @@ class VsockConnections {
   std::map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::unordered_map<int, uint64_t> byFd_;
   std::unordered_map<int, Client> clients_;
-  std::deque<Reply> replies_;
+  // Resets owed to the guest, mostly for connections already gone.
+  std::deque<uint64_t> resets_;
+  // Connections with something for the guest, each at most once, served in turn.
+  std::list<Conn*> work_;
+  size_t buffered_ = 0;
+  std::vector<uint8_t> readBuffer_;
   // Connections as they started closing, oldest first; entries of connections gone are skipped.
   std::deque<std::pair<Clock::time_point, uint64_t>> closing_;
-  uint64_t lastServed_ = 0;
   uint32_t nextHostPort_ = 49152;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -232,6 +233,79 @@ TEST_F(VhostUserVsockQemu, RealGuestConnectsAcceptsRefusesAndMovesData) {
   RecordProperty("guest_to_host_mib_s", std::to_string(64 / outSeconds));
   std::lock_guard<std::mutex> lock(logMutex_);
   EXPECT_TRUE(log_.empty()) << log_.front();
+}
+
+// A guest that shuts a thousand connections down both ways and never resets them, with bytes the
+// host does not take: the device resets each 2 s after, so 3 s after the last it holds no more
+// than before.
+TEST_F(VhostUserVsockQemu, AThousandHalfClosedConnectionsAreFreedWithinThreeSeconds) {
+  boot();
+  UniqueFd guest = acceptGuest();
+  ASSERT_TRUE(guest) << console();
+  UniqueFd listener(HybridVsock::listenUnix(HybridVsock::hostSocket(dir_->path() / "vsock", 9102), 1024));
+  ASSERT_TRUE(listener);
+  // The host side accepts and never reads, so what does not fit its socket stays in the device.
+  std::vector<UniqueFd> accepted;
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd p{listener.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) accepted.emplace_back(::accept(listener.get(), nullptr, nullptr));
+    }
+  });
+  // The baseline: the guest's own connection to port 9101, once the device has counted it.
+  VhostUserVsock::Holdings baseline = device_->holdings();
+  for (const auto until = Clock::now() + std::chrono::seconds(10);
+       baseline.connections == 0 && Clock::now() < until; baseline = device_->holdings())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(baseline.connections, 1u);
+  VhostUserVsock::Holdings peak = baseline;
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      VhostUserVsock::Holdings now = device_->holdings();
+      peak.connections = std::max(peak.connections, now.connections);
+      peak.bytesBuffered = std::max(peak.bytesBuffered, now.bytesBuffered);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  std::string error;
+  UniqueFd control = connectGuest(5003, error);
+  ASSERT_TRUE(control) << error;
+  ASSERT_TRUE(writeAll(control.get(), "1000\n"));
+  const std::string answer = HybridVsock::readLine(control.get()).value_or("<none>");
+  const auto doneAt = Clock::now();
+  const VhostUserVsock::Holdings right = device_->holdings();
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(answer, "done 1000") << console();
+
+  VhostUserVsock::Holdings after = right;
+  while (Clock::now() < doneAt + std::chrono::seconds(3) &&
+         (after.connections != baseline.connections || after.bytesBuffered != baseline.bytesBuffered)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = device_->holdings();
+  }
+  const double afterSeconds = std::chrono::duration<double>(Clock::now() - doneAt).count();
+  stop = true;
+  acceptor.join();
+  EXPECT_EQ(accepted.size(), 1000u);
+  EXPECT_GT(peak.bytesBuffered, 0u) << "no bytes were ever held: the test proves nothing";
+  EXPECT_EQ(after.connections, baseline.connections);
+  EXPECT_EQ(after.bytesBuffered, baseline.bytesBuffered);
+  std::printf(
+      "[ figures  ] baseline %zu connections, %zu bytes; peak %zu, %zu; right after the last shutdown %zu, "
+      "%zu; baseline again %.2f s after it\n",
+      baseline.connections, baseline.bytesBuffered, peak.connections, peak.bytesBuffered, right.connections,
+      right.bytesBuffered, afterSeconds);
+  RecordProperty("peak_bytes_buffered", std::to_string(peak.bytesBuffered));
+  RecordProperty("connections_right_after", std::to_string(right.connections));
+  RecordProperty("bytes_right_after", std::to_string(right.bytesBuffered));
+  std::lock_guard<std::mutex> lock(logMutex_);
+  bool resetLine = false;
+  for (const std::string& line : log_) resetLine |= line.find("were reset") != std::string::npos;
+  EXPECT_TRUE(resetLine) << "the device's resets are in its log";
 }
 
 }  // namespace

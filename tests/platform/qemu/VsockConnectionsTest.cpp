@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 
 #include "platform/qemu/VsockConnections.h"
@@ -423,7 +425,7 @@ TEST_F(VsockConnectionsTest, HostConnectionCarriesDataBothWays) {
 
 TEST_F(VsockConnectionsTest, AFloodOfPacketsTheGuestDoesNotDrainIsAFault) {
   bool flooded = false;
-  for (size_t i = 0; i <= VsockConnections::kMaxPendingReplies && !flooded; ++i)
+  for (size_t i = 0; i <= VsockConnections::kMaxPendingResets && !flooded; ++i)
     flooded = !fromGuest(Op::rw, 40000 + static_cast<uint32_t>(i), 7777, "x");
   EXPECT_TRUE(flooded);
   EXPECT_NE(fault.find("floods"), std::string::npos);
@@ -440,6 +442,110 @@ TEST_F(VsockConnectionsTest, ClearDropsEveryConnectionAndClient) {
   EXPECT_EQ(readNow(waiting.get()), "<eof>");
   EXPECT_TRUE(watched.empty());
   EXPECT_EQ(conns.connectionCount(), 0u);
+}
+
+// Many connections, few with bytes for the guest: only those wait for receive buffers, each once,
+// and they take turns packet by packet.
+TEST_F(VsockConnectionsTest, OnlyConnectionsWithWorkAreQueuedAndTheyTakeTurns) {
+  std::vector<UniqueFd> hosts;
+  for (uint32_t i = 0; i < 200; ++i) hosts.push_back(guestConnection(40000 + i));
+  ASSERT_TRUE(toGuest().empty());
+  EXPECT_EQ(conns.queuedCount(), 0u) << "idle connections wait for nothing";
+
+  const std::vector<uint32_t> busy = {3, 77, 150, 199};
+  for (uint32_t i : busy) ASSERT_TRUE(writeAll(hosts[i].get(), std::string(8 * 1024, 'b')));
+  pump();
+  EXPECT_EQ(conns.queuedCount(), busy.size());
+  ASSERT_TRUE(writeAll(hosts[77].get(), std::string(8 * 1024, 'c')));
+  ASSERT_TRUE(fromGuest(Op::creditUpdate, 40077, 9101));
+  pump();
+  EXPECT_EQ(conns.queuedCount(), busy.size()) << "more work does not queue a connection twice";
+
+  // 1 KiB receive buffers: 16 packets for port 77, 8 for the others, in turns.
+  std::vector<uint32_t> order;
+  std::map<uint32_t, size_t> bytes;
+  while (std::optional<std::vector<uint8_t>> raw = conns.nextForGuest(1024)) {
+    const vsock::Header h = *vsock::parseHeader(*raw);
+    ASSERT_EQ(static_cast<Op>(h.op), Op::rw);
+    order.push_back(h.dstPort - 40000);
+    bytes[h.dstPort - 40000] += h.len;
+  }
+  ASSERT_GE(order.size(), 32u);
+  for (size_t round = 0; round < 8; ++round) {
+    std::vector<uint32_t> turn(order.begin() + static_cast<std::ptrdiff_t>(round * busy.size()),
+                               order.begin() + static_cast<std::ptrdiff_t>((round + 1) * busy.size()));
+    std::sort(turn.begin(), turn.end());
+    EXPECT_EQ(turn, busy) << "round " << round << ": every busy connection once";
+  }
+  EXPECT_EQ(bytes.size(), busy.size()) << "only connections with bytes were served";
+  EXPECT_EQ(bytes[77], 16u * 1024);
+  for (uint32_t i : {3u, 150u, 199u}) EXPECT_EQ(bytes[i], 8u * 1024) << i;
+  EXPECT_EQ(conns.queuedCount(), 0u);
+  EXPECT_FALSE(conns.hasPacketForGuest());
+}
+
+// A socket that becomes readable while others stream joins the back of the queue and is served
+// within one turn of the others.
+TEST_F(VsockConnectionsTest, ALateConnectionIsServedWithinOneTurn) {
+  std::vector<UniqueFd> hosts;
+  for (uint32_t i = 0; i < 3; ++i) hosts.push_back(guestConnection(40000 + i));
+  for (uint32_t i = 0; i < 2; ++i) ASSERT_TRUE(writeAll(hosts[i].get(), std::string(64 * 1024, 's')));
+  pump();
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(conns.nextForGuest(512));
+  ASSERT_TRUE(writeAll(hosts[2].get(), "late"));
+  pump();
+  std::vector<uint32_t> next;
+  for (int i = 0; i < 3; ++i) next.push_back(vsock::parseHeader(*conns.nextForGuest(512))->dstPort);
+  EXPECT_NE(std::find(next.begin(), next.end(), 40002u), next.end()) << "the late one starved";
+}
+
+// A queued connection that goes away leaves the queue, and nothing of it reaches the guest but
+// its reset.
+TEST_F(VsockConnectionsTest, AConnectionThatGoesAwayLeavesTheQueue) {
+  struct Case {
+    const char* name;
+    std::function<void(uint32_t guestPort)> end;
+    size_t resets;
+  };
+  const Case cases[] = {
+      {"the guest resets it", [this](uint32_t port) { fromGuest(Op::rst, port, 9101); }, 0},
+      {"the guest sends past its credit",
+       [this](uint32_t port) {
+         for (int i = 0; i < 5; ++i) fromGuest(Op::rw, port, 9101, std::string(64 * 1024, 'o'));
+       },
+       1},
+      {"the device is cleared", [this](uint32_t) { conns.clear(); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd gone = guestConnection(41000);
+    UniqueFd stays = guestConnection(41001);
+    ASSERT_TRUE(writeAll(gone.get(), "never sent"));
+    ASSERT_TRUE(writeAll(stays.get(), "sent"));
+    pump();
+    ASSERT_EQ(conns.queuedCount(), 2u);
+    c.end(41000);
+    const size_t left = conns.connectionCount();
+    EXPECT_EQ(conns.queuedCount(), left);
+    std::vector<Packet> sent = toGuest();
+    size_t resets = 0;
+    for (const Packet& p : sent) {
+      EXPECT_FALSE(p.op() == Op::rw && p.h.dstPort == 41000) << "bytes of a connection gone";
+      resets += p.op() == Op::rst && p.h.dstPort == 41000;
+    }
+    EXPECT_EQ(resets, c.resets);
+    EXPECT_EQ(sent.size(), c.resets + left) << "the other connection's bytes, if it is still there";
+    conns.clear();
+    log.clear();
+  }
+
+  UniqueFd asked = client("CONNECT 5000\n");
+  pump();
+  ASSERT_EQ(conns.queuedCount(), 1u) << "its request waits";
+  asked.reset();
+  pump();
+  EXPECT_EQ(conns.queuedCount(), 0u);
+  EXPECT_TRUE(toGuest().empty()) << "a request never sent needs no reset";
 }
 
 TEST_F(VsockConnectionsTest, PacketsNotFromTheGuestsAddressAreIgnored) {

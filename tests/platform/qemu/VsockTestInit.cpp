@@ -1,11 +1,14 @@
 // A tiny init for the real-guest vsock test: loads the modules packed in /modules (in name
 // order), then serves on vsock: 5000 echoes, 5001 swallows until end of stream and answers the
-// byte count, 5002 sends the number of bytes asked in its first line; and it connects to the
-// host's port 9101 and echoes there. Built static, run by the kernel as /init.
+// byte count, 5002 sends the number of bytes asked in its first line, 5003 takes "N\n" and opens
+// N connections to the host's port 9102, sends 256 KiB on each and shuts each down both ways
+// without closing it (so without a reset), then answers "done N\n"; and it connects to the host's
+// port 9101 and echoes there. Built static, run by the kernel as /init.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/vm_sockets.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -92,6 +95,38 @@ void source(int fd) {
   ::close(fd);
 }
 
+int connectHost(unsigned port) {
+  int fd = ::socket(AF_VSOCK, SOCK_STREAM, 0);
+  sockaddr_vm addr{};
+  addr.svm_family = AF_VSOCK;
+  addr.svm_port = port;
+  addr.svm_cid = VMADDR_CID_HOST;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+void halfClose(int control) {
+  std::string line;
+  char c;
+  while (::read(control, &c, 1) == 1 && c != '\n') line.push_back(c);
+  const unsigned long count = std::strtoul(line.c_str(), nullptr, 10);
+  const std::vector<char> bytes(256 * 1024, 'h');
+  unsigned long done = 0;
+  for (unsigned long i = 0; i < count; ++i) {
+    int fd = connectHost(9102);
+    if (fd < 0) {
+      say("cannot connect to host port 9102: " + std::string(std::strerror(errno)));
+      break;
+    }
+    if (writeFully(fd, bytes.data(), bytes.size()) && ::shutdown(fd, SHUT_RDWR) == 0) ++done;
+    // Kept open: a close would let the guest reset the connection after a while.
+  }
+  std::string answer = "done " + std::to_string(done) + "\n";
+  writeFully(control, answer.data(), answer.size());
+  ::close(control);
+}
+
 void serve(unsigned port, void (*handler)(int)) {
   int listener = ::socket(AF_VSOCK, SOCK_STREAM, 0);
   sockaddr_vm addr{};
@@ -111,17 +146,12 @@ void serve(unsigned port, void (*handler)(int)) {
 
 void callHost() {
   for (int attempt = 0; attempt < 600; ++attempt) {
-    int fd = ::socket(AF_VSOCK, SOCK_STREAM, 0);
-    sockaddr_vm addr{};
-    addr.svm_family = AF_VSOCK;
-    addr.svm_port = 9101;
-    addr.svm_cid = VMADDR_CID_HOST;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    int fd = connectHost(9101);
+    if (fd >= 0) {
       say("connected to host port 9101");
       echo(fd);
       return;
     }
-    ::close(fd);
     ::usleep(100000);
   }
   say("host port 9101 never answered");
@@ -137,10 +167,14 @@ int main() {
     ::dup2(console, 1);
     ::dup2(console, 2);
   }
+  // A thousand connections held open, and then some.
+  rlimit files{4096, 4096};
+  ::setrlimit(RLIMIT_NOFILE, &files);
   loadModules();
   std::thread(serve, 5000u, echo).detach();
   std::thread(serve, 5001u, sink).detach();
   std::thread(serve, 5002u, source).detach();
+  std::thread(serve, 5003u, halfClose).detach();
   std::thread(callHost).detach();
   say("ready");
   for (;;) ::pause();
