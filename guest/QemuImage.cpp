@@ -60,14 +60,22 @@ void runTool(const std::vector<std::string>& argv, const fs::path& in, const fs:
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
 }
 
-// The newest installed kernel by version order, e.g. /boot/vmlinuz-6.1.0-58-amd64.
-std::pair<fs::path, std::string> newestKernel() {
+std::vector<std::string> kernelVersions() {
   std::vector<std::string> versions;
   std::error_code ec;
   for (auto& e : fs::directory_iterator("/boot", ec)) {
     std::string name = e.path().filename().string();
-    if (name.rfind("vmlinuz-", 0) == 0) versions.push_back(name.substr(8));
+    // A kernel is usable with its modules, which the initrd takes.
+    if (name.rfind("vmlinuz-", 0) == 0 &&
+        fs::exists(fs::path("/usr/lib/modules") / name.substr(8) / "modules.dep", ec))
+      versions.push_back(name.substr(8));
   }
+  return versions;
+}
+
+// The newest installed kernel by version order, e.g. /boot/vmlinuz-6.1.0-58-amd64.
+std::pair<fs::path, std::string> newestKernel() {
+  std::vector<std::string> versions = kernelVersions();
   if (versions.empty()) throw std::runtime_error("no kernel in /boot (install linux-image-amd64)");
   std::sort(versions.begin(), versions.end(), [](const std::string& a, const std::string& b) {
     return ::strverscmp(a.c_str(), b.c_str()) < 0;
@@ -91,6 +99,10 @@ void copyInto(const fs::path& staging, const fs::path& absolute, const fs::path&
 }
 
 }  // namespace
+
+bool kernelInstalled() {
+  return !kernelVersions().empty();
+}
 
 void writeBootFiles(const fs::path& bootDir) {
   auto [kernel, version] = newestKernel();

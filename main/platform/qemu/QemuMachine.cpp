@@ -62,9 +62,11 @@ std::optional<std::string> QemuMachine::endingError(const std::optional<std::str
   return describeQemuExit(status);
 }
 
-QemuMachine::QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop)
+QemuMachine::QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop,
+                         std::optional<Qemu::AcceleratorChoice> accelerator)
     : VirtualMachine(std::move(loop)),
       configuration_(configuration),
+      accelerator_(accelerator ? *accelerator : Qemu::chooseAccelerator()),
       process_(std::make_shared<MachineProcess>()),
       vsock_(std::make_shared<HybridVsockDevice>(loop_)) {}
 
@@ -78,6 +80,11 @@ pid_t QemuMachine::pid() const {
   return process_->pid();
 }
 
+std::string QemuMachine::name() const {
+  return accelerator_.accelerator == Qemu::Accelerator::kvm ? "qemu with kvm"
+                                                            : "qemu with software emulation";
+}
+
 fs::path QemuMachine::bootFolder() const {
   return vsock_->folder();
 }
@@ -89,9 +96,8 @@ void QemuMachine::start(Completion completion) {
   const fs::path log = folder / "qemu.log";
 
   Qemu::Launch launch;
-  const Qemu::AcceleratorChoice accelerator = Qemu::chooseAccelerator();
-  LogSink::write(Qemu::acceleratorLogLine(accelerator));
-  launch.accelerator = accelerator.accelerator;
+  LogSink::write(Qemu::acceleratorLogLine(accelerator_));
+  launch.accelerator = accelerator_.accelerator;
   launch.qmpSocket = folder / "qmp.sock";
   // The guest's vsock device; it goes before the folder its sockets are in.
   std::shared_ptr<VhostUserVsock> vhost;
