@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -121,6 +122,13 @@ void writeBootFiles(const fs::path& bootDir) {
     for (auto dir : {"dev", "proc", "sys", "tmp", "run", "etc"}) fs::create_directories(staging / dir);
     fs::copy_file(init, staging / "init");
     fs::permissions(staging / "init", fs::perms(0755));
+    // Debug information is most of the program's size, and the kernel unpacks every byte of
+    // the initrd at each boot.
+    try {
+      runTool({"strip", "--strip-all", (staging / "init").string()}, "/dev/null", "/dev/null", {});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tavrin-guest: %s, so the initrd keeps /init's debug information\n", e.what());
+    }
 
     runTool({"ldd", init.string()}, "/dev/null", work / "ldd.txt", {});
     for (auto& lib : InitrdPlan::lddFiles(readAll(work / "ldd.txt"))) copyInto(staging, lib, lib);

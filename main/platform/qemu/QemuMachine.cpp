@@ -27,6 +27,8 @@ namespace {
 constexpr double kQuitGraceSeconds = 5;
 // How long QEMU has to open its control socket.
 constexpr double kConnectSeconds = 30;
+// The minimal firmware Debian's QEMU ships beside SeaBIOS.
+const char* const kQboot = "/usr/share/qemu/qboot.rom";
 // The guest's vsock address; the host is 2.
 constexpr uint64_t kGuestCid = 3;
 
@@ -99,6 +101,8 @@ void QemuMachine::start(Completion completion) {
   LogSink::write(Qemu::acceleratorLogLine(accelerator_));
   launch.accelerator = accelerator_.accelerator;
   launch.qmpSocket = folder / "qmp.sock";
+  // qboot hands over to the kernel at once; SeaBIOS's device scan costs seconds under emulation.
+  if (std::error_code ec; fs::exists(kQboot, ec)) launch.firmware = kQboot;
   // The guest's vsock device; it goes before the folder its sockets are in.
   std::shared_ptr<VhostUserVsock> vhost;
   if (!configuration_.socketDevices.empty()) {
