@@ -159,8 +159,13 @@ int main(int argc, char** argv) {
   };
 
   Process::Options make;
-  make.argv = {(contents / "Helpers/tavrin-guest").string(), "make-image", (data / "os").string(),
-               "--version", "1.0.0"};
+  make.argv = {(contents / "Helpers/tavrin-guest").string(),
+               "make-image",
+               (data / "os").string(),
+               "--machine",
+               "simulated",
+               "--version",
+               "1.0.0"};
   make.output = Process::Stream::null();
   if (!Process::launch(make).child.wait().success()) {
     std::printf("make-image failed\n");

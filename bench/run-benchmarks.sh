@@ -15,5 +15,7 @@ cmake --build "$BUILD" -j "$(nproc)" --target bench_disk_copy >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target bench_qemu_guest bundle >/dev/null
 # The bundled host binds the fixed loopback ports.
 flock /tmp/tavrin-ports.lock "$BUILD/bench/bench_qemu_guest" "${GUEST_REQUESTS:-5000}" "${GUEST_CONCURRENCY:-32}"
+cmake --build "$BUILD" -j "$(nproc)" --target bench_launch_to_running bundle >/dev/null
+flock /tmp/tavrin-ports.lock "$BUILD/bench/bench_launch_to_running" "${LAUNCH_ROUNDS:-3}"
 cmake --build "$BUILD" -j "$(nproc)" --target bench_connection_burst bundle >/dev/null
 flock /tmp/tavrin-ports.lock "$BUILD/bench/bench_connection_burst" "${BURST_CONNECTIONS:-3000}" "${BURST_HOLD_SECONDS:-20}"

@@ -30,9 +30,23 @@ void writeFile(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms(0644));
 }
 
+bool threeNumbers(const std::string& version) {
+  int pieces = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = version.find('.', start);
+    std::string piece = version.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos) return false;
+    ++pieces;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return pieces == 3;
+}
+
 int usage() {
   std::fprintf(stderr,
-               "usage: tavrin-guest make-image DIR --version V [--machine simulated|qemu] [--offer W] "
+               "usage: tavrin-guest make-image DIR --version V [--machine auto|simulated|qemu] [--offer W] "
                "[--memory-mib N] "
                "[--force]\n");
   return 2;
@@ -40,7 +54,7 @@ int usage() {
 }  // namespace
 
 int makeImage(const std::vector<std::string>& args) {
-  std::string dir, version, offer, machine = "simulated";
+  std::string dir, version, offer, machine = "auto";
   long long memory = 4096;
   bool force = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -65,7 +79,24 @@ int makeImage(const std::vector<std::string>& args) {
     }
   }
   if (dir.empty() || version.empty() || memory <= 0) return usage();
-  if (machine != "simulated" && machine != "qemu") return usage();
+  // The host runs only a disk whose version is three dotted numbers without a cold upgrade.
+  if (!threeNumbers(version))
+    std::fprintf(
+        stderr,
+        "tavrin-guest: version %s is not three dotted numbers, so the host takes the image for a legacy "
+        "disk that needs a cold upgrade\n",
+        version.c_str());
+  if (machine != "auto" && machine != "simulated" && machine != "qemu") return usage();
+  // Both machines boot an image with a real kernel: "auto" writes one whenever one is installed.
+  if (machine == "auto") {
+    if (QemuImage::kernelInstalled()) {
+      machine = "qemu";
+    } else {
+      machine = "simulated";
+      std::fprintf(stderr,
+                   "tavrin-guest: no kernel in /boot, so the image boots the simulated machine only\n");
+    }
+  }
   fs::path root(dir);
   std::error_code ec;
   // An existing disk is somebody's data.

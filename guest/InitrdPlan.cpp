@@ -51,6 +51,7 @@ const std::vector<std::string>& wantedModules() {
                                                    "virtio_blk",
                                                    "virtio_console",
                                                    "virtio_net",
+                                                   "virtio_rng",
                                                    "vsock",
                                                    "vmw_vsock_virtio_transport_common",
                                                    "vmw_vsock_virtio_transport",

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -60,14 +61,22 @@ void runTool(const std::vector<std::string>& argv, const fs::path& in, const fs:
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
 }
 
-// The newest installed kernel by version order, e.g. /boot/vmlinuz-6.1.0-58-amd64.
-std::pair<fs::path, std::string> newestKernel() {
+std::vector<std::string> kernelVersions() {
   std::vector<std::string> versions;
   std::error_code ec;
   for (auto& e : fs::directory_iterator("/boot", ec)) {
     std::string name = e.path().filename().string();
-    if (name.rfind("vmlinuz-", 0) == 0) versions.push_back(name.substr(8));
+    // A kernel is usable with its modules, which the initrd takes.
+    if (name.rfind("vmlinuz-", 0) == 0 &&
+        fs::exists(fs::path("/usr/lib/modules") / name.substr(8) / "modules.dep", ec))
+      versions.push_back(name.substr(8));
   }
+  return versions;
+}
+
+// The newest installed kernel by version order, e.g. /boot/vmlinuz-6.1.0-58-amd64.
+std::pair<fs::path, std::string> newestKernel() {
+  std::vector<std::string> versions = kernelVersions();
   if (versions.empty()) throw std::runtime_error("no kernel in /boot (install linux-image-amd64)");
   std::sort(versions.begin(), versions.end(), [](const std::string& a, const std::string& b) {
     return ::strverscmp(a.c_str(), b.c_str()) < 0;
@@ -92,6 +101,10 @@ void copyInto(const fs::path& staging, const fs::path& absolute, const fs::path&
 
 }  // namespace
 
+bool kernelInstalled() {
+  return !kernelVersions().empty();
+}
+
 void writeBootFiles(const fs::path& bootDir) {
   auto [kernel, version] = newestKernel();
   const std::string bzImage = readAll(kernel);
@@ -109,6 +122,13 @@ void writeBootFiles(const fs::path& bootDir) {
     for (auto dir : {"dev", "proc", "sys", "tmp", "run", "etc"}) fs::create_directories(staging / dir);
     fs::copy_file(init, staging / "init");
     fs::permissions(staging / "init", fs::perms(0755));
+    // Debug information is most of the program's size, and the kernel unpacks every byte of
+    // the initrd at each boot.
+    try {
+      runTool({"strip", "--strip-all", (staging / "init").string()}, "/dev/null", "/dev/null", {});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tavrin-guest: %s, so the initrd keeps /init's debug information\n", e.what());
+    }
 
     runTool({"ldd", init.string()}, "/dev/null", work / "ldd.txt", {});
     for (auto& lib : InitrdPlan::lddFiles(readAll(work / "ldd.txt"))) copyInto(staging, lib, lib);

@@ -10,6 +10,9 @@ namespace tavrin::guest::QemuImage {
 // Where the guest finds its module list inside the initrd.
 inline constexpr const char* moduleListPath = "/etc/tavrin-modules";
 
+// Whether /boot holds a kernel to make the boot files from.
+bool kernelInstalled();
+
 // Writes both files into bootDir. Throws std::runtime_error naming what failed.
 void writeBootFiles(const std::filesystem::path& bootDir);
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The demo: a data home with a demo TavrinOS image, the host with the simulated guest,
+# The demo: a data home with a demo TavrinOS image, the host with the real guest where KVM can
+# run it and the simulated one elsewhere (the host's "auto" machine),
 # tavrinctl's menu in this terminal and, where a display is available, tavrin-tray on the
 # desktop. Usage: packaging/demo.sh BUILD_DIR
 set -euo pipefail

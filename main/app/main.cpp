@@ -9,8 +9,8 @@
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Context.h"
-#include "platform/HostError.h"
 #include "platform/LogSink.h"
+#include "platform/MachineBackend.h"
 #include "platform/ProcessInfo.h"
 #include "platform/RealRunLoop.h"
 #include "platform/UserDefaults.h"
@@ -22,15 +22,18 @@ namespace {
 
 using namespace tavrin;
 
-// The backend named by the host's user default "MachineBackend", read at each boot:
-// "simulated" (the default) or "qemu". An unknown name fails the boot with its reason.
+// The machine of each boot, chosen afresh from the host's user default "MachineBackend" and
+// what this computer and the image offer; host.log says which.
 VirtualMachineFactory machineBackend(std::shared_ptr<RunLoop> loop) {
   return [loop](const VirtualMachineConfiguration& configuration) -> std::shared_ptr<VirtualMachine> {
-    std::string backend = UserDefaults::string(TavrinShared::hostBundleID, "MachineBackend").value_or("");
-    if (backend.empty() || backend == "simulated")
-      return std::make_shared<SimulatedMachine>(configuration, loop);
-    if (backend == "qemu") return std::make_shared<QemuMachine>(configuration, loop);
-    throw TavrinError("Unknown virtual machine backend \"" + backend + "\".");
+    const auto choice = MachineBackend::decide(
+        MachineBackend::probe(UserDefaults::string(TavrinShared::hostBundleID, "MachineBackend"),
+                              configuration.bootLoader.kernelURL));
+    if (!choice.settingProblem.empty()) log(choice.settingProblem);
+    if (choice.kind == MachineBackend::Kind::qemu)
+      return std::make_shared<QemuMachine>(configuration, loop, choice.accelerator);
+    log(MachineBackend::simulatedLogLine(choice));
+    return std::make_shared<SimulatedMachine>(configuration, loop);
   };
 }
 

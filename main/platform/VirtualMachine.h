@@ -141,6 +141,9 @@ class VirtualMachine {
   virtual void resume(Completion completion) = 0;
 
   virtual std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices() = 0;
+  // The machine in use, as the status file names it ("simulated", "qemu with kvm", …); empty
+  // when it has no name to publish.
+  virtual std::string name() const { return {}; }
   // Held weakly.
   void setDelegate(std::weak_ptr<VirtualMachineDelegate> delegate) { delegate_ = std::move(delegate); }
 

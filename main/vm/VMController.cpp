@@ -88,6 +88,7 @@ void VMController::writeStatus() {
   if (auto seconds = bootSeconds()) j["bootSeconds"] = *seconds;
   if (lastError_) j["error"] = *lastError_;
   if (loopback_) j["loopback"] = *loopback_;
+  if (!machineName_.empty()) j["machine"] = machineName_;
   try {
     // Keys come out sorted: the object is an ordered map. Paths may hold bytes that
     // are not UTF-8; replaced, so the file keeps following the state.
@@ -142,6 +143,7 @@ void VMController::start() {
   }
   machine->setDelegate(weak_from_this());
   vm_ = machine;
+  machineName_ = machine->name();
 
   auto devices = machine->socketDevices();
   socketDevice_ = devices.empty() ? nullptr : devices.front();

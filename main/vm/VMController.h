@@ -148,6 +148,8 @@ class VMController : public VirtualMachineDelegate,
   std::optional<double> readyAt_;
   std::optional<std::string> lastError_;
   std::optional<std::string> loopback_;
+  // The machine of the latest boot, as it names itself; kept after it stops, like the boot's times.
+  std::string machineName_;
   std::unique_ptr<DiskSpaceWatch> diskWatch_;
   // Owned here, so its hooks may use this controller.
   ReadinessWait readiness_{ctx_};

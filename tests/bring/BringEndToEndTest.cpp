@@ -25,7 +25,7 @@ class LoopbackBringEndToEnd : public HomeFixture {
     fs::create_directories(shared);
     writeFile(data / "files-folder.json", json{{"explicit", true}, {"path", shared.string()}}.dump());
     ChildProcess make(binDir() / "tavrin-guest",
-                      {"make-image", (data / "os").string(), "--version", "1.0.0"});
+                      {"make-image", (data / "os").string(), "--machine", "simulated", "--version", "1.0.0"});
     ASSERT_EQ(make.waitExit(20), 0);
   }
 

@@ -38,7 +38,8 @@ class GuestMaintenance : public HomeFixture {
     vsock = home->path() / "vsock";
     payload = home->path() / "GuestUpdate";
     writeFile(payload / "source/next/guest/upgrade-mvp-stack.py", "print('patch')\n");
-    ChildProcess make(binDir() / "tavrin-guest", {"make-image", image.string(), "--version", "1.0.0"});
+    ChildProcess make(binDir() / "tavrin-guest",
+                      {"make-image", image.string(), "--machine", "simulated", "--version", "1.0.0"});
     ASSERT_EQ(make.waitExit(20), 0);
   }
   void TearDown() override {

@@ -23,8 +23,9 @@ using test::eventually;
 class GuestUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
-    ChildProcess make(test::binDir() / "tavrin-guest", {"make-image", (root / "os").string(), "--version",
-                                                        "1.0.0", "--offer", "2.0.0", "--force"});
+    ChildProcess make(test::binDir() / "tavrin-guest",
+                      {"make-image", (root / "os").string(), "--machine", "simulated", "--version", "1.0.0",
+                       "--offer", "2.0.0", "--force"});
     ASSERT_EQ(make.waitExit(20), 0);
     scenario(json::object());
   }

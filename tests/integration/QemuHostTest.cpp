@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/HttpClient.h"
 #include "platform/Process.h"
+#include "platform/qemu/KvmProbe.h"
 #include "support/HostUnderTest.h"
 #include "support/TestEnv.h"
 
@@ -57,6 +59,9 @@ TEST_F(LoopbackQemu, BootsToRunningAnswersThroughTheBridgesAndQuitsWithTheGuests
   host->launch();
   ASSERT_TRUE(host->waitForState("running", 60)) << host->log() << host->console();
   pid_t qemu = qemuPid();
+  EXPECT_EQ(host->status().value("machine", ""), "qemu with software emulation") << host->status().dump();
+  EXPECT_TRUE(host->logHas("machine: qemu with software emulation (no usable KVM: TAVRIN_QEMU_ACCEL is tcg)"))
+      << host->log();
   HttpRequest get;
   get.timeout = 10;
   for (auto url : {"http://127.0.0.1:48023/tavrin/health", "http://127.0.0.1:48030/healthz"}) {
@@ -80,6 +85,37 @@ TEST_F(LoopbackQemu, TheControlChannelAndTheHostLinkGoOverRealVsock) {
   EXPECT_EQ(host->guestCommand("bring bring-nonsense"), "{\"error\":\"unknown\",\"ok\":false}\n");
   std::string status = host->guestCommand("update-status");
   EXPECT_FALSE(status.empty());
+}
+
+// The image make-image writes where a kernel is installed boots on either machine.
+TEST_F(LoopbackQemu, TheSameImageBootsTheSimulatedMachine) {
+  host->useMachine("simulated");
+  host->launch();
+  ASSERT_TRUE(host->waitForState("running", 30)) << host->log() << host->console();
+  EXPECT_EQ(host->status().value("machine", ""), "simulated");
+  EXPECT_TRUE(host->logHas("machine: simulated (MachineBackend is \"simulated\")")) << host->log();
+  EXPECT_EQ(host->ctl({"post", "quit"}), 0);
+  EXPECT_EQ(host->waitExit(30), 0) << host->log();
+  EXPECT_EQ(host->guestState().value("bootCount", 0), 1);
+}
+
+// With no "MachineBackend" the host chooses: the real machine only where KVM can run it, which
+// these machines cannot; the status file and the first lines of host.log say which.
+TEST_F(LoopbackQemu, WithNoSettingTheMachineFollowsKvm) {
+  const bool kvm = Qemu::decideAccelerator(Qemu::probeKvm()).accelerator == Qemu::Accelerator::kvm;
+  host->useMachine("auto");
+  host->launch();
+  ASSERT_TRUE(host->waitForState("running", 60)) << host->log() << host->console();
+  EXPECT_EQ(host->status().value("machine", ""), kvm ? "qemu with kvm" : "simulated")
+      << host->status().dump();
+  const std::string log = host->log();
+  const auto launched = log.find("Tavrin Host launched");
+  const auto said = log.find(kvm ? "machine: qemu with kvm" : "machine: simulated (no usable KVM: ");
+  ASSERT_NE(said, std::string::npos) << log;
+  EXPECT_LT(launched, said) << log;
+  EXPECT_LT(std::count(log.begin(), log.begin() + static_cast<long>(said), '\n'), 12) << log;
+  EXPECT_EQ(host->ctl({"post", "quit"}), 0);
+  EXPECT_EQ(host->waitExit(60), 0) << host->log();
 }
 
 }  // namespace

@@ -60,8 +60,8 @@ class QemuMachineTest : public HomeFixture {
     ASSERT_TRUE(made) << "tavrin-guest make-image --machine qemu failed";
     // This machine's KVM opens but cannot run a guest (nested); emulation unless told otherwise.
     ::setenv("TAVRIN_QEMU_ACCEL", "tcg", 0);
-    ChildProcess make(binDir() / "tavrin-guest", {"make-image", TavrinShared::osDir().string(), "--version",
-                                                  "1.2.3", "--memory-mib", "256"});
+    ChildProcess make(binDir() / "tavrin-guest", {"make-image", TavrinShared::osDir().string(), "--machine",
+                                                  "simulated", "--version", "1.2.3", "--memory-mib", "256"});
     ASSERT_EQ(make.waitExit(20), 0);
     for (auto name : {"vmlinux", "initrd"}) {
       fs::remove(TavrinShared::osDir() / "boot" / name);

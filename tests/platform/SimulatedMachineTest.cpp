@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "basics/TavrinShared.h"
-#include "protocol/HybridVsock.h"
 #include "platform/simulated/SimulatedMachine.h"
+#include "protocol/HybridVsock.h"
 #include "support/HostProcess.h"
 #include "support/TestEnv.h"
 #include "vm/VMController.h"
@@ -41,8 +41,8 @@ class SimulatedMachineTest : public HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     ::setenv("TAVRIN_GUEST_BINARY", (binDir() / "tavrin-guest").c_str(), 1);
-    ChildProcess make(binDir() / "tavrin-guest",
-                      {"make-image", TavrinShared::osDir().string(), "--version", "1.2.3"});
+    ChildProcess make(binDir() / "tavrin-guest", {"make-image", TavrinShared::osDir().string(), "--machine",
+                                                  "simulated", "--version", "1.2.3"});
     ASSERT_EQ(make.waitExit(20), 0);
     fs::create_directories(TavrinShared::logsDir());
     recorder = std::make_shared<Recorder>();

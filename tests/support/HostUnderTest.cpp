@@ -80,8 +80,10 @@ bool HostUnderTest::makeImage(const std::string& version, const std::vector<std:
 void HostUnderTest::launch(const std::vector<std::string>& extraEnv,
                            std::optional<std::vector<std::string>> args) {
   std::vector<std::string> env = extraEnv;
-  if (machine_ != "simulated") {
-    UserDefaults::set(TavrinShared::hostBundleID, "MachineBackend", machine_);
+  // Named unless the test asks for "auto": unset is "auto", which boots the real machine where
+  // KVM can run it.
+  if (machine_ != "auto") UserDefaults::set(TavrinShared::hostBundleID, "MachineBackend", machine_);
+  if (machine_ == "qemu") {
     // This machine's KVM opens but cannot run a guest (nested): emulation unless told otherwise.
     const char* accel = std::getenv("TAVRIN_QEMU_ACCEL");
     env.push_back(std::string("TAVRIN_QEMU_ACCEL=") + (accel && *accel ? accel : "tcg"));

@@ -24,8 +24,9 @@ class HostUnderTest {
   HostUnderTest(std::filesystem::path dataHome, std::filesystem::path scratch);
   ~HostUnderTest();
 
-  // The machine the host boots and its image is made for: "simulated" (the default) or "qemu"
-  // (the host's "MachineBackend" user default; emulation unless TAVRIN_QEMU_ACCEL says otherwise).
+  // The machine the host boots and its image is made for, set as the host's "MachineBackend"
+  // user default: "simulated" (the default) or "qemu" (emulation unless TAVRIN_QEMU_ACCEL says
+  // otherwise); "auto" leaves the default unset, so the host chooses.
   void useMachine(const std::string& backend) { machine_ = backend; }
   // The host, tavrin-guest and tavrinctl of a tree installed under prefix, not the build's.
   void useInstalled(const std::filesystem::path& prefix);

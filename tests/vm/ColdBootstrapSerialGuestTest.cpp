@@ -21,7 +21,8 @@ class ColdShellGuest : public HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     os = home->path() / "os";
-    ChildProcess make(binDir() / "tavrin-guest", {"make-image", os.string(), "--version", "0.3.9"});
+    ChildProcess make(binDir() / "tavrin-guest",
+                      {"make-image", os.string(), "--machine", "simulated", "--version", "0.3.9"});
     ASSERT_EQ(make.waitExit(20), 0);
     bundle = std::make_unique<ReleaseBundle>(home->path() / "Tavrin.app");
     bundle->write();

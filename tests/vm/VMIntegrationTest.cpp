@@ -23,7 +23,7 @@ class VMIntegration : public HomeFixture {
     HomeFixture::SetUp();
     data = home->path() / "data";
     ChildProcess make(binDir() / "tavrin-guest",
-                      {"make-image", (data / "os").string(), "--version", "1.0.0"});
+                      {"make-image", (data / "os").string(), "--machine", "simulated", "--version", "1.0.0"});
     ASSERT_EQ(make.waitExit(20), 0);
   }
 

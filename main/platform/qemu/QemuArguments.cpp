@@ -19,8 +19,12 @@ std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const L
   else
     a.insert(a.end(), {"-accel", "tcg"});
   // Guest memory is a shared memfd, which a vhost-user backend maps.
+  // The controllers the guest never uses (SATA, SMBus, the PS/2 keyboard) would still be probed
+  // at each boot, which costs seconds under emulation.
   a.insert(a.end(), {"-object", "memory-backend-memfd,id=mem,size=" + memory + ",share=on", "-machine",
-                     "q35,memory-backend=mem", "-m", memory, "-smp", std::to_string(c.cpuCount)});
+                     "q35,memory-backend=mem,sata=off,smbus=off,i8042=off", "-m", memory, "-smp",
+                     std::to_string(c.cpuCount)});
+  if (!launch.firmware.empty()) a.insert(a.end(), {"-bios", launch.firmware.string()});
   a.insert(a.end(), {"-kernel", c.bootLoader.kernelURL.string()});
   if (!c.bootLoader.initialRamdiskURL.empty())
     a.insert(a.end(), {"-initrd", c.bootLoader.initialRamdiskURL.string()});
@@ -54,6 +58,9 @@ std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const L
                            ",security_model=none" + (share.readOnly ? ",readonly=on" : ""),
                        "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + optionValue(share.tag)});
   }
+  if (!c.entropyDevices.empty())
+    a.insert(a.end(),
+             {"-object", "rng-random,id=rng0,filename=/dev/urandom", "-device", "virtio-rng-pci,rng=rng0"});
   // The console is hvc0 on QEMU's standard input and output, which are the serial handles.
   if (!c.serialPorts.empty())
     a.insert(a.end(), {"-device", "virtio-serial-pci", "-chardev", "stdio,id=console,signal=off", "-device",

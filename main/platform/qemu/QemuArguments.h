@@ -16,6 +16,8 @@ struct Launch {
   std::filesystem::path qmpSocket;
   // The vhost-user vsock backend's socket; empty: no vsock device.
   std::filesystem::path vsockSocket;
+  // The firmware QEMU runs before the kernel; empty: QEMU's own (SeaBIOS).
+  std::filesystem::path firmware;
   // The descriptor numbers the disk image has in QEMU: the one the configuration opened, and
   // the same file opened read-only (QEMU picks the one whose access mode it needs).
   int diskDescriptor = 3;

@@ -27,6 +27,8 @@ namespace {
 constexpr double kQuitGraceSeconds = 5;
 // How long QEMU has to open its control socket.
 constexpr double kConnectSeconds = 30;
+// The minimal firmware Debian's QEMU ships beside SeaBIOS.
+const char* const kQboot = "/usr/share/qemu/qboot.rom";
 // The guest's vsock address; the host is 2.
 constexpr uint64_t kGuestCid = 3;
 
@@ -62,9 +64,11 @@ std::optional<std::string> QemuMachine::endingError(const std::optional<std::str
   return describeQemuExit(status);
 }
 
-QemuMachine::QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop)
+QemuMachine::QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop,
+                         std::optional<Qemu::AcceleratorChoice> accelerator)
     : VirtualMachine(std::move(loop)),
       configuration_(configuration),
+      accelerator_(accelerator ? *accelerator : Qemu::chooseAccelerator()),
       process_(std::make_shared<MachineProcess>()),
       vsock_(std::make_shared<HybridVsockDevice>(loop_)) {}
 
@@ -78,6 +82,11 @@ pid_t QemuMachine::pid() const {
   return process_->pid();
 }
 
+std::string QemuMachine::name() const {
+  return accelerator_.accelerator == Qemu::Accelerator::kvm ? "qemu with kvm"
+                                                            : "qemu with software emulation";
+}
+
 fs::path QemuMachine::bootFolder() const {
   return vsock_->folder();
 }
@@ -89,10 +98,11 @@ void QemuMachine::start(Completion completion) {
   const fs::path log = folder / "qemu.log";
 
   Qemu::Launch launch;
-  const Qemu::AcceleratorChoice accelerator = Qemu::chooseAccelerator();
-  LogSink::write(Qemu::acceleratorLogLine(accelerator));
-  launch.accelerator = accelerator.accelerator;
+  LogSink::write(Qemu::acceleratorLogLine(accelerator_));
+  launch.accelerator = accelerator_.accelerator;
   launch.qmpSocket = folder / "qmp.sock";
+  // qboot hands over to the kernel at once; SeaBIOS's device scan costs seconds under emulation.
+  if (std::error_code ec; fs::exists(kQboot, ec)) launch.firmware = kQboot;
   // The guest's vsock device; it goes before the folder its sockets are in.
   std::shared_ptr<VhostUserVsock> vhost;
   if (!configuration_.socketDevices.empty()) {

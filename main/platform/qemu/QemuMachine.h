@@ -23,6 +23,7 @@
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
 #include "platform/VirtualMachine.h"
+#include "platform/qemu/KvmProbe.h"
 
 namespace tavrin {
 
@@ -31,7 +32,9 @@ class QmpClient;
 
 class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<QemuMachine> {
  public:
-  QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop);
+  // Runs with the accelerator given, else the one Qemu::chooseAccelerator() picks now.
+  QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop,
+              std::optional<Qemu::AcceleratorChoice> accelerator = std::nullopt);
   ~QemuMachine() override;
 
   // The program: qemu-system-x86_64 looked up in PATH.
@@ -47,6 +50,8 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
   void pause(Completion completion) override;
   void resume(Completion completion) override;
   std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices() override;
+  // "qemu with kvm" or "qemu with software emulation".
+  std::string name() const override;
 
   // For tests and logs: QEMU's pid while it runs (-1 otherwise) and this boot's folder.
   pid_t pid() const;
@@ -62,6 +67,7 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
   void runState(const char* command, State during, State done, State failed, Completion completion);
 
   VirtualMachineConfiguration configuration_;
+  Qemu::AcceleratorChoice accelerator_;
   std::shared_ptr<MachineProcess> process_;
   std::shared_ptr<HybridVsockDevice> vsock_;
   std::shared_ptr<QmpClient> qmp_;

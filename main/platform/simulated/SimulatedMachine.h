@@ -40,6 +40,7 @@ class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_t
   void pause(Completion completion) override;
   void resume(Completion completion) override;
   std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices() override;
+  std::string name() const override { return "simulated"; }
 
   // For tests and logs: the child's pid while it runs (-1 otherwise) and this boot's vsock folder.
   pid_t pid() const;
