@@ -3,9 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <cstring>
 
 #include "platform/RunLoop.h"
 
@@ -24,16 +25,9 @@ void ignoreBrokenPipe() {
 }
 
 void watchTerminationSignals(std::shared_ptr<RunLoop> loop, std::function<void()> onSignal) {
-  std::thread([loop = std::move(loop), onSignal = std::move(onSignal)] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) loop->post(onSignal);
-    }
-  }).detach();
+  for (int sig : {SIGTERM, SIGINT})
+    if (!loop->watchSignal(sig, onSignal))
+      std::fprintf(stderr, "Tavrin Host cannot watch for signal %d: %s\n", sig, std::strerror(errno));
 }
 
 void exitProcess(int status) {

@@ -11,7 +11,7 @@ namespace tavrin::Application {
 // first thing in main(). Ignores SIGPIPE when asked to (launch step 1 does).
 void blockTerminationSignals();
 void ignoreBrokenPipe();
-// A dedicated thread waits for SIGTERM/SIGINT and posts onSignal to loop.
+// onSignal runs on the loop each time SIGTERM or SIGINT arrives (both blocked, see above).
 void watchTerminationSignals(std::shared_ptr<RunLoop> loop, std::function<void()> onSignal);
 // Ends the process now with the status. The disk lock goes with the descriptors.
 [[noreturn]] void exitProcess(int status);

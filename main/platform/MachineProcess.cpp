@@ -1,7 +1,6 @@
 #include "platform/MachineProcess.h"
 
 #include <cstring>
-#include <thread>
 
 namespace tavrin {
 
@@ -16,19 +15,24 @@ std::optional<std::string> MachineProcess::launch(const Process::Options& option
   return std::nullopt;
 }
 
-void MachineProcess::watch(std::shared_ptr<MachineProcess> process,
+void MachineProcess::watch(const std::shared_ptr<RunLoop>& loop, std::shared_ptr<MachineProcess> process,
                            std::function<void(const Process::ExitStatus&)> ended) {
-  std::thread([process, ended = std::move(ended)] {
-    // Wait without reaping first, so no signal can reach a recycled pid.
-    bool ends = process->child_.awaitEnd();
+  pid_t pid;
+  int pidfd;
+  {
+    std::lock_guard<std::mutex> lock(process->mutex_);
+    pid = process->child_.pid();
+    pidfd = process->child_.pidfd();
+  }
+  loop->watchProcessEnd(pid, pidfd, [process, ended = std::move(ended)] {
     Process::ExitStatus status;
     {
       std::lock_guard<std::mutex> lock(process->mutex_);
       process->exited_ = true;
-      if (ends) status = process->child_.wait();
+      status = process->child_.wait();
     }
     if (ended) ended(status);
-  }).detach();
+  });
 }
 
 bool MachineProcess::signal(int sig) {

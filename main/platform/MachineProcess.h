@@ -1,7 +1,7 @@
 #pragma once
 // A machine backend's child process (the stand-in guest, QEMU). Signals reach it only while
-// it is ours, since a reaped pid may already belong to another process; one thread of its
-// own waits for its end and reaps it.
+// it is ours, since a reaped pid may already belong to another process; the main loop watches
+// for its end and reaps it.
 #include <sys/types.h>
 
 #include <functional>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/Process.h"
+#include "platform/RunLoop.h"
 
 namespace tavrin {
 
@@ -17,9 +18,9 @@ class MachineProcess {
  public:
   // Starts the child; the reason when it could not be started.
   std::optional<std::string> launch(const Process::Options& options);
-  // After a launch: a thread waits for the child's end, reaps it and then calls ended, on
-  // that thread, with its status (the caller cleans up there and reports on its loop).
-  static void watch(std::shared_ptr<MachineProcess> process,
+  // After a launch: the loop watches for the child's end, reaps it and then calls ended, on
+  // the loop, with its status.
+  static void watch(const std::shared_ptr<RunLoop>& loop, std::shared_ptr<MachineProcess> process,
                     std::function<void(const Process::ExitStatus&)> ended);
   // False unless the child runs and is ours.
   bool signal(int sig);

@@ -410,6 +410,16 @@ ExitStatus Child::kill() {
   return wait();
 }
 
+bool Child::hasEnded() {
+  if (!ours_ || pid_ <= 0 || status_) return true;
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 &&
+         errno == EINTR) {
+  }
+  return rc != 0 || info.si_pid != 0;
+}
+
 bool Child::awaitEnd() {
   if (!ours_ || pid_ <= 0) return false;
   if (status_) return true;

@@ -94,6 +94,10 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Readable once it has ended; -1 where the kernel has no pidfds, or once reaped.
+  int pidfd() const { return pidfd_.get(); }
+  // Whether it has ended, without reaping it (so its pid stays reserved).
+  bool hasEnded();
   // Our ends of captured streams: the writing end for input, reading ends for output and error.
   UniqueFd& input() { return input_; }
   UniqueFd& output() { return output_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 
 #include "platform/Guarded.h"
@@ -17,12 +18,24 @@ double monotonic() {
 
 RealRunLoop::RealRunLoop() : thread_(std::this_thread::get_id()) {}
 
+RealRunLoop::~RealRunLoop() {
+  watches_.clear();
+  // A loop that is gone runs nothing; callbacks that hold their own timer's owner let it go.
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& t : timers_) t->fn = nullptr;
+}
+
+std::shared_ptr<Watch> RealRunLoop::watch(int fd, WatchMode mode, std::function<void()> fn,
+                                          std::shared_ptr<void> owned) {
+  return watches_.add(fd, mode, std::move(fn), std::move(owned));
+}
+
 void RealRunLoop::post(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     posted_.push_back(std::move(fn));
   }
-  cv_.notify_one();
+  watches_.wake();
 }
 
 std::shared_ptr<Timer> RealRunLoop::schedule(double seconds, double interval, std::function<void()> fn) {
@@ -35,7 +48,7 @@ std::shared_ptr<Timer> RealRunLoop::schedule(double seconds, double interval, st
     e->seq = sequence_++;
     timers_.push_back(e);
   }
-  cv_.notify_one();
+  watches_.wake();
   return std::make_shared<TimerHandle>(e);
 }
 
@@ -79,13 +92,21 @@ void RealRunLoop::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
   }
-  cv_.notify_all();
+  watches_.wake();
 }
 
 void RealRunLoop::run() {
   thread_ = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(mutex_);
+  int busy = 0;  // turns in a row without a wait: descriptors get a look now and then all the same
   while (!stopped_) {
+    if (++busy > 16) {
+      busy = 0;
+      lock.unlock();
+      watches_.waitAndRun(0);
+      lock.lock();
+      continue;
+    }
     if (!posted_.empty()) {
       auto fn = std::move(posted_.front());
       posted_.pop_front();
@@ -96,14 +117,18 @@ void RealRunLoop::run() {
     }
     timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [](auto& e) { return !e->valid; }),
                   timers_.end());
-    if (timers_.empty()) {
-      cv_.wait(lock);
-      continue;
+    std::shared_ptr<Entry> next;
+    double wait = -1;
+    if (!timers_.empty()) {
+      next = *std::min_element(timers_.begin(), timers_.end(), timerBefore);
+      wait = next->fireAt - monotonic();
     }
-    auto next = *std::min_element(timers_.begin(), timers_.end(), timerBefore);
-    double wait = next->fireAt - monotonic();
-    if (wait > 0) {
-      cv_.wait_for(lock, std::chrono::duration<double>(wait));
+    if (!next || wait > 0) {
+      int timeoutMs = next ? static_cast<int>(std::min(std::ceil(wait * 1000), 86'400'000.0)) : -1;
+      lock.unlock();
+      watches_.waitAndRun(timeoutMs);
+      lock.lock();
+      busy = 0;
       continue;
     }
     if (next->interval > 0) {

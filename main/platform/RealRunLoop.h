@@ -1,11 +1,11 @@
 #pragma once
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/RunLoop.h"
+#include "platform/RunLoopWatches.h"
 #include "platform/TimerEntry.h"
 
 namespace tavrin {
@@ -13,9 +13,12 @@ namespace tavrin {
 class RealRunLoop : public RunLoop {
  public:
   RealRunLoop();
+  ~RealRunLoop() override;
   void post(std::function<void()> fn) override;
   std::shared_ptr<Timer> after(double seconds, std::function<void()> fn) override;
   std::shared_ptr<Timer> every(double seconds, std::function<void()> fn) override;
+  std::shared_ptr<Watch> watch(int fd, WatchMode mode, std::function<void()> fn,
+                               std::shared_ptr<void> owned = nullptr) override;
   double uptime() const override;
   double now() const override;
   int localHour() const override;
@@ -29,7 +32,7 @@ class RealRunLoop : public RunLoop {
   std::shared_ptr<Timer> schedule(double seconds, double interval, std::function<void()> fn);
 
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  RunLoopWatches watches_;  // also wakes the loop for posts, timers and stop
   std::deque<std::function<void()>> posted_;
   std::vector<std::shared_ptr<Entry>> timers_;
   unsigned long long sequence_ = 0;

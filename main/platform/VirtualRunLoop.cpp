@@ -9,12 +9,24 @@ namespace tavrin {
 
 VirtualRunLoop::VirtualRunLoop(double epoch) : epoch_(epoch), thread_(std::this_thread::get_id()) {}
 
+VirtualRunLoop::~VirtualRunLoop() {
+  watches_.clear();
+  // A loop that is gone runs nothing; callbacks that hold their own timer's owner let it go.
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& t : timers_) t->fn = nullptr;
+}
+
+std::shared_ptr<Watch> VirtualRunLoop::watch(int fd, WatchMode mode, std::function<void()> fn,
+                                             std::shared_ptr<void> owned) {
+  return watches_.add(fd, mode, std::move(fn), std::move(owned));
+}
+
 void VirtualRunLoop::post(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     posted_.push_back(std::move(fn));
   }
-  cv_.notify_all();
+  watches_.wake();
 }
 
 std::shared_ptr<Timer> VirtualRunLoop::schedule(double seconds, double interval, std::function<void()> fn) {
@@ -91,13 +103,13 @@ bool VirtualRunLoop::runOne(double limit) {
 
 void VirtualRunLoop::advance(double seconds) {
   double limit = uptime_.load() + std::max(0.0, seconds);
-  while (runOne(limit)) {
+  while (runOne(limit) || watches_.waitAndRun(0)) {
   }
   uptime_ = limit;
 }
 
 void VirtualRunLoop::drain() {
-  while (runOne(uptime_.load())) {
+  while (runOne(uptime_.load()) || watches_.waitAndRun(0)) {
   }
 }
 
@@ -110,13 +122,16 @@ bool VirtualRunLoop::runUntil(const std::function<bool()>& pred, double realTime
   for (;;) {
     drain();
     if (pred()) return true;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!posted_.empty()) continue;
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && posted_.empty()) {
-      lock.unlock();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!posted_.empty()) continue;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
       drain();
       return pred();
     }
+    watches_.waitAndRun(static_cast<int>(std::min<int64_t>(left.count(), 1000)));
   }
 }
 

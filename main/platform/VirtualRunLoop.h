@@ -2,13 +2,13 @@
 // A run loop on virtual time for tests: nothing sleeps; advance() moves the clock
 // and runs what falls due, in time order, equal times in scheduling order.
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/RunLoop.h"
+#include "platform/RunLoopWatches.h"
 #include "platform/TimerEntry.h"
 
 namespace tavrin {
@@ -17,9 +17,13 @@ class VirtualRunLoop : public RunLoop {
  public:
   // epoch: the virtual "now" in seconds since 1970 at uptime 0.
   explicit VirtualRunLoop(double epoch = 1'800'000'000.0);
+  ~VirtualRunLoop() override;
   void post(std::function<void()> fn) override;
   std::shared_ptr<Timer> after(double seconds, std::function<void()> fn) override;
   std::shared_ptr<Timer> every(double seconds, std::function<void()> fn) override;
+  // Real descriptors: what is ready runs in drain(), advance() and runUntil().
+  std::shared_ptr<Watch> watch(int fd, WatchMode mode, std::function<void()> fn,
+                               std::shared_ptr<void> owned = nullptr) override;
   double uptime() const override;
   double now() const override;
   int localHour() const override;
@@ -47,7 +51,7 @@ class VirtualRunLoop : public RunLoop {
   bool runOne(double limit);  // runs the next posted item or timer due by limit
 
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  RunLoopWatches watches_;  // also wakes runUntil() for posts
   std::deque<std::function<void()>> posted_;
   std::vector<std::shared_ptr<Entry>> timers_;
   unsigned long long sequence_ = 0;

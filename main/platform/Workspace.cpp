@@ -1,7 +1,5 @@
 #include "platform/Workspace.h"
 
-#include <thread>
-
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
 
@@ -9,7 +7,7 @@ namespace tavrin::Workspace {
 
 namespace {
 
-bool xdgOpen(const std::string& target, const std::function<void()>& failed) {
+bool xdgOpen(RunLoop& loop, const std::string& target, const std::function<void()>& failed) {
   // A target that looks like an option would be read as one.
   if (target.empty() || target[0] == '-') {
     failed();
@@ -23,9 +21,10 @@ bool xdgOpen(const std::string& target, const std::function<void()>& failed) {
     return false;
   }
   // Some handlers stay in the foreground for as long as the browser runs.
-  std::thread([child = std::move(launched.child), failed]() mutable {
-    if (!child.wait().success()) failed();
-  }).detach();
+  auto child = std::make_shared<Process::Child>(std::move(launched.child));
+  loop.watchProcessEnd(child->pid(), child->pidfd(), [child, failed] {
+    if (!child->wait().success()) failed();
+  });
   return true;
 }
 
@@ -33,7 +32,7 @@ bool xdgOpen(const std::string& target, const std::function<void()>& failed) {
 
 bool open(const std::shared_ptr<RunLoop>& mainLoop, const std::string& target, std::function<void()> failed) {
   std::weak_ptr<RunLoop> loop = mainLoop;
-  return xdgOpen(target, [loop, failed = std::move(failed)] {
+  return xdgOpen(*mainLoop, target, [loop, failed = std::move(failed)] {
     if (!failed) return;
     if (auto l = loop.lock()) l->post(failed);
   });

@@ -168,7 +168,8 @@ TEST_F(SimulatedMachineTest, LettingGoOfARunningMachineEndsItsGuest) {
   pid_t pid = machine->pid();
   fs::path folder = machine->vsockFolder();
   machine.reset();
-  EXPECT_TRUE(eventually([&] { return processGone(pid) && !fs::exists(folder); }, 20));
+  // The loop reaps the guest.
+  EXPECT_TRUE(loop->runUntil([&] { return processGone(pid) && !fs::exists(folder); }, 20));
   EXPECT_EQ(recorder->didStop, 0);
 }
 

@@ -151,7 +151,7 @@ void QemuMachine::start(Completion completion) {
   std::weak_ptr<QemuMachine> weak = weak_from_this();
   auto process = process_;
   auto loop = loop_;
-  MachineProcess::watch(process,
+  MachineProcess::watch(loop, process,
                         [vhost, vsock = vsock_, loop, weak, log](const Process::ExitStatus& status) mutable {
                           std::string logTail = qemuLogTail(log);
                           vhost.reset();

@@ -114,12 +114,13 @@ void SimulatedMachine::start(Completion completion) {
   state_ = State::running;
   vsock_->setGuestRunning(true);
   std::weak_ptr<SimulatedMachine> weak = weak_from_this();
-  MachineProcess::watch(process_, [vsock = vsock_, loop = loop_, weak](const Process::ExitStatus& status) {
-    vsock->close();
-    loop->post([weak, status] {
-      if (auto machine = weak.lock()) machine->childExited(status);
-    });
-  });
+  MachineProcess::watch(loop_, process_,
+                        [vsock = vsock_, loop = loop_, weak](const Process::ExitStatus& status) {
+                          vsock->close();
+                          loop->post([weak, status] {
+                            if (auto machine = weak.lock()) machine->childExited(status);
+                          });
+                        });
   complete(completion, std::nullopt);
 }
 
