@@ -73,10 +73,10 @@ class QemuMachineTest : public HomeFixture {
   void TearDown() override {
     const fs::path folder = machine ? machine->bootFolder() : fs::path();
     machine.reset();
-    // The reaper ends the vsock device, then removes the boot folder: wait for it, so no
-    // thread of this test is still logging when the next one (or the process's exit) begins.
+    // The reaper (on the loop) ends the vsock device, then removes the boot folder: wait for
+    // it, so nothing of this test is still logging when the next one (or the process's exit) begins.
     if (!folder.empty()) {
-      EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }, 20)) << folder;
+      EXPECT_TRUE(loop->runUntil([&] { return !fs::exists(folder); }, 20)) << folder;
     }
     HomeFixture::TearDown();
   }
@@ -126,7 +126,7 @@ TEST_F(QemuMachineTest, BootsAndPowersOffOnThePowerButton) {
   EXPECT_EQ(recorder->didStop, 1);
   EXPECT_TRUE(recorder->errors.empty()) << recorder->errors.front();
   EXPECT_EQ(machine->state(), VirtualMachine::State::stopped);
-  EXPECT_TRUE(eventually([&] { return qemuProcessGone(pid); }));
+  EXPECT_TRUE(loop->runUntil([&] { return qemuProcessGone(pid); }, 10));
   EXPECT_FALSE(fs::exists(folder)) << "the boot's folder goes with it";
   EXPECT_NE(console().find("reboot: Power down"), std::string::npos);
   // The guest kept its state in disk.img.
@@ -158,7 +158,7 @@ TEST_F(QemuMachineTest, PausesResumesAndStopsByForce) {
   EXPECT_EQ(machine->state(), VirtualMachine::State::stopped);
   EXPECT_EQ(recorder->didStop, 0) << "a forced stop reports only through its completion";
   EXPECT_TRUE(recorder->errors.empty());
-  EXPECT_TRUE(eventually([&] { return qemuProcessGone(pid); }));
+  EXPECT_TRUE(loop->runUntil([&] { return qemuProcessGone(pid); }, 10));
 }
 
 // The maintenance boot: the prompt on hvc0, the command typed on the console, and the
@@ -255,7 +255,7 @@ TEST_F(QemuMachineTest, LettingGoOfARunningMachineEndsQemu) {
   pid_t pid = machine->pid();
   fs::path folder = machine->bootFolder();
   machine.reset();
-  EXPECT_TRUE(eventually([&] { return qemuProcessGone(pid) && !fs::exists(folder); }, 20));
+  EXPECT_TRUE(loop->runUntil([&] { return qemuProcessGone(pid) && !fs::exists(folder); }, 20));
   EXPECT_EQ(recorder->didStop, 0);
 }
 
