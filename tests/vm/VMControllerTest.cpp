@@ -453,9 +453,10 @@ TEST_F(VMControllerTest, StartDigestsTheGuestUpdatePayloadOffTheMainLoop) {
     const fs::path payload = home->path() / "Tavrin.app/Contents/Resources/GuestUpdate";
     vm->guestUpdatePayloadNeedsDigest = [&] { return !digested; };
     vm->guestUpdatePayload = [&, released]() -> std::optional<fs::path> {
-      released.wait();  // as long as the digest takes
+      released.wait();                           // as long as the digest takes
+      std::optional<fs::path> result = payload;  // copied before the test may let go of payload
       digested = true;
-      return payload;
+      return result;
     };
     const size_t machinesBefore = factory->made.size();
     vm->start();
