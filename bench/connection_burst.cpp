@@ -23,24 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "platform/Process.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace tavrin::bench;
 
 namespace {
-
-double since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Usage {
   int threads = 0, fds = 0;
@@ -109,11 +99,6 @@ bool health(double seconds) {
   }
   ::close(fd);
   return answer.rfind("HTTP/1.", 0) == 0 && answer.find(" 200 ") == 8;
-}
-
-std::string hostState(const fs::path& dataHome) {
-  auto j = nlohmann::json::parse(readFile(dataHome / "host-status.json"), nullptr, false);
-  return j.is_object() ? j.value("state", "") : "";
 }
 
 void print(const char* what, const Usage& host, const Usage& guest) {

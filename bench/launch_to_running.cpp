@@ -21,26 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "platform/Process.h"
 #include "platform/qemu/KvmProbe.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace tavrin::bench;
 
 namespace {
-
-double since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-nlohmann::json hostStatus(const fs::path& dataHome) {
-  std::ifstream in(dataHome / "host-status.json", std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  auto j = nlohmann::json::parse(s.str(), nullptr, false);
-  return j.is_object() ? j : nlohmann::json::object();
-}
 
 struct Machine {
   const char* label;
@@ -90,7 +79,8 @@ std::optional<Round> round(const fs::path& build, const Machine& m, const fs::pa
     return std::nullopt;
   }
   std::string state;
-  while ((state = hostStatus(data).value("state", "")) != "running" && state != "error" && since(started) < 120)
+  while ((state = hostStatus(data).value("state", "")) != "running" && state != "error" &&
+         since(started) < 120)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   Round r;
   r.launch = since(started);

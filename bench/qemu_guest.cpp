@@ -22,24 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "platform/Process.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace tavrin::bench;
 
 namespace {
-
-double since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One GET on a fresh connection; true for a 200.
 bool get(uint16_t port, const std::string& path) {
@@ -64,11 +54,6 @@ bool get(uint16_t port, const std::string& path) {
   }
   ::close(fd);
   return ok;
-}
-
-std::string hostState(const fs::path& dataHome) {
-  auto j = nlohmann::json::parse(readFile(dataHome / "host-status.json"), nullptr, false);
-  return j.is_object() ? j.value("state", "") : "";
 }
 
 void run(const fs::path& build, const std::string& backend, int requests, int concurrency) {

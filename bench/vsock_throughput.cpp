@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "basics/TavrinLoopback.h"
 #include "bridge/LoopbackBridge.h"
 #include "platform/HybridVsockDevice.h"
@@ -35,16 +36,12 @@
 
 using namespace tavrin;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace tavrin::bench;
 
 namespace {
 
 constexpr uint32_t kSinkPort = 5001;
 constexpr uint32_t kSourcePort = 5002;
-
-double since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 int connectTCP(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,0 +1,35 @@
+#pragma once
+// What the benchmarks share: elapsed time, a file's text, and the host's status file.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace tavrin::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+inline std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// host-status.json of a data home; an empty object when it cannot be read.
+inline nlohmann::json hostStatus(const std::filesystem::path& dataHome) {
+  auto j = nlohmann::json::parse(readFile(dataHome / "host-status.json"), nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
+}
+
+inline std::string hostState(const std::filesystem::path& dataHome) {
+  return hostStatus(dataHome).value("state", "");
+}
+
+}  // namespace tavrin::bench
