@@ -45,6 +45,11 @@ void FakeHttpClient::hold(bool on) {
   hold_ = on;
 }
 
+bool FakeHttpClient::holding() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return hold_;
+}
+
 size_t FakeHttpClient::waiting() {
   std::lock_guard<std::mutex> guard(mutex_);
   return held_.size();

@@ -21,6 +21,7 @@ class FakeHttpClient : public HttpClient {
   bool synchronous = false;
   // While held, answers wait until release() delivers them (on worker threads).
   void hold(bool on);
+  bool holding();
   size_t waiting();
   void release();
   size_t count(const std::string& url);

@@ -57,9 +57,17 @@ class VMAttach : public HomeFixture {
     HomeFixture::TearDown();
   }
   std::shared_ptr<FakeMachine> boot() {
+    // Answers come on threads of their own: held until the start is checked, or one could land
+    // while the start is still being drained.
+    const bool holdHere = !http->synchronous && !http->holding();
+    if (holdHere) http->hold(true);
     vm->start();
     loop->drain();
     EXPECT_EQ(vm->state(), State::starting);
+    if (holdHere) {
+      http->hold(false);
+      http->release();
+    }
     return factory->last();
   }
   // Runs the loop until the UX health URL has been asked n times in all.
