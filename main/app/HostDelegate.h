@@ -65,7 +65,8 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   // The app's guest-update words and the lease recovery, heard once the launch started them.
   HostGuestUpdates& guestUpdates() { return *guestUpdates_; }
 
-  // The launch steps that tests run alone.
+  // Two launch steps a caller may also run alone: the menu-bar item, and its visibility,
+  // which follows the main app.
   void buildStatusItem();
   void syncIconVisibility();
 
