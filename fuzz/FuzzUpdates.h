@@ -119,6 +119,12 @@ class HealthyGuestHttp : public HttpClient {
 struct UpdaterRun {
   std::shared_ptr<VirtualRunLoop> loop = std::make_shared<VirtualRunLoop>(1'799'978'400.0);
   std::shared_ptr<ScriptedGuest> guest = std::make_shared<ScriptedGuest>(loop);
+  // The host's own view of a guest update; remembers that the updater reported a change.
+  struct Links : HostWiring::UpdatesLinks {
+    std::shared_ptr<bool> ran = std::make_shared<bool>(false);
+    void updatesChanged() override { *ran = true; }
+  };
+  std::shared_ptr<Links> links = std::make_shared<Links>();
   std::shared_ptr<OSUpdates> updates;
 
   UpdaterRun() {
@@ -127,9 +133,8 @@ struct UpdaterRun {
     std::filesystem::remove_all(TavrinShared::supportDir(), ec);
     writeFile(OSUpdates::diskURL(), "release 1.0.0");
     std::filesystem::create_directories(TavrinShared::logsDir());
-    updates = std::make_shared<OSUpdates>(loop, guest, std::make_shared<IdleComputer>());
+    updates = std::make_shared<OSUpdates>(loop, guest, std::make_shared<IdleComputer>(), links);
     updates->http = std::make_shared<HealthyGuestHttp>();
-    HostWiring::wireOSUpdates(*updates);
   }
   ~UpdaterRun() {
     if (updates && updates->timer) updates->timer->invalidate();
@@ -139,8 +144,8 @@ struct UpdaterRun {
   // As the host starts it, past its first automatic check and heads-up, then on until the
   // first run has ended, up to a limit of virtual seconds.
   void start(double limit) {
-    auto ran = std::make_shared<bool>(false);
-    updates->onChange = [ran] { *ran = true; };
+    auto ran = links->ran;
+    *ran = false;
     updates->start();
     updates->statusText();
     for (double t = 0; t < limit; t += 60) {

@@ -51,20 +51,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto http = std::make_shared<FixedHttp>(HttpResponse{200, at(2).value_or(""), std::nullopt});
   auto asked = std::make_shared<int>(0);
   auto finished = std::make_shared<int>(0);
-  TavrinLeaseRetry::Campaign c;
-  c.lease = [asked, reason, refusal](std::function<void(Answer)> answer) {
-    const int n = (*asked)++;
-    answer(n == 0 ? reason : n == 1 ? refusal : std::nullopt);
+  struct Effects : TavrinLeaseRetry::Campaign {
+    std::shared_ptr<VirtualRunLoop> loop;
+    std::shared_ptr<FixedHttp> http;
+    Answer reason, refusal;
+    std::shared_ptr<int> asked, finished;
+    void lease(std::function<void(Answer)> answer) override {
+      const int n = (*asked)++;
+      answer(n == 0 ? reason : n == 1 ? refusal : std::nullopt);
+    }
+    void release(std::function<void()> done) override { done(); }
+    void after(double s, std::function<void()> fn) override { loop->after(s, std::move(fn)); }
+    void engineStarting(std::function<void(bool)> callback) override {
+      TavrinLeaseRetry::engineStarting(*http, loop, "http://127.0.0.1:48023/tavrin/health",
+                                       std::move(callback));
+    }
+    double now() override { return loop->uptime(); }
+    void done(Answer) override { ++*finished; }
   };
-  c.release = [](std::function<void()> done) { done(); };
-  c.after = [loop](double s, std::function<void()> fn) { loop->after(s, std::move(fn)); };
-  c.engineStarting = [http, loop](std::function<void(bool)> callback) {
-    TavrinLeaseRetry::engineStarting(*http, loop, "http://127.0.0.1:48023/tavrin/health",
-                                     std::move(callback));
-  };
-  c.now = [loop] { return loop->uptime(); };
-  c.done = [finished](Answer) { ++*finished; };
-  TavrinLeaseRetry::acquire(std::move(c));
+  auto c = std::make_shared<Effects>();
+  c->loop = loop;
+  c->http = http;
+  c->reason = reason;
+  c->refusal = refusal;
+  c->asked = asked;
+  c->finished = finished;
+  TavrinLeaseRetry::acquire(c);
   loop->advance(TavrinLeaseRetry::window + 4 * TavrinLeaseRetry::interval);
   if (*finished != 1) std::abort();
   return 0;

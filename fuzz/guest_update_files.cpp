@@ -9,6 +9,7 @@
 
 #include "FuzzUpdates.h"
 #include "app/GuestUpdateRequest.h"
+#include "app/HostWiring.h"
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/TavrinUpdate.h"
 
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TavrinShared::guestUpdatePayload();
   TavrinShared::coldBootstrapToken();
   TavrinShared::legacyBootstrapNeeded();
-  run.updates->upgradeOpen();
+  HostWiring::guestUpgradeOpen();
   GuestUpdateRequest::isCurrent(TavrinUpdate::json(files[1]), std::nullopt, run.loop->now());
   GuestUpdateRequest::isCurrent(TavrinUpdate::json(files[2]), std::nullopt, run.loop->now());
   return 0;

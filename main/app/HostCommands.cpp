@@ -21,30 +21,27 @@ HostCommands::Action HostCommands::dispatch(const std::string& word, bool resett
 
 void HostDelegate::command(const std::string& word) {
   using A = HostCommands::Action;
-  switch (HostCommands::dispatch(word, resetting, anyUpdateBusy())) {
+  switch (HostCommands::dispatch(word, activity_->resetting(), anyUpdateBusy())) {
     case A::prepareUpdate:
-      if (prepareUpdateHandler) prepareUpdateHandler();
+      if (guestUpdates_->started()) guestUpdates_->prepareUpdate();
       break;
     case A::applyGuestUpdate:
-      if (applyGuestUpdateHandler) applyGuestUpdateHandler();
+      if (guestUpdates_->started()) guestUpdates_->applyGuestUpdate();
       break;
     case A::reset:
-      if (resetHandler)
-        resetHandler();
-      else
-        resetForApp();
+      resetFlow()->resetForApp();
       break;
     case A::osUpdateNow:
-      osUpdatesView->updateNowFromMenu();
+      osUpdatesView_->updateNowFromMenu();
       break;
     case A::start:
-      if (machine) machine->start();
+      if (machine_) machine_->start();
       break;
     case A::stop:
-      if (machine) machine->stop(HostMenu::stopBudget, nullptr);
+      if (machine_) machine_->stop(HostMenu::stopBudget, nullptr);
       break;
     case A::restart:
-      if (machine) machine->restart();
+      if (machine_) machine_->restart();
       break;
     case A::quit:
       requestTermination();

@@ -1,51 +1,97 @@
 #include "app/HostDelegate.h"
 
-#include <algorithm>
-
 #include "app/HostWiring.h"
-#include "basics/Log.h"
-#include "basics/TavrinLoopback.h"
-#include "basics/TavrinShared.h"
+#include "osupdates/OSUpdates.h"
 #include "platform/Application.h"
+#include "vm/VMController.h"
 
 namespace tavrin {
 
-HostDelegate::HostDelegate(std::shared_ptr<const Context> context)
-    : context(std::move(context)),
-      vm(std::make_shared<VMController>(this->context)),
-      osUpdates(std::make_shared<OSUpdates>(this->context->loop, updateMachineOf(vm))),
-      machine(machineOf(vm)) {
-  osUpdates->http = this->context->http;
-  osUpdates->alerts = this->context->alerts;
-  HostWiring::wireController(*vm);
-  HostWiring::wireOSUpdates(*osUpdates);
+// The controller's and the updater's way back to the delegate.
+class HostDelegate::Links : public HostWiring::ControllerLinks, public HostWiring::UpdatesLinks {
+ public:
+  explicit Links(std::weak_ptr<HostDelegate> delegate) : delegate_(std::move(delegate)) {}
+  void machineChanged() override {
+    if (auto d = delegate_.lock()) d->machineChanged();
+  }
+  std::optional<std::string> startBlocker() override {
+    auto d = delegate_.lock();
+    return d ? d->startBlocker() : std::nullopt;
+  }
+  // The updater holds back while other host work runs, and refreshes the menu.
+  bool otherWork() const override {
+    auto d = delegate_.lock();
+    return !d || d->activity_->guestUpdateBusy() || d->activity_->quitting();
+  }
+  void updatesChanged() override {
+    if (auto d = delegate_.lock()) d->refresh();
+  }
+
+ private:
+  const std::weak_ptr<HostDelegate> delegate_;
+};
+
+class HostDelegate::GuestUpdatesSide : public HostGuestUpdates::Host {
+ public:
+  explicit GuestUpdatesSide(std::weak_ptr<HostDelegate> delegate) : delegate_(std::move(delegate)) {}
+  bool loopbackHeld() const override {
+    auto d = delegate_.lock();
+    return d && d->loopbackHeld();
+  }
+  bool osUpdateBusy() const override {
+    auto d = delegate_.lock();
+    return d && d->osUpdatesView_->busy();
+  }
+  void quitForUpdate() override {
+    auto d = delegate_.lock();
+    if (!d) return;
+    d->activity_->setQuitting(true);
+    d->requestTermination();
+  }
+
+ private:
+  const std::weak_ptr<HostDelegate> delegate_;
+};
+
+HostDelegate::HostDelegate(std::shared_ptr<const Context> context, Parts& parts)
+    : context_(std::move(context)),
+      activity_(parts.activity ? parts.activity : std::make_shared<HostActivity>()),
+      terminate_(std::move(parts.terminate)) {}
+
+HostDelegate::~HostDelegate() = default;
+
+std::shared_ptr<HostDelegate> HostDelegate::make(std::shared_ptr<const Context> context, Parts parts) {
+  std::shared_ptr<HostDelegate> delegate(new HostDelegate(std::move(context), parts));
+  delegate->wire(parts);
+  return delegate;
+}
+
+void HostDelegate::wire(Parts& parts) {
+  links_ = std::make_shared<Links>(weak_from_this());
+  vm_ = parts.controller ? std::move(parts.controller) : HostWiring::makeController(context_, links_);
+  osUpdates_ = std::make_shared<OSUpdates>(context_->loop, updateMachineOf(vm_), realUpdateSystem(), links_);
+  osUpdates_->http = context_->http;
+  osUpdates_->alerts = context_->alerts;
+  machine_ = parts.machine ? std::move(parts.machine) : machineOf(vm_);
+  osUpdatesView_ = parts.osUpdates ? std::move(parts.osUpdates) : viewOf(osUpdates_);
+  if (!parts.bridges.empty()) loopback_ = std::make_unique<HostLoopback>(std::move(parts.bridges), vm_);
+  guestUpdatesSide_ = std::make_shared<GuestUpdatesSide>(weak_from_this());
+  guestUpdates_ = std::make_shared<HostGuestUpdates>(context_, vm_, activity_, guestUpdatesSide_);
+  resetServices_ =
+      parts.resetServices ? std::move(parts.resetServices) : std::make_shared<ResetFlow::Services>();
 }
 
 void HostDelegate::exitProcess(int status) {
   Application::exitProcess(status);
 }
 
-std::optional<std::string> HostDelegate::claimLoopback() {
-  const size_t count = std::min<size_t>(2, bridges.size());
-  for (size_t i = 0; i < count; ++i)
-    if (!bridges[i]->isBound()) bridges[i]->start();
-  for (size_t i = 0; i < count; ++i) {
-    auto& bridge = *bridges[i];
-    if (bridge.isBound()) continue;
-    vm->setLoopback(TavrinLoopback::taken);
-    log("Tavrin port " + std::to_string(bridge.hostPort) +
-        " is held by another program (another macOS user's Tavrin?): not starting TavrinOS");
-    return TavrinLoopback::failure(bridge.hostPort, bridge.lastErrno());
-  }
-  vm->setLoopback(TavrinLoopback::bound);
-  return std::nullopt;
+// No guest starts unless the ports are ours.
+std::optional<std::string> HostDelegate::startBlocker() {
+  return loopback_ ? loopback_->claim() : std::nullopt;
 }
 
-bool HostDelegate::loopbackHeld() const {
-  if (bridges.size() < 2) return false;
-  for (size_t i = 0; i < 2; ++i)
-    if (!bridges[i]->isBound()) return false;
-  return true;
+std::string HostDelegate::statusLine() const {
+  return statusLine_ ? statusLine_->title() : std::string();
 }
 
 }  // namespace tavrin

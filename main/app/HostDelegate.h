@@ -1,117 +1,89 @@
 #pragma once
-// The application delegate: owns the guest's machine controller, the bridges, the
-// menu-bar item and the disk lock, and wires them together at launch.
+// The application delegate: owns the guest's machine controller, the OS updater, the
+// bridges, the menu-bar item and the disk lock, and wires them together at launch.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/HostActivity.h"
+#include "app/HostGuestUpdates.h"
+#include "app/HostLoopback.h"
 #include "app/HostMachine.h"
 #include "app/TavrinDiskOwnership.h"
-#include "bridge/LoopbackBridge.h"
-#include "osupdates/OSUpdates.h"
 #include "platform/CommandSocket.h"
 #include "platform/Context.h"
 #include "platform/RunningApps.h"
 #include "platform/StatusItem.h"
-#include "vm/VMController.h"
+#include "reset/ResetFlow.h"
 
 namespace tavrin {
 
-class ResetFlow;
-class HostResetSide;
+class OSUpdates;
+class VMController;
 
 class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
  public:
-  explicit HostDelegate(std::shared_ptr<const Context> context);
+  // What a host is made of besides its context. Each part left out is made from the context:
+  // a controller whose links lead back to this host, the menu's views of it and of the
+  // updater, the bridges at launch, the real reset services, and the process's own end.
+  struct Parts {
+    // A controller made elsewhere keeps the links it was made with.
+    std::shared_ptr<VMController> controller;
+    std::shared_ptr<HostMachine> machine;
+    std::shared_ptr<HostOSUpdates> osUpdates;
+    HostLoopback::Bridges bridges;
+    std::shared_ptr<ResetFlow::Services> resetServices;
+    std::shared_ptr<HostActivity> activity;
+    // Ends the process once termination is allowed.
+    std::function<void()> terminate;
+  };
+
+  static std::shared_ptr<HostDelegate> make(std::shared_ptr<const Context> context, Parts parts = {});
+  ~HostDelegate();
 
   // Runs the launch steps in order (HostLaunch.cpp).
   void applicationDidFinishLaunching();
+
+  // The app's command words (HostCommands.cpp).
+  void command(const std::string& word);
+
+  // The application's terminate request: every source of one comes here (SIGTERM, SIGINT,
+  // quit).
+  void requestTermination();
+  // The machine changed: the menu follows, and a quit waiting for the guest goes on.
+  void machineChanged();
+
+  // What the host is busy with.
+  const HostActivity& activity() const { return *activity_; }
+  // The menu-bar item, once the launch made it.
+  const std::shared_ptr<StatusItem>& statusItem() const { return item_; }
+  // The status line at the top of the item's menu.
+  std::string statusLine() const;
+  bool iconVisible() const { return iconVisible_; }
+  // The app's guest-update words and the lease recovery, heard once the launch started them.
+  HostGuestUpdates& guestUpdates() { return *guestUpdates_; }
+
+  // Two launch steps a caller may also run alone: the menu-bar item, and its visibility,
+  // which follows the main app.
+  void buildStatusItem();
+  void syncIconVisibility();
+
+ private:
+  HostDelegate(std::shared_ptr<const Context> context, Parts& parts);
+  // Makes what the parts left out; the links hold this delegate weakly.
+  void wire(Parts& parts);
+  class Links;
+  class ResetSide;
+  class GuestUpdatesSide;
+
   struct LaunchStep {
     const char* name;
     void (HostDelegate::*run)();
   };
   static const std::vector<LaunchStep>& launchSteps();
 
-  // Menu (HostMenu.cpp).
-  void buildStatusItem();
-  void refresh();
-  void syncIconVisibility();
-  void writeIconState();
-  void openTavrin();
-  void startOS();
-  void stopOS();
-  void restartOS();
-  void updateOSNow();
-  void showLogs();
-  void quitAll();
-
-  // The app's command words (HostCommands.cpp).
-  void command(const std::string& word);
-
-  // Quitting (HostTermination.cpp). requestTermination is the application's
-  // terminate request: every source of one comes here (SIGTERM, SIGINT, quit).
-  enum class TerminateReply { now, cancel };
-  TerminateReply applicationShouldTerminate();
-  void requestTermination();
-  // The machine's change callback: the menu, and a quit that waits for the guest.
-  void machineChanged();
-
-  bool quitting = false;
-  bool preparingUpdate = false;
-  bool guestPatchBusy = false;
-  bool resetting = false;
-  TavrinDiskOwnership diskOwnership;
-  bool iconVisible = true;
-
-  // The services chosen at launch (main.cpp), shared with everything the delegate makes.
-  const std::shared_ptr<const Context> context;
-  std::shared_ptr<VMController> vm;
-  // The one OS updater, bound to vm; its callbacks are set at launch.
-  std::shared_ptr<OSUpdates> osUpdates;
-  // The user-interface and setup bridges, then the developer shell's when enabled.
-  std::vector<std::unique_ptr<LoopbackBridge>> bridges;
-  std::shared_ptr<StatusItem> item;
-  std::shared_ptr<MenuItem> statusLine;
-  // The guest machine and the OS updater as the menu, commands and quitting see them.
-  std::shared_ptr<HostMachine> machine;
-  std::shared_ptr<HostOSUpdates> osUpdatesView = viewOf(osUpdates);
-  std::shared_ptr<CommandSocket> commandSocket;
-  std::shared_ptr<RunningApps::Watcher> appWatcher;
-
-  // Handlers of the guest-update and reset words, set by those parts of the host; without
-  // a reset handler the word reaches resetForApp.
-  std::function<void()> prepareUpdateHandler;
-  std::function<void()> applyGuestUpdateHandler;
-  std::function<void()> resetHandler;
-  // Ends the process once termination is allowed; tests replace it.
-  std::function<void()> terminateNow;
-
-  bool anyUpdateBusy() const { return preparingUpdate || guestPatchBusy || osUpdatesView->busy(); }
-
-  // Absent when the first two bridges hold their ports, else the reason for the user.
-  std::optional<std::string> claimLoopback();
-  bool loopbackHeld() const;
-
-  // Guest updates (HostDelegateGuestUpdate.cpp): the app's "prepare-update" and
-  // "apply-guest-update", the admission of a guest without leases, and the release of a
-  // lease left recorded. startGuestUpdates sets the two words' handlers and the tick.
-  void startGuestUpdates();
-  void prepareUpdate();
-  void applyGuestUpdate();
-  void admitStandardGuest(std::function<void(std::optional<std::string>)> callback);
-  void leaseRecoveryTick();
-  static constexpr double leaseRecoveryInterval = 3;
-
-  // Reset (menu item, the app's "reset" word), carried out by the reset flow.
-  void resetTavrinOS();
-  void resetForApp();
-  void answerReset(const std::string& state, const std::optional<std::string>& error);
-  void stopForReset(std::function<void(std::optional<std::string>)> finish);
-  std::shared_ptr<ResetFlow> resetFlow();
-
- private:
   // The launch steps.
   void ignoreBrokenPipes();
   void makeLogsFolder();
@@ -120,24 +92,62 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   void guardLegacyDisk();
   void logLaunched();
   void watchMainApp();
-  void followMachine();
-  void hookOSUpdates();
   void makeBridges();
   void claimLoopbackAtLaunch();
-  void blockStartsWithoutPorts();
   void listenForCommands();
+  void refresh();
   void finishInterruptedRestore();
   void startGuestAtLaunch();
   void startUpdateScheduler();
+  void startGuestUpdates();
 
-  bool terminated_ = false;
-  std::shared_ptr<ResetFlow> resetFlow_;
-  std::shared_ptr<HostResetSide> resetSide_;
-  std::shared_ptr<Timer> leaseRecoveryTimer_;
-  // One release at a time: against a guest that hangs, the next tick waits for the last answer.
-  bool leaseReleaseInFlight_ = false;
+  // The menu's actions (HostMenu.cpp).
+  void writeIconState();
+  void openTavrin();
+  void startOS();
+  void stopOS();
+  void restartOS();
+  void updateOSNow();
+  void showLogs();
+  void quitAll();
+  void resetTavrinOS();
+
+  // Quitting (HostTermination.cpp).
+  enum class TerminateReply { now, cancel };
+  TerminateReply applicationShouldTerminate();
+
+  bool anyUpdateBusy() const { return activity_->guestUpdateBusy() || osUpdatesView_->busy(); }
+  std::optional<std::string> startBlocker();
+  bool loopbackHeld() const { return loopback_ && loopback_->held(); }
+  std::shared_ptr<ResetFlow> resetFlow();
   // Ends the process: launch guards use it with their exit statuses.
   [[noreturn]] void exitProcess(int status);
+
+  // The services chosen at launch (main.cpp), shared with everything the delegate makes.
+  const std::shared_ptr<const Context> context_;
+  const std::shared_ptr<HostActivity> activity_;
+  std::shared_ptr<Links> links_;
+  std::shared_ptr<VMController> vm_;
+  // The one OS updater, bound to vm_.
+  std::shared_ptr<OSUpdates> osUpdates_;
+  // The guest machine and the OS updater as the menu, commands and quitting see them.
+  std::shared_ptr<HostMachine> machine_;
+  std::shared_ptr<HostOSUpdates> osUpdatesView_;
+  HostLoopback::Bridges givenBridges_;
+  std::unique_ptr<HostLoopback> loopback_;
+  std::shared_ptr<GuestUpdatesSide> guestUpdatesSide_;
+  std::shared_ptr<HostGuestUpdates> guestUpdates_;
+  std::shared_ptr<ResetFlow::Services> resetServices_;
+  std::shared_ptr<ResetSide> resetSide_;
+  std::shared_ptr<ResetFlow> resetFlow_;
+  const std::function<void()> terminate_;
+  TavrinDiskOwnership diskOwnership_;
+  std::shared_ptr<StatusItem> item_;
+  std::shared_ptr<MenuItem> statusLine_;
+  bool iconVisible_ = true;
+  std::shared_ptr<CommandSocket> commandSocket_;
+  std::shared_ptr<RunningApps::Watcher> appWatcher_;
+  bool terminated_ = false;
 };
 
 }  // namespace tavrin

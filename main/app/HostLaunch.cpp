@@ -25,11 +25,8 @@ const std::vector<HostDelegate::LaunchStep>& HostDelegate::launchSteps() {
       {"launched line", &HostDelegate::logLaunched},
       {"status item", &HostDelegate::buildStatusItem},
       {"main app watch", &HostDelegate::watchMainApp},
-      {"machine changes", &HostDelegate::followMachine},
-      {"OS updater hooks", &HostDelegate::hookOSUpdates},
       {"bridges", &HostDelegate::makeBridges},
       {"loopback claim", &HostDelegate::claimLoopbackAtLaunch},
-      {"start blocker", &HostDelegate::blockStartsWithoutPorts},
       {"command socket", &HostDelegate::listenForCommands},
       {"menu", &HostDelegate::refresh},
       {"interrupted put-back", &HostDelegate::finishInterruptedRestore},
@@ -72,7 +69,7 @@ void HostDelegate::claimSingleHost() {
 
 void HostDelegate::claimDisk() {
   try {
-    diskOwnership.acquire();
+    diskOwnership_.acquire();
   } catch (const std::exception& e) {
     log(e.what());
     exitProcess(1);
@@ -95,7 +92,7 @@ void HostDelegate::logLaunched() {
 void HostDelegate::watchMainApp() {
   std::weak_ptr<HostDelegate> weak = weak_from_this();
   try {
-    appWatcher = RunningApps::Watcher::start(context->loop, [weak](const RunningApps::App& app, bool) {
+    appWatcher_ = RunningApps::Watcher::start(context_->loop, [weak](const RunningApps::App& app, bool) {
       auto delegate = weak.lock();
       if (delegate && app.bundleID == TavrinShared::appBundleID) delegate->syncIconVisibility();
     });
@@ -105,64 +102,24 @@ void HostDelegate::watchMainApp() {
   syncIconVisibility();
 }
 
-// The menu follows the guest; a quit waiting for a stop begun elsewhere goes on.
-void HostDelegate::followMachine() {
-  std::weak_ptr<HostDelegate> weak = weak_from_this();
-  vm->onChange = [weak] {
-    if (auto delegate = weak.lock()) delegate->machineChanged();
-  };
-}
-
-// The OS updater holds back while other host work runs, and refreshes the menu.
-void HostDelegate::hookOSUpdates() {
-  std::weak_ptr<HostDelegate> weak = weak_from_this();
-  osUpdates->otherWork = [weak] {
-    auto delegate = weak.lock();
-    return !delegate || delegate->preparingUpdate || delegate->guestPatchBusy || delegate->quitting;
-  };
-  osUpdates->onChange = [weak] {
-    if (auto delegate = weak.lock()) delegate->refresh();
-  };
-}
-
-// User interface, setup, and the developer shell when its marker exists.
+// User interface, setup, and the developer shell when its marker exists; bridges given at
+// construction stand instead.
 void HostDelegate::makeBridges() {
-  std::weak_ptr<VMController> weakVM = vm;
-  auto device = [weakVM]() -> std::shared_ptr<VirtioSocketDevice> {
-    auto controller = weakVM.lock();
-    return controller ? controller->socketDevice() : nullptr;
-  };
-  bridges.push_back(std::make_unique<LoopbackBridge>(context->loop, TavrinShared::uxPort,
-                                                     TavrinShared::guestUXPort, device));
-  bridges.push_back(std::make_unique<LoopbackBridge>(context->loop, TavrinShared::setupPort,
-                                                     TavrinShared::guestSetupPort, device));
-  if (TavrinShared::devShell())
-    bridges.push_back(std::make_unique<LoopbackBridge>(context->loop, TavrinShared::devShellPort,
-                                                       TavrinShared::guestDevShellPort, device));
+  if (!loopback_) loopback_ = std::make_unique<HostLoopback>(HostLoopback::make(context_->loop, vm_), vm_);
 }
 
 // A port held elsewhere shows up at the start blocker; the developer-shell bridge's failure
 // does not stop the launch.
 void HostDelegate::claimLoopbackAtLaunch() {
-  claimLoopback();
-  for (size_t i = 2; i < bridges.size(); ++i) bridges[i]->start();
-}
-
-// No guest starts unless the ports are ours.
-void HostDelegate::blockStartsWithoutPorts() {
-  std::weak_ptr<HostDelegate> weak = weak_from_this();
-  vm->startBlocker = [weak]() -> std::optional<std::string> {
-    auto self = weak.lock();
-    return self ? self->claimLoopback() : std::nullopt;
-  };
+  loopback_->startAll();
 }
 
 // The app's command words.
 void HostDelegate::listenForCommands() {
   std::weak_ptr<HostDelegate> weak = weak_from_this();
   try {
-    commandSocket =
-        CommandSocket::start(*context, CommandSocket::defaultPath(), [weak](const std::string& word) {
+    commandSocket_ =
+        CommandSocket::start(*context_, CommandSocket::defaultPath(), [weak](const std::string& word) {
           if (auto delegate = weak.lock()) delegate->command(word);
         });
   } catch (const std::exception& e) {
@@ -172,16 +129,21 @@ void HostDelegate::listenForCommands() {
 
 // A put-back that a quit or crash cut short is finished before the guest starts.
 void HostDelegate::finishInterruptedRestore() {
-  osUpdates->prepareBoot();
+  osUpdates_->prepareBoot();
 }
 
 void HostDelegate::startGuestAtLaunch() {
-  vm->start();
+  vm_->start();
 }
 
 // It first resumes a run cut short.
 void HostDelegate::startUpdateScheduler() {
-  osUpdates->start();
+  osUpdates_->start();
+}
+
+// The app's guest-update words are heard from now on, and a lease left recorded is released.
+void HostDelegate::startGuestUpdates() {
+  guestUpdates_->start();
 }
 
 }  // namespace tavrin

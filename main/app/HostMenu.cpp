@@ -71,8 +71,8 @@ std::string HostMenu::statusText(HostMachine::State state, std::optional<double>
 }
 
 void HostDelegate::buildStatusItem() {
-  item = context->statusBar->statusItem();
-  if (auto* button = item->button()) button->setImage(TavrinBrand::menuBarImage(context->bundle));
+  item_ = context_->statusBar->statusItem();
+  if (auto* button = item_->button()) button->setImage(TavrinBrand::menuBarImage(context_->bundle));
   std::weak_ptr<HostDelegate> weak = weak_from_this();
   auto action = [weak](void (HostDelegate::*fn)()) {
     return [weak, fn] {
@@ -81,9 +81,9 @@ void HostDelegate::buildStatusItem() {
   };
   const std::string& n = TavrinOSName::text;
   auto menu = std::make_shared<Menu>();
-  statusLine = std::make_shared<MenuItem>("", "", "");
-  statusLine->setEnabled(false);
-  menu->addItem(statusLine);
+  statusLine_ = std::make_shared<MenuItem>("", "", "");
+  statusLine_->setEnabled(false);
+  menu->addItem(statusLine_);
   menu->addItem(MenuItem::separator());
   menu->addItem(
       std::make_shared<MenuItem>("Open Tavrin", "openTavrin", "o", action(&HostDelegate::openTavrin)));
@@ -99,17 +99,17 @@ void HostDelegate::buildStatusItem() {
   menu->addItem(std::make_shared<MenuItem>("Quit Tavrin (stops " + n + ")", "quitAll", "q",
                                            action(&HostDelegate::quitAll)));
   TavrinReset::addMenuItem(*menu, action(&HostDelegate::resetTavrinOS));
-  item->setMenu(menu);
+  item_->setMenu(menu);
 }
 
 void HostDelegate::refresh() {
-  if (!machine) return;
-  auto state = machine->state();
-  std::string text =
-      HostMenu::statusText(state, machine->bootSeconds(), machine->loopback(), osUpdatesView->statusText());
-  if (statusLine) statusLine->setTitle(text);
-  if (item) {
-    if (auto* button = item->button()) {
+  if (!machine_) return;
+  auto state = machine_->state();
+  std::string text = HostMenu::statusText(state, machine_->bootSeconds(), machine_->loopback(),
+                                          osUpdatesView_->statusText());
+  if (statusLine_) statusLine_->setTitle(text);
+  if (item_) {
+    if (auto* button = item_->button()) {
       button->setToolTip(text);
       button->setAppearsDisabled(state != HostMachine::State::running);
     }
@@ -123,15 +123,15 @@ void HostDelegate::syncIconVisibility() {
   } catch (const std::exception&) {
     // No registry: the app cannot be seen running, so the item stays.
   }
-  if (item) item->setVisible(visible);
-  iconVisible = visible;
+  if (item_) item_->setVisible(visible);
+  iconVisible_ = visible;
   writeIconState();
 }
 
 void HostDelegate::writeIconState() {
-  const std::optional<Image> image = item && item->button() ? item->button()->image() : std::nullopt;
-  nlohmann::json j = {{"iconVisible", iconVisible},
-                      {"updatedAt", context->loop->now()},
+  const std::optional<Image> image = item_ && item_->button() ? item_->button()->image() : std::nullopt;
+  nlohmann::json j = {{"iconVisible", iconVisible_},
+                      {"updatedAt", context_->loop->now()},
                       {"brandAsset", "tavrin-mark-white.png"},
                       {"menuTemplate", image ? image->isTemplate : false},
                       {"menuSize", image ? sizeText(image->width, image->height) : "{0, 0}"}};
@@ -143,7 +143,7 @@ void HostDelegate::writeIconState() {
 }
 
 void HostDelegate::openTavrin() {
-  auto app = AppLauncher::urlForApplication(context->bundle, TavrinShared::appBundleID);
+  auto app = AppLauncher::urlForApplication(context_->bundle, TavrinShared::appBundleID);
   if (!app) return;
   bool running = false;
   try {
@@ -154,7 +154,7 @@ void HostDelegate::openTavrin() {
   // The app has no window of its own here: TavrinOS's user interface in the browser is
   // its window, brought forward when the app already runs.
   const std::string url = TavrinShared::localUXURL();
-  context->open(url, [url, tell = MenuItem::chooser()] {
+  context_->open(url, [url, tell = MenuItem::chooser()] {
     log("could not open " + url + " in a browser");
     if (tell)
       tell("Tavrin couldn't start a web browser here.", "Open " + url + " in a web browser to use TavrinOS.");
@@ -162,27 +162,27 @@ void HostDelegate::openTavrin() {
 }
 
 void HostDelegate::startOS() {
-  if (anyUpdateBusy() || !machine) return;
-  machine->start();
+  if (anyUpdateBusy() || !machine_) return;
+  machine_->start();
 }
 
 void HostDelegate::stopOS() {
-  if (anyUpdateBusy() || !machine) return;
-  machine->stop(HostMenu::stopBudget, nullptr);
+  if (anyUpdateBusy() || !machine_) return;
+  machine_->stop(HostMenu::stopBudget, nullptr);
 }
 
 void HostDelegate::restartOS() {
-  if (anyUpdateBusy() || !machine) return;
-  machine->restart();
+  if (anyUpdateBusy() || !machine_) return;
+  machine_->restart();
 }
 
 void HostDelegate::updateOSNow() {
-  osUpdatesView->updateNowFromMenu();
+  osUpdatesView_->updateNowFromMenu();
 }
 
 void HostDelegate::showLogs() {
   const std::string dir = TavrinShared::logsDir().string();
-  context->open(dir, [dir, tell = MenuItem::chooser()] {
+  context_->open(dir, [dir, tell = MenuItem::chooser()] {
     log("could not open " + dir + " in the file browser");
     if (!tell) return;
     std::string text = "The logs are in " + dir + ".";

@@ -15,16 +15,16 @@ Decision TavrinHostTermination::decide(bool quitting, bool canTerminateWithoutSt
 }
 
 HostDelegate::TerminateReply HostDelegate::applicationShouldTerminate() {
-  bool canEnd = !machine || machine->canTerminateWithoutStopping();
-  switch (TavrinHostTermination::decide(quitting, canEnd, preparingUpdate || guestPatchBusy)) {
+  bool canEnd = !machine_ || machine_->canTerminateWithoutStopping();
+  switch (TavrinHostTermination::decide(activity_->quitting(), canEnd, activity_->guestUpdateBusy())) {
     case Decision::terminate:
       return TerminateReply::now;
     case Decision::cancel:
       return TerminateReply::cancel;
     case Decision::stopThenRetry: {
-      quitting = true;
+      activity_->setQuitting(true);
       std::weak_ptr<HostDelegate> weak = weak_from_this();
-      machine->stop(HostMenu::stopBudget, [weak] {
+      machine_->stop(HostMenu::stopBudget, [weak] {
         if (auto self = weak.lock()) self->requestTermination();
       });
       return TerminateReply::cancel;
@@ -37,9 +37,9 @@ void HostDelegate::machineChanged() {
   refresh();
   // A quit that found a stop already under way (begun by "stop") has no completion of
   // its own to ask again: the guest reaching a standstill asks instead.
-  if (quitting && !terminated_ && machine && machine->canTerminateWithoutStopping()) {
+  if (activity_->quitting() && !terminated_ && machine_ && machine_->canTerminateWithoutStopping()) {
     std::weak_ptr<HostDelegate> weak = weak_from_this();
-    context->loop->post([weak] {
+    context_->loop->post([weak] {
       if (auto self = weak.lock()) self->requestTermination();
     });
   }
@@ -48,12 +48,12 @@ void HostDelegate::machineChanged() {
 void HostDelegate::requestTermination() {
   if (terminated_ || applicationShouldTerminate() != TerminateReply::now) return;
   terminated_ = true;
-  if (terminateNow) {
-    terminateNow();
+  if (terminate_) {
+    terminate_();
     return;
   }
   // Attached clients see the connection close; the socket file goes with it.
-  if (commandSocket) commandSocket->stop();
+  if (commandSocket_) commandSocket_->stop();
   exitProcess(0);
 }
 

@@ -43,24 +43,40 @@ GuestRequests::Handlers guestRequestHandlers(const std::filesystem::path& home,
   return handlers;
 }
 
-void wireController(VMController& vm) {
-  vm.cutBridgedConnections = [] { Pipe2::dropAll(); };
-  vm.coldBootstrapToken = [] { return TavrinShared::coldBootstrapToken(); };
-  vm.guestUpdatePayload = [] { return TavrinShared::guestUpdatePayload(); };
-  vm.guestUpdatePayloadNeedsDigest = [] { return TavrinShared::guestUpdatePayloadNeedsDigest(); };
-  vm.recordStopFailure = writeStopFailureResponse;
-  vm.setGuestRequestHandlers(guestRequestHandlers(Xdg::home(), TavrinShared::supportDir()));
+void ControllerLinks::cutBridgedConnections() {
+  Pipe2::dropAll();
 }
 
-void wireOSUpdates(OSUpdates& updates) {
-  updates.upgradeOpen = [] {
-    if (TavrinShared::coldBootstrapToken() || TavrinShared::guestUpdatePayload()) return true;
-    static const std::set<std::string> closed{"guest-activated", "guest-rolled-back", "install-failed",
-                                              "native-activated"};
-    const nlohmann::json tx = TavrinUpdate::json(TavrinUpdate::journal());
-    const auto phase = tx.find("phase");
-    return phase != tx.end() && phase->is_string() && !closed.count(phase->get<std::string>());
-  };
+std::optional<std::string> ControllerLinks::coldBootstrapToken() {
+  return TavrinShared::coldBootstrapToken();
+}
+
+std::optional<std::filesystem::path> ControllerLinks::guestUpdatePayload() {
+  return TavrinShared::guestUpdatePayload();
+}
+
+bool ControllerLinks::guestUpdatePayloadNeedsDigest() {
+  return TavrinShared::guestUpdatePayloadNeedsDigest();
+}
+
+void ControllerLinks::recordStopFailure(const std::string& error) {
+  writeStopFailureResponse(error);
+}
+
+std::shared_ptr<VMController> makeController(std::shared_ptr<const Context> context,
+                                             std::shared_ptr<ControllerLinks> links) {
+  auto vm = std::make_shared<VMController>(std::move(context), std::move(links));
+  vm->setGuestRequestHandlers(guestRequestHandlers(Xdg::home(), TavrinShared::supportDir()));
+  return vm;
+}
+
+bool guestUpgradeOpen() {
+  if (TavrinShared::coldBootstrapToken() || TavrinShared::guestUpdatePayload()) return true;
+  static const std::set<std::string> closed{"guest-activated", "guest-rolled-back", "install-failed",
+                                            "native-activated"};
+  const nlohmann::json tx = TavrinUpdate::json(TavrinUpdate::journal());
+  const auto phase = tx.find("phase");
+  return phase != tx.end() && phase->is_string() && !closed.count(phase->get<std::string>());
 }
 
 }  // namespace tavrin::HostWiring

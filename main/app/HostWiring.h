@@ -2,24 +2,44 @@
 // Where one subsystem reaches another: wired here at launch, so that no subsystem
 // includes a sibling.
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "osupdates/OSUpdates.h"
+#include "platform/Context.h"
 #include "vm/GuestRequests.h"
+#include "vm/VMController.h"
 
-namespace tavrin {
-
-class OSUpdates;
-class VMController;
-
-namespace HostWiring {
+namespace tavrin::HostWiring {
 
 // The guest's "bring-" requests go to a bring job of this home and support folder; all but
 // "bring-status" are logged.
 GuestRequests::Handlers guestRequestHandlers(const std::filesystem::path& home,
                                              const std::filesystem::path& supportDir);
-// The controller's links to the bridges, the guest update files and the bring job.
-void wireController(VMController& vm);
-// The updater's view of an open guest update.
-void wireOSUpdates(OSUpdates& updates);
 
-}  // namespace HostWiring
-}  // namespace tavrin
+// The controller's links to the bridges, the guest update files and the main app's records.
+class ControllerLinks : public VMController::Links {
+ public:
+  void cutBridgedConnections() override;
+  std::optional<std::string> coldBootstrapToken() override;
+  std::optional<std::filesystem::path> guestUpdatePayload() override;
+  bool guestUpdatePayloadNeedsDigest() override;
+  void recordStopFailure(const std::string& error) override;
+};
+
+// A controller with these links (or links built on them) and the guest's bring requests.
+std::shared_ptr<VMController> makeController(
+    std::shared_ptr<const Context> context,
+    std::shared_ptr<ControllerLinks> links = std::make_shared<ControllerLinks>());
+
+// A guest update (payload, cold transaction or open journal) is under way.
+bool guestUpgradeOpen();
+
+// The updater's view of an open guest update.
+class UpdatesLinks : public OSUpdates::Host {
+ public:
+  bool upgradeOpen() const override { return guestUpgradeOpen(); }
+};
+
+}  // namespace tavrin::HostWiring

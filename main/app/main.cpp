@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   context->open = [loop](const std::string& target, std::function<void()> failed) {
     return Workspace::open(loop, target, std::move(failed));
   };
-  static std::shared_ptr<HostDelegate> delegate = std::make_shared<HostDelegate>(context);
+  static std::shared_ptr<HostDelegate> delegate = HostDelegate::make(context);
   std::weak_ptr<HostDelegate> weak = delegate;
   Application::watchTerminationSignals(loop, [weak] {
     if (auto d = weak.lock()) d->requestTermination();

@@ -24,24 +24,24 @@ bool beginsWith(const std::string& text, const std::string& prefix) {
 
 class Run : public std::enable_shared_from_this<Run> {
  public:
-  explicit Run(Campaign c) : c_(std::move(c)) {}
+  explicit Run(std::shared_ptr<Campaign> c) : c_(std::move(c)) {}
 
   void begin() {
-    start_ = c_.now();
+    start_ = c_->now();
     ask();
   }
 
  private:
   void ask() {
     auto self = shared_from_this();
-    c_.lease([self](Answer answer) { self->answered(std::move(answer)); });
+    c_->lease([self](Answer answer) { self->answered(std::move(answer)); });
   }
 
   void answered(Answer answer) {
-    const double elapsed = c_.now() - start_;
-    if (answer && isWorking(*answer) && step(answer, elapsed, c_.window, true) == Step::retry) {
+    const double elapsed = c_->now() - start_;
+    if (answer && isWorking(*answer) && step(answer, elapsed, window, true) == Step::retry) {
       auto self = shared_from_this();
-      c_.engineStarting([self, answer, elapsed](bool starting) { self->decide(answer, elapsed, starting); });
+      c_->engineStarting([self, answer, elapsed](bool starting) { self->decide(answer, elapsed, starting); });
       return;
     }
     decide(answer, elapsed, false);
@@ -54,28 +54,28 @@ class Run : public std::enable_shared_from_this<Run> {
       ++self->attempt_;
       self->ask();
     };
-    switch (step(answer, elapsed, c_.window, starting)) {
+    switch (step(answer, elapsed, window, starting)) {
       case Step::done:
         if (attempt_ > 1)
-          c_.log(answer ? "maintenance lease still refused after " + n + " tries: " + escapeControls(*answer)
-                        : "maintenance lease granted on try " + n);
-        c_.done(answer);
+          c_->log(answer ? "maintenance lease still refused after " + n + " tries: " + escapeControls(*answer)
+                         : "maintenance lease granted on try " + n);
+        c_->done(answer);
         return;
       case Step::retry:
-        c_.log("maintenance lease not ready yet (try " + n + ", " +
-               std::to_string(static_cast<long long>(elapsed)) + " s" +
-               (starting ? ", Hermes engine still starting" : "") +
-               "): " + escapeControls(answer.value_or("")));
-        c_.after(c_.interval, next);
+        c_->log("maintenance lease not ready yet (try " + n + ", " +
+                std::to_string(static_cast<long long>(elapsed)) + " s" +
+                (starting ? ", Hermes engine still starting" : "") +
+                "): " + escapeControls(answer.value_or("")));
+        c_->after(interval, next);
         return;
       case Step::releaseThenRetry:
-        c_.log("maintenance lease half taken (try " + n + "); releasing it, then asking again");
-        c_.release([self, next] { self->c_.after(self->c_.interval, next); });
+        c_->log("maintenance lease half taken (try " + n + "); releasing it, then asking again");
+        c_->release([self, next] { self->c_->after(interval, next); });
         return;
     }
   }
 
-  Campaign c_;
+  const std::shared_ptr<Campaign> c_;
   double start_ = 0;
   long long attempt_ = 1;
 };
@@ -117,8 +117,11 @@ void engineStarting(HttpClient& http, const std::shared_ptr<RunLoop>& loop, cons
   });
 }
 
-void acquire(Campaign campaign) {
-  if (!campaign.now) campaign.now = wallClockSeconds;
+double Campaign::now() {
+  return wallClockSeconds();
+}
+
+void acquire(std::shared_ptr<Campaign> campaign) {
   std::make_shared<Run>(std::move(campaign))->begin();
 }
 

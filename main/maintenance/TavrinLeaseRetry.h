@@ -3,6 +3,7 @@
 // ask again after a pause, or release a half-taken lease first and then ask again.
 // The caller supplies every effect (lease, release, delay, probe, clock, log).
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,22 +46,24 @@ bool isWorking(const std::string& reason);
 void engineStarting(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const std::string& url,
                     std::function<void(bool)> callback);
 
-struct Campaign {
-  std::function<void(std::function<void(Answer)>)> lease;
-  std::function<void(std::function<void()>)> release;
-  std::function<void(double, std::function<void()>)> after;
-  std::function<void(std::function<void(bool)>)> engineStarting = [](std::function<void(bool)> c) {
-    c(false);
-  };
-  // Seconds since 1970, on the clock that after() runs on; the wall clock when absent.
-  std::function<double()> now;
-  double window = TavrinLeaseRetry::window;
-  double interval = TavrinLeaseRetry::interval;
-  std::function<void(const std::string&)> log = [](const std::string&) {};
+// Every effect of a campaign, given by its caller and held until the campaign ends.
+class Campaign {
+ public:
+  virtual ~Campaign() = default;
+  // One lease request; answered with nothing when granted, else the refusal.
+  virtual void lease(std::function<void(Answer)> answered) = 0;
+  virtual void release(std::function<void()> completion) = 0;
+  // Runs fn after seconds on the clock that now() reads.
+  virtual void after(double seconds, std::function<void()> fn) = 0;
+  // Whether the guest's agent engine is still starting; not starting unless told.
+  virtual void engineStarting(std::function<void(bool)> callback) { callback(false); }
+  // Seconds since 1970; the wall clock unless told.
+  virtual double now();
+  virtual void log(const std::string&) {}
   // Once: absent when granted, else the last refusal.
-  std::function<void(Answer)> done;
+  virtual void done(Answer refusal) = 0;
 };
 
-void acquire(Campaign campaign);
+void acquire(std::shared_ptr<Campaign> campaign);
 
 }  // namespace tavrin::TavrinLeaseRetry

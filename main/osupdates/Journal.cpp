@@ -24,8 +24,11 @@ const std::set<std::string>& OSUpdates::active() {
 }
 
 OSUpdates::OSUpdates(std::shared_ptr<RunLoop> loop, std::shared_ptr<UpdateMachine> machine,
-                     std::shared_ptr<UpdateSystem> system)
-    : loop(std::move(loop)), vm(std::move(machine)), system_(std::move(system)) {}
+                     std::shared_ptr<UpdateSystem> system, std::shared_ptr<Host> host)
+    : loop(std::move(loop)),
+      vm(std::move(machine)),
+      system_(std::move(system)),
+      host_(host ? std::move(host) : std::make_shared<Host>()) {}
 
 fs::path OSUpdates::dir() {
   return TavrinShared::supportDir() / "os-updates";
@@ -81,7 +84,7 @@ void OSUpdates::save(const json& changes) {
     Files::writeDurably(journalURL(), j.dump(2), 0600);
   } catch (const std::exception&) {
   }
-  onChange();
+  host_->updatesChanged();
 }
 
 void OSUpdates::phase(const std::string& name) {

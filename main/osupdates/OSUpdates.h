@@ -50,9 +50,22 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
     bool tester = false;
   };
 
+  // What the rest of the host tells the updater and hears from it; each call's default is
+  // the host without other work.
+  class Host {
+   public:
+    virtual ~Host() = default;
+    // Other host work (a guest update, a quit) that a run gives way to.
+    virtual bool otherWork() const { return false; }
+    // Whether a guest update (payload, cold transaction or open journal) is under way.
+    virtual bool upgradeOpen() const { return false; }
+    // The journal or the status text changed.
+    virtual void updatesChanged() {}
+  };
+
   // Its timers and the local calendar come from loop.
   OSUpdates(std::shared_ptr<RunLoop> loop, std::shared_ptr<UpdateMachine> vm,
-            std::shared_ptr<UpdateSystem> system = realUpdateSystem());
+            std::shared_ptr<UpdateSystem> system = realUpdateSystem(), std::shared_ptr<Host> host = nullptr);
 
   const std::shared_ptr<RunLoop> loop;
 
@@ -61,10 +74,6 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
   std::shared_ptr<HttpClient> http;
   // Where "Update TavrinOS Now…" asks and answers.
   std::shared_ptr<Alerts> alerts;
-  std::function<bool()> otherWork = [] { return false; };
-  // Whether a guest update (payload, cold transaction or open journal) is under way.
-  std::function<bool()> upgradeOpen = [] { return false; };
-  std::function<void()> onChange = [] {};
   bool busy = false;
   double lastAutoCheck = -std::numeric_limits<double>::infinity();
   std::unique_ptr<ActivityToken> activity;
@@ -173,7 +182,9 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
   void after(double seconds, std::function<void(std::shared_ptr<OSUpdates>)> fn);
   void waitingRequest(const std::string& target, const std::optional<std::string>& answer);
   void startFromRequest(const std::string& target);
+  bool otherWork() const { return host_->otherWork(); }
   std::shared_ptr<UpdateSystem> system_;
+  const std::shared_ptr<Host> host_;
 };
 
 }  // namespace tavrin

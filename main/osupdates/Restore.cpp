@@ -72,7 +72,7 @@ void OSUpdates::finish(const std::string& result, const Reason& reason) {
   if (text(JsonFile::read(firstSetupURL()), "state") == std::optional<std::string>("running"))
     setFirstSetup("done");
   activity.reset();
-  onChange();
+  host_->updatesChanged();
 }
 
 void OSUpdates::prepareBoot() {

@@ -28,7 +28,7 @@ std::optional<std::string> OSUpdates::blocked() const {
   if (copyIsOnlyGoodState()) return "a copy of TavrinOS from a failed update is kept";
   bool running = vm->state() == UpdateMachine::State::running;
   if (running) {
-    if (upgradeOpen()) return "an upgrade is open";
+    if (host_->upgradeOpen()) return "an upgrade is open";
     return std::nullopt;
   }
   return "TavrinOS is not running";

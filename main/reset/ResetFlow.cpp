@@ -49,25 +49,38 @@ bool usableBundle(const fs::path& app) {
 }
 }  // namespace
 
-ResetFlow::ResetFlow(std::weak_ptr<Host> host, std::shared_ptr<Alerts> alerts)
-    : host_(std::move(host)), alerts_(std::move(alerts)) {
-  appRunning = [] {
-    try {
-      return !RunningApps::running(TavrinShared::appBundleID).empty();
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
-  osInstalled = [] { return TavrinShared::osInstalled(); };
-  hostBundle = [] { return Bundle::mainBundlePath(); };
-  openApplication = openBundle;
-  currentPlan = [] { return TavrinReset::currentPlan(); };
-  launchEraser = [](const TavrinResetPlan::Plan& p, const std::vector<int32_t>& pids) {
-    return TavrinReset::launchEraser(p, pids);
-  };
-  trashApp = [](const fs::path& p) { return TavrinReset::trashApp(p); };
-  pid = [] { return static_cast<int32_t>(ProcessInfo::pid()); };
+bool ResetFlow::Services::appRunning() {
+  try {
+    return !RunningApps::running(TavrinShared::appBundleID).empty();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
+bool ResetFlow::Services::osInstalled() {
+  return TavrinShared::osInstalled();
+}
+std::optional<fs::path> ResetFlow::Services::hostBundle() {
+  return Bundle::mainBundlePath();
+}
+void ResetFlow::Services::openApplication(const fs::path& app) {
+  openBundle(app);
+}
+TavrinResetPlan::Plan ResetFlow::Services::currentPlan() {
+  return TavrinReset::currentPlan();
+}
+bool ResetFlow::Services::launchEraser(const TavrinResetPlan::Plan& plan, const std::vector<int32_t>& pids) {
+  return TavrinReset::launchEraser(plan, pids);
+}
+bool ResetFlow::Services::trashApp(const fs::path& app) {
+  return TavrinReset::trashApp(app);
+}
+int32_t ResetFlow::Services::pid() {
+  return static_cast<int32_t>(ProcessInfo::pid());
+}
+
+ResetFlow::ResetFlow(std::weak_ptr<Host> host, std::shared_ptr<Alerts> alerts,
+                     std::shared_ptr<Services> services)
+    : host_(std::move(host)), alerts_(std::move(alerts)), services_(std::move(services)) {}
 
 fs::path ResetFlow::appBundle(const fs::path& hostBundle) {
   fs::path p = hostBundle.lexically_normal();
@@ -90,18 +103,18 @@ void ResetFlow::stopForReset(std::function<void(std::optional<std::string>)> fin
         [weak, finish] {
           auto h = weak.lock();
           if (!h) return;
-          h->resetting() = false;
+          h->setResetting(false);
           finish(kShuttingDown);
         },
         [weak, finish] {
           auto h = weak.lock();
           if (!h) return;
-          h->quitting() = true;
+          h->setQuitting(true);
           finish(std::nullopt);
         });
     return;
   }
-  host->quitting() = true;
+  host->setQuitting(true);
   finish(std::nullopt);
 }
 
@@ -114,12 +127,12 @@ void ResetFlow::resetForApp() {
     answerReset("refused", refusal);
     return;
   }
-  if (auto nothing = erasesNothing(currentPlan())) {
+  if (auto nothing = erasesNothing(services_->currentPlan())) {
     answerReset("refused", nothing);
     return;
   }
   answerReset("stopping", std::nullopt);
-  host->resetting() = true;
+  host->setResetting(true);
   log("reset: stopping TavrinOS");
   std::weak_ptr<ResetFlow> weak = weak_from_this();
   std::weak_ptr<Host> weakHost = host_;
@@ -132,9 +145,9 @@ void ResetFlow::resetForApp() {
       return;
     }
     // No app of this platform erases after the host: the host leaves the eraser behind.
-    if (!self->launchEraser(self->currentPlan(), {self->pid()})) {
-      h->resetting() = false;
-      h->quitting() = false;
+    if (!self->services_->launchEraser(self->services_->currentPlan(), {self->services_->pid()})) {
+      h->setResetting(false);
+      h->setQuitting(false);
       self->answerReset("refused", kNoEraser);
       return;
     }
@@ -146,7 +159,7 @@ void ResetFlow::resetForApp() {
 void ResetFlow::resetTavrinOS() {
   auto host = host_.lock();
   if (!host || host->resetting() || confirmation_) return;
-  bool appWasRunning = appRunning();
+  bool appWasRunning = services_->appRunning();
   TavrinResetPlan::Activity activity;
   activity.hostUpdate = host->anyUpdateBusy();
   activity.appRunning = appWasRunning;
@@ -154,9 +167,9 @@ void ResetFlow::resetTavrinOS() {
     tell(kCantReset, *refusal);
     return;
   }
-  auto bundle = hostBundle();
+  auto bundle = services_->hostBundle();
   fs::path app = bundle ? appBundle(*bundle) : fs::path();
-  bool installed = osInstalled();
+  bool installed = services_->osInstalled();
   bool offerBackUp = installed && bundle && usableBundle(app);
   std::weak_ptr<ResetFlow> weak = weak_from_this();
   confirmation_ = std::make_shared<TavrinResetConfirmation>(
@@ -184,7 +197,7 @@ void ResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, const fs:
   if (!host) return;
   if (choice.kind == TavrinReset::Choice::cancel) return;
   if (choice.kind == TavrinReset::Choice::backUp) {
-    openApplication(app);
+    services_->openApplication(app);
     return;
   }
   // Other work may have begun while the dialogs were open.
@@ -195,11 +208,11 @@ void ResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, const fs:
     tell(kCantReset, *refusal);
     return;
   }
-  if (auto nothing = erasesNothing(currentPlan())) {
+  if (auto nothing = erasesNothing(services_->currentPlan())) {
     tell(kNotReset, *nothing);
     return;
   }
-  host->resetting() = true;
+  host->setResetting(true);
   log("reset: stopping TavrinOS");
   bool trash = choice.trash;
   std::weak_ptr<ResetFlow> weak = weak_from_this();
@@ -212,13 +225,13 @@ void ResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, const fs:
       self->tell(kNotReset, *error + "\n\n" + kNothingErased);
       return;
     }
-    if (self->launchEraser(self->currentPlan(), {self->pid()})) {
-      if (trash) self->trashApp(app);
+    if (self->services_->launchEraser(self->services_->currentPlan(), {self->services_->pid()})) {
+      if (trash) self->services_->trashApp(app);
       log("reset: erasing; Tavrin Host quits");
       h->terminate();
     } else {
-      h->resetting() = false;
-      h->quitting() = false;
+      h->setResetting(false);
+      h->setQuitting(false);
       self->tell(kNotReset, kNoEraser);
     }
   });

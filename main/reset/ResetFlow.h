@@ -22,8 +22,9 @@ class ResetFlow : public std::enable_shared_from_this<ResetFlow> {
   class Host {
    public:
     virtual ~Host() = default;
-    virtual bool& resetting() = 0;
-    virtual bool& quitting() = 0;
+    virtual bool resetting() const = 0;
+    virtual void setResetting(bool on) = 0;
+    virtual void setQuitting(bool on) = 0;
     virtual bool anyUpdateBusy() = 0;
     // A machine exists and is not stopped.
     virtual bool machineActive() = 0;
@@ -34,7 +35,23 @@ class ResetFlow : public std::enable_shared_from_this<ResetFlow> {
     virtual void terminate() = 0;
   };
 
-  ResetFlow(std::weak_ptr<Host> host, std::shared_ptr<Alerts> alerts);
+  // The computer's services the reset uses: the real ones unless replaced.
+  class Services {
+   public:
+    virtual ~Services() = default;
+    // The main app runs.
+    virtual bool appRunning();
+    virtual bool osInstalled();
+    virtual std::optional<std::filesystem::path> hostBundle();
+    virtual void openApplication(const std::filesystem::path& app);
+    virtual TavrinResetPlan::Plan currentPlan();
+    virtual bool launchEraser(const TavrinResetPlan::Plan& plan, const std::vector<int32_t>& pids);
+    virtual bool trashApp(const std::filesystem::path& app);
+    virtual int32_t pid();
+  };
+
+  ResetFlow(std::weak_ptr<Host> host, std::shared_ptr<Alerts> alerts,
+            std::shared_ptr<Services> services = std::make_shared<Services>());
 
   // The menu's "Reset TavrinOS…".
   void resetTavrinOS();
@@ -50,22 +67,13 @@ class ResetFlow : public std::enable_shared_from_this<ResetFlow> {
   static inline const std::string backUpNote =
       "Back Up First opens TavrinOS: choose Back Up This Tavrin… in its TavrinOS menu.";
 
-  // The machine's services; tests replace them.
-  std::function<bool()> appRunning;
-  std::function<bool()> osInstalled;
-  std::function<std::optional<std::filesystem::path>()> hostBundle;
-  std::function<void(const std::filesystem::path&)> openApplication;
-  std::function<TavrinResetPlan::Plan()> currentPlan;
-  std::function<bool(const TavrinResetPlan::Plan&, const std::vector<int32_t>&)> launchEraser;
-  std::function<bool(const std::filesystem::path&)> trashApp;
-  std::function<int32_t()> pid;
-
  private:
   void chosen(TavrinReset::Choice choice, bool appWasRunning, const std::filesystem::path& app);
   // A plain alert with one "OK" button; nothing waits for it.
   void tell(const std::string& message, const std::string& informative);
   std::weak_ptr<Host> host_;
   std::shared_ptr<Alerts> alerts_;
+  const std::shared_ptr<Services> services_;
   std::shared_ptr<TavrinResetConfirmation> confirmation_;
 };
 

@@ -20,9 +20,9 @@ std::shared_ptr<FileHandle> ColdSerialSession::open(const std::filesystem::path&
   return std::make_shared<FileHandle>(std::move(input));
 }
 
-void ColdSerialSession::waitForShell(Hooks hooks) {
-  if (!serial_ || !hooks.stillWaiting()) return;
-  hooks_ = std::move(hooks);
+void ColdSerialSession::waitForShell(const std::shared_ptr<VirtualMachine>& machine) {
+  if (!serial_ || !console_.stillWaitingForShell(machine)) return;
+  machine_ = machine;
   serial_->arm(loop_->uptime());
   if (timer_) timer_->invalidate();
   std::weak_ptr<ColdSerialSession*> weak = self_;
@@ -32,16 +32,16 @@ void ColdSerialSession::waitForShell(Hooks hooks) {
 }
 
 void ColdSerialSession::poll(const std::string& generation) {
-  if (!serial_ || serial_->generation != generation || !hooks_.stillWaiting()) return cancelWait();
+  if (!serial_ || serial_->generation != generation || !console_.stillWaitingForShell(machine_.lock()))
+    return cancelWait();
   auto outcome = serial_->poll(generation, loop_->uptime());
   if (outcome.kind == ColdBootstrapSerial::Outcome::waiting) return;
   if (timer_) timer_->invalidate();
   timer_.reset();
-  auto hooks = hooks_;  // a hook may start another wait
   if (outcome.kind == ColdBootstrapSerial::Outcome::delivered) {
-    hooks.delivered();
+    console_.shellCommandDelivered();
   } else if (outcome.kind == ColdBootstrapSerial::Outcome::failed) {
-    hooks.failed(outcome.message);
+    console_.shellFailed(outcome.message);
   }
 }
 

@@ -3,7 +3,6 @@
 // boot's configuration, the wait for the shell's prompt once the machine has started, and
 // the typist's end when the machine stops or the boot fails.
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,7 +17,18 @@ class ColdSerialSession {
   static constexpr double promptTimeout = 60;
   static constexpr double pollInterval = 0.1;
 
-  explicit ColdSerialSession(std::shared_ptr<RunLoop> loop) : loop_(std::move(loop)) {}
+  // What the wait reports to; it owns the session.
+  class Console {
+   public:
+    virtual ~Console() = default;
+    // False ends the wait silently.
+    virtual bool stillWaitingForShell(const std::shared_ptr<VirtualMachine>& machine) const = 0;
+    virtual void shellCommandDelivered() = 0;
+    virtual void shellFailed(const std::string& message) = 0;
+  };
+
+  ColdSerialSession(std::shared_ptr<RunLoop> loop, Console& console)
+      : loop_(std::move(loop)), console_(console) {}
   ~ColdSerialSession();
   ColdSerialSession(const ColdSerialSession&) = delete;
   ColdSerialSession& operator=(const ColdSerialSession&) = delete;
@@ -32,13 +42,8 @@ class ColdSerialSession {
   bool undelivered() const { return serial_ && !serial_->delivered; }
   const ColdBootstrapSerial* serial() const { return serial_.get(); }
 
-  struct Hooks {
-    std::function<bool()> stillWaiting;  // false ends the wait silently
-    std::function<void()> delivered;
-    std::function<void(const std::string& message)> failed;
-  };
-  // Watches the console for the prompt, types the command there, and reports once.
-  void waitForShell(Hooks hooks);
+  // Watches machine's console for the prompt, types the command there, and reports once.
+  void waitForShell(const std::shared_ptr<VirtualMachine>& machine);
   void cancelWait();
   // After the machine stopped: no typist is left.
   void close();
@@ -49,7 +54,8 @@ class ColdSerialSession {
   std::shared_ptr<RunLoop> loop_;
   std::shared_ptr<ColdBootstrapSerial> serial_;
   std::shared_ptr<Timer> timer_;
-  Hooks hooks_;
+  Console& console_;
+  std::weak_ptr<VirtualMachine> machine_;
   // The timer's callback holds this weakly, so a session destroyed first is never touched.
   std::shared_ptr<ColdSerialSession*> self_ = std::make_shared<ColdSerialSession*>(this);
 };

@@ -2,8 +2,8 @@
 
 namespace tavrin {
 
-DiskSpaceWatch::DiskSpaceWatch(std::shared_ptr<RunLoop> loop, double interval, int64_t floor, Hooks hooks)
-    : loop_(std::move(loop)), interval_(interval), floor_(floor), hooks_(std::move(hooks)) {}
+DiskSpaceWatch::DiskSpaceWatch(std::shared_ptr<RunLoop> loop, double interval, int64_t floor, Guest& guest)
+    : loop_(std::move(loop)), interval_(interval), floor_(floor), guest_(guest) {}
 
 DiskSpaceWatch::~DiskSpaceWatch() {
   stop();
@@ -23,11 +23,11 @@ void DiskSpaceWatch::stop() {
 }
 
 void DiskSpaceWatch::check() {
-  if (!hooks_.guestUp()) return stop();
-  auto free = hooks_.freeBytes();
+  if (!guest_.guestUp()) return stop();
+  auto free = guest_.freeBytes();
   if (!free || *free >= floor_) return;
   stop();
-  hooks_.low(*free);
+  guest_.diskSpaceLow(*free);
 }
 
 }  // namespace tavrin

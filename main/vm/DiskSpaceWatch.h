@@ -3,7 +3,6 @@
 // guest starts or runs, the free space is checked every interval, and a check below the
 // floor is reported once.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,12 +12,15 @@ namespace tavrin {
 
 class DiskSpaceWatch {
  public:
-  struct Hooks {
-    std::function<std::optional<int64_t>()> freeBytes;  // absent when unreadable
-    std::function<bool()> guestUp;                      // the watch ends when this turns false
-    std::function<void(int64_t freeBytes)> low;         // below the floor: the watch has ended
+  // The watched guest; it outlives the watch.
+  class Guest {
+   public:
+    virtual ~Guest() = default;
+    virtual std::optional<int64_t> freeBytes() const = 0;  // absent when unreadable
+    virtual bool guestUp() const = 0;                      // the watch ends when this turns false
+    virtual void diskSpaceLow(int64_t freeBytes) = 0;      // below the floor: the watch has ended
   };
-  DiskSpaceWatch(std::shared_ptr<RunLoop> loop, double interval, int64_t floor, Hooks hooks);
+  DiskSpaceWatch(std::shared_ptr<RunLoop> loop, double interval, int64_t floor, Guest& guest);
   ~DiskSpaceWatch();
   DiskSpaceWatch(const DiskSpaceWatch&) = delete;
   DiskSpaceWatch& operator=(const DiskSpaceWatch&) = delete;
@@ -34,7 +36,7 @@ class DiskSpaceWatch {
   std::shared_ptr<RunLoop> loop_;
   double interval_;
   int64_t floor_;
-  Hooks hooks_;
+  Guest& guest_;
   std::shared_ptr<Timer> timer_;
   // The timer's callback holds this weakly, so a watch destroyed first is never touched.
   std::shared_ptr<DiskSpaceWatch*> self_ = std::make_shared<DiskSpaceWatch*>(this);

@@ -2,16 +2,17 @@
 
 #include <sys/socket.h>
 
+#include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "protocol/GuestServices.h"
 
 namespace tavrin {
 
 StopSequence::StopSequence(std::shared_ptr<RunLoop> loop, std::shared_ptr<VirtualMachine> machine,
-                           Hooks hooks, std::function<void()> completion)
+                           std::weak_ptr<Owner> owner, std::function<void()> completion)
     : loop_(std::move(loop)),
       machine_(std::move(machine)),
-      hooks_(std::move(hooks)),
+      owner_(std::move(owner)),
       completion_(std::move(completion)) {}
 
 void StopSequence::runClean(const std::shared_ptr<VirtioSocketDevice>& device, bool forceOnTimeout,
@@ -38,20 +39,20 @@ void StopSequence::runClean(const std::shared_ptr<VirtioSocketDevice>& device, b
 }
 
 void StopSequence::runDirect(std::function<void()> onTimeout) {
-  hooks_.log("maintenance boot never received its command; stopping it directly");
+  log("maintenance boot never received its command; stopping it directly");
   pullPlug(onTimeout, "maintenance boot stop failed: ");
 }
 
 void StopSequence::budgetEnded(bool forceOnTimeout, const std::function<void()>& onTimeout) {
   if (done_) return;
   if (forceOnTimeout) {
-    hooks_.log("clean shutdown timed out; forcing stop");
+    log("clean shutdown timed out; forcing stop");
     pullPlug(onTimeout, nullptr);
     return;
   }
   abandoned_ = true;
-  hooks_.log("update clean shutdown timed out; keeping prior Host, no forced VM stop");
-  hooks_.recordFailure("Clean shutdown timed out");
+  log("update clean shutdown timed out; keeping prior Host, no forced VM stop");
+  if (auto owner = owner_.lock()) owner->recordStopFailure("Clean shutdown timed out");
   if (onTimeout) onTimeout();
 }
 
@@ -60,11 +61,15 @@ void StopSequence::pullPlug(const std::function<void()>& onTimeout, const char* 
   machine_->stop([weak, onTimeout, failureLine](std::optional<std::string> error) {
     auto self = weak.lock();
     if (!self) return;
-    if (!error) return self->hooks_.machineDown(self);
+    auto owner = self->owner_.lock();
+    if (!error) {
+      if (owner) owner->machineDown(self);
+      return;
+    }
     // A guest that powered off before the plug was pulled has already ended this stop.
     if (self->done_) return;
-    if (failureLine) self->hooks_.log(failureLine + *error);
-    self->hooks_.recordFailure("VM stop failed; disk retained");
+    if (failureLine) log(failureLine + *error);
+    if (owner) owner->recordStopFailure("VM stop failed; disk retained");
     if (onTimeout) onTimeout();
   });
 }

@@ -16,16 +16,18 @@ namespace tavrin {
 
 class StopSequence : public std::enable_shared_from_this<StopSequence> {
  public:
-  struct Hooks {
+  // The machine's controller, held weakly: a sequence outliving it does nothing more.
+  class Owner {
+   public:
+    virtual ~Owner() = default;
     // The plug was pulled: the controller ends the boot (and calls end()).
-    std::function<void(const std::shared_ptr<StopSequence>&)> machineDown;
+    virtual void machineDown(const std::shared_ptr<StopSequence>& run) = 0;
     // A stop that failed or was given up, for the main app.
-    std::function<void(const std::string& reason)> recordFailure;
-    std::function<void(const std::string& line)> log;
+    virtual void recordStopFailure(const std::string& reason) = 0;
   };
 
-  StopSequence(std::shared_ptr<RunLoop> loop, std::shared_ptr<VirtualMachine> machine, Hooks hooks,
-               std::function<void()> completion);
+  StopSequence(std::shared_ptr<RunLoop> loop, std::shared_ptr<VirtualMachine> machine,
+               std::weak_ptr<Owner> owner, std::function<void()> completion);
 
   // The clean stop, bounded by budget seconds; onTimeout runs when the budget ends and the
   // plug is not pulled, or pulling it failed.
@@ -46,7 +48,7 @@ class StopSequence : public std::enable_shared_from_this<StopSequence> {
 
   std::shared_ptr<RunLoop> loop_;
   std::shared_ptr<VirtualMachine> machine_;
-  Hooks hooks_;
+  const std::weak_ptr<Owner> owner_;
   std::function<void()> completion_;
   bool done_ = false;
   bool abandoned_ = false;

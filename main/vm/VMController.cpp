@@ -39,14 +39,11 @@ const char* VMController::rawValue(State state) {
   return "error";
 }
 
-VMController::VMController(std::shared_ptr<const Context> context) : ctx_(std::move(context)) {
+VMController::VMController(std::shared_ptr<const Context> context, std::shared_ptr<Links> links)
+    : ctx_(std::move(context)), links_(links ? std::move(links) : std::make_shared<Links>()) {
   state_ = TavrinShared::osInstalled() ? State::stopped : State::notInstalled;
-  // The watch is this controller's own: its hooks never outlive it.
-  diskWatch_ = std::make_unique<DiskSpaceWatch>(
-      ctx_->loop, diskWatchInterval, minFreeRunning,
-      DiskSpaceWatch::Hooks{[this] { return freeBytes(); },
-                            [this] { return state_ == State::starting || state_ == State::running; },
-                            [this](int64_t free) { diskSpaceLow(free); }});
+  // The watch is this controller's own: it never outlives it.
+  diskWatch_ = std::make_unique<DiskSpaceWatch>(ctx_->loop, diskWatchInterval, minFreeRunning, *this);
 }
 
 VMController::~VMController() = default;
@@ -54,7 +51,7 @@ VMController::~VMController() = default;
 void VMController::setState(State state) {
   state_ = state;
   writeStatus();
-  if (onChange) onChange();
+  links_->machineChanged();
 }
 
 void VMController::setLoopback(std::optional<std::string> value) {
@@ -109,11 +106,9 @@ void VMController::start() {
     setState(State::notInstalled);
     return;
   }
-  if (startBlocker) {
-    if (auto refusal = startBlocker()) {
-      fail(*refusal);
-      return;
-    }
+  if (auto refusal = links_->startBlocker()) {
+    fail(*refusal);
+    return;
   }
   if (auto free = freeBytes(); free && *free < minFreeToStart) {
     char text[200];
@@ -123,7 +118,7 @@ void VMController::start() {
     fail(text);
     return;
   }
-  if (!digestedPayload_ && guestUpdatePayloadNeedsDigest && guestUpdatePayloadNeedsDigest()) {
+  if (!digestedPayload_ && links_->guestUpdatePayloadNeedsDigest()) {
     digestPayloadThenStart();
     return;
   }
@@ -176,8 +171,8 @@ void VMController::digestPayloadThenStart() {
       self->start();
     });
   };
-  runInBackground([started, payload = guestUpdatePayload] { started(payload ? payload() : std::nullopt); },
-                  WorkKind::general, [started](const std::string&) { started(std::nullopt); });
+  runInBackground([started, links = links_] { started(links->guestUpdatePayload()); }, WorkKind::general,
+                  [started](const std::string&) { started(std::nullopt); });
 }
 
 void VMController::startCompleted(const std::shared_ptr<VirtualMachine>& machine,
@@ -219,23 +214,23 @@ void VMController::diskSpaceLow(int64_t free) {
 }
 
 void VMController::waitForColdShell(const std::shared_ptr<VirtualMachine>& machine) {
-  std::weak_ptr<VirtualMachine> weakMachine = machine;
-  coldSerial_.waitForShell({
-      [this, weakMachine] {
-        auto m = weakMachine.lock();
-        return m && vm_ == m && state_ == State::starting;
-      },
-      [this] {
-        log("Cold bootstrap command delivered after PID1 shell readiness");
-        setState(State::running);
-      },
-      [this](const std::string& message) {
-        // The machine keeps running; a later stop sees the undelivered command and stops it directly.
-        log(message);
-        lastError_ = message;
-        setState(State::error);
-      },
-  });
+  coldSerial_.waitForShell(machine);
+}
+
+bool VMController::stillWaitingForShell(const std::shared_ptr<VirtualMachine>& machine) const {
+  return machine && vm_ == machine && state_ == State::starting;
+}
+
+void VMController::shellCommandDelivered() {
+  log("Cold bootstrap command delivered after PID1 shell readiness");
+  setState(State::running);
+}
+
+void VMController::shellFailed(const std::string& message) {
+  // The machine keeps running; a later stop sees the undelivered command and stops it directly.
+  log(message);
+  lastError_ = message;
+  setState(State::error);
 }
 
 VirtualMachineConfiguration VMController::makeConfiguration() {
@@ -244,9 +239,9 @@ VirtualMachineConfiguration VMController::makeConfiguration() {
   in.consoleLog = TavrinShared::logsDir() / "console.log";
   // The digest a start just ran for this boot, else a lookup (cheap once digested). A cold
   // transaction needs its payload, so without one there is no token to ask for.
-  in.updatePayload = digestedPayload_ ? *std::exchange(digestedPayload_, std::nullopt)
-                                      : (guestUpdatePayload ? guestUpdatePayload() : std::nullopt);
-  in.coldBootstrapToken = in.updatePayload && coldBootstrapToken ? coldBootstrapToken() : std::nullopt;
+  in.updatePayload =
+      digestedPayload_ ? *std::exchange(digestedPayload_, std::nullopt) : links_->guestUpdatePayload();
+  in.coldBootstrapToken = in.updatePayload ? links_->coldBootstrapToken() : std::nullopt;
   in.devShell = TavrinShared::devShell();
   in.processorCount = ctx_->facts.processorCount();
   in.physicalMemory = ctx_->facts.physicalMemory();
@@ -325,7 +320,7 @@ void VMController::waitUntilReady(std::optional<double> since) {
 }
 
 void VMController::dropBridgedConnections() {
-  if (cutBridgedConnections) cutBridgedConnections();
+  links_->cutBridgedConnections();
 }
 
 // Stopping: the sequence, its end, and the machine's own reports that it stopped; pause and resume.
@@ -362,16 +357,8 @@ void VMController::stop(bool forceOnTimeout, double budget, std::function<void()
   setState(State::stopping);
   log("stopping TavrinOS");
 
-  std::weak_ptr<VMController> weak = weak_from_this();
-  StopSequence::Hooks hooks;
-  hooks.machineDown = [weak](const std::shared_ptr<StopSequence>& run) {
-    if (auto self = weak.lock()) self->finish(run);
-  };
-  hooks.recordFailure = [weak](const std::string& reason) {
-    if (auto self = weak.lock()) self->writeStopFailureRecord(reason);
-  };
-  hooks.log = [](const std::string& line) { log(line); };
-  auto run = std::make_shared<StopSequence>(ctx_->loop, vm_, std::move(hooks), std::move(completion));
+  std::weak_ptr<StopSequence::Owner> owner = weak_from_this();
+  auto run = std::make_shared<StopSequence>(ctx_->loop, vm_, std::move(owner), std::move(completion));
   stopCompletion_ = run;
   if (maintenanceWithoutCommand)
     run->runDirect(std::move(onTimeout));
@@ -388,10 +375,6 @@ void VMController::finish(const std::shared_ptr<StopSequence>& run) {
   socketDevice_.reset();
   setState(State::stopped);
   run->end();
-}
-
-void VMController::writeStopFailureRecord(const std::string& error) {
-  if (recordStopFailure) recordStopFailure(error);
 }
 
 void VMController::guestDidStop(VirtualMachine* machine) {
@@ -491,7 +474,7 @@ void VMController::runGuestPatch(double deadline,
           return;
         }
         if (error || !connection || connection->fileDescriptor() < 0) {
-          if (self->coldBootstrapToken && self->coldBootstrapToken() && self->loop().uptime() < deadline) {
+          if (self->links_->coldBootstrapToken() && self->loop().uptime() < deadline) {
             self->loop().after(TavrinGuestPatchCommand::connectRetryDelay, [weak, deadline, completion] {
               if (auto again = weak.lock())
                 again->runGuestPatch(deadline, completion);
@@ -529,7 +512,7 @@ void VMController::runGuestPatch(double deadline,
           finish(std::nullopt);
           return;
         }
-        const bool cold = self->coldBootstrapToken && self->coldBootstrapToken();
+        const bool cold = self->links_->coldBootstrapToken().has_value();
         auto report = [finish, watchdog, loop = self->ctx_->loop](std::optional<nlohmann::json> receipt) {
           loop->post([finish, watchdog, receipt] {
             watchdog->invalidate();

@@ -26,9 +26,34 @@ namespace tavrin {
 
 class VMController : public VirtualMachineDelegate,
                      public VirtioSocketListenerDelegate,
-                     public std::enable_shared_from_this<VMController> {
+                     public std::enable_shared_from_this<VMController>,
+                     public DiskSpaceWatch::Guest,
+                     public StopSequence::Owner,
+                     public ColdSerialSession::Console {
  public:
   using State = MachineState;
+
+  // What the rest of the host gives the machine, wired by the app; each call's default gives
+  // nothing.
+  class Links {
+   public:
+    virtual ~Links() = default;
+    // After every state assignment.
+    virtual void machineChanged() {}
+    // The loopback claim: a text when the host cannot hold its loopback ports.
+    virtual std::optional<std::string> startBlocker() { return std::nullopt; }
+    // Cuts every bridged loopback connection (before a boot and whenever the guest stops).
+    virtual void cutBridgedConnections() {}
+    // The next boot's cold transaction token and guest update payload folder. The payload
+    // is also asked for on a worker thread.
+    virtual std::optional<std::string> coldBootstrapToken() { return std::nullopt; }
+    virtual std::optional<std::filesystem::path> guestUpdatePayload() { return std::nullopt; }
+    // True when guestUpdatePayload would digest the whole release: start() then runs it on a
+    // worker first, so the main loop never waits for it.
+    virtual bool guestUpdatePayloadNeedsDigest() { return false; }
+    // Records for the main app that a clean stop failed, with the reason.
+    virtual void recordStopFailure(const std::string&) {}
+  };
   // The text written to the status file: the case name.
   static const char* rawValue(State state);
 
@@ -38,31 +63,18 @@ class VMController : public VirtualMachineDelegate,
   static constexpr double defaultStopBudget = 90;
   static constexpr double diskWatchInterval = 30;
 
-  // Sets the state from whether the OS image is installed; writes no file.
-  explicit VMController(std::shared_ptr<const Context> context);
+  // Sets the state from whether the OS image is installed; writes no file. Without links the
+  // machine reaches nothing else.
+  explicit VMController(std::shared_ptr<const Context> context, std::shared_ptr<Links> links = nullptr);
   ~VMController() override;
 
   State state() const { return state_; }
-  // Every assignment, even of the same value, rewrites host-status.json and then calls onChange.
+  // Every assignment, even of the same value, rewrites host-status.json and then tells the
+  // links' machineChanged.
   void setState(State state);
-  std::function<void()> onChange;
-  // The loopback claim: a text when the host cannot hold its loopback ports.
-  std::function<std::optional<std::string>()> startBlocker;
   const std::optional<std::string>& loopback() const { return loopback_; }
-  // Rewrites the status file; does not call onChange.
+  // Rewrites the status file; does not tell machineChanged.
   void setLoopback(std::optional<std::string> value);
-
-  // What other subsystems give the machine, wired by the app at launch; unset ones give nothing.
-  // Cuts every bridged loopback connection (before a boot and whenever the guest stops).
-  std::function<void()> cutBridgedConnections;
-  // The next boot's cold transaction token and guest update payload folder.
-  std::function<std::optional<std::string>()> coldBootstrapToken;
-  std::function<std::optional<std::filesystem::path>()> guestUpdatePayload;
-  // True when guestUpdatePayload would digest the whole release: start() then runs it on a
-  // worker first, so the main loop never waits for it.
-  std::function<bool()> guestUpdatePayloadNeedsDigest;
-  // Records for the main app that a clean stop failed, with the reason.
-  std::function<void(const std::string& error)> recordStopFailure;
   // Requests the guest sends on the host link besides "open-url". Before the first boot.
   void setGuestRequestHandlers(GuestRequests::Handlers handlers);
 
@@ -77,7 +89,7 @@ class VMController : public VirtualMachineDelegate,
   std::optional<double> bootSeconds() const;
   bool canTerminateWithoutStopping() const;
   // Available bytes on the volume of the OS image folder; absent when unreadable.
-  std::optional<int64_t> freeBytes() const;
+  std::optional<int64_t> freeBytes() const override;
 
   void start();
   // One command on the guest control port; the completion runs on the main loop with the
@@ -120,10 +132,16 @@ class VMController : public VirtualMachineDelegate,
   void startCompleted(const std::shared_ptr<VirtualMachine>& machine,
                       const std::optional<std::string>& error);
   void finish(const std::shared_ptr<StopSequence>& run);
-  void writeStopFailureRecord(const std::string& error);
+  // The stop sequence's, the disk watch's and the cold console's calls.
+  void machineDown(const std::shared_ptr<StopSequence>& run) override { finish(run); }
+  void recordStopFailure(const std::string& error) override { links_->recordStopFailure(error); }
+  bool guestUp() const override { return state_ == State::starting || state_ == State::running; }
+  bool stillWaitingForShell(const std::shared_ptr<VirtualMachine>& machine) const override;
+  void shellCommandDelivered() override;
+  void shellFailed(const std::string& message) override;
   void handleGuestDidStop(const std::shared_ptr<VirtualMachine>& machine);
   void handleStopWithError(const std::shared_ptr<VirtualMachine>& machine, const std::string& error);
-  void diskSpaceLow(int64_t freeBytes);
+  void diskSpaceLow(int64_t freeBytes) override;
 
   // Readiness (the health probes through the bridges) begins here after a normal boot.
   void waitUntilReady(std::optional<double> since);
@@ -136,6 +154,7 @@ class VMController : public VirtualMachineDelegate,
   RunLoop& loop() const { return *ctx_->loop; }
 
   std::shared_ptr<const Context> ctx_;
+  const std::shared_ptr<Links> links_;
   State state_ = State::stopped;
   std::shared_ptr<VirtualMachine> vm_;
   std::shared_ptr<VirtioSocketDevice> socketDevice_;
@@ -155,7 +174,7 @@ class VMController : public VirtualMachineDelegate,
   ReadinessWait readiness_{ctx_};
   std::shared_ptr<StopSequence> stopCompletion_;
   std::vector<std::shared_ptr<VirtioSocketConnection>> heldConnections_;
-  ColdSerialSession coldSerial_{ctx_->loop};
+  ColdSerialSession coldSerial_{ctx_->loop, *this};
   // Shared with the worker threads that serve host link connections.
   std::shared_ptr<const GuestRequests::Handlers> guestRequests_ = std::make_shared<GuestRequests::Handlers>();
 };

@@ -28,22 +28,34 @@ class HostDelegateTest : public test::HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
-    delegate = std::make_shared<HostDelegate>(ctx);
-    machine = std::make_shared<test::FakeHostMachine>();
-    updates = std::make_shared<test::FakeOSUpdates>();
-    delegate->machine = machine;
-    delegate->osUpdatesView = updates;
-    delegate->terminateNow = [this] { ++terminated; };
+    HostDelegate::Parts parts;
+    parts.machine = machine;
+    parts.osUpdates = updates;
+    parts.activity = activity;
+    parts.resetServices = resetServices;
+    parts.terminate = [this] { ++terminated; };
+    delegate = HostDelegate::make(ctx, std::move(parts));
     delegate->buildStatusItem();
   }
   void TearDown() override {
-    ctx->statusBar->removeStatusItem(delegate->item);
+    ctx->statusBar->removeStatusItem(delegate->statusItem());
     delegate.reset();
     HomeFixture::TearDown();
   }
+  // The computer's real services, but for the eraser, which a test may replace.
+  struct ResetServices : ResetFlow::Services {
+    std::function<bool(const TavrinResetPlan::Plan&, const std::vector<int32_t>&)> eraser;
+    bool launchEraser(const TavrinResetPlan::Plan& plan, const std::vector<int32_t>& pids) override {
+      return eraser ? eraser(plan, pids) : ResetFlow::Services::launchEraser(plan, pids);
+    }
+  };
+
   std::shared_ptr<HostDelegate> delegate;
-  std::shared_ptr<test::FakeHostMachine> machine;
-  std::shared_ptr<test::FakeOSUpdates> updates;
+  std::shared_ptr<test::FakeHostMachine> machine = std::make_shared<test::FakeHostMachine>();
+  std::shared_ptr<test::FakeOSUpdates> updates = std::make_shared<test::FakeOSUpdates>();
+  // The host's busy flags, set here where another part of the host would be busy.
+  std::shared_ptr<HostActivity> activity = std::make_shared<HostActivity>();
+  std::shared_ptr<ResetServices> resetServices = std::make_shared<ResetServices>();
   int terminated = 0;
 };
 
@@ -65,7 +77,7 @@ TEST_F(HostDelegateTest, MenuItemsInOrderWithActionsAndKeys) {
                       {"Quit Tavrin (stops TavrinOS)", "quitAll", "q", false},
                       {"", "", "", true},
                       {"Reset TavrinOS…", "resetTavrinOS", "", false}};
-  auto& items = delegate->item->menu()->items();
+  auto& items = delegate->statusItem()->menu()->items();
   ASSERT_EQ(items.size(), std::size(rows));
   for (size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(items[i]->isSeparator(), rows[i].separator) << i;
@@ -75,7 +87,10 @@ TEST_F(HostDelegateTest, MenuItemsInOrderWithActionsAndKeys) {
       EXPECT_EQ(items[i]->title(), rows[i].title) << i;
     }
   }
-  EXPECT_EQ(items[0], delegate->statusLine);
+  machine->current = S::running;
+  delegate->machineChanged();
+  EXPECT_EQ(items[0]->title(), "Tavrin is running") << "the status line heads the menu";
+  EXPECT_EQ(delegate->statusLine(), "Tavrin is running");
   EXPECT_FALSE(items[0]->isEnabled()) << "the status line cannot be chosen";
 }
 
@@ -83,30 +98,30 @@ TEST_F(HostDelegateTest, RefreshSetsTitleTooltipAndDisabledLookInEveryState) {
   for (S s : {S::notInstalled, S::stopped, S::starting, S::running, S::stopping, S::error}) {
     machine->current = s;
     machine->boot = 12.34;
-    delegate->refresh();
+    delegate->machineChanged();
     std::string expected = HostMenu::statusText(s, 12.34, std::nullopt, std::nullopt);
-    EXPECT_EQ(delegate->statusLine->title(), expected);
-    EXPECT_EQ(delegate->item->button()->toolTip(), expected);
-    EXPECT_EQ(delegate->item->button()->appearsDisabled(), s != S::running) << expected;
+    EXPECT_EQ(delegate->statusLine(), expected);
+    EXPECT_EQ(delegate->statusItem()->button()->toolTip(), expected);
+    EXPECT_EQ(delegate->statusItem()->button()->appearsDisabled(), s != S::running) << expected;
   }
-  EXPECT_EQ(delegate->statusLine->title(), "TavrinOS hit a problem — see logs");
+  EXPECT_EQ(delegate->statusLine(), "TavrinOS hit a problem — see logs");
 }
 
 TEST_F(HostDelegateTest, DuringAnOSUpdateItsTextShowsAndStartStopRestartDoNothing) {
   machine->run();
   updates->isBusy = true;
   updates->text = "Updating TavrinOS (step 2 of 4)…";
-  delegate->refresh();
-  EXPECT_EQ(delegate->statusLine->title(), "Updating TavrinOS (step 2 of 4)…");
-  EXPECT_FALSE(delegate->item->button()->appearsDisabled());
+  delegate->machineChanged();
+  EXPECT_EQ(delegate->statusLine(), "Updating TavrinOS (step 2 of 4)…");
+  EXPECT_FALSE(delegate->statusItem()->button()->appearsDisabled());
   for (auto action : {"startOS", "stopOS", "restartOS"})
-    EXPECT_TRUE(delegate->item->menu()->itemWithAction(action)->perform());
+    EXPECT_TRUE(delegate->statusItem()->menu()->itemWithAction(action)->perform());
   for (auto word : {"start", "stop", "restart", "quit", "os-update-now"}) delegate->command(word);
   EXPECT_EQ(machine->starts + machine->stops + machine->restarts, 0);
   EXPECT_EQ(updates->updateNow, 0);
   EXPECT_EQ(terminated, 0);
   // The menu's own update item applies its own rules.
-  delegate->item->menu()->itemWithAction("updateOSNow")->perform();
+  delegate->statusItem()->menu()->itemWithAction("updateOSNow")->perform();
   EXPECT_EQ(updates->updateNow, 1);
 }
 
@@ -120,21 +135,23 @@ TEST_F(HostDelegateTest, CommandsReachTheMachineOnlyWithTheirExactWords) {
   EXPECT_EQ(machine->lastBudget, 90);
   delegate->command("restart");
   EXPECT_EQ(machine->restarts, 1);
-  delegate->resetting = true;
+  activity->setResetting(true);
   delegate->command("start");
   EXPECT_EQ(machine->starts, 0);
-  delegate->resetting = false;
+  activity->setResetting(false);
   delegate->command("start");
   EXPECT_EQ(machine->starts, 1);
 
-  int prepared = 0, resets = 0;
-  delegate->prepareUpdateHandler = [&] { ++prepared; };
-  delegate->resetHandler = [&] { ++resets; };
+  // The guest-update and reset words reach their parts even during an OS update, where
+  // each answers busy through its response file.
+  std::filesystem::create_directories(TavrinUpdate::dir());
+  TavrinUpdate::write({{"nonce", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}}, TavrinUpdate::request());
+  delegate->guestUpdates().start();
   updates->isBusy = true;
   delegate->command("prepare-update");
   delegate->command("reset");
-  EXPECT_EQ(prepared, 1) << "reaches its handler even during an OS update";
-  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(TavrinUpdate::json(TavrinUpdate::response())["state"], "busy");
+  EXPECT_EQ(TavrinUpdate::json(TavrinReset::responseFile())["state"], "refused");
 }
 
 TEST_F(HostDelegateTest, QuitWithTheGuestStoppedEndsAtOnce) {
@@ -145,8 +162,8 @@ TEST_F(HostDelegateTest, QuitWithTheGuestStoppedEndsAtOnce) {
 
 TEST_F(HostDelegateTest, QuitWithTheGuestRunningStopsItThenEndsWithoutASecondRequest) {
   machine->run();
-  delegate->item->menu()->itemWithAction("quitAll")->perform();
-  EXPECT_TRUE(delegate->quitting);
+  delegate->statusItem()->menu()->itemWithAction("quitAll")->perform();
+  EXPECT_TRUE(delegate->activity().quitting());
   EXPECT_EQ(machine->stops, 1);
   EXPECT_EQ(machine->lastBudget, 90);
   EXPECT_EQ(terminated, 0);
@@ -162,7 +179,7 @@ TEST_F(HostDelegateTest, QuitWhileAStopBegunElsewhereRunsEndsWhenTheGuestHasStop
   machine->run();
   delegate->command("stop");
   delegate->command("quit");
-  EXPECT_TRUE(delegate->quitting);
+  EXPECT_TRUE(delegate->activity().quitting());
   EXPECT_EQ(terminated, 0);
   machine->finishStop();  // completes the "stop" command's run, which has no completion
   delegate->machineChanged();
@@ -176,10 +193,10 @@ TEST_F(HostDelegateTest, QuitWhileAStopBegunElsewhereRunsEndsWhenTheGuestHasStop
 TEST_F(HostDelegateTest, QuitDuringAGuestUpdateDoesNothing) {
   machine->run();
   for (bool patch : {true, false}) {
-    delegate->guestPatchBusy = patch;
-    delegate->preparingUpdate = !patch;
+    activity->setPatchingGuest(patch);
+    activity->setPreparingUpdate(!patch);
     delegate->requestTermination();
-    EXPECT_FALSE(delegate->quitting);
+    EXPECT_FALSE(delegate->activity().quitting());
     EXPECT_EQ(machine->stops, 0);
     EXPECT_EQ(terminated, 0);
   }
@@ -203,7 +220,7 @@ TEST_F(HostDelegateTest, IconFollowsTheMainAppAndIsRecorded) {
   delegate->syncIconVisibility();
   auto j = read();
   EXPECT_EQ(j["iconVisible"], true);
-  EXPECT_TRUE(delegate->item->isVisible());
+  EXPECT_TRUE(delegate->statusItem()->isVisible());
   EXPECT_EQ(j["brandAsset"], "tavrin-mark-white.png");
   // The test program has no bundle, so no image: the neutral values.
   EXPECT_EQ(j["menuTemplate"], false);
@@ -214,8 +231,8 @@ TEST_F(HostDelegateTest, IconFollowsTheMainAppAndIsRecorded) {
   RunningApps::registerSelf(TavrinShared::appBundleID);
   delegate->syncIconVisibility();
   EXPECT_EQ(read()["iconVisible"], false);
-  EXPECT_FALSE(delegate->item->isVisible());
-  EXPECT_FALSE(delegate->iconVisible);
+  EXPECT_FALSE(delegate->statusItem()->isVisible());
+  EXPECT_FALSE(delegate->iconVisible());
   RunningApps::unregisterSelf(TavrinShared::appBundleID);
   delegate->syncIconVisibility();
   EXPECT_EQ(read()["iconVisible"], true);
@@ -282,8 +299,7 @@ class HostDelegateResetTest : public HostDelegateTest {
     HostDelegateTest::SetUp();
     std::filesystem::create_directories(TavrinShared::supportDir());
     ctx->alerts->setPresenter(ui);
-    delegate->resetFlow()->launchEraser = [this](const TavrinResetPlan::Plan&,
-                                                 const std::vector<int32_t>& pids) {
+    resetServices->eraser = [this](const TavrinResetPlan::Plan&, const std::vector<int32_t>& pids) {
       eraserPids = pids;
       return true;
     };
@@ -300,7 +316,7 @@ TEST_F(HostDelegateResetTest, ResetWordWhileTheGuestRunsAnswersStoppingThenStops
   EXPECT_EQ(response()["state"], "stopping");
   EXPECT_EQ(response()["pid"], static_cast<int64_t>(::getpid()));
   EXPECT_FALSE(response().contains("error"));
-  EXPECT_TRUE(delegate->resetting);
+  EXPECT_TRUE(delegate->activity().resetting());
   EXPECT_EQ(machine->stops, 1);
   EXPECT_EQ(machine->lastBudget, 90);
   EXPECT_EQ(terminated, 0) << "not before the guest has stopped";
@@ -315,7 +331,7 @@ TEST_F(HostDelegateResetTest, ResetWordWhileTheGuestRunsAnswersStoppingThenStops
 
   EXPECT_TRUE(eraserPids.empty());
   machine->finishStop();
-  EXPECT_TRUE(delegate->quitting);
+  EXPECT_TRUE(delegate->activity().quitting());
   EXPECT_EQ(terminated, 1);
   EXPECT_EQ(eraserPids, (std::vector<int32_t>{::getpid()}));
   EXPECT_FALSE(answered()) << "the app learns of the quit from the host going away";
@@ -325,7 +341,7 @@ TEST_F(HostDelegateResetTest, ResetWordWithTheGuestStoppedQuitsAtOnce) {
   delegate->command("reset");
   EXPECT_EQ(response()["state"], "stopping");
   EXPECT_EQ(machine->stops, 0);
-  EXPECT_TRUE(delegate->quitting);
+  EXPECT_TRUE(delegate->activity().quitting());
   EXPECT_EQ(terminated, 1);
 }
 
@@ -340,14 +356,14 @@ TEST_F(HostDelegateResetTest, ResetWordIsRefusedWhileAnUpdateRuns) {
         Case{"an OS update", false, false, true}}) {
     SCOPED_TRACE(c.what);
     machine->run();
-    delegate->preparingUpdate = c.preparing;
-    delegate->guestPatchBusy = c.patching;
+    activity->setPreparingUpdate(c.preparing);
+    activity->setPatchingGuest(c.patching);
     updates->isBusy = c.osUpdate;
     delegate->command("reset");
     EXPECT_EQ(response()["state"], "refused");
     EXPECT_EQ(response()["error"], updating);
-    EXPECT_FALSE(delegate->resetting);
-    EXPECT_FALSE(delegate->quitting);
+    EXPECT_FALSE(delegate->activity().resetting());
+    EXPECT_FALSE(delegate->activity().quitting());
     EXPECT_EQ(machine->stops, 0);
     EXPECT_EQ(terminated, 0);
   }
@@ -360,8 +376,8 @@ TEST_F(HostDelegateResetTest, ResetWordWhileTheGuestIsAlreadyStoppingIsRefusedAn
   delegate->command("reset");
   EXPECT_EQ(response()["state"], "refused");
   EXPECT_EQ(response()["error"], "TavrinOS is already shutting down. Try again in a minute.");
-  EXPECT_FALSE(delegate->resetting) << "the app may ask again";
-  EXPECT_FALSE(delegate->quitting);
+  EXPECT_FALSE(delegate->activity().resetting()) << "the app may ask again";
+  EXPECT_FALSE(delegate->activity().quitting());
   EXPECT_EQ(terminated, 0);
 }
 
@@ -371,22 +387,23 @@ TEST_F(HostDelegateResetTest, ResetWordRefusedWhenTheStopOutlivesItsBudget) {
   machine->timeOut();
   EXPECT_EQ(response()["state"], "refused");
   EXPECT_EQ(response()["error"], "TavrinOS is already shutting down. Try again in a minute.");
-  EXPECT_FALSE(delegate->resetting);
+  EXPECT_FALSE(delegate->activity().resetting());
   EXPECT_EQ(terminated, 0);
 }
 
 TEST_F(HostDelegateResetTest, MenuResetWhileTheAppRunsIsRefusedWithTheIsOpenText) {
   machine->run();
   RunningApps::registerSelf(TavrinShared::appBundleID);
-  EXPECT_TRUE(delegate->item->menu()->itemWithAction("resetTavrinOS")->perform());
+  EXPECT_TRUE(delegate->statusItem()->menu()->itemWithAction("resetTavrinOS")->perform());
   RunningApps::unregisterSelf(TavrinShared::appBundleID);
   ASSERT_EQ(ui->shown.size(), 1u);
   auto alert = ui->shown[0];
   EXPECT_EQ(alert->messageText(), "TavrinOS can't be reset right now");
   EXPECT_EQ(alert->informativeText(),
             "TavrinOS is open. Reset it from the TavrinOS menu in the app, or quit the app first.");
-  EXPECT_FALSE(delegate->resetFlow()->confirmation()) << "no confirmation";
-  EXPECT_FALSE(delegate->resetting);
+  loop->drain();
+  EXPECT_EQ(ui->shown.size(), 1u) << "no confirmation";
+  EXPECT_FALSE(delegate->activity().resetting());
   EXPECT_EQ(machine->stops, 0);
   EXPECT_EQ(terminated, 0);
 }

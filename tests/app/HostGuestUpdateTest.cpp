@@ -37,34 +37,41 @@ const std::string quietHealth = R"({"queue":{"liveness_available":true,"active":
 
 class HostGuestUpdate : public ControllerFixture {
  public:
+  using ControllerFixture::vm;
   void SetUp() override {
     ControllerFixture::SetUp();
     bundle = std::make_unique<ReleaseBundle>(home->path() / "Applications/Tavrin.app", "123");
     bundle->write();
     ctx->bundle = bundle->app() / "Contents/Library/LoginItems/Tavrin Host.app";
-    delegate = std::make_shared<HostDelegate>(ctx);
-    updates = std::make_shared<FakeOSUpdates>();
-    delegate->osUpdatesView = updates;
-    delegate->terminateNow = [this] { ++terminated; };
+    makeController();
     auto none = [] { return std::shared_ptr<VirtioSocketDevice>(); };
     for (uint32_t guestPort : {TavrinShared::guestUXPort, TavrinShared::guestSetupPort})
-      delegate->bridges.push_back(std::make_unique<LoopbackBridge>(loop, 0, guestPort, none));
+      bridges.push_back(std::make_shared<LoopbackBridge>(loop, 0, guestPort, none));
+    HostDelegate::Parts parts;
+    parts.controller = vm;
+    parts.osUpdates = updates;
+    parts.bridges = bridges;
+    parts.activity = activity;
+    parts.terminate = [this] { ++terminated; };
+    delegate = HostDelegate::make(ctx, std::move(parts));
+    guestUpdates = &delegate->guestUpdates();
   }
   void TearDown() override {
     delegate.reset();
     machine.reset();
+    vm.reset();
     ControllerFixture::TearDown();
   }
 
   void holdLoopback() {
-    for (auto& b : delegate->bridges) ASSERT_TRUE(b->start());
+    for (auto& b : bridges) ASSERT_TRUE(b->start());
   }
   // A running guest whose control port answers the next commands from `controlAnswers`.
   void bootGuest(std::optional<double> powerOffAfter = 5) {
     factory->next.powerOffAfter = powerOffAfter;
-    delegate->vm->start();
+    vm->start();
     loop->drain();
-    delegate->vm->setState(VMController::State::running);
+    vm->setState(VMController::State::running);
     machine = factory->last();
     auto original = machine->device->onConnect;
     machine->device->onConnect = [this, original](uint32_t port, int fd) {
@@ -137,13 +144,16 @@ class HostGuestUpdate : public ControllerFixture {
     if (!found) return false;
     writeAll(device->guestEnds[at], output);
     ::shutdown(device->guestEnds[at], SHUT_WR);
-    return loop->runUntil([&] { return !delegate->guestPatchBusy; });
+    return loop->runUntil([&] { return !activity->patchingGuest(); });
   }
 
   std::shared_ptr<FakeMachine> machine;
   std::unique_ptr<ReleaseBundle> bundle;
+  HostLoopback::Bridges bridges;
+  std::shared_ptr<HostActivity> activity = std::make_shared<HostActivity>();
+  std::shared_ptr<FakeOSUpdates> updates = std::make_shared<FakeOSUpdates>();
   std::shared_ptr<HostDelegate> delegate;
-  std::shared_ptr<FakeOSUpdates> updates;
+  HostGuestUpdates* guestUpdates = nullptr;
   std::deque<std::string> controlAnswers;
   int terminated = 0;
 };
@@ -179,13 +189,13 @@ TEST_F(HostGuestUpdate, RequestsAndCommandsThatAreNotCurrentGetNoAnswer) {
   };
   for (const auto& c : cases) {
     writeRequest(request(c.changes));
-    delegate->prepareUpdate();
+    guestUpdates->prepareUpdate();
     writeCommand(request(c.changes));
-    delegate->applyGuestUpdate();
+    guestUpdates->applyGuestUpdate();
     loop->advance(1);
     EXPECT_FALSE(fs::exists(TavrinUpdate::response())) << c.name;
     EXPECT_FALSE(fs::exists(TavrinUpdate::dir() / "guest-response.json")) << c.name;
-    EXPECT_FALSE(delegate->preparingUpdate || delegate->guestPatchBusy) << c.name;
+    EXPECT_FALSE(activity->guestUpdateBusy()) << c.name;
   }
   EXPECT_EQ(leaseTraffic(), 0u);
   EXPECT_EQ(terminated, 0);
@@ -198,28 +208,28 @@ TEST_F(HostGuestUpdate, PrepareDuringAnOSUpdateAnswersBusyWithoutCheckingTheRest
   writeRequest(request({{"expires", 0}}));
   delegate->command("prepare-update");  // no handler yet: the word reaches nothing
   EXPECT_FALSE(fs::exists(TavrinUpdate::response()));
-  delegate->startGuestUpdates();
+  guestUpdates->start();
   delegate->command("prepare-update");
   EXPECT_EQ(hostResponse(), (Json{{"nonce", nonce},
                                   {"state", "busy"},
                                   {"error", "TavrinOS is updating; try again when it finishes"}}));
   fs::remove(TavrinUpdate::response());
   writeRequest(request({{"nonce", 5}}));
-  delegate->prepareUpdate();
+  guestUpdates->prepareUpdate();
   EXPECT_FALSE(fs::exists(TavrinUpdate::response())) << "no text nonce, no answer";
-  EXPECT_FALSE(delegate->preparingUpdate);
+  EXPECT_FALSE(activity->preparingUpdate());
   EXPECT_EQ(leaseTraffic(), 0u);
 }
 
 TEST_F(HostGuestUpdate, PrepareWithTheGuestStoppedAnswersStoppedAtOnceAndQuits) {
   holdLoopback();
   writeRequest(request());
-  delegate->prepareUpdate();
+  guestUpdates->prepareUpdate();
   EXPECT_EQ(hostResponse(), (Json{{"nonce", nonce},
                                   {"state", "stopped"},
                                   {"build", "123"},
                                   {"dataHome", TavrinShared::supportDir().string()}}));
-  EXPECT_TRUE(delegate->quitting);
+  EXPECT_TRUE(delegate->activity().quitting());
   EXPECT_EQ(terminated, 1);
   EXPECT_EQ(leaseTraffic(), 0u) << "no guest to ask for a lease";
 }
@@ -229,13 +239,13 @@ TEST_F(HostGuestUpdate, PrepareTakesTheLeaseStopsTheGuestAndKeepsTheLeaseRecorde
   bootGuest(5);
   http->answer(leaseURL, 201, R"({"ok":true})");
   writeRequest(request());
-  delegate->prepareUpdate();
+  guestUpdates->prepareUpdate();
   loop->drain();
-  EXPECT_TRUE(delegate->preparingUpdate);
+  EXPECT_TRUE(activity->preparingUpdate());
   EXPECT_EQ(leaseRequests("POST"), 1u);
   EXPECT_NE(hostLog().find("update stop: asking TavrinOS to power off cleanly (budget 90 s)"),
             std::string::npos);
-  delegate->prepareUpdate();
+  guestUpdates->prepareUpdate();
   EXPECT_EQ(leaseRequests("POST"), 1u) << "a second prepare is ignored";
   loop->advance(6);
   EXPECT_TRUE(machine->poweroffReceived);
@@ -256,10 +266,10 @@ TEST_F(HostGuestUpdate, ACleanStopThatTimesOutAnswersFailedReleasesTheLeaseAndKe
   bootGuest(std::nullopt);  // ignores the power-off
   http->answer(leaseURL, 201, R"({"ok":true})");
   for (const auto& c : cases) {
-    delegate->vm->setState(VMController::State::running);
+    vm->setState(VMController::State::running);
     fs::remove(TavrinUpdate::response());
     writeRequest(request({{"maintenance", c.maintenance}}));
-    delegate->prepareUpdate();
+    guestUpdates->prepareUpdate();
     loop->drain();
     EXPECT_NE(hostLog().find("(budget " + std::to_string(int(c.budget)) + " s)"), std::string::npos);
     loop->advance(c.budget - 1);
@@ -269,7 +279,7 @@ TEST_F(HostGuestUpdate, ACleanStopThatTimesOutAnswersFailedReleasesTheLeaseAndKe
     EXPECT_EQ(hostResponse(), (Json{{"nonce", nonce},
                                     {"state", "failed"},
                                     {"error", "Clean shutdown not confirmed; rollback disk retained"}}));
-    EXPECT_FALSE(delegate->preparingUpdate);
+    EXPECT_FALSE(activity->preparingUpdate());
     EXPECT_EQ(leaseRequests("DELETE"), 1u);
     EXPECT_FALSE(fs::exists(TavrinUpdate::maintenanceJournal())) << "released";
     EXPECT_EQ(machine->stopCalls, 0) << "never forced";
@@ -287,12 +297,12 @@ TEST_F(HostGuestUpdate, ARefusedLeaseAnswersBusyWithItsText) {
   http->answer(leaseURL, 409,
                R"({"message":"A terminal session is open","error":"standalone_session_busy"})");
   writeRequest(request());
-  delegate->prepareUpdate();
+  guestUpdates->prepareUpdate();
   loop->drain();
   EXPECT_EQ(hostResponse(), (Json{{"nonce", nonce},
                                   {"state", "busy"},
                                   {"error", "Local maintenance deferred: A terminal session is open"}}));
-  EXPECT_FALSE(delegate->preparingUpdate);
+  EXPECT_FALSE(activity->preparingUpdate());
   EXPECT_EQ(leaseRequests("POST"), 1u) << "no campaign before a stop";
   EXPECT_FALSE(machine->poweroffReceived);
 }
@@ -304,7 +314,7 @@ TEST_F(HostGuestUpdate, AGuestWithoutLeasesIsAdmittedByItsWork) {
   http->answer(healthURL, 200, quietHealth);
   controlAnswers = {R"([{"kind":"agent","name":"Hermes is working"}])", R"({"update_available":false})"};
   writeRequest(request());
-  delegate->prepareUpdate();
+  guestUpdates->prepareUpdate();
   ASSERT_TRUE(loop->runUntil([&] { return fs::exists(TavrinUpdate::response()); }));
   const std::string text = "Tavrin is working on an agent task \u2014 updates when it finishes";
   EXPECT_EQ(hostResponse(), (Json{{"nonce", nonce}, {"state", "busy"}, {"error", text}}));
@@ -318,7 +328,7 @@ TEST_F(HostGuestUpdate, AGuestWithoutLeasesIsAdmittedByItsWork) {
   // Quiet: the stop goes ahead.
   controlAnswers = {"[]", R"({"update_available":false})"};
   fs::remove(TavrinUpdate::response());
-  delegate->prepareUpdate();
+  guestUpdates->prepareUpdate();
   ASSERT_TRUE(loop->runUntil([&] { return machine->poweroffReceived; }));
   EXPECT_NE(hostLog().find("update admission (standard guest): quiet"), std::string::npos);
 }
@@ -326,7 +336,7 @@ TEST_F(HostGuestUpdate, AGuestWithoutLeasesIsAdmittedByItsWork) {
 TEST_F(HostGuestUpdate, AdmissionWithoutARunningGuestCannotTell) {
   http->answer(healthURL, 200, quietHealth);
   std::optional<std::string> got = "unset";
-  delegate->admitStandardGuest([&](std::optional<std::string> r) { got = r; });
+  guestUpdates->admitStandardGuest([&](std::optional<std::string> r) { got = r; });
   ASSERT_TRUE(loop->runUntil([&] { return got != "unset"; }));
   EXPECT_EQ(got, "Tavrin couldn't check what is running on this Mac \u2014 it updates when it can");
 
@@ -335,7 +345,7 @@ TEST_F(HostGuestUpdate, AdmissionWithoutARunningGuestCannotTell) {
   controlAnswers = {"[]", "{}"};
   http->answer(healthURL, 503, quietHealth);
   got = "unset";
-  delegate->admitStandardGuest([&](std::optional<std::string> r) { got = r; });
+  guestUpdates->admitStandardGuest([&](std::optional<std::string> r) { got = r; });
   ASSERT_TRUE(loop->runUntil([&] { return got != "unset"; }));
   EXPECT_EQ(got, "Tavrin couldn't check what is running on this Mac \u2014 it updates when it can");
   EXPECT_EQ(http->requests().back().timeout, 5);
@@ -347,21 +357,21 @@ TEST_F(HostGuestUpdate, ApplyRunsThePatchAndAnswersWithTheReceiptOnce) {
   offerPayload();
   http->answer(leaseURL, 201, R"({"ok":true})");
   writeCommand(request());
-  delegate->startGuestUpdates();
+  guestUpdates->start();
   delegate->command("apply-guest-update");
   loop->drain();
-  EXPECT_TRUE(delegate->guestPatchBusy);
-  delegate->applyGuestUpdate();
+  EXPECT_TRUE(activity->patchingGuest());
+  guestUpdates->applyGuestUpdate();
   EXPECT_EQ(leaseRequests("POST"), 1u) << "ignored while busy";
   ASSERT_TRUE(patchAnswered("updating\nTAVRIN_PATCH_OK {\"patch\":\"mac-stack-v1\"}\n"));
   EXPECT_EQ(guestResponse(),
             (Json{{"nonce", nonce}, {"state", "applied"}, {"receipt", {{"patch", "mac-stack-v1"}}}}));
   EXPECT_EQ(TavrinUpdate::recordedMaintenanceToken(), nonce) << "the lease is not released after the patch";
 
-  delegate->applyGuestUpdate();
+  guestUpdates->applyGuestUpdate();
   loop->drain();
   EXPECT_EQ(leaseRequests("POST"), 1u) << "an answered nonce is ignored";
-  EXPECT_FALSE(delegate->guestPatchBusy);
+  EXPECT_FALSE(activity->patchingGuest());
 }
 
 TEST_F(HostGuestUpdate, ApplyWhosePatchGivesNoReceiptFails) {
@@ -370,7 +380,7 @@ TEST_F(HostGuestUpdate, ApplyWhosePatchGivesNoReceiptFails) {
   offerPayload();
   http->answer(leaseURL, 201, R"({"ok":true})");
   writeCommand(request());
-  delegate->applyGuestUpdate();
+  guestUpdates->applyGuestUpdate();
   loop->drain();
   ASSERT_TRUE(patchAnswered("AssertionError\n"));
   EXPECT_EQ(guestResponse(), (Json{{"nonce", nonce},
@@ -384,12 +394,12 @@ TEST_F(HostGuestUpdate, ApplyCampaignRefusedAnswersFailedWithTheLastRefusal) {
   offerPayload();
   http->answer(leaseURL, 409, R"({"error":"runtime_operation_in_flight"})");
   writeCommand(request());
-  delegate->applyGuestUpdate();
+  guestUpdates->applyGuestUpdate();
   loop->drain();
   EXPECT_EQ(guestResponse(), (Json{{"nonce", nonce},
                                    {"state", "failed"},
                                    {"error", "Local maintenance deferred: runtime_operation_in_flight"}}));
-  EXPECT_FALSE(delegate->guestPatchBusy);
+  EXPECT_FALSE(activity->patchingGuest());
 }
 
 TEST_F(HostGuestUpdate, ApplyRetriesALeaseThatIsNotReadyYet) {
@@ -398,7 +408,7 @@ TEST_F(HostGuestUpdate, ApplyRetriesALeaseThatIsNotReadyYet) {
   offerPayload();
   http->answer(leaseURL, 409, R"({"error":"standalone_session_busy"})");
   writeCommand(request());
-  delegate->applyGuestUpdate();
+  guestUpdates->applyGuestUpdate();
   loop->advance(11);
   EXPECT_EQ(leaseRequests("POST"), 3u);
   http->answer(leaseURL, 201, R"({"ok":true})");
@@ -411,23 +421,23 @@ TEST_F(HostGuestUpdate, ApplyRetriesALeaseThatIsNotReadyYet) {
 TEST_F(HostGuestUpdate, ApplyIsIgnoredOrRefusedBeforeAskingTheGuest) {
   bootGuest();
   writeCommand(request());
-  delegate->applyGuestUpdate();
+  guestUpdates->applyGuestUpdate();
   EXPECT_FALSE(fs::exists(TavrinUpdate::dir() / "guest-response.json")) << "no payload offered";
   offerPayload();
   updates->isBusy = true;
-  delegate->applyGuestUpdate();
+  guestUpdates->applyGuestUpdate();
   EXPECT_FALSE(fs::exists(TavrinUpdate::dir() / "guest-response.json")) << "an OS update runs";
   updates->isBusy = false;
-  delegate->preparingUpdate = true;
-  delegate->applyGuestUpdate();
+  activity->setPreparingUpdate(true);
+  guestUpdates->applyGuestUpdate();
   EXPECT_FALSE(fs::exists(TavrinUpdate::dir() / "guest-response.json")) << "a prepare runs";
-  delegate->preparingUpdate = false;
+  activity->setPreparingUpdate(false);
 
   // The bridges never bound: another user's host has the ports.
-  delegate->applyGuestUpdate();
+  guestUpdates->applyGuestUpdate();
   EXPECT_EQ(guestResponse(),
             (Json{{"nonce", nonce}, {"state", "failed"}, {"error", TavrinLoopback::takenText}}));
-  EXPECT_FALSE(delegate->guestPatchBusy);
+  EXPECT_FALSE(activity->patchingGuest());
   EXPECT_EQ(leaseTraffic(), 0u);
 }
 
@@ -437,7 +447,7 @@ TEST_F(HostGuestUpdate, ApplyInAMaintenanceBootTakesNoLeaseAndRunsTheColdScript)
   offerPayload(true);
   ASSERT_TRUE(TavrinShared::coldBootstrapToken());
   writeCommand(request());
-  delegate->applyGuestUpdate();
+  guestUpdates->applyGuestUpdate();
   loop->drain();
   ASSERT_TRUE(patchAnswered("TAVRIN_PATCH_OK {\"cold\":true}\n", TavrinGuestPatchCommand::script(true)));
   EXPECT_EQ(guestResponse()["receipt"], (Json{{"cold", true}}));
@@ -449,20 +459,19 @@ TEST_F(HostGuestUpdate, TheRecoveryTickReleasesARecordedLeaseOnlyWhenNothingWait
   bootGuest();
   TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal());
   http->answer(leaseURL, 200, R"({"ok":true})");
-  delegate->startGuestUpdates();
+  guestUpdates->start();
 
   struct Case {
     const char* name;
     std::function<void(HostGuestUpdate&)> block, unblock;
   };
   const Case blockers[] = {
-      {"guest not running",
-       [](HostGuestUpdate& t) { t.delegate->vm->setState(VMController::State::starting); },
-       [](HostGuestUpdate& t) { t.delegate->vm->setState(VMController::State::running); }},
-      {"patch running", [](HostGuestUpdate& t) { t.delegate->guestPatchBusy = true; },
-       [](HostGuestUpdate& t) { t.delegate->guestPatchBusy = false; }},
-      {"prepare running", [](HostGuestUpdate& t) { t.delegate->preparingUpdate = true; },
-       [](HostGuestUpdate& t) { t.delegate->preparingUpdate = false; }},
+      {"guest not running", [](HostGuestUpdate& t) { t.vm->setState(VMController::State::starting); },
+       [](HostGuestUpdate& t) { t.vm->setState(VMController::State::running); }},
+      {"patch running", [](HostGuestUpdate& t) { t.activity->setPatchingGuest(true); },
+       [](HostGuestUpdate& t) { t.activity->setPatchingGuest(false); }},
+      {"prepare running", [](HostGuestUpdate& t) { t.activity->setPreparingUpdate(true); },
+       [](HostGuestUpdate& t) { t.activity->setPreparingUpdate(false); }},
       {"payload offered", [](HostGuestUpdate& t) { t.offerPayload(); },
        [](HostGuestUpdate&) { fs::remove(TavrinUpdate::journal()); }},
   };
@@ -486,7 +495,7 @@ TEST_F(HostGuestUpdate, TheRecoveryTickSendsOneReleaseAtATime) {
   TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal());
   http->answer(leaseURL, 500, R"({"error":"stuck"})");
   http->hold(true);
-  delegate->startGuestUpdates();
+  guestUpdates->start();
   // An endpoint that hangs: the ticks wait for the one release in flight.
   loop->advance(90);
   EXPECT_EQ(leaseRequests("DELETE"), 1u);
@@ -507,17 +516,17 @@ TEST_F(HostGuestUpdate, PrepareWhileAPatchRunsAnswersBusyAndKeepsTheGuestUp) {
   offerPayload();
   http->answer(leaseURL, 201, R"({"ok":true})");
   writeCommand(request());
-  delegate->applyGuestUpdate();
+  guestUpdates->applyGuestUpdate();
   loop->drain();
-  ASSERT_TRUE(delegate->guestPatchBusy);
+  ASSERT_TRUE(activity->patchingGuest());
   writeRequest(request());
-  delegate->prepareUpdate();
+  guestUpdates->prepareUpdate();
   loop->advance(1);
   EXPECT_EQ(hostResponse(), (Json{{"nonce", nonce},
                                   {"state", "busy"},
                                   {"error", "TavrinOS is applying an update; try again when it finishes"}}));
-  EXPECT_FALSE(delegate->preparingUpdate);
-  EXPECT_EQ(delegate->vm->state(), VMController::State::running);
+  EXPECT_FALSE(activity->preparingUpdate());
+  EXPECT_EQ(vm->state(), VMController::State::running);
   EXPECT_EQ(leaseRequests("POST"), 1u) << "the patch's lease is not asked for again";
   ASSERT_TRUE(patchAnswered("TAVRIN_PATCH_OK {}\n"));
   EXPECT_EQ(guestResponse()["state"], "applied");
@@ -528,7 +537,7 @@ TEST_F(HostGuestUpdate, TheRecoveryTickWaitsForTheLoopback) {
   bootGuest();
   TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal());
   http->answer(leaseURL, 200, R"({"ok":true})");
-  delegate->startGuestUpdates();
+  guestUpdates->start();
   loop->advance(9);
   EXPECT_EQ(leaseRequests("DELETE"), 0u);
   holdLoopback();

@@ -4,11 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/HostDelegate.h"
+#include "app/HostLoopback.h"
 #include "basics/TavrinLoopback.h"
 #include "basics/TavrinShared.h"
 #include "support/FakeVsock.h"
 #include "support/TestEnv.h"
+#include "vm/VMController.h"
 
 namespace tavrin::test {
 namespace {
@@ -18,15 +19,18 @@ class LoopbackClaim : public HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     clearHostLog();
-    host = std::make_shared<HostDelegate>(ctx);
+    vm = std::make_shared<VMController>(ctx);
     auto none = [] { return std::shared_ptr<VirtioSocketDevice>(); };
-    host->bridges.push_back(
-        std::make_unique<LoopbackBridge>(loop, TavrinShared::uxPort, TavrinShared::guestUXPort, none));
-    host->bridges.push_back(
-        std::make_unique<LoopbackBridge>(loop, TavrinShared::setupPort, TavrinShared::guestSetupPort, none));
+    bridges.push_back(
+        std::make_shared<LoopbackBridge>(loop, TavrinShared::uxPort, TavrinShared::guestUXPort, none));
+    bridges.push_back(
+        std::make_shared<LoopbackBridge>(loop, TavrinShared::setupPort, TavrinShared::guestSetupPort, none));
+    loopback = std::make_unique<HostLoopback>(bridges, vm);
   }
   void TearDown() override {
-    host.reset();
+    loopback.reset();
+    bridges.clear();
+    vm.reset();
     HomeFixture::TearDown();
   }
   std::string loopbackRecord() {
@@ -39,19 +43,21 @@ class LoopbackClaim : public HomeFixture {
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
-  std::shared_ptr<HostDelegate> host;
+  std::shared_ptr<VMController> vm;
+  HostLoopback::Bridges bridges;
+  std::unique_ptr<HostLoopback> loopback;
 };
 
 TEST_F(LoopbackClaim, APortHeldElsewhereIsReportedAndClaimedAgainOnceFree) {
   auto [holder, err] = TavrinLoopback::listen(TavrinShared::setupPort);
   ASSERT_GE(holder, 0) << "48030 is in use on this machine";
 
-  auto reason = host->claimLoopback();
+  auto reason = loopback->claim();
   ASSERT_TRUE(reason.has_value());
   EXPECT_EQ(*reason, TavrinLoopback::takenText);
-  EXPECT_TRUE(host->bridges[0]->isBound());
-  EXPECT_FALSE(host->bridges[1]->isBound());
-  EXPECT_FALSE(host->loopbackHeld());
+  EXPECT_TRUE(bridges[0]->isBound());
+  EXPECT_FALSE(bridges[1]->isBound());
+  EXPECT_FALSE(loopback->held());
   EXPECT_EQ(loopbackRecord(), "taken");
   EXPECT_EQ(count("Tavrin port 48030 is held by another program (another macOS user's Tavrin?): not starting "
                   "TavrinOS\n"),
@@ -59,17 +65,17 @@ TEST_F(LoopbackClaim, APortHeldElsewhereIsReportedAndClaimedAgainOnceFree) {
   EXPECT_EQ(count("bridge 48030: bind/listen failed errno=" + std::to_string(EADDRINUSE) + "\n"), 1u);
 
   ::close(holder);
-  const int uxSocket = host->bridges[0]->fd();
-  EXPECT_EQ(host->claimLoopback(), std::nullopt);
-  EXPECT_EQ(host->bridges[0]->fd(), uxSocket);  // only the missing bridge was started
-  EXPECT_TRUE(host->loopbackHeld());
+  const int uxSocket = bridges[0]->fd();
+  EXPECT_EQ(loopback->claim(), std::nullopt);
+  EXPECT_EQ(bridges[0]->fd(), uxSocket);  // only the missing bridge was started
+  EXPECT_TRUE(loopback->held());
   EXPECT_EQ(loopbackRecord(), "bound");
   EXPECT_EQ(count("bridge 127.0.0.1:48023 -> guest vsock 8923\n"), 1u);
   EXPECT_EQ(count("bridge 127.0.0.1:48030 -> guest vsock 8930\n"), 1u);
 }
 
 TEST_F(LoopbackClaim, TheStatusFileTellsReadersWhoRunsTheGuest) {
-  EXPECT_EQ(host->claimLoopback(), std::nullopt);
+  EXPECT_EQ(loopback->claim(), std::nullopt);
   EXPECT_EQ(TavrinShared::loopbackAccess().kind, TavrinLoopback::Access::Kind::ours);
   // Another program takes nothing from us now: the ports stay held for the host's life.
   auto [fd, err] = TavrinLoopback::listen(TavrinShared::uxPort);

@@ -81,32 +81,38 @@ class LeaseCampaign : public HomeFixture {
 
   void start(std::deque<Answer> script, bool engineStartingAnswer = false) {
     answers = std::move(script);
-    TavrinLeaseRetry::Campaign c;
-    c.lease = [this](std::function<void(Answer)> handler) {
-      askedAt.push_back(loop->now() - t0);
-      Answer a = answers.size() > 1 ? answers.front() : answers.back();
-      if (answers.size() > 1) answers.pop_front();
-      // Answers arrive a second later, as over the network.
-      loop->after(1, [handler, a] { handler(a); });
-    };
-    c.release = [this](std::function<void()> completion) {
-      releasedAt.push_back(loop->now() - t0);
-      loop->after(2, completion);
-    };
-    c.after = [this](double seconds, std::function<void()> fn) { loop->after(seconds, fn); };
-    c.now = [this] { return loop->now(); };
-    c.engineStarting = [this, engineStartingAnswer](std::function<void(bool)> callback) {
-      ++probes;
-      callback(engineStartingAnswer);
-    };
-    c.log = [this](const std::string& line) { lines.push_back(line); };
-    c.done = [this](Answer a) {
-      ++doneCalls;
-      result = a;
-    };
     t0 = loop->now();
-    TavrinLeaseRetry::acquire(std::move(c));
+    TavrinLeaseRetry::acquire(std::make_shared<Effects>(*this, engineStartingAnswer));
   }
+
+  // The guest as the script answers, on the virtual loop.
+  struct Effects : TavrinLeaseRetry::Campaign {
+    Effects(LeaseCampaign& t, bool engineStartingAnswer) : t(t), engineStartingAnswer(engineStartingAnswer) {}
+    void lease(std::function<void(Answer)> handler) override {
+      t.askedAt.push_back(t.loop->now() - t.t0);
+      Answer a = t.answers.size() > 1 ? t.answers.front() : t.answers.back();
+      if (t.answers.size() > 1) t.answers.pop_front();
+      // Answers arrive a second later, as over the network.
+      t.loop->after(1, [handler, a] { handler(a); });
+    }
+    void release(std::function<void()> completion) override {
+      t.releasedAt.push_back(t.loop->now() - t.t0);
+      t.loop->after(2, completion);
+    }
+    void after(double seconds, std::function<void()> fn) override { t.loop->after(seconds, fn); }
+    double now() override { return t.loop->now(); }
+    void engineStarting(std::function<void(bool)> callback) override {
+      ++t.probes;
+      callback(engineStartingAnswer);
+    }
+    void log(const std::string& line) override { t.lines.push_back(line); }
+    void done(Answer a) override {
+      ++t.doneCalls;
+      t.result = a;
+    }
+    LeaseCampaign& t;
+    const bool engineStartingAnswer;
+  };
 
   std::deque<Answer> answers;
   std::vector<double> askedAt, releasedAt;

@@ -197,7 +197,7 @@ TEST_F(OSUpdatesBackup, StopAndCopyFallsBackToAFullCopyAndPassesItsPhases) {
   guest->answer("update-auto", std::nullopt);
   system->copy.cloneError = EOPNOTSUPP;
   std::vector<std::string> phases;
-  updates->onChange = [&] {
+  host->changed = [&] {
     json j = journal();
     if (j.contains("phase") && (phases.empty() || phases.back() != j["phase"])) phases.push_back(j["phase"]);
   };
@@ -277,7 +277,7 @@ TEST_F(OSUpdatesBackup, AGuestThatPowersOffLateIsStartedWithinFiveMinutes) {
 TEST_F(OSUpdatesBackup, OtherHostWorkStopsTheRunBeforeTheCopy) {
   offer("1.0.0", "1.1.0");
   bool quitting = false;
-  updates->otherWork = [&] { return quitting; };
+  host->other = [&] { return quitting; };
   guest->onCommand = [&](const std::string& c) {
     if (c == "update-request-clear") quitting = true;
   };

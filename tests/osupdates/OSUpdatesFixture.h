@@ -214,6 +214,17 @@ class FakeSystem : public UpdateSystem {
   FakeDiskCopy copy;
 };
 
+// The rest of the host as the updater sees it; tests choose its answers.
+class FakeUpdatesHost : public OSUpdates::Host {
+ public:
+  std::function<bool()> other = [] { return false; };
+  std::function<bool()> upgrade = [] { return false; };
+  std::function<void()> changed = [] {};
+  bool otherWork() const override { return other(); }
+  bool upgradeOpen() const override { return upgrade(); }
+  void updatesChanged() override { changed(); }
+};
+
 class OSUpdatesFixture : public HomeFixture {
  protected:
   void SetUp() override {
@@ -226,10 +237,10 @@ class OSUpdatesFixture : public HomeFixture {
     writeFile(OSUpdates::diskURL(), "release 1.0.0");
     guest = std::make_shared<FakeGuest>(loop);
     system = std::make_shared<FakeSystem>();
-    updates = std::make_shared<OSUpdates>(loop, guest, system);
+    host->changed = [this] { ++changes; };
+    updates = std::make_shared<OSUpdates>(loop, guest, system, host);
     updates->http = http;
     updates->alerts = ctx->alerts;
-    updates->onChange = [this] { ++changes; };
     clearHostLog();
   }
   void TearDown() override {
@@ -290,6 +301,7 @@ class OSUpdatesFixture : public HomeFixture {
   std::shared_ptr<FakeHttpClient> http;
   std::shared_ptr<FakeGuest> guest;
   std::shared_ptr<FakeSystem> system;
+  std::shared_ptr<FakeUpdatesHost> host = std::make_shared<FakeUpdatesHost>();
   std::shared_ptr<OSUpdates> updates;
   int changes = 0;
 };

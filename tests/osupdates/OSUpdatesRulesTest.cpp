@@ -145,7 +145,7 @@ TEST_F(OSUpdatesFiles, StatusTextFollowsBusyAndThePhase) {
 }
 
 TEST_F(OSUpdatesFiles, BlockedReasonsInOrder) {
-  HostWiring::wireOSUpdates(*updates);
+  host->upgrade = HostWiring::guestUpgradeOpen;
   EXPECT_FALSE(updates->blocked());
   guest->setState(GuestState::stopped);
   EXPECT_EQ(updates->blocked(), "TavrinOS is not running");
@@ -161,7 +161,7 @@ TEST_F(OSUpdatesFiles, BlockedReasonsInOrder) {
   writeFile(TavrinUpdate::journal(), R"({"phase":"install-failed"})");
   EXPECT_FALSE(updates->blocked());
   bool other = true;
-  updates->otherWork = [&] { return other; };
+  host->other = [&] { return other; };
   EXPECT_EQ(updates->blocked(), "Tavrin is updating itself");
   updates->busy = true;
   EXPECT_EQ(updates->blocked(), "an update is running");

@@ -14,8 +14,9 @@ const std::string kShuttingDown = "TavrinOS is already shutting down. Try again 
 const std::string kUpdating = "TavrinOS is updating. Reset it after the update finishes.";
 
 struct FakeHost : ResetFlow::Host {
-  bool& resetting() override { return resetting_; }
-  bool& quitting() override { return quitting_; }
+  bool resetting() const override { return resetting_; }
+  void setResetting(bool on) override { resetting_ = on; }
+  void setQuitting(bool on) override { quitting_ = on; }
   bool anyUpdateBusy() override { return busy; }
   bool machineActive() override { return active; }
   void stopMachine(double b, std::function<void()> onTimeout, std::function<void()> completion) override {
@@ -37,24 +38,45 @@ struct FakeHost : ResetFlow::Host {
   std::function<void()> timeout, stopped;
 };
 
+// The computer as the reset sees it; each test sets what it answers.
+struct FakeServices : ResetFlow::Services {
+  std::function<bool()> appRunningFn, osInstalledFn;
+  std::function<std::optional<fs::path>()> hostBundleFn;
+  std::function<void(const fs::path&)> openApplicationFn;
+  std::function<TavrinResetPlan::Plan()> currentPlanFn;
+  std::function<bool(const TavrinResetPlan::Plan&, const std::vector<int32_t>&)> launchEraserFn;
+  std::function<bool(const fs::path&)> trashAppFn;
+  std::function<int32_t()> pidFn;
+  bool appRunning() override { return appRunningFn(); }
+  bool osInstalled() override { return osInstalledFn(); }
+  std::optional<fs::path> hostBundle() override { return hostBundleFn(); }
+  void openApplication(const fs::path& app) override { openApplicationFn(app); }
+  TavrinResetPlan::Plan currentPlan() override { return currentPlanFn(); }
+  bool launchEraser(const TavrinResetPlan::Plan& plan, const std::vector<int32_t>& pids) override {
+    return launchEraserFn(plan, pids);
+  }
+  bool trashApp(const fs::path& app) override { return trashAppFn(app); }
+  int32_t pid() override { return pidFn(); }
+};
+
 class ResetFlowTest : public test::HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
     ctx->alerts->setPresenter(ui);
-    flow = std::make_shared<ResetFlow>(host, ctx->alerts);
+    flow = std::make_shared<ResetFlow>(host, ctx->alerts, services);
     fs::path hostBundle = home->path() / "Apps/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app";
     app = home->path() / "Apps/Tavrin.app";
-    flow->hostBundle = [hostBundle] { return hostBundle; };
-    flow->appRunning = [this] { return appRunning; };
-    flow->osInstalled = [this] { return installed; };
-    flow->openApplication = [this](const fs::path& p) { opened.push_back(p); };
-    flow->currentPlan = [] {
+    services->hostBundleFn = [hostBundle] { return hostBundle; };
+    services->appRunningFn = [this] { return appRunning; };
+    services->osInstalledFn = [this] { return installed; };
+    services->openApplicationFn = [this](const fs::path& p) { opened.push_back(p); };
+    services->currentPlanFn = [] {
       TavrinResetPlan::Plan p;
       p.toDelete = {"/x/y"};
       return p;
     };
-    flow->launchEraser = [this](const TavrinResetPlan::Plan& p, const std::vector<int32_t>& pids) {
+    services->launchEraserFn = [this](const TavrinResetPlan::Plan& p, const std::vector<int32_t>& pids) {
       eraserPaths = p.toDelete;
       eraserPids = pids;
       // Launched only once the guest has stopped and the host is about to quit.
@@ -62,11 +84,11 @@ class ResetFlowTest : public test::HomeFixture {
       EXPECT_TRUE(host->quitting_);
       return eraserStarts;
     };
-    flow->trashApp = [this](const fs::path& p) {
+    services->trashAppFn = [this](const fs::path& p) {
       trashed.push_back(p);
       return true;
     };
-    flow->pid = [] { return 4242; };
+    services->pidFn = [] { return 4242; };
   }
   nlohmann::json response() { return TavrinUpdate::json(TavrinReset::responseFile()); }
   // Walks both dialogs to "Erase and reset".
@@ -83,6 +105,7 @@ class ResetFlowTest : public test::HomeFixture {
 
   std::shared_ptr<FakeScreen> ui = std::make_shared<FakeScreen>();
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
   std::shared_ptr<ResetFlow> flow;
   fs::path app;
   bool appRunning = false, installed = true, eraserStarts = true;
@@ -144,7 +167,7 @@ TEST_F(ResetFlowTest, AppResetRefusals) {
 TEST_F(ResetFlowTest, AResetThatWouldEraseNothingFailsAndLeavesTheGuestRunning) {
   fs::path support = TavrinShared::supportDir();
   fs::create_directories(support);
-  flow->currentPlan = [support] {
+  services->currentPlanFn = [support] {
     TavrinResetPlan::Plan p;
     p.keep = {{support, TavrinResetPlan::keepDocuments}};
     return p;

@@ -33,8 +33,7 @@ void ControllerFixture::installOS(const std::string& manifest) {
 }
 
 void ControllerFixture::makeController() {
-  vm = std::make_shared<VMController>(ctx);
-  HostWiring::wireController(*vm);
+  vm = HostWiring::makeController(ctx, links);
 }
 
 std::shared_ptr<FakeMachine> ControllerFixture::boot(std::optional<double> powerOffAfter) {

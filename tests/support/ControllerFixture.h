@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/HostWiring.h"
 #include "support/FakeHttp.h"
 #include "support/FakeMachine.h"
 #include "support/TestEnv.h"
@@ -13,19 +14,39 @@
 
 namespace tavrin::test {
 
+// The host's links, with the calls a test replaces; an unset one answers as the host does.
+class FixtureLinks : public HostWiring::ControllerLinks {
+ public:
+  std::function<void()> changed;
+  std::function<std::optional<std::string>()> blocker;
+  std::function<std::optional<std::filesystem::path>()> payload;
+  std::function<bool()> needsDigest;
+  void machineChanged() override {
+    if (changed) changed();
+  }
+  std::optional<std::string> startBlocker() override { return blocker ? blocker() : std::nullopt; }
+  std::optional<std::filesystem::path> guestUpdatePayload() override {
+    return payload ? payload() : ControllerLinks::guestUpdatePayload();
+  }
+  bool guestUpdatePayloadNeedsDigest() override {
+    return needsDigest ? needsDigest() : ControllerLinks::guestUpdatePayloadNeedsDigest();
+  }
+};
+
 class ControllerFixture : public HomeFixture {
  protected:
   void SetUp() override;
   void TearDown() override;
   // The OS image's manifest; the kernel, initrd and disk are placeholders.
   void installOS(const std::string& manifest);
-  // The controller, wired as the host wires it.
+  // The controller, wired as the host wires it, with links.
   void makeController();
   // Starts a boot whose guest answers the power-off after powerOffAfter seconds.
   std::shared_ptr<FakeMachine> boot(std::optional<double> powerOffAfter = 5);
 
   std::shared_ptr<FakeHttpClient> http;
   std::unique_ptr<FakeMachineFactory> factory;
+  std::shared_ptr<FixtureLinks> links = std::make_shared<FixtureLinks>();
   std::shared_ptr<VMController> vm;
   std::optional<int64_t> freeSpace = 50'000'000'000;
 };

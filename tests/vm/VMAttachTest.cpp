@@ -47,8 +47,7 @@ class VMAttach : public HomeFixture {
     http = std::make_shared<FakeHttpClient>();
     ctx->http = http;
     factory = std::make_unique<FakeMachineFactory>(*ctx);
-    vm = std::make_shared<VMController>(ctx);
-    HostWiring::wireController(*vm);
+    vm = HostWiring::makeController(ctx);
     vm->setLoopback(TavrinLoopback::bound);
   }
   void TearDown() override {
@@ -88,8 +87,7 @@ TEST_F(VMAttach, StaysStartingUntilBothHealthURLsAnswer200) {
   http->answer(kSetup, 200);
   for (long notReady : {503L, 204L, 302L}) {
     http->answer(kUX, notReady);
-    vm = std::make_shared<VMController>(ctx);
-    HostWiring::wireController(*vm);
+    vm = HostWiring::makeController(ctx);
     vm->setLoopback(TavrinLoopback::bound);
     size_t asked = http->count(kUX);
     boot();

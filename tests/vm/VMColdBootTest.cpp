@@ -90,8 +90,7 @@ TEST_F(VMColdBoot, ConfigurationOfColdAndOrdinaryTransactions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     writeJournal(c.kind);
-    vm = std::make_shared<VMController>(ctx);
-    HostWiring::wireController(*vm);
+    vm = HostWiring::makeController(ctx);
     auto config = vm->makeConfiguration();
     EXPECT_EQ(config.bootLoader.commandLine, c.commandLine);
     ASSERT_EQ(config.directorySharingDevices.size(), 1u) << "the payload is the only share";

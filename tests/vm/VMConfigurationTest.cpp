@@ -89,8 +89,7 @@ class VMConfigurationTest : public HomeFixture {
     writeFile(os / "disk.img", "d");
     fs::create_directories(TavrinShared::logsDir());
     hostFacts(6, 8ull << 30, nullptr);
-    vm = std::make_shared<VMController>(ctx);
-    HostWiring::wireController(*vm);
+    vm = HostWiring::makeController(ctx);
   }
   void TearDown() override { HomeFixture::TearDown(); }
   std::string hostLog() { return readFile(TavrinShared::logsDir() / "host.log"); }

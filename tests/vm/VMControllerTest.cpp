@@ -25,8 +25,8 @@ class VMControllerTest : public ControllerFixture {
  protected:
   void SetUp() override {
     ControllerFixture::SetUp();
+    links->changed = [this] { ++changes; };
     makeController();
-    vm->onChange = [this] { ++changes; };
   }
 
   nlohmann::json status() {
@@ -94,8 +94,7 @@ TEST_F(VMControllerTest, FreeSpaceDecidesWhetherAStartGoesOn) {
       {std::nullopt, State::starting, nullptr},
   };
   for (const auto& c : cases) {
-    vm = std::make_shared<VMController>(ctx);
-    HostWiring::wireController(*vm);
+    vm = HostWiring::makeController(ctx);
     freeSpace = c.free;
     size_t made = factory->made.size();
     vm->start();
@@ -110,11 +109,11 @@ TEST_F(VMControllerTest, FreeSpaceDecidesWhetherAStartGoesOn) {
 }
 
 TEST_F(VMControllerTest, StartFailuresEndInErrorWithTheirText) {
-  vm->startBlocker = [] { return std::optional<std::string>("Port 48023 is in use."); };
+  links->blocker = [] { return std::optional<std::string>("Port 48023 is in use."); };
   vm->start();
   EXPECT_EQ(status()["state"], "error");
   EXPECT_EQ(status()["error"], "Port 48023 is in use.");
-  vm->startBlocker = nullptr;
+  links->blocker = nullptr;
 
   fs::remove(TavrinShared::osDir() / "disk.img");
   fs::create_directories(TavrinShared::osDir() / "disk.img");  // present, but cannot be opened
@@ -243,8 +242,7 @@ TEST_F(VMControllerTest, ForcedStopAfterTheBudget) {
   };
   for (const auto& c : cases) {
     fs::remove(TavrinUpdate::response());
-    vm = std::make_shared<VMController>(ctx);
-    HostWiring::wireController(*vm);
+    vm = HostWiring::makeController(ctx);
     factory->next.stopError = c.stopError;
     auto machine = boot(std::nullopt);
     int completed = 0, timedOut = 0;
@@ -288,8 +286,7 @@ TEST_F(VMControllerTest, AnUnforcedStopIsAbandonedAndALaterPowerOffStillStops) {
 TEST_F(VMControllerTest, TheBudgetStepRacingThePowerOffEndsTheStopOnce) {
   // Both fall due at the same instant; whichever runs first ends the stop, the other does nothing.
   for (bool guestFirst : {true, false}) {
-    vm = std::make_shared<VMController>(ctx);
-    HostWiring::wireController(*vm);
+    vm = HostWiring::makeController(ctx);
     fs::remove(TavrinUpdate::response());
     auto machine = boot(std::nullopt);
     std::weak_ptr<FakeMachine> weak = machine;
@@ -387,8 +384,7 @@ TEST_F(VMControllerTest, TheDiskWatchStopsTheGuestBelowOneGigabyte) {
   };
   const Case cases[] = {{999'999'999, true}, {1'000'000'000, false}, {std::nullopt, false}};
   for (const auto& c : cases) {
-    vm = std::make_shared<VMController>(ctx);
-    HostWiring::wireController(*vm);
+    vm = HostWiring::makeController(ctx);
     freeSpace = 50'000'000'000;
     auto machine = boot(1);
     vm->setState(State::running);
@@ -426,8 +422,7 @@ TEST_F(VMControllerTest, StatusFileFollowsTheStateWhenTheDataHomeIsNotUtf8) {
   writeFile(os / "boot/vmlinux", "k");
   writeFile(os / "boot/initrd", "i");
   writeFile(os / "disk.img", "d");
-  vm = std::make_shared<VMController>(ctx);
-  HostWiring::wireController(*vm);
+  vm = HostWiring::makeController(ctx);
 
   vm->setLoopback("bound");
   auto j = status();
@@ -451,8 +446,8 @@ TEST_F(VMControllerTest, StartDigestsTheGuestUpdatePayloadOffTheMainLoop) {
     auto released = release.get_future().share();
     std::atomic<bool> digested = false;
     const fs::path payload = home->path() / "Tavrin.app/Contents/Resources/GuestUpdate";
-    vm->guestUpdatePayloadNeedsDigest = [&] { return !digested; };
-    vm->guestUpdatePayload = [&, released]() -> std::optional<fs::path> {
+    links->needsDigest = [&] { return !digested; };
+    links->payload = [&, released]() -> std::optional<fs::path> {
       released.wait();                           // as long as the digest takes
       std::optional<fs::path> result = payload;  // copied before the test may let go of payload
       digested = true;
