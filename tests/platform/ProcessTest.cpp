@@ -245,6 +245,7 @@ TEST(Process, WaitForEndsWhenTheClocksTimeIsUp) {
   loop->advance(3599);
   loop->advance(1);
   EXPECT_TRUE(test::eventually([&] { return returned.load(); }, 10));
+  if (!returned) launched.child.signal(SIGKILL);  // a wait on the wall's clock would take an hour
   waiter.join();
   EXPECT_FALSE(status) << "it still runs";
   launched.child.kill();
