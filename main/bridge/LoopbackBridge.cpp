@@ -68,7 +68,10 @@ void LoopbackBridge::acceptClients() {
     }
     int one = 1;
     ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connect(std::move(client), guestPort, vm_);
+    // The connect step is a task of its own, which owns the socket: a loop that ends before
+    // running it still closes it.
+    auto owned = std::make_shared<UniqueFd>(std::move(client));
+    loop_->post([owned, port = guestPort, vm = vm_] { connect(std::move(*owned), port, vm); });
   }
 }
 
