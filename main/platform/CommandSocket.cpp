@@ -140,7 +140,8 @@ void CommandSocket::acceptClients() {
     }
     if (clients_.size() >= maxClients) continue;
     int id = nextClient_++;
-    Client c{std::make_shared<UniqueFd>(std::move(fd)), CommandChannel::LineReader(maxLine), {}, nullptr, nullptr};
+    Client c{
+        std::make_shared<UniqueFd>(std::move(fd)), CommandChannel::LineReader(maxLine), {}, nullptr, nullptr};
     std::weak_ptr<CommandSocket> weak = weak_from_this();
     c.reading = loop_->watch(
         c.fd->get(), WatchMode::repeating,

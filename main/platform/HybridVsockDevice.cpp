@@ -131,18 +131,18 @@ void HybridVsockDevice::connect(uint32_t port, ConnectCompletion completion) {
     return;
   }
   auto loop = loop_;
-  connector_->connect(
-      dir, port, kHybridConnectTimeout,
-      [loop, port, completion](int fd, uint32_t assigned, const std::string& error) {
-        std::shared_ptr<VirtioSocketConnection> connection;
-        if (fd >= 0) connection = std::make_shared<VirtioSocketConnection>(fd, port, assigned);
-        loop->post([completion, connection, error] {
-          if (connection)
-            completion(connection, std::nullopt);
-          else
-            completion(nullptr, error);
-        });
-      });
+  connector_->connect(dir, port, kHybridConnectTimeout,
+                      [loop, port, completion](int fd, uint32_t assigned, const std::string& error) {
+                        std::shared_ptr<VirtioSocketConnection> connection;
+                        if (fd >= 0)
+                          connection = std::make_shared<VirtioSocketConnection>(fd, port, assigned);
+                        loop->post([completion, connection, error] {
+                          if (connection)
+                            completion(connection, std::nullopt);
+                          else
+                            completion(nullptr, error);
+                        });
+                      });
 }
 
 void HybridVsockDevice::setSocketListener(std::weak_ptr<VirtioSocketListenerDelegate> delegate,

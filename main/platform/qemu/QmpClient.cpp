@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstring>
+#include <thread>
 
 namespace tavrin {
 
@@ -145,7 +145,8 @@ void QmpClient::readable() {
   if (closed_) return;
   char chunk[4096];
   ssize_t n;
-  while ((n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0) buffer_.append(chunk, static_cast<size_t>(n));
+  while ((n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+    buffer_.append(chunk, static_cast<size_t>(n));
   bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   for (size_t nl; !closed_ && (nl = buffer_.find('\n')) != std::string::npos;) {
     std::string line = buffer_.substr(0, nl);

@@ -40,7 +40,6 @@ constexpr uint32_t kEvent = 2;
 // The one event the device sends: the guest drops every connection it has.
 constexpr uint32_t kEventTransportReset = 0;
 
-
 // Only these name a ring; other requests' payloads are feature bits or sizes.
 bool carriesRingIndex(vhost::Request request) {
   switch (request) {

@@ -119,10 +119,11 @@ class VhostUserVsockQemu : public ::testing::Test {
 
   void boot() {
     const fs::path vsock = dir_->path() / "vsock";
-    device_ = VhostUserVsock::start(loop_.loop(), dir_->path() / "vhost.sock", vsock, 3, [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(logMutex_);
-      log_.push_back(line);
-    });
+    device_ = VhostUserVsock::start(loop_.loop(), dir_->path() / "vhost.sock", vsock, 3,
+                                    [this](const std::string& line) {
+                                      std::lock_guard<std::mutex> lock(logMutex_);
+                                      log_.push_back(line);
+                                    });
     hostListener_.reset(HybridVsock::listenUnix(HybridVsock::hostSocket(vsock, 9101)));
     ASSERT_TRUE(hostListener_);
     writeInitrd(dir_->path() / "initrd");
