@@ -106,7 +106,9 @@ TEST_F(HybridVsockConnectorTest, AConnectorThatEndsWithAConnectInFlightStopsClea
     EXPECT_EQ(loop->pendingTimers(), 0u);
     char c;
     EXPECT_EQ(::read(conn.get(), &c, 1), 0) << "the host's end is closed";
-    if (!closeFirst) EXPECT_FALSE(outcome) << "nobody is called back once the owner is gone";
+    if (!closeFirst) {
+      EXPECT_FALSE(outcome) << "nobody is called back once the owner is gone";
+    }
     connector = HybridVsockConnector::make(loop);
   }
 }
