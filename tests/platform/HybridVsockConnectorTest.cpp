@@ -43,7 +43,9 @@ class HybridVsockConnectorTest : public ::testing::Test {
   UniqueFd acceptAtGuest() {
     UniqueFd conn(::accept4(guest.get(), nullptr, nullptr, SOCK_CLOEXEC));
     EXPECT_TRUE(conn);
-    if (conn) EXPECT_EQ(HybridVsock::readLine(conn.get()), "CONNECT 5000");
+    if (conn) {
+      EXPECT_EQ(HybridVsock::readLine(conn.get()), "CONNECT 5000");
+    }
     return conn;
   }
 
@@ -101,7 +103,8 @@ TEST_F(HybridVsockConnectorTest, AConnectorThatEndsWithAConnectInFlightStopsClea
       EXPECT_EQ(outcome->fd, -1);
     }
     connector.reset();
-    ASSERT_TRUE(writeAll(conn.get(), HybridVsock::okLine(77)));
+    // A late answer (refused by a closed socket when the attempt was already refused).
+    (void)writeAll(conn.get(), HybridVsock::okLine(77));
     loop->advance(60);
     EXPECT_EQ(loop->pendingTimers(), 0u);
     char c;

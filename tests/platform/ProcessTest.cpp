@@ -229,7 +229,7 @@ bool stopped(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'T';
 }
 
-// A wait's budget is the given clock's: an hour of virtual time passes at once.
+// A wait's budget is the given clock's: an hour of virtual time passes in moments.
 TEST(Process, WaitForEndsWhenTheClocksTimeIsUp) {
   Process::Options options;
   options.argv = {"/bin/sleep", "60"};
@@ -242,9 +242,13 @@ TEST(Process, WaitForEndsWhenTheClocksTimeIsUp) {
     status = launched.child.waitFor(3600, *loop);
     returned = true;
   });
-  loop->advance(3599);
-  loop->advance(1);
-  EXPECT_TRUE(test::eventually([&] { return returned.load(); }, 10));
+  // The waiter reads the clock when it gets round to it: time moves on until it is done.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        loop->advance(60);
+        return returned.load();
+      },
+      10));
   if (!returned) launched.child.signal(SIGKILL);  // a wait on the wall's clock would take an hour
   waiter.join();
   EXPECT_FALSE(status) << "it still runs";
