@@ -1,5 +1,6 @@
 // The command socket: who may connect, what lines do, and alerts answered through it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,7 +99,7 @@ TEST_F(CommandSocketTest, AnotherUsersConnectionIsRefusedAndLoggedOnce) {
 // One loop serves every client: a client that sent half a line or stopped reading holds up nobody.
 TEST_F(CommandSocketTest, ClientsAreServedSideBySide) {
   CommandChannel::Client stalled(socket->path()), quiet(socket->path()), active(socket->path());
-  ASSERT_TRUE(stalled.sendLine("post res"));
+  ASSERT_EQ(::send(stalled.fd(), "post res", 8, MSG_NOSIGNAL), 8);  // half a line
   quiet.sendLine("watch");
   for (int i = 0; i < 200; ++i) quiet.sendLine("menu");  // answers it never reads
   active.sendLine("post start");
