@@ -1,5 +1,5 @@
 #pragma once
-// What the benchmarks share: elapsed time, a file's text, and the host's status file.
+// What the benchmarks share: elapsed time, the wall's clock, a file's text, and the host's status file.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -7,12 +7,20 @@
 #include <sstream>
 #include <string>
 
+#include "platform/RealRunLoop.h"
+
 namespace tavrin::bench {
 
 using Clock = std::chrono::steady_clock;
 
 inline double since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// For waits on real processes.
+inline const RunLoop& wallClock() {
+  static const RealRunLoop clock;
+  return clock;
 }
 
 inline std::string readFile(const std::filesystem::path& p) {

@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   bool answersAtRest = health(2);
 
   launched.child.signal(SIGTERM);
-  if (!launched.child.waitFor(60)) launched.child.kill();
+  if (!launched.child.waitFor(60, bench::wallClock())) launched.child.kill();
   cleanup();
 
   std::printf(

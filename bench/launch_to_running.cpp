@@ -93,7 +93,7 @@ std::optional<Round> round(const fs::path& build, const Machine& m, const fs::pa
   }
   auto stopping = Clock::now();
   launched.child.signal(SIGTERM);
-  auto ended = launched.child.waitFor(60);
+  auto ended = launched.child.waitFor(60, bench::wallClock());
   r.quit = since(stopping);
   if (!ended) launched.child.kill();
   cleanup();

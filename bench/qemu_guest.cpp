@@ -128,7 +128,7 @@ void run(const fs::path& build, const std::string& backend, int requests, int co
 
   auto stopping = Clock::now();
   launched.child.signal(SIGTERM);
-  auto status = launched.child.waitFor(60);
+  auto status = launched.child.waitFor(60, bench::wallClock());
   double stop = since(stopping);
   if (!status) launched.child.kill();
   std::printf(

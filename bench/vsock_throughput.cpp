@@ -167,9 +167,15 @@ int main(int argc, char** argv) {
   }
   const fs::path folder = device->folder();
   std::unique_ptr<VhostUserVsock> vhost =
-      VhostUserVsock::start(dir / "vhost.sock", folder, 3,
+      VhostUserVsock::start(loop, dir / "vhost.sock", folder, 3,
                             [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   UniqueFd ready(HybridVsock::listenUnix(HybridVsock::hostSocket(folder, 9101)));
+  // The host's main loop serves the device from before QEMU connects to it.
+  std::thread host([&] { loop->run(); });
+  auto endHost = [&] {
+    loop->stop();
+    host.join();
+  };
 
   Process::Options qemu;
   qemu.argv = {"/usr/bin/qemu-system-x86_64",
@@ -204,12 +210,14 @@ int main(int argc, char** argv) {
   auto launched = Process::launch(qemu);
   if (!launched) {
     std::printf("vsock benchmark: QEMU did not start: %s\n", launched.failure.c_str());
+    endHost();
     return 1;
   }
   // The guest's init calls the host's port 9101 once its vsock runs.
   pollfd p{ready.get(), POLLIN, 0};
   if (::poll(&p, 1, 120000) != 1) {
     std::printf("vsock benchmark: the guest did not come up within 120 s\n");
+    endHost();
     return 1;
   }
   UniqueFd guestCall(::accept(ready.get(), nullptr, nullptr));
@@ -219,14 +227,13 @@ int main(int argc, char** argv) {
   const uint16_t sinkBridgePort = freePort(), sourceBridgePort = freePort();
   std::unique_ptr<LoopbackBridge> sinkBridge, sourceBridge;
   std::atomic<bool> started{false};
-  std::thread host([&] {
+  loop->post([&] {
     sinkBridge = std::make_unique<LoopbackBridge>(loop, sinkBridgePort, kSinkPort, [&] { return current; });
     sourceBridge =
         std::make_unique<LoopbackBridge>(loop, sourceBridgePort, kSourcePort, [&] { return current; });
     sinkBridge->start();
     sourceBridge->start();
     started = true;
-    loop->run();
   });
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -254,10 +261,9 @@ int main(int argc, char** argv) {
     std::printf("%-14s %18.1f %18.1f\n", path.name, median(in), median(out));
   }
 
-  loop->stop();
-  host.join();
+  endHost();
   launched.child.signal(SIGTERM);
-  launched.child.waitFor(10);
+  launched.child.waitFor(10, *loop);
   vhost.reset();
   device->close();
   std::error_code ec;

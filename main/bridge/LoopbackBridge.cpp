@@ -1,12 +1,12 @@
 #include "bridge/LoopbackBridge.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "basics/Log.h"
 #include "basics/TavrinLoopback.h"
@@ -20,11 +20,9 @@ LoopbackBridge::LoopbackBridge(std::shared_ptr<RunLoop> loop, uint16_t hostPort,
     : hostPort(hostPort), guestPort(guestPort), loop_(std::move(loop)), vm_(std::move(vm)) {}
 
 LoopbackBridge::~LoopbackBridge() {
-  if (!fd_) return;
-  stop_->store(true);
-  // Wakes the blocked accept; the thread then leaves its loop, and only then is the socket closed.
-  ::shutdown(fd_.get(), SHUT_RDWR);
-  if (acceptThread_.joinable()) acceptThread_.join();
+  *self_ = nullptr;
+  if (accepting_) accepting_->cancel();
+  if (pause_) pause_->invalidate();
   fd_.reset();
 }
 
@@ -37,27 +35,43 @@ bool LoopbackBridge::start() {
     return false;
   }
   fd_.reset(fd);
+  // A connection that goes away between the wake-up and the accept must not block the loop.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   lastErrno_ = 0;
   log("bridge 127.0.0.1:" + std::to_string(hostPort) + " -> guest vsock " + std::to_string(guestPort));
-  acceptThread_ = std::thread(acceptLoop, loop_, fd, guestPort, vm_, stop_);
+  listenOn();
   return true;
 }
 
-void LoopbackBridge::acceptLoop(std::shared_ptr<RunLoop> loop, int fd, uint32_t guestPort, DeviceSource vm,
-                                std::shared_ptr<std::atomic<bool>> stop) {
-  while (!stop->load()) {
-    auto client = std::make_shared<UniqueFd>(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!*client) {
-      if (stop->load()) break;
-      // Out of descriptors or memory: a short pause instead of spinning until some are freed.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
+void LoopbackBridge::listenOn() {
+  std::weak_ptr<LoopbackBridge*> weak = self_;
+  accepting_ = loop_->watch(fd_.get(), WatchMode::repeating, [weak] {
+    if (auto self = weak.lock(); self && *self) (*self)->acceptClients();
+  });
+}
+
+void LoopbackBridge::acceptClients() {
+  for (;;) {
+    UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: the waiting connection keeps the socket readable, so
+      // stop watching for a short pause instead of spinning until some are freed.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        accepting_->cancel();
+        std::weak_ptr<LoopbackBridge*> weak = self_;
+        pause_ = loop_->after(0.02, [weak] {
+          if (auto self = weak.lock(); self && *self) (*self)->listenOn();
+        });
+      }
+      return;
     }
     int one = 1;
-    ::setsockopt(client->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Owned by the task: a loop that ends before running it still closes the socket.
-    loop->post([client, guestPort, vm] { connect(std::move(*client), guestPort, vm); });
+    ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The connect step is a task of its own, which owns the socket: a loop that ends before
+    // running it still closes it.
+    auto owned = std::make_shared<UniqueFd>(std::move(client));
+    loop_->post([owned, port = guestPort, vm = vm_] { connect(std::move(*owned), port, vm); });
   }
 }
 

@@ -1,11 +1,9 @@
 #pragma once
 // A fixed TCP port on 127.0.0.1 forwarded to one guest vsock port, through whichever
 // machine the controller holds when a connection arrives.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "platform/RunLoop.h"
 #include "platform/UniqueFd.h"
@@ -19,7 +17,7 @@ class LoopbackBridge {
   // controller is gone). Asked on the main loop for every accepted connection.
   using DeviceSource = std::function<std::shared_ptr<VirtioSocketDevice>()>;
 
-  // Accepted connections are handed to loop for their connect step.
+  // Connections are accepted on loop, which then runs their connect step.
   LoopbackBridge(std::shared_ptr<RunLoop> loop, uint16_t hostPort, uint32_t guestPort, DeviceSource vm);
   // The host keeps its bridges for its whole life; tests end theirs here.
   ~LoopbackBridge();
@@ -39,15 +37,17 @@ class LoopbackBridge {
   static void connect(UniqueFd accepted, uint32_t guestPort, const DeviceSource& vm);
 
  private:
-  static void acceptLoop(std::shared_ptr<RunLoop> loop, int fd, uint32_t guestPort, DeviceSource vm,
-                         std::shared_ptr<std::atomic<bool>> stop);
+  void listenOn();
+  void acceptClients();
 
   std::shared_ptr<RunLoop> loop_;
   DeviceSource vm_;
   UniqueFd fd_;
   int lastErrno_ = 0;
-  std::thread acceptThread_;
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Watch> accepting_;
+  std::shared_ptr<Timer> pause_;
+  // Lets callbacks tell that the bridge is gone.
+  std::shared_ptr<LoopbackBridge*> self_ = std::make_shared<LoopbackBridge*>(this);
 };
 
 }  // namespace tavrin

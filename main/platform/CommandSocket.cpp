@@ -1,7 +1,5 @@
 #include "platform/CommandSocket.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -68,12 +66,12 @@ std::shared_ptr<CommandSocket> CommandSocket::start(const Context& context, cons
   tmp += ".tmp-" + std::to_string(::getpid());
   sockaddr_un tmpAddr = addressOf(tmp);
   addressOf(path);
-  s->listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!s->listenFd_) fail("socket");
+  s->listenFd_ = std::make_shared<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!*s->listenFd_) fail("socket");
   ::unlink(tmp.c_str());
-  if (::bind(s->listenFd_.get(), reinterpret_cast<sockaddr*>(&tmpAddr), sizeof tmpAddr) != 0)
+  if (::bind(s->listenFd_->get(), reinterpret_cast<sockaddr*>(&tmpAddr), sizeof tmpAddr) != 0)
     fail(tmp.string());
-  if (::chmod(tmp.c_str(), 0600) != 0 || ::listen(s->listenFd_.get(), 16) != 0) {
+  if (::chmod(tmp.c_str(), 0600) != 0 || ::listen(s->listenFd_->get(), 16) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     errno = e;
@@ -88,17 +86,17 @@ std::shared_ptr<CommandSocket> CommandSocket::start(const Context& context, cons
   }
   struct stat st = {};
   if (::stat(path.c_str(), &st) == 0) s->inode_ = st.st_ino;
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe");
-  s->wakeRead_.reset(wake[0]);
-  s->wakeWrite_.reset(wake[1]);
-
   std::weak_ptr<CommandSocket> weak = s;
   s->observerToken_ = s->statusBar_->addObserver([weak] {
     if (auto self = weak.lock()) self->menuChanged();
   });
   s->alerts_->setPresenter(s);
-  s->thread_ = std::thread([raw = s.get()] { raw->ioLoop(); });
+  s->listening_ = s->loop_->watch(
+      s->listenFd_->get(), WatchMode::repeating,
+      [weak] {
+        if (auto self = weak.lock()) self->acceptClients();
+      },
+      s->listenFd_);
   return s;
 }
 
@@ -107,16 +105,15 @@ CommandSocket::~CommandSocket() {
 }
 
 void CommandSocket::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;
-    stopping_ = true;
-  }
-  wake();
-  if (thread_.joinable()) thread_.join();
+  if (stopped_) return;
+  stopped_ = true;
+  if (listening_) listening_->cancel();
   if (observerToken_) statusBar_->removeObserver(observerToken_);
   observerToken_ = 0;
-  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [id, c] : clients_) {
+    c.reading->cancel();
+    if (c.writing) c.writing->cancel();
+  }
   clients_.clear();
   if (listenFd_) {
     // Only our own socket file: a newer host may have replaced it.
@@ -125,102 +122,51 @@ void CommandSocket::stop() {
       ::unlink(path_.c_str());
     listenFd_.reset();
   }
-  wakeRead_.reset();
-  wakeWrite_.reset();
 }
 
-void CommandSocket::wake() {
-  if (wakeWrite_) {
-    char c = 1;
-    (void)!::write(wakeWrite_.get(), &c, 1);
-  }
-}
-
-void CommandSocket::ioLoop() {
+void CommandSocket::acceptClients() {
   for (;;) {
-    std::vector<pollfd> fds;
-    std::vector<int> ids;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
-      fds.push_back({wakeRead_.get(), POLLIN, 0});
-      fds.push_back({listenFd_.get(), POLLIN, 0});
-      for (auto& [id, c] : clients_) {
-        fds.push_back({c.fd.get(), static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
-        ids.push_back(id);
-      }
-    }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      LogSink::write("command socket: poll failed: " + std::string(std::strerror(errno)));
-      return;
-    }
-    if (fds[0].revents) {
-      char buf[64];
-      while (::read(wakeRead_.get(), buf, sizeof buf) > 0) {
-      }
-    }
-    if (fds[1].revents & POLLIN) acceptClient();
-    std::vector<int> gone;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (size_t i = 0; i < ids.size(); ++i) {
-        auto it = clients_.find(ids[i]);
-        if (it == clients_.end()) continue;
-        Client& c = it->second;
-        short rev = fds[i + 2].revents;
-        bool alive = true;
-        if (rev & POLLOUT) {
-          ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (n > 0)
-            c.out.erase(0, static_cast<size_t>(n));
-          else if (n < 0 && errno != EAGAIN && errno != EINTR)
-            alive = false;
-        }
-        if (alive && (rev & (POLLIN | POLLHUP | POLLERR))) alive = readClient(ids[i], c);
-        if (!alive) {
-          clients_.erase(it);
-          gone.push_back(ids[i]);
-        }
-      }
-    }
-    for (int id : gone) {
-      std::weak_ptr<CommandSocket> weak = weak_from_this();
-      loop_->post([weak, id] {
-        if (auto self = weak.lock()) self->clientGone(id);
-      });
-    }
-  }
-}
-
-void CommandSocket::acceptClient() {
-  for (;;) {
-    UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd fd(::accept4(listenFd_->get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) return;
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
         cred.uid != allowedUser_) {
       fd.reset();
-      std::lock_guard<std::mutex> lock(mutex_);
       if (refusedUsers_.insert(cred.uid).second)
         LogSink::write("command socket: refused a connection from user " + std::to_string(cred.uid) +
                        ", who is not this host's user");
       continue;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
     if (clients_.size() >= maxClients) continue;
-    clients_[nextClient_++] = Client{std::move(fd), CommandChannel::LineReader(maxLine), {}};
+    int id = nextClient_++;
+    Client c{
+        std::make_shared<UniqueFd>(std::move(fd)), CommandChannel::LineReader(maxLine), {}, nullptr, nullptr};
+    std::weak_ptr<CommandSocket> weak = weak_from_this();
+    c.reading = loop_->watch(
+        c.fd->get(), WatchMode::repeating,
+        [weak, id] {
+          if (auto self = weak.lock()) self->readable(id);
+        },
+        c.fd);
+    clients_.emplace(id, std::move(c));
   }
 }
 
-// Caller holds mutex_. False when the client has gone.
+void CommandSocket::readable(int id) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  if (!readClient(id, it->second)) drop(id);
+}
+
+// False when the client has gone.
 bool CommandSocket::readClient(int id, Client& c) {
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = ::recv(c.fd->get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EINTR;
+    // Handled as posted work, so a word that stops this socket never runs inside its own read.
     for (auto& line : c.in.feed(buf, static_cast<size_t>(n))) {
       std::weak_ptr<CommandSocket> weak = weak_from_this();
       loop_->post([weak, id, line = std::move(line)] {
@@ -230,21 +176,60 @@ bool CommandSocket::readClient(int id, Client& c) {
   }
 }
 
-void CommandSocket::send(int id, const CommandChannel::HostMessage& message) {
-  const std::string line = CommandChannel::encode(message);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = clients_.find(id);
-    if (it == clients_.end()) return;
-    if (it->second.out.size() + line.size() > maxQueued) {
-      // It stopped reading: shut it down; the I/O thread sees the hangup.
-      ::shutdown(it->second.fd.get(), SHUT_RDWR);
-      return;
+void CommandSocket::flush(int id) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  Client& c = it->second;
+  while (!c.out.empty()) {
+    ssize_t n = ::send(c.fd->get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.out.erase(0, static_cast<size_t>(n));
+      continue;
     }
-    it->second.out += line;
-    it->second.out += '\n';
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return drop(id);
+    if (!c.writing || !c.writing->isActive()) {
+      std::weak_ptr<CommandSocket> weak = weak_from_this();
+      c.writing = loop_->watch(c.fd->get(), WatchMode::writableOnce, [weak, id] {
+        if (auto self = weak.lock()) self->flush(id);
+      });
+    }
+    return;
   }
-  wake();
+}
+
+void CommandSocket::drop(int id) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  it->second.reading->cancel();
+  if (it->second.writing) it->second.writing->cancel();
+  clients_.erase(it);
+  // After the lines it sent before it went.
+  std::weak_ptr<CommandSocket> weak = weak_from_this();
+  loop_->post([weak, id] {
+    if (auto self = weak.lock()) self->clientGone(id);
+  });
+}
+
+void CommandSocket::send(int id, const CommandChannel::HostMessage& message) {
+  if (!loop_->isLoopThread()) {
+    std::weak_ptr<CommandSocket> weak = weak_from_this();
+    loop_->post([weak, id, message] {
+      if (auto self = weak.lock()) self->send(id, message);
+    });
+    return;
+  }
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  const std::string line = CommandChannel::encode(message);
+  if (it->second.out.size() + line.size() > maxQueued) {
+    // It stopped reading: shut it down; its watch sees the hangup.
+    ::shutdown(it->second.fd->get(), SHUT_RDWR);
+    return;
+  }
+  it->second.out += line;
+  it->second.out += '\n';
+  flush(id);
 }
 
 void CommandSocket::sendToWatchers(const CommandChannel::HostMessage& message) {

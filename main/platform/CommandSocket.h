@@ -11,11 +11,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/Alert.h"
@@ -60,15 +58,17 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
 
  private:
   struct Client {
-    UniqueFd fd;
+    std::shared_ptr<UniqueFd> fd;
     CommandChannel::LineReader in{maxLine};
     std::string out;
+    std::shared_ptr<Watch> reading, writing;
   };
   CommandSocket() = default;
-  void ioLoop();
-  void wake();
-  void acceptClient();
+  void acceptClients();
+  void readable(int id);
   bool readClient(int id, Client& c);
+  void flush(int id);
+  void drop(int id);
   void handleLine(int id, const std::string& line);  // main thread
   void clientGone(int id);                           // main thread
   void send(int id, const CommandChannel::HostMessage& message);
@@ -81,19 +81,17 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
   std::shared_ptr<Alerts> alerts_;
   std::shared_ptr<StatusBar> statusBar_;
   uid_t allowedUser_ = 0;
-  UniqueFd listenFd_;
+  std::shared_ptr<UniqueFd> listenFd_;
+  std::shared_ptr<Watch> listening_;
   ino_t inode_ = 0;  // of the socket file we made
-  UniqueFd wakeRead_, wakeWrite_;
-  std::thread thread_;
   int observerToken_ = 0;
+  bool stopped_ = false;
 
-  std::mutex mutex_;  // guards clients_, refusedUsers_ and stopping_
+  // All on the main loop.
   std::map<int, Client> clients_;
   std::set<uid_t> refusedUsers_;
   int nextClient_ = 1;
-  bool stopping_ = false;
-
-  std::set<int> watchers_;  // main thread
+  std::set<int> watchers_;
 };
 
 }  // namespace tavrin

@@ -1,7 +1,6 @@
 #include "platform/HybridVsockDevice.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "platform/HybridVsockConnector.h"
 #include "platform/LogSink.h"
@@ -24,9 +22,7 @@ namespace fs = std::filesystem;
 
 struct HybridVsockDevice::Listener {
   uint32_t port = 0;
-  UniqueFd fd;
-  UniqueFd wakeRead, wakeWrite;
-  std::thread thread;
+  std::shared_ptr<Watch> accepting;
 };
 
 namespace {
@@ -48,29 +44,23 @@ void removeStaleFolders(const fs::path& runtime) {
   }
 }
 
-void acceptLoop(int fd, int wake, uint32_t port, std::weak_ptr<VirtioSocketListenerDelegate> delegate,
-                std::shared_ptr<RunLoop> loop) {
+void acceptAll(int fd, uint32_t port, const std::weak_ptr<VirtioSocketListenerDelegate>& delegate) {
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
     auto connection = std::make_shared<VirtioSocketConnection>(conn, port, 0);
-    loop->post([delegate, connection] {
-      auto d = delegate.lock();
-      if (!d || !d->shouldAcceptNewConnection(connection)) connection->close();
-    });
+    auto d = delegate.lock();
+    if (!d || !d->shouldAcceptNewConnection(connection)) connection->close();
   }
 }
 
 }  // namespace
 
-HybridVsockDevice::HybridVsockDevice(std::shared_ptr<RunLoop> loop) : loop_(std::move(loop)) {}
+HybridVsockDevice::HybridVsockDevice(std::shared_ptr<RunLoop> loop)
+    : loop_(std::move(loop)), connector_(HybridVsockConnector::make(loop_)) {}
 
 HybridVsockDevice::~HybridVsockDevice() {
   close();
@@ -122,6 +112,12 @@ void HybridVsockDevice::close() {
     dir = folder_;
   }
   for (auto& l : all) finish(std::move(l));
+  // Handshakes still in flight are refused; the connector goes with this device.
+  auto connector = connector_;
+  if (loop_->isLoopThread())
+    connector->close();
+  else
+    loop_->post([connector] { connector->close(); });
   if (!dir.empty()) {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -135,18 +131,18 @@ void HybridVsockDevice::connect(uint32_t port, ConnectCompletion completion) {
     return;
   }
   auto loop = loop_;
-  HybridVsockConnector::connect(
-      dir, port, kHybridConnectTimeout,
-      [loop, port, completion](int fd, uint32_t assigned, const std::string& error) {
-        std::shared_ptr<VirtioSocketConnection> connection;
-        if (fd >= 0) connection = std::make_shared<VirtioSocketConnection>(fd, port, assigned);
-        loop->post([completion, connection, error] {
-          if (connection)
-            completion(connection, std::nullopt);
-          else
-            completion(nullptr, error);
-        });
-      });
+  connector_->connect(dir, port, kHybridConnectTimeout,
+                      [loop, port, completion](int fd, uint32_t assigned, const std::string& error) {
+                        std::shared_ptr<VirtioSocketConnection> connection;
+                        if (fd >= 0)
+                          connection = std::make_shared<VirtioSocketConnection>(fd, port, assigned);
+                        loop->post([completion, connection, error] {
+                          if (connection)
+                            completion(connection, std::nullopt);
+                          else
+                            completion(nullptr, error);
+                        });
+                      });
 }
 
 void HybridVsockDevice::setSocketListener(std::weak_ptr<VirtioSocketListenerDelegate> delegate,
@@ -158,14 +154,15 @@ void HybridVsockDevice::setSocketListener(std::weak_ptr<VirtioSocketListenerDele
     previous = takeListenerLocked(port);
     auto l = std::make_unique<Listener>();
     l->port = port;
-    l->fd.reset(HybridVsock::listenUnix(HybridVsock::hostSocket(folder_, port)));
-    if (!l->fd || !openPipe(l->wakeRead, l->wakeWrite)) {
+    auto fd = std::make_shared<UniqueFd>(HybridVsock::listenUnix(HybridVsock::hostSocket(folder_, port)));
+    if (!*fd) {
       error = std::strerror(errno);
     } else {
-      int fd = l->fd.get(), wake = l->wakeRead.get();
-      auto loop = loop_;
-      l->thread =
-          std::thread([fd, wake, port, delegate, loop] { acceptLoop(fd, wake, port, delegate, loop); });
+      // Accepted on the loop: a peer that leaves before the accept must not block it.
+      ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+      int raw = fd->get();
+      l->accepting = loop_->watch(
+          raw, WatchMode::repeating, [raw, port, delegate] { acceptAll(raw, port, delegate); }, fd);
       listeners_.push_back(std::move(l));
     }
   }
@@ -197,12 +194,8 @@ std::unique_ptr<HybridVsockDevice::Listener> HybridVsockDevice::takeListenerLock
 }
 
 void HybridVsockDevice::finish(std::unique_ptr<Listener> l) {
-  if (!l) return;
-  char b = 1;
-  ssize_t ignored = ::write(l->wakeWrite.get(), &b, 1);
-  (void)ignored;
-  // Its descriptors close with it, once its thread no longer uses them.
-  if (l->thread.joinable()) l->thread.join();
+  // Its socket closes once the loop lets go of the watch.
+  if (l && l->accepting) l->accepting->cancel();
 }
 
 }  // namespace tavrin

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/HybridVsockConnector.h"
 #include "platform/RunLoop.h"
 #include "platform/VirtioSocket.h"
 
@@ -44,6 +45,7 @@ class HybridVsockDevice : public VirtioSocketDevice {
   static void finish(std::unique_ptr<Listener> listener);
 
   std::shared_ptr<RunLoop> loop_;
+  std::shared_ptr<HybridVsockConnector> connector_;
   mutable std::mutex mutex_;
   std::filesystem::path folder_;
   bool closed_ = false;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -379,19 +380,19 @@ std::optional<ExitStatus> Child::poll() {
   return status_;
 }
 
-std::optional<ExitStatus> Child::waitFor(double seconds) {
-  using Clock = std::chrono::steady_clock;
-  auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+std::optional<ExitStatus> Child::waitFor(double seconds, const RunLoop& clock) {
+  const double deadline = clock.uptime() + seconds;
   for (;;) {
     if (auto s = poll()) return s;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    const double left = deadline - clock.uptime();
+    if (left <= 0) return std::nullopt;
+    // Short naps: a virtual clock moves on without waking us.
+    const int ms = static_cast<int>(std::clamp(std::ceil(left * 1000), 1.0, pidfd_ ? 100.0 : 10.0));
     if (pidfd_) {
       pollfd p{pidfd_.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+      ::poll(&p, 1, ms);
     } else {
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(10)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/RunLoop.h"
 #include "platform/UniqueFd.h"
 
 namespace tavrin::Process {
@@ -107,8 +108,8 @@ class Child {
   bool signal(int sig);
   // Reaps it when it has ended; absent while it runs.
   std::optional<ExitStatus> poll();
-  // Absent when it still runs after this many seconds of real time.
-  std::optional<ExitStatus> waitFor(double seconds);
+  // Absent when it still runs after this many seconds of the clock's time. Blocks.
+  std::optional<ExitStatus> waitFor(double seconds, const RunLoop& clock);
   ExitStatus wait();
   // SIGKILL, then reaps it.
   ExitStatus kill();

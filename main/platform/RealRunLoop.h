@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -37,7 +38,7 @@ class RealRunLoop : public RunLoop {
   std::vector<std::shared_ptr<Entry>> timers_;
   unsigned long long sequence_ = 0;
   bool stopped_ = false;
-  std::thread::id thread_;
+  std::atomic<std::thread::id> thread_;  // asked from any thread
 };
 
 }  // namespace tavrin

@@ -6,7 +6,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/RunLoop.h"
@@ -22,7 +21,7 @@ using AppRegistry::running;
 using AppRegistry::scan;
 using AppRegistry::unregisterSelf;
 
-// Launch and terminate notifications. The callback runs on the main loop.
+// Launch and terminate notifications, watched on the main loop; the callback runs there.
 class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
   using Callback = std::function<void(const App& app, bool launched)>;
@@ -32,12 +31,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
  private:
   Watcher() = default;
-  std::shared_ptr<RunLoop> mainLoop_;
-  void loop(std::set<std::pair<std::string, int>> known);
+  void changed();
   Callback cb_;
-  UniqueFd inotify_;
-  UniqueFd wakeRead_, wakeWrite_;
-  std::thread thread_;
+  std::shared_ptr<UniqueFd> inotify_;
+  std::shared_ptr<Watch> watch_;
+  std::set<std::pair<std::string, int>> known_;
 };
 
 }  // namespace tavrin::RunningApps

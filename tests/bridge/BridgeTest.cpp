@@ -144,14 +144,15 @@ TEST_F(BridgeTest, ForwardsToWhicheverMachineRunsWhenTheConnectionArrives) {
   EXPECT_EQ(next->connects.load(), 1);
 }
 
-// A loop that counts what is handed to it.
+// A loop that counts what is handed to it, and keeps it unrun until the loop ends.
 class CountingLoop : public VirtualRunLoop {
  public:
   void post(std::function<void()> fn) override {
     ++posts;
-    VirtualRunLoop::post(std::move(fn));
+    held.push_back(std::move(fn));
   }
   std::atomic<int> posts{0};
+  std::vector<std::function<void()>> held;
 };
 
 TEST_F(BridgeTest, AConnectionIsClosedWhenItsLoopEndsBeforeTheConnectStep) {
@@ -160,7 +161,7 @@ TEST_F(BridgeTest, AConnectionIsClosedWhenItsLoopEndsBeforeTheConnectStep) {
   ASSERT_TRUE(bridge->start());
   int fd = connectLoopback(bridge->hostPort);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(eventually([&] { return ending->posts.load() == 1; }));
+  ASSERT_TRUE(ending->runUntil([&] { return ending->posts.load() == 1; }));
   bridge.reset();
   ending.reset();
   pollfd p{fd, POLLIN, 0};

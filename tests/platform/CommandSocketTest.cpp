@@ -1,5 +1,6 @@
 // The command socket: who may connect, what lines do, and alerts answered through it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,8 +78,14 @@ TEST_F(CommandSocketTest, AnotherUsersConnectionIsRefusedAndLoggedOnce) {
   for (int i = 0; i < 2; ++i) {
     CommandChannel::Client c(socket->path());
     c.sendLine("post stop");
-    EXPECT_FALSE(c.readLine(10)) << "closed without a word";
-    EXPECT_TRUE(c.closed());
+    std::vector<std::string> said;
+    ASSERT_TRUE(loop->runUntil(
+        [&] {
+          if (auto line = c.readLine(0.01)) said.push_back(*line);
+          return c.closed();
+        },
+        10));
+    EXPECT_TRUE(said.empty()) << "closed without a word";
   }
   loop->drain();
   EXPECT_TRUE(posted.empty());
@@ -87,6 +94,24 @@ TEST_F(CommandSocketTest, AnotherUsersConnectionIsRefusedAndLoggedOnce) {
   size_t first = logText.find(line);
   EXPECT_NE(first, std::string::npos);
   EXPECT_EQ(logText.find(line, first + 1), std::string::npos) << "logged once";
+}
+
+// One loop serves every client: a client that sent half a line or stopped reading holds up nobody.
+TEST_F(CommandSocketTest, ClientsAreServedSideBySide) {
+  CommandChannel::Client stalled(socket->path()), quiet(socket->path()), active(socket->path());
+  ASSERT_EQ(::send(stalled.fd(), "post res", 8, MSG_NOSIGNAL), 8);  // half a line
+  quiet.sendLine("watch");
+  for (int i = 0; i < 200; ++i) quiet.sendLine("menu");  // answers it never reads
+  active.sendLine("post start");
+  ASSERT_TRUE(loop->runUntil([&] { return posted.size() == 1; }, 10));
+  EXPECT_EQ(posted, std::vector<std::string>{"start"});
+  active.sendLine("watch");
+  ASSERT_TRUE(expect(active, "menu"));
+  stalled.sendLine("tart");
+  ASSERT_TRUE(loop->runUntil([&] { return posted.size() == 2; }, 10));
+  EXPECT_EQ(posted.back(), "restart");
+  ASSERT_TRUE(expect(quiet, "menu")) << "its answers were kept for it";
+  EXPECT_EQ(socket->attachedClients(), 2u);
 }
 
 TEST_F(CommandSocketTest, WatchersSeeTheMenuChangeAndRunItems) {

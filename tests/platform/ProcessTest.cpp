@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -228,6 +229,32 @@ bool stopped(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'T';
 }
 
+// A wait's budget is the given clock's: an hour of virtual time passes in moments.
+TEST(Process, WaitForEndsWhenTheClocksTimeIsUp) {
+  Process::Options options;
+  options.argv = {"/bin/sleep", "60"};
+  auto launched = Process::launch(options);
+  ASSERT_TRUE(launched) << launched.failure;
+  auto loop = std::make_shared<VirtualRunLoop>();
+  std::atomic<bool> returned{false};
+  std::optional<Process::ExitStatus> status{Process::ExitStatus{}};
+  std::thread waiter([&] {
+    status = launched.child.waitFor(3600, *loop);
+    returned = true;
+  });
+  // The waiter reads the clock when it gets round to it: time moves on until it is done.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        loop->advance(60);
+        return returned.load();
+      },
+      10));
+  if (!returned) launched.child.signal(SIGKILL);  // a wait on the wall's clock would take an hour
+  waiter.join();
+  EXPECT_FALSE(status) << "it still runs";
+  launched.child.kill();
+}
+
 TEST(Process, SignalsWaitsAndReaps) {
   Process::Options options;
   options.argv = {"/bin/sleep", "60"};
@@ -237,7 +264,7 @@ TEST(Process, SignalsWaitsAndReaps) {
   pid_t pid = child.pid();
 
   EXPECT_FALSE(child.poll());
-  EXPECT_FALSE(child.waitFor(0.05));
+  EXPECT_FALSE(child.waitFor(0.05, test::realClock()));
   ASSERT_TRUE(child.signal(SIGSTOP));
   EXPECT_TRUE(test::eventually([&] { return stopped(pid); }));
   ASSERT_TRUE(child.signal(SIGCONT));
@@ -256,7 +283,7 @@ TEST(Process, SignalsWaitsAndReaps) {
   options.argv = {"/bin/sh", "-c", "exit 3"};
   launched = Process::launch(options);
   ASSERT_TRUE(launched);
-  auto status = launched.child.waitFor(10);
+  auto status = launched.child.waitFor(10, test::realClock());
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (Process::ExitStatus{3, 0}));
   EXPECT_FALSE(status->success());
@@ -304,7 +331,7 @@ TEST(Process, AParentDeathSignalEndsTheChildWithItsLauncher) {
       ASSERT_TRUE(launched);
       child = std::move(launched.child);
     }).join();
-    auto status = child.waitFor(deathSignal ? 10 : 0.3);
+    auto status = child.waitFor(deathSignal ? 10 : 0.3, test::realClock());
     if (deathSignal) {
       EXPECT_EQ(status, (Process::ExitStatus{-1, SIGKILL}));
     } else {

@@ -99,7 +99,9 @@ class QemuMachineTest : public HomeFixture {
   // Boots and waits until the guest says it is up.
   void boot() {
     ASSERT_NO_FATAL_FAILURE(start(configuration()));
-    ASSERT_TRUE(eventually([&] { return console().find("is up") != std::string::npos; }, 60)) << console();
+    // The loop serves the machine's vsock device, which QEMU waits for before the guest runs.
+    ASSERT_TRUE(loop->runUntil([&] { return console().find("is up") != std::string::npos; }, 60))
+        << console();
   }
 
   std::string console() { return readFile(TavrinShared::logsDir() / "console.log"); }
@@ -173,12 +175,12 @@ TEST_F(QemuMachineTest, TheColdShellReadsItsCommandOnTheConsole) {
   ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
   c.serialPorts.front().reading = std::make_shared<FileHandle>(pipe[0]);
   ASSERT_NO_FATAL_FAILURE(start(c));
-  ASSERT_TRUE(
-      eventually([&] { return console().find(std::string(ColdBootstrap::prompt)) != std::string::npos; }, 60))
+  ASSERT_TRUE(loop->runUntil(
+      [&] { return console().find(std::string(ColdBootstrap::prompt)) != std::string::npos; }, 60))
       << console();
   std::string command(ColdBootstrap::command);
   ASSERT_EQ(::write(pipe[1], command.data(), command.size()), static_cast<ssize_t>(command.size()));
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(loop->runUntil(
       [&] { return console().find("cold-bootstrap: developer shell ready") != std::string::npos; }, 30))
       << console();
   EXPECT_NE(console().find("cold-bootstrap: init with transaction tok-1"), std::string::npos);

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/RealRunLoop.h"
+
 namespace tavrin::test {
 
 namespace {
@@ -38,7 +40,7 @@ bool ChildProcess::running() {
 }
 
 std::optional<int> ChildProcess::waitExit(double timeoutSeconds) {
-  return asNumber(child_.waitFor(timeoutSeconds));
+  return asNumber(child_.waitFor(timeoutSeconds, realClock()));
 }
 
 void ChildProcess::signal(int sig) {
@@ -56,6 +58,11 @@ bool eventually(const std::function<bool()>& cond, double timeoutSeconds) {
 
 std::vector<std::string> hostArgs(const std::filesystem::path& dataHome) {
   return {"--tavrin-data-home", dataHome.string()};
+}
+
+const RunLoop& realClock() {
+  static const RealRunLoop clock;
+  return clock;
 }
 
 }  // namespace tavrin::test

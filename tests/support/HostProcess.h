@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Process.h"
+#include "platform/RunLoop.h"
 
 namespace tavrin::test {
 
@@ -35,6 +36,8 @@ class ChildProcess {
 // Polls cond in real time for up to timeoutSeconds: for real processes and threads only;
 // what runs on the virtual loop is advanced, not waited for.
 bool eventually(const std::function<bool()>& cond, double timeoutSeconds = 10);
+// The wall's clock, for waits on real processes.
+const RunLoop& realClock();
 
 // The bundled host started on dataHome.
 std::vector<std::string> hostArgs(const std::filesystem::path& dataHome);

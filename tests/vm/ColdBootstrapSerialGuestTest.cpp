@@ -97,7 +97,7 @@ TEST_F(ColdShellGuest, WithoutThePayloadShareTheInitProcessDies) {
   boot(false);
   ASSERT_TRUE(consoleHas(ColdBootstrapSerial::prompt));
   type(ColdBootstrapSerial::command);
-  auto status = guest.waitFor(10);
+  auto status = guest.waitFor(10, test::realClock());
   ASSERT_TRUE(status);
   EXPECT_GT(status->code, 0);
   EXPECT_TRUE(consoleHas("Kernel panic - not syncing: Attempted to kill init!"));

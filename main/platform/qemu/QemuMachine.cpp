@@ -108,7 +108,7 @@ void QemuMachine::start(Completion completion) {
   if (!configuration_.socketDevices.empty()) {
     launch.vsockSocket = folder / "vhost.sock";
     try {
-      vhost = VhostUserVsock::start(launch.vsockSocket, folder, kGuestCid,
+      vhost = VhostUserVsock::start(loop_, launch.vsockSocket, folder, kGuestCid,
                                     [](const std::string& line) { LogSink::write(line); });
     } catch (const std::exception& e) {
       return complete(completion, std::string("The vsock device could not be started: ") + e.what());

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace tavrin {
 
@@ -73,7 +74,7 @@ std::shared_ptr<QmpClient> QmpClient::connect(const std::filesystem::path& path,
     return nullptr;
   }
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  const double deadline = loop->uptime() + timeoutSeconds;
   UniqueFd fd;
   for (;;) {
     fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -88,7 +89,7 @@ std::shared_ptr<QmpClient> QmpClient::connect(const std::filesystem::path& path,
       error = std::string("Cannot reach the machine's control socket: ") + std::strerror(e);
       return nullptr;
     }
-    if (giveUp() || std::chrono::steady_clock::now() > deadline) {
+    if (giveUp() || loop->uptime() > deadline) {
       error = "The machine's control socket did not appear.";
       return nullptr;
     }
@@ -122,48 +123,59 @@ std::shared_ptr<QmpClient> QmpClient::connect(const std::filesystem::path& path,
 }
 
 QmpClient::~QmpClient() {
-  close();
-  // The descriptor closes only after the reader has stopped using it.
-  if (reader_.joinable()) reader_.join();
+  if (reading_) reading_->cancel();
 }
 
 void QmpClient::start(EventHandler onEvent, std::function<void()> onClosed) {
-  reader_ = std::thread([this, onEvent, onClosed] { readLoop(onEvent, onClosed); });
+  onEvent_ = std::move(onEvent);
+  onClosed_ = std::move(onClosed);
+  std::weak_ptr<QmpClient> weak = weak_from_this();
+  reading_ = loop_->watch(fd_.get(), WatchMode::repeating, [weak] {
+    if (auto self = weak.lock()) self->readable();
+  });
+  // What the negotiation read past its reply.
+  if (buffer_.find('\n') != std::string::npos) {
+    loop_->post([weak] {
+      if (auto self = weak.lock()) self->readable();
+    });
+  }
 }
 
-void QmpClient::readLoop(EventHandler onEvent, std::function<void()> onClosed) {
-  std::string buffer = std::move(buffer_), line;
-  while (readLine(fd_.get(), buffer, line)) {
+void QmpClient::readable() {
+  if (closed_) return;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+    buffer_.append(chunk, static_cast<size_t>(n));
+  bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  for (size_t nl; !closed_ && (nl = buffer_.find('\n')) != std::string::npos;) {
+    std::string line = buffer_.substr(0, nl);
+    buffer_.erase(0, nl + 1);
     auto m = QmpMessage::parse(line);
     if (m.kind == QmpMessage::Kind::event) {
-      loop_->post([onEvent, m] { onEvent(m.event, m.data); });
-    } else if (m.kind == QmpMessage::Kind::reply) {
-      Reply reply;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (pending_.empty()) continue;
-        reply = std::move(pending_.front());
-        pending_.erase(pending_.begin());
-      }
-      if (reply) loop_->post([reply, error = m.error] { reply(error); });
+      if (onEvent_) onEvent_(m.event, m.data);
+    } else if (m.kind == QmpMessage::Kind::reply && !pending_.empty()) {
+      Reply reply = std::move(pending_.front());
+      pending_.erase(pending_.begin());
+      if (reply) reply(m.error);
     }
   }
-  std::vector<Reply> orphans;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    orphans = std::move(pending_);
-    pending_.clear();
-  }
+  if (gone || buffer_.size() > kMaxLine) ended();
+}
+
+void QmpClient::ended() {
+  if (closed_) return;
+  closed_ = true;
+  reading_->cancel();
+  auto orphans = std::move(pending_);
+  pending_.clear();
   for (auto& reply : orphans)
-    if (reply) loop_->post([reply] { reply("The machine's control connection closed."); });
-  loop_->post(onClosed);
+    if (reply) reply("The machine's control connection closed.");
+  if (auto onClosed = std::move(onClosed_)) onClosed();
 }
 
 void QmpClient::execute(const std::string& command, Reply reply) {
-  std::unique_lock<std::mutex> lock(mutex_);
   if (closed_ || !sendLine(fd_.get(), commandLine(command))) {
-    lock.unlock();
     if (reply) loop_->post([reply] { reply("The machine's control connection is closed."); });
     return;
   }

@@ -1,16 +1,13 @@
 #pragma once
 // A client of QEMU's machine protocol (QMP) on a Unix socket: the greeting and capabilities
-// negotiation, commands with their replies in order, and the events. A thread of its own
-// reads the socket; replies, events and the end of the connection reach the caller on the
-// loop.
+// negotiation, commands with their replies in order, and the events. The loop watches the
+// socket; replies, events and the end of the connection reach the caller there.
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/RunLoop.h"
@@ -36,13 +33,13 @@ class QmpClient : public std::enable_shared_from_this<QmpClient> {
 
   // Connects to path, trying again until timeoutSeconds pass or giveUp() says so (QEMU
   // creates the socket shortly after it starts), reads the greeting and negotiates. Blocks:
-  // call it off the loop. Absent with error set on failure.
+  // call it off the loop. The seconds are the loop's. Absent with error set on failure.
   static std::shared_ptr<QmpClient> connect(const std::filesystem::path& path, std::shared_ptr<RunLoop> loop,
                                             double timeoutSeconds, const std::function<bool()>& giveUp,
                                             std::string& error);
   ~QmpClient();
 
-  // Starts reading. Events and the end of the connection are posted to the loop.
+  // Starts reading on the loop, where events and the end of the connection are delivered.
   void start(EventHandler onEvent, std::function<void()> onClosed);
   // Sends a command (a QMP command name, no arguments); reply runs on the loop. When the
   // connection is gone the reply says so.
@@ -51,15 +48,18 @@ class QmpClient : public std::enable_shared_from_this<QmpClient> {
 
  private:
   QmpClient(UniqueFd fd, std::shared_ptr<RunLoop> loop) : fd_(std::move(fd)), loop_(std::move(loop)) {}
-  void readLoop(EventHandler onEvent, std::function<void()> onClosed);
+  void readable();
+  void ended();
 
   UniqueFd fd_;
   std::shared_ptr<RunLoop> loop_;
-  std::string buffer_;  // what the negotiation read past its reply
-  std::mutex mutex_;
+  std::string buffer_;  // read but not yet a whole line
+  // On the loop from start() on.
   std::vector<Reply> pending_;  // in the order the commands went out
   bool closed_ = false;
-  std::thread reader_;
+  EventHandler onEvent_;
+  std::function<void()> onClosed_;
+  std::shared_ptr<Watch> reading_;
 };
 
 }  // namespace tavrin

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "platform/HostError.h"
@@ -41,8 +40,6 @@ constexpr uint32_t kEvent = 2;
 // The one event the device sends: the guest drops every connection it has.
 constexpr uint32_t kEventTransportReset = 0;
 
-enum Tag : uint32_t { kStop = 1, kVhostListen, kVhostConn, kVsockListen, kConnection, kKick };
-
 // Only these name a ring; other requests' payloads are feature bits or sizes.
 bool carriesRingIndex(vhost::Request request) {
   switch (request) {
@@ -59,32 +56,37 @@ bool carriesRingIndex(vhost::Request request) {
   }
 }
 
-uint64_t epollData(uint32_t tag, int fd) {
-  return (uint64_t{tag} << 32) | static_cast<uint32_t>(fd);
-}
-
 }  // namespace
 
-struct VhostUserVsock::Device {
+struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Device> {
   struct Vring {
     uint32_t num = 0;
     std::optional<vhost::VringAddr> addr;
     uint16_t base = 0;
     UniqueFd kick;
+    std::shared_ptr<Watch> kicked;
     UniqueFd call;
     bool enabled = false;
     std::optional<SplitVirtqueue> queue;
   };
 
-  Device(std::filesystem::path socketPath, std::filesystem::path vsockDir, uint64_t guestCid,
-         std::function<void(const std::string&)> log)
-      : socketPath_(std::move(socketPath)),
+  Device(std::shared_ptr<RunLoop> loop, std::filesystem::path socketPath, std::filesystem::path vsockDir,
+         uint64_t guestCid, std::function<void(const std::string&)> log)
+      : loop_(std::move(loop)),
+        socketPath_(std::move(socketPath)),
         vsockDir_(std::move(vsockDir)),
         guestCid_(guestCid),
         log_(std::move(log)),
-        conns_(vsockDir_, guestCid, log_, [this](int fd, uint32_t events) { watch(fd, events); }) {}
+        conns_(
+            vsockDir_, guestCid, log_, [this](int fd, uint32_t events) { watch(fd, events); },
+            [loop = loop_] {
+              return VsockConnections::Clock::time_point(
+                  std::chrono::duration_cast<VsockConnections::Clock::duration>(
+                      std::chrono::duration<double>(loop->uptime())));
+            }) {}
 
   ~Device() {
+    leave();
     conns_.clear();
     std::error_code ec;
     std::filesystem::remove(socketPath_, ec);
@@ -93,8 +95,7 @@ struct VhostUserVsock::Device {
 
   void open() {
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!epoll_ || !stop_) throw TavrinError(std::string("vsock device: ") + std::strerror(errno));
+    if (!epoll_) throw TavrinError(std::string("vsock device: ") + std::strerror(errno));
     vhostListen_.reset(HybridVsock::listenUnix(socketPath_, 1));
     if (!vhostListen_)
       throw TavrinError("cannot listen at " + socketPath_.string() + ": " + std::strerror(errno));
@@ -105,87 +106,79 @@ struct VhostUserVsock::Device {
     // Accepting drains each listener until it would block.
     ::fcntl(vhostListen_.get(), F_SETFL, ::fcntl(vhostListen_.get(), F_GETFL) | O_NONBLOCK);
     ::fcntl(vsockListen_.get(), F_SETFL, ::fcntl(vsockListen_.get(), F_GETFL) | O_NONBLOCK);
-    add(stop_.get(), kStop, EPOLLIN);
-    add(vhostListen_.get(), kVhostListen, EPOLLIN);
-    add(vsockListen_.get(), kVsockListen, EPOLLIN);
+    watches_.push_back(onLoop(vhostListen_.get(), [](Device& d) { d.acceptQemu(); }));
+    watches_.push_back(onLoop(vsockListen_.get(), [](Device& d) { d.acceptClients(); }));
+    // The connections want reading and writing by turns: their own epoll set, which the loop watches.
+    watches_.push_back(onLoop(epoll_.get(), [](Device& d) { d.connectionsReady(); }));
   }
 
-  void add(int fd, uint32_t tag, uint32_t events) {
-    epoll_event e{};
-    e.events = events;
-    e.data.u64 = epollData(tag, fd);
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &e);
+  // Each time fd can be read, `then` and a turn of the rings, while this device lasts.
+  std::shared_ptr<Watch> onLoop(int fd, void (*then)(Device&)) {
+    std::weak_ptr<Device> weak = weak_from_this();
+    return loop_->watch(fd, WatchMode::repeating, [weak, then] {
+      if (auto self = weak.lock()) {
+        then(*self);
+        self->turn();
+      }
+    });
   }
 
-  void remove(int fd) { ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+  // Nothing of the device runs on the loop any more.
+  void leave() {
+    for (auto& w : watches_) w->cancel();
+    watches_.clear();
+    if (vhostWatch_) vhostWatch_->cancel();
+    for (Vring& r : vrings_)
+      if (r.kicked) r.kicked->cancel();
+    if (closing_) closing_->invalidate();
+  }
 
   void watch(int fd, uint32_t events) {
     auto it = watched_.find(fd);
     if (events == 0) {
       if (it != watched_.end()) {
-        remove(fd);
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
         watched_.erase(it);
       }
       return;
     }
     epoll_event e{};
     e.events = events;
-    e.data.u64 = epollData(kConnection, fd);
+    e.data.fd = fd;
     ::epoll_ctl(epoll_.get(), it == watched_.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
     watched_[fd] = events;
   }
 
-  void run() {
+  void connectionsReady() {
     std::array<epoll_event, 64> events;
-    for (;;) {
-      int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), waitMilliseconds());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        log_(std::string("vsock: the device loop failed: ") + std::strerror(errno));
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        const uint32_t tag = static_cast<uint32_t>(events[i].data.u64 >> 32);
-        const int fd = static_cast<int>(static_cast<uint32_t>(events[i].data.u64));
-        switch (tag) {
-          case kStop:
-            return;
-          case kVhostListen:
-            acceptQemu();
-            break;
-          case kVhostConn:
-            if (vhostConn_.get() == fd) serveQemu();
-            break;
-          case kVsockListen:
-            acceptClients();
-            break;
-          case kConnection:
-            if (watched_.count(fd)) conns_.onReady(fd, events[i].events);
-            break;
-          default:
-            if (tag >= kKick && tag < kKick + kQueues) {
-              // One read takes the whole count; a second would block on QEMU's descriptor.
-              uint64_t count;
-              [[maybe_unused]] ssize_t got = ::read(fd, &count, sizeof count);
-            }
-            break;
-        }
-      }
-      conns_.expire();
-      processTx();
-      pumpRx();
-      postEvents();
-      heldConnections_.store(conns_.connectionCount(), std::memory_order_relaxed);
-      heldBytes_.store(conns_.bytesBuffered(), std::memory_order_relaxed);
-    }
+    int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < n; ++i)
+      if (watched_.count(events[i].data.fd)) conns_.onReady(events[i].data.fd, events[i].events);
   }
 
-  // Until the next closing connection is due; for ever when none is.
-  int waitMilliseconds() {
-    auto due = conns_.nextDeadline();
-    if (!due) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - VsockConnections::Clock::now());
-    return static_cast<int>(std::max<int64_t>(0, left.count()));
+  void kicked(uint32_t index) {
+    // One read takes the whole count; a second would block on QEMU's descriptor.
+    uint64_t count;
+    [[maybe_unused]] ssize_t got = ::read(vrings_[index].kick.get(), &count, sizeof count);
+  }
+
+  // After anything that woke the device: the rings move, and the next closing connection is timed.
+  void turn() {
+    conns_.expire();
+    processTx();
+    pumpRx();
+    postEvents();
+    heldConnections_.store(conns_.connectionCount(), std::memory_order_relaxed);
+    heldBytes_.store(conns_.bytesBuffered(), std::memory_order_relaxed);
+    if (closing_) closing_->invalidate();
+    closing_.reset();
+    if (auto due = conns_.nextDeadline()) {
+      const double left = std::chrono::duration<double>(*due - conns_.now()).count();
+      std::weak_ptr<Device> weak = weak_from_this();
+      closing_ = loop_->after(std::max(0.0, left), [weak] {
+        if (auto self = weak.lock()) self->turn();
+      });
+    }
   }
 
   void acceptQemu() {
@@ -194,7 +187,9 @@ struct VhostUserVsock::Device {
       if (!fd) return;
       if (vhostConn_) continue;  // one front end at a time; the newcomer is closed
       vhostConn_ = std::move(fd);
-      add(vhostConn_.get(), kVhostConn, EPOLLIN);
+      vhostWatch_ = onLoop(vhostConn_.get(), [](Device& d) {
+        if (d.vhostConn_) d.serveQemu();
+      });
     }
   }
 
@@ -218,7 +213,7 @@ struct VhostUserVsock::Device {
 
   void qemuGone(const std::string& why) {
     log_("vsock: " + why + "; every vsock connection dropped");
-    remove(vhostConn_.get());
+    vhostWatch_->cancel();
     vhostConn_.reset();
     resetDevice();
     memory_.reset();
@@ -231,7 +226,7 @@ struct VhostUserVsock::Device {
   void resetDevice() {
     conns_.clear();
     for (Vring& r : vrings_) {
-      if (r.kick) remove(r.kick.get());
+      if (r.kicked) r.kicked->cancel();
       r = Vring{};
     }
     cutOff_ = false;
@@ -423,7 +418,7 @@ struct VhostUserVsock::Device {
         case vhost::Request::getVringBase: {
           // The ring stops: the guest's driver is going away or being reset.
           if (ring.queue) ring.base = ring.queue->nextAvail();
-          if (ring.kick) remove(ring.kick.get());
+          if (ring.kicked) ring.kicked->cancel();
           ring.kick.reset();
           conns_.clear();
           reply = vhost::encodeVringState({ringIndex, ring.base});
@@ -443,10 +438,16 @@ struct VhostUserVsock::Device {
           if (static_cast<vhost::Request>(request) == vhost::Request::setVringCall) {
             ring.call = std::move(fd);
           } else if (static_cast<vhost::Request>(request) == vhost::Request::setVringKick) {
-            if (ring.kick) remove(ring.kick.get());
+            if (ring.kicked) ring.kicked->cancel();
             ring.kick = std::move(fd);
             if (ring.kick) {
-              add(ring.kick.get(), kKick + ringIndex, EPOLLIN);
+              std::weak_ptr<Device> weak = weak_from_this();
+              ring.kicked = loop_->watch(ring.kick.get(), WatchMode::repeating, [weak, ringIndex] {
+                if (auto self = weak.lock()) {
+                  self->kicked(ringIndex);
+                  self->turn();
+                }
+              });
               cutOff_ = false;  // a restarted device gets a fresh start
             }
           }
@@ -473,15 +474,18 @@ struct VhostUserVsock::Device {
     return true;
   }
 
+  std::shared_ptr<RunLoop> loop_;
   std::filesystem::path socketPath_;
   std::filesystem::path vsockDir_;
   uint64_t guestCid_;
   std::function<void(const std::string&)> log_;
-  UniqueFd epoll_;
-  UniqueFd stop_;
+  UniqueFd epoll_;  // the connections' descriptors
   UniqueFd vhostListen_;
   UniqueFd vsockListen_;
   UniqueFd vhostConn_;
+  std::vector<std::shared_ptr<Watch>> watches_;
+  std::shared_ptr<Watch> vhostWatch_;
+  std::shared_ptr<Timer> closing_;
   std::unordered_map<int, uint32_t> watched_;
   uint64_t features_ = 0;
   uint64_t protocolFeatures_ = 0;
@@ -492,19 +496,17 @@ struct VhostUserVsock::Device {
   VsockConnections conns_;
   std::atomic<size_t> heldConnections_{0};
   std::atomic<size_t> heldBytes_{0};
-  std::thread thread_;
 };
 
-VhostUserVsock::VhostUserVsock(std::unique_ptr<Device> device) : device_(std::move(device)) {}
+VhostUserVsock::VhostUserVsock(std::shared_ptr<Device> device) : device_(std::move(device)) {}
 
-std::unique_ptr<VhostUserVsock> VhostUserVsock::start(const std::filesystem::path& socketPath,
+std::unique_ptr<VhostUserVsock> VhostUserVsock::start(std::shared_ptr<RunLoop> loop,
+                                                      const std::filesystem::path& socketPath,
                                                       const std::filesystem::path& vsockDir,
                                                       uint64_t guestCid,
                                                       std::function<void(const std::string&)> log) {
-  auto device = std::make_unique<Device>(socketPath, vsockDir, guestCid, std::move(log));
+  auto device = std::make_shared<Device>(std::move(loop), socketPath, vsockDir, guestCid, std::move(log));
   device->open();
-  Device* d = device.get();
-  device->thread_ = std::thread([d] { d->run(); });
   return std::unique_ptr<VhostUserVsock>(new VhostUserVsock(std::move(device)));
 }
 
@@ -514,9 +516,7 @@ VhostUserVsock::Holdings VhostUserVsock::holdings() const {
 }
 
 VhostUserVsock::~VhostUserVsock() {
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(device_->stop_.get(), &one, sizeof one);
-  device_->thread_.join();
+  device_->leave();
 }
 
 }  // namespace tavrin

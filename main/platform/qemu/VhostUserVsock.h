@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/RunLoop.h"
+
 namespace tavrin {
 
 class VhostUserVsock {
@@ -20,10 +22,12 @@ class VhostUserVsock {
   // and a guest connection to the host (CID 2) port P is connected to vsockDir/"vsock.sock_P"
   // (reset to the guest when nothing listens there). Throws TavrinError when it cannot listen.
   // `log` gets one plain line for each thing worth a log line (a guest cut off, QEMU gone).
-  static std::unique_ptr<VhostUserVsock> start(const std::filesystem::path& socketPath,
+  // Served on `loop`, whose clock also times the connections; it ends there.
+  static std::unique_ptr<VhostUserVsock> start(std::shared_ptr<RunLoop> loop,
+                                               const std::filesystem::path& socketPath,
                                                const std::filesystem::path& vsockDir, uint64_t guestCid,
                                                std::function<void(const std::string&)> log);
-  ~VhostUserVsock();  // stops its thread, closes every socket, unmaps guest memory
+  ~VhostUserVsock();  // leaves the loop, closes every socket, unmaps guest memory
 
   // What the device holds for the guest's connections, as of its last turn.
   struct Holdings {
@@ -34,8 +38,8 @@ class VhostUserVsock {
 
  private:
   struct Device;
-  explicit VhostUserVsock(std::unique_ptr<Device> device);
-  std::unique_ptr<Device> device_;
+  explicit VhostUserVsock(std::shared_ptr<Device> device);
+  std::shared_ptr<Device> device_;
 };
 
 }  // namespace tavrin

@@ -39,8 +39,8 @@ class VsockConnections {
   // How long a connection shut down both ways may hold bytes the Unix side does not take.
   static constexpr std::chrono::seconds kClosingTimeout{2};
 
-  VsockConnections(std::filesystem::path vsockDir, uint64_t guestCid, Log log, Watch watch,
-                   Now now = Clock::now);
+  // now: the owner's clock (its run loop's), which times the closing connections.
+  VsockConnections(std::filesystem::path vsockDir, uint64_t guestCid, Log log, Watch watch, Now now);
   ~VsockConnections();
   VsockConnections(const VsockConnections&) = delete;
   VsockConnections& operator=(const VsockConnections&) = delete;
@@ -58,6 +58,7 @@ class VsockConnections {
   // first, then one packet from the connection at the head of the work queue, which goes to its
   // back if it has more. Absent when nothing was ready after all.
   std::optional<std::vector<uint8_t>> nextForGuest(size_t room);
+  Clock::time_point now() const { return now_(); }
   // When expire() next has work; absent while no connection is closing.
   std::optional<Clock::time_point> nextDeadline();
   // Resets the connections that have been closing for kClosingTimeout, freeing what they hold.

@@ -15,6 +15,7 @@
 #include "platform/qemu/VhostUserVsock.h"
 #include "protocol/HybridVsock.h"
 #include "support/HostProcess.h"
+#include "support/LoopThread.h"
 #include "support/TestEnv.h"
 
 namespace tavrin::test {
@@ -90,7 +91,7 @@ class VhostUserVsockQemu : public ::testing::Test {
 
   void TearDown() override {
     qemuProcess_.reset();
-    device_.reset();
+    loop_.call([this] { device_.reset(); });
   }
 
   void writeInitrd(const fs::path& to) {
@@ -118,10 +119,11 @@ class VhostUserVsockQemu : public ::testing::Test {
 
   void boot() {
     const fs::path vsock = dir_->path() / "vsock";
-    device_ = VhostUserVsock::start(dir_->path() / "vhost.sock", vsock, 3, [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(logMutex_);
-      log_.push_back(line);
-    });
+    device_ = VhostUserVsock::start(loop_.loop(), dir_->path() / "vhost.sock", vsock, 3,
+                                    [this](const std::string& line) {
+                                      std::lock_guard<std::mutex> lock(logMutex_);
+                                      log_.push_back(line);
+                                    });
     hostListener_.reset(HybridVsock::listenUnix(HybridVsock::hostSocket(vsock, 9101)));
     ASSERT_TRUE(hostListener_);
     writeInitrd(dir_->path() / "initrd");
@@ -162,6 +164,7 @@ class VhostUserVsockQemu : public ::testing::Test {
   fs::path kernel_;
   fs::path modules_;
   std::unique_ptr<TempDir> dir_;
+  LoopThread loop_{true};  // these tests time the device against a real guest
   std::unique_ptr<VhostUserVsock> device_;
   std::unique_ptr<ChildProcess> qemuProcess_;
   std::vector<std::string> args_;

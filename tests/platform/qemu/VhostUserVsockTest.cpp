@@ -16,6 +16,7 @@
 #include "platform/qemu/VsockPackets.h"
 #include "protocol/HybridVsock.h"
 #include "support/HostProcess.h"
+#include "support/LoopThread.h"
 #include "support/TestEnv.h"
 #include "support/VirtqueueDriver.h"
 
@@ -28,7 +29,7 @@ class VhostUserVsockTest : public ::testing::Test {
  public:  // the bad-guest table reaches the rings
   void SetUp() override {
     std::filesystem::create_directories(dir.path() / "vsock");
-    device = VhostUserVsock::start(dir.path() / "vhost.sock", dir.path() / "vsock", 3,
+    device = VhostUserVsock::start(loop.loop(), dir.path() / "vhost.sock", dir.path() / "vsock", 3,
                                    [this](const std::string& l) {
                                      std::lock_guard<std::mutex> lock(mutex);
                                      log.push_back(l);
@@ -37,6 +38,11 @@ class VhostUserVsockTest : public ::testing::Test {
     ASSERT_TRUE(qemu);
     timeval tv{5, 0};
     ::setsockopt(qemu.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  // The device ends on its loop, as the machine ends it.
+  void TearDown() override {
+    loop.call([this] { device.reset(); });
   }
 
   std::vector<std::string> logLines() {
@@ -154,8 +160,9 @@ class VhostUserVsockTest : public ::testing::Test {
   }
 
   // The guest sends a packet from its port 5000 to the host's `hostPort`, header and payload apart.
-  void guestSends(vsock::Op op, uint32_t hostPort, const std::string& payload = {}) {
+  void guestSends(vsock::Op op, uint32_t hostPort, const std::string& payload = {}, uint32_t flags = 0) {
     vsock::Header h;
+    h.flags = flags;
     h.srcCid = 3;
     h.dstCid = 2;
     h.srcPort = 5000;
@@ -200,6 +207,7 @@ class VhostUserVsockTest : public ::testing::Test {
   TempDir dir;
   std::mutex mutex;
   std::vector<std::string> log;
+  LoopThread loop;
   std::unique_ptr<VhostUserVsock> device;
   UniqueFd qemu;
   TestGuestMemory guest{1 << 20};
@@ -243,6 +251,46 @@ TEST_F(VhostUserVsockTest, HostClientReachesTheGuestThroughTheRings) {
   send(Request::getVringBase, state(0, 0));
   EXPECT_EQ(reply(Request::getVringBase), state(0, 2));
   EXPECT_EQ(::read(client.get(), buffer, sizeof buffer), 0) << "connections end with the device";
+}
+
+// A connection the guest shut down both ways while the host side holds its bytes untaken is reset
+// after two seconds of the loop's clock, not of the wall's.
+TEST_F(VhostUserVsockTest, AHalfClosedConnectionIsResetOnTheLoopsClock) {
+  startDevice();
+  UniqueFd listener(HybridVsock::listenUnix(HybridVsock::hostSocket(dir.path() / "vsock", 9101)));
+  ASSERT_TRUE(listener);  // never accepted, so nothing reads what the device forwards
+  guestSends(vsock::Op::request, 9101);
+  ASSERT_TRUE(called(txCall));
+  ASSERT_TRUE(eventually([&] { return device->holdings().connections == 1; }));
+  // More than a Unix socket holds, within the guest's credit.
+  for (int i = 0; i < 16; ++i) {
+    guestSends(vsock::Op::rw, 9101, std::string(16384, 'x'));
+    ASSERT_TRUE(called(txCall));
+  }
+  guestSends(vsock::Op::shutdown, 9101, {}, vsock::kShutdownSend | vsock::kShutdownReceive);
+  ASSERT_TRUE(called(txCall));
+  // Room for every packet the device has for the guest, the reset included.
+  for (uint16_t used = rx->usedIndex(), offered = 0; offered < used; ++offered) offerReceive();
+  kick(rxKick);
+  ASSERT_TRUE(eventually([&] { return device->holdings().bytesBuffered > 0; }));
+  auto resets = [&] {
+    size_t n = 0;
+    for (uint16_t i = 0; i < rx->usedIndex(); ++i) {
+      auto [h, payload] = received(i);
+      n += h.op == static_cast<uint16_t>(vsock::Op::rst) && h.dstPort == 5000;
+    }
+    return n;
+  };
+  loop.advance(1.9);
+  EXPECT_EQ(resets(), 0u);
+  EXPECT_EQ(device->holdings().connections, 1u);
+  loop.advance(0.2);
+  EXPECT_EQ(resets(), 1u);
+  EXPECT_EQ(device->holdings().connections, 0u);
+  EXPECT_EQ(device->holdings().bytesBuffered, 0u);
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("reset"), std::string::npos) << lines[0];
 }
 
 TEST_F(VhostUserVsockTest, QemuLeavingIsLoggedAndANewQemuIsServed) {
