@@ -56,7 +56,7 @@ TEST(QemuArguments, FromTheConfiguration) {
        {{"-nodefaults", "-no-user-config", "-display", "none", "-no-reboot"},
         {"-accel", "tcg"},
         {"-object", "memory-backend-memfd,id=mem,size=256M,share=on", "-machine",
-         "q35,memory-backend=mem,sata=off,smbus=off,i8042=off,max-ram-below-4g=512M", "-m", "256M", "-smp",
+         "q35,memory-backend=mem,sata=off,smbus=off,i8042=off,max-ram-below-4g=1G", "-m", "256M", "-smp",
          "2"},
         {"-kernel", "/os/boot/vmlinux", "-initrd", "/os/boot/initrd", "-append",
          "console=hvc0 root=/dev/vda rw quiet swiotlb=2048 cryptomgr.notests"},

@@ -34,8 +34,8 @@ std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const L
   // at each boot, which costs seconds under emulation.
   std::string machine = "q35,memory-backend=mem,sata=off,smbus=off,i8042=off";
   // The kernel sets up every page below 4 GiB before it runs anything, but those above later and
-  // on every processor at once.
-  if (launch.accelerator == Accelerator::tcg) machine += ",max-ram-below-4g=512M";
+  // on every processor at once. A whole gigabyte, or QEMU warns about huge-page alignment.
+  if (launch.accelerator == Accelerator::tcg) machine += ",max-ram-below-4g=1G";
   a.insert(a.end(), {"-object", "memory-backend-memfd,id=mem,size=" + memory + ",share=on", "-machine",
                      machine, "-m", memory, "-smp", std::to_string(c.cpuCount)});
   if (!launch.firmware.empty()) a.insert(a.end(), {"-bios", launch.firmware.string()});
