@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "platform/UniqueFd.h"
 
@@ -28,7 +30,10 @@ AcceleratorChoice decideAccelerator(const KvmFacts& f) {
   return {Accelerator::kvm, ""};
 }
 
-bool cpuInfoReportsVirtualization(std::string_view text) {
+namespace {
+// Each processor's "flags" line of /proc/cpuinfo's text, as its words.
+std::vector<std::set<std::string>> processorFlags(std::string_view text) {
+  std::vector<std::set<std::string>> out;
   std::istringstream in{std::string(text)};
   std::string line;
   while (std::getline(in, line)) {
@@ -38,11 +43,34 @@ bool cpuInfoReportsVirtualization(std::string_view text) {
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
     if (key != "flags") continue;
     std::istringstream words(line.substr(colon + 1));
+    std::set<std::string> flags;
     std::string word;
-    while (words >> word)
-      if (word == "vmx" || word == "svm") return true;
+    while (words >> word) flags.insert(word);
+    out.push_back(std::move(flags));
   }
+  return out;
+}
+}  // namespace
+
+bool cpuInfoReportsVirtualization(std::string_view text) {
+  for (auto& flags : processorFlags(text))
+    if (flags.count("vmx") || flags.count("svm")) return true;
   return false;
+}
+
+bool cpuInfoReportsSteadyTsc(std::string_view text) {
+  auto processors = processorFlags(text);
+  if (processors.empty()) return false;
+  for (auto& flags : processors)
+    if (!flags.count("constant_tsc") || !flags.count("nonstop_tsc")) return false;
+  return true;
+}
+
+bool hostTscIsSteady(const std::filesystem::path& cpuInfo) {
+  std::ifstream in(cpuInfo, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return cpuInfoReportsSteadyTsc(text.str());
 }
 
 KvmFacts probeKvm(const std::filesystem::path& device, const std::filesystem::path& cpuInfo) {

@@ -31,6 +31,11 @@ AcceleratorChoice decideAccelerator(const KvmFacts& facts);
 // True when a "flags" line of /proc/cpuinfo's text names vmx or svm as a whole word.
 bool cpuInfoReportsVirtualization(std::string_view cpuInfo);
 
+// True when every processor's flags name constant_tsc and nonstop_tsc: its time-stamp counter
+// ticks at one rate whatever the frequency or sleep state.
+bool cpuInfoReportsSteadyTsc(std::string_view cpuInfo);
+bool hostTscIsSteady(const std::filesystem::path& cpuInfo = "/proc/cpuinfo");
+
 KvmFacts probeKvm(const std::filesystem::path& device = "/dev/kvm",
                   const std::filesystem::path& cpuInfo = "/proc/cpuinfo");
 

@@ -11,6 +11,17 @@ std::string optionValue(const std::string& value) {
   return out;
 }
 
+std::string emulationKernelParameters(bool steadyHostTsc) {
+  // Every virtio device reaches all of memory, so the bounce buffer is hardly used, while filling
+  // its default 64 MiB takes most of a second under emulation; so does testing the kernel's
+  // cryptographic algorithms against their known answers at each boot.
+  std::string parameters = " swiotlb=2048 cryptomgr.notests";
+  // Emulated, the guest's time-stamp counter is the host's: when that one is steady, the guest
+  // keeps time with it instead of the emulated HPET, each read of which is a trip through QEMU.
+  if (steadyHostTsc) parameters += " tsc=reliable";
+  return parameters;
+}
+
 std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const Launch& launch) {
   const std::string memory = std::to_string(c.memorySize / 1048576) + "M";
   std::vector<std::string> a = {"-nodefaults", "-no-user-config", "-display", "none", "-no-reboot"};
@@ -21,14 +32,19 @@ std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const L
   // Guest memory is a shared memfd, which a vhost-user backend maps.
   // The controllers the guest never uses (SATA, SMBus, the PS/2 keyboard) would still be probed
   // at each boot, which costs seconds under emulation.
+  std::string machine = "q35,memory-backend=mem,sata=off,smbus=off,i8042=off";
+  // The kernel sets up every page below 4 GiB before it runs anything, but those above later and
+  // on every processor at once. A whole gigabyte, or QEMU warns about huge-page alignment.
+  if (launch.accelerator == Accelerator::tcg) machine += ",max-ram-below-4g=1G";
   a.insert(a.end(), {"-object", "memory-backend-memfd,id=mem,size=" + memory + ",share=on", "-machine",
-                     "q35,memory-backend=mem,sata=off,smbus=off,i8042=off", "-m", memory, "-smp",
-                     std::to_string(c.cpuCount)});
+                     machine, "-m", memory, "-smp", std::to_string(c.cpuCount)});
   if (!launch.firmware.empty()) a.insert(a.end(), {"-bios", launch.firmware.string()});
   a.insert(a.end(), {"-kernel", c.bootLoader.kernelURL.string()});
   if (!c.bootLoader.initialRamdiskURL.empty())
     a.insert(a.end(), {"-initrd", c.bootLoader.initialRamdiskURL.string()});
-  a.insert(a.end(), {"-append", c.bootLoader.commandLine});
+  std::string commandLine = c.bootLoader.commandLine;
+  if (launch.accelerator == Accelerator::tcg) commandLine += emulationKernelParameters(launch.steadyHostTsc);
+  a.insert(a.end(), {"-append", commandLine});
 
   // The disk QEMU is given is the one the configuration opened, not whatever the path names now.
   if (!c.storageDevices.empty()) {

@@ -22,7 +22,13 @@ struct Launch {
   // the same file opened read-only (QEMU picks the one whose access mode it needs).
   int diskDescriptor = 3;
   int diskReadOnlyDescriptor = 4;
+  // The host's time-stamp counter ticks at one rate across frequency and sleep states.
+  bool steadyHostTsc = false;
 };
+
+// What the kernel's command line gains under software emulation, where each of these saves
+// boot time; a leading space included.
+std::string emulationKernelParameters(bool steadyHostTsc);
 
 // The arguments after the program name.
 std::vector<std::string> arguments(const VirtualMachineConfiguration& configuration, const Launch& launch);

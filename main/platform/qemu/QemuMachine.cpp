@@ -100,6 +100,7 @@ void QemuMachine::start(Completion completion) {
   Qemu::Launch launch;
   LogSink::write(Qemu::acceleratorLogLine(accelerator_));
   launch.accelerator = accelerator_.accelerator;
+  launch.steadyHostTsc = Qemu::hostTscIsSteady();
   launch.qmpSocket = folder / "qmp.sock";
   // qboot hands over to the kernel at once; SeaBIOS's device scan costs seconds under emulation.
   if (std::error_code ec; fs::exists(kQboot, ec)) launch.firmware = kQboot;

@@ -77,6 +77,26 @@ TEST(KvmProbe, ProcessorFlagsAsWholeWords) {
   for (const auto& c : cases) EXPECT_EQ(Qemu::cpuInfoReportsVirtualization(c.text), c.expected) << c.text;
 }
 
+TEST(KvmProbe, SteadyTscOnlyWhenEveryProcessorSaysSo) {
+  struct Case {
+    const char* text;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"processor\t: 0\nflags\t\t: fpu tsc constant_tsc nonstop_tsc\n"
+       "processor\t: 1\nflags\t\t: nonstop_tsc fpu constant_tsc\n",
+       true},
+      {"flags\t\t: fpu tsc constant_tsc\n", false},
+      {"flags\t\t: fpu tsc nonstop_tsc\n", false},
+      {"flags\t\t: constant_tsc nonstop_tsc\nflags\t\t: constant_tsc\n", false},
+      {"flags\t\t: constant_tsc_x nonstop_tsc\n", false},
+      {"model name\t: constant_tsc nonstop_tsc\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Qemu::cpuInfoReportsSteadyTsc(c.text), c.expected) << c.text;
+  EXPECT_FALSE(Qemu::hostTscIsSteady("/nonexistent/cpuinfo"));
+}
+
 TEST(KvmProbe, TheProbeOnThisMachine) {
   std::ifstream in("/proc/cpuinfo");
   std::ostringstream text;
