@@ -13,11 +13,13 @@ namespace tavrin {
 HostDelegate::HostDelegate(std::shared_ptr<const Context> context)
     : context(std::move(context)),
       vm(std::make_shared<VMController>(this->context)),
-      osUpdates(std::make_shared<OSUpdates>(this->context->loop, updateMachineOf(vm))),
+      osUpdates(std::make_shared<OSUpdates>(this->context->loop, updateMachineOf(vm),
+                                            realUpdateSystem(this->context->work))),
       machine(machineOf(vm)) {
   osUpdates->http = this->context->http;
   osUpdates->alerts = this->context->alerts;
   HostWiring::wireController(*vm);
+  vm->cutBridgedConnections = [connections = bridgedConnections] { connections->dropAll(); };
   HostWiring::wireOSUpdates(*osUpdates);
 }
 

@@ -72,6 +72,8 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   std::shared_ptr<OSUpdates> osUpdates;
   // The user-interface and setup bridges, then the developer shell's when enabled.
   std::vector<std::unique_ptr<LoopbackBridge>> bridges;
+  // The live connections of this host's bridges: what the controller cuts when the guest goes.
+  std::shared_ptr<BridgedConnections> bridgedConnections = std::make_shared<BridgedConnections>();
   std::shared_ptr<StatusItem> item;
   std::shared_ptr<MenuItem> statusLine;
   // The guest machine and the OS updater as the menu, commands and quitting see them.

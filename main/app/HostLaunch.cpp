@@ -133,12 +133,13 @@ void HostDelegate::makeBridges() {
     return controller ? controller->socketDevice() : nullptr;
   };
   bridges.push_back(std::make_unique<LoopbackBridge>(context->loop, TavrinShared::uxPort,
-                                                     TavrinShared::guestUXPort, device));
-  bridges.push_back(std::make_unique<LoopbackBridge>(context->loop, TavrinShared::setupPort,
-                                                     TavrinShared::guestSetupPort, device));
+                                                     TavrinShared::guestUXPort, device, bridgedConnections));
+  bridges.push_back(std::make_unique<LoopbackBridge>(
+      context->loop, TavrinShared::setupPort, TavrinShared::guestSetupPort, device, bridgedConnections));
   if (TavrinShared::devShell())
     bridges.push_back(std::make_unique<LoopbackBridge>(context->loop, TavrinShared::devShellPort,
-                                                       TavrinShared::guestDevShellPort, device));
+                                                       TavrinShared::guestDevShellPort, device,
+                                                       bridgedConnections));
 }
 
 // A port held elsewhere shows up at the start blocker; the developer-shell bridge's failure

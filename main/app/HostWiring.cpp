@@ -6,7 +6,6 @@
 
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
-#include "bridge/Pipe2.h"
 #include "bring/TavrinBringFromMacHost.h"
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/TavrinUpdate.h"
@@ -33,9 +32,11 @@ void writeStopFailureResponse(const std::string& error) {
 }  // namespace
 
 GuestRequests::Handlers guestRequestHandlers(const std::filesystem::path& home,
-                                             const std::filesystem::path& supportDir) {
+                                             const std::filesystem::path& supportDir,
+                                             std::shared_ptr<WorkQueues> queues) {
   GuestRequests::Handlers handlers;
-  handlers.add("bring-", [job = TavrinBringFromMacHost::makeJob(home, supportDir)](const std::string& line) {
+  handlers.add("bring-", [job = TavrinBringFromMacHost::makeJob(home, supportDir, std::move(queues))](
+                             const std::string& line) {
     if (line.rfind("bring-status", 0) != 0)
       log("bring from Mac: " + escapeControls(GuestRequests::prefixCharacters(line, 40)));
     return job->reply(line);
@@ -44,12 +45,12 @@ GuestRequests::Handlers guestRequestHandlers(const std::filesystem::path& home,
 }
 
 void wireController(VMController& vm) {
-  vm.cutBridgedConnections = [] { Pipe2::dropAll(); };
   vm.coldBootstrapToken = [] { return TavrinShared::coldBootstrapToken(); };
   vm.guestUpdatePayload = [] { return TavrinShared::guestUpdatePayload(); };
   vm.guestUpdatePayloadNeedsDigest = [] { return TavrinShared::guestUpdatePayloadNeedsDigest(); };
   vm.recordStopFailure = writeStopFailureResponse;
-  vm.setGuestRequestHandlers(guestRequestHandlers(Xdg::home(), TavrinShared::supportDir()));
+  vm.setGuestRequestHandlers(
+      guestRequestHandlers(Xdg::home(), TavrinShared::supportDir(), vm.context()->work));
 }
 
 void wireOSUpdates(OSUpdates& updates) {

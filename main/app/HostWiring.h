@@ -2,7 +2,9 @@
 // Where one subsystem reaches another: wired here at launch, so that no subsystem
 // includes a sibling.
 #include <filesystem>
+#include <memory>
 
+#include "platform/WorkQueue.h"
 #include "vm/GuestRequests.h"
 
 namespace tavrin {
@@ -15,8 +17,9 @@ namespace HostWiring {
 // The guest's "bring-" requests go to a bring job of this home and support folder; all but
 // "bring-status" are logged.
 GuestRequests::Handlers guestRequestHandlers(const std::filesystem::path& home,
-                                             const std::filesystem::path& supportDir);
-// The controller's links to the bridges, the guest update files and the bring job.
+                                             const std::filesystem::path& supportDir,
+                                             std::shared_ptr<WorkQueues> queues);
+// The controller's links to the guest update files and the bring job.
 void wireController(VMController& vm);
 // The updater's view of an open guest update.
 void wireOSUpdates(OSUpdates& updates);

@@ -16,8 +16,12 @@
 namespace tavrin {
 
 LoopbackBridge::LoopbackBridge(std::shared_ptr<RunLoop> loop, uint16_t hostPort, uint32_t guestPort,
-                               DeviceSource vm)
-    : hostPort(hostPort), guestPort(guestPort), loop_(std::move(loop)), vm_(std::move(vm)) {}
+                               DeviceSource vm, std::shared_ptr<BridgedConnections> connections)
+    : hostPort(hostPort),
+      guestPort(guestPort),
+      loop_(std::move(loop)),
+      vm_(std::move(vm)),
+      connections_(std::move(connections)) {}
 
 LoopbackBridge::~LoopbackBridge() {
   if (!fd_) return;
@@ -39,11 +43,12 @@ bool LoopbackBridge::start() {
   fd_.reset(fd);
   lastErrno_ = 0;
   log("bridge 127.0.0.1:" + std::to_string(hostPort) + " -> guest vsock " + std::to_string(guestPort));
-  acceptThread_ = std::thread(acceptLoop, loop_, fd, guestPort, vm_, stop_);
+  acceptThread_ = std::thread(acceptLoop, loop_, fd, guestPort, vm_, connections_, stop_);
   return true;
 }
 
 void LoopbackBridge::acceptLoop(std::shared_ptr<RunLoop> loop, int fd, uint32_t guestPort, DeviceSource vm,
+                                std::shared_ptr<BridgedConnections> connections,
                                 std::shared_ptr<std::atomic<bool>> stop) {
   while (!stop->load()) {
     auto client = std::make_shared<UniqueFd>(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
@@ -57,23 +62,25 @@ void LoopbackBridge::acceptLoop(std::shared_ptr<RunLoop> loop, int fd, uint32_t 
     int one = 1;
     ::setsockopt(client->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // Owned by the task: a loop that ends before running it still closes the socket.
-    loop->post([client, guestPort, vm] { connect(std::move(*client), guestPort, vm); });
+    loop->post(
+        [client, guestPort, vm, connections] { connect(std::move(*client), guestPort, vm, connections); });
   }
 }
 
-void LoopbackBridge::connect(UniqueFd accepted, uint32_t guestPort, const DeviceSource& vm) {
+void LoopbackBridge::connect(UniqueFd accepted, uint32_t guestPort, const DeviceSource& vm,
+                             std::shared_ptr<BridgedConnections> connections) {
   std::shared_ptr<VirtioSocketDevice> device = vm ? vm() : nullptr;
   if (!device) return;
   // Closed with the completion when it never hands the socket on.
   auto tcp = std::make_shared<UniqueFd>(std::move(accepted));
-  device->connect(guestPort,
-                  [tcp](std::shared_ptr<VirtioSocketConnection> conn, std::optional<std::string> error) {
-                    if (error || !conn || conn->fileDescriptor() < 0) {
-                      tcp->reset();
-                      return;
-                    }
-                    std::make_shared<Pipe2>(std::move(*tcp), std::move(conn))->run();
-                  });
+  device->connect(guestPort, [tcp, connections](std::shared_ptr<VirtioSocketConnection> conn,
+                                                std::optional<std::string> error) {
+    if (error || !conn || conn->fileDescriptor() < 0) {
+      tcp->reset();
+      return;
+    }
+    std::make_shared<Pipe2>(std::move(*tcp), std::move(conn), connections)->run();
+  });
 }
 
 }  // namespace tavrin

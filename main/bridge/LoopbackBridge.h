@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "bridge/Pipe2.h"
 #include "platform/RunLoop.h"
 #include "platform/UniqueFd.h"
 #include "platform/VirtioSocket.h"
@@ -19,8 +20,10 @@ class LoopbackBridge {
   // controller is gone). Asked on the main loop for every accepted connection.
   using DeviceSource = std::function<std::shared_ptr<VirtioSocketDevice>()>;
 
-  // Accepted connections are handed to loop for their connect step.
-  LoopbackBridge(std::shared_ptr<RunLoop> loop, uint16_t hostPort, uint32_t guestPort, DeviceSource vm);
+  // Accepted connections are handed to loop for their connect step; their pipes go into
+  // connections, the table of the host that owns the bridge (one of its own when not given).
+  LoopbackBridge(std::shared_ptr<RunLoop> loop, uint16_t hostPort, uint32_t guestPort, DeviceSource vm,
+                 std::shared_ptr<BridgedConnections> connections = std::make_shared<BridgedConnections>());
   // The host keeps its bridges for its whole life; tests end theirs here.
   ~LoopbackBridge();
   LoopbackBridge(const LoopbackBridge&) = delete;
@@ -34,16 +37,20 @@ class LoopbackBridge {
   int fd() const { return fd_.get(); }
   int lastErrno() const { return lastErrno_; }
   bool isBound() const { return bool(fd_); }
+  const std::shared_ptr<BridgedConnections>& connections() const { return connections_; }
 
   // The connect step for one accepted socket (main loop).
-  static void connect(UniqueFd accepted, uint32_t guestPort, const DeviceSource& vm);
+  static void connect(UniqueFd accepted, uint32_t guestPort, const DeviceSource& vm,
+                      std::shared_ptr<BridgedConnections> connections);
 
  private:
   static void acceptLoop(std::shared_ptr<RunLoop> loop, int fd, uint32_t guestPort, DeviceSource vm,
+                         std::shared_ptr<BridgedConnections> connections,
                          std::shared_ptr<std::atomic<bool>> stop);
 
   std::shared_ptr<RunLoop> loop_;
   DeviceSource vm_;
+  std::shared_ptr<BridgedConnections> connections_;
   UniqueFd fd_;
   int lastErrno_ = 0;
   std::thread acceptThread_;
