@@ -28,7 +28,9 @@ class WorkQueues::Pool {
       return;
     }
     queue_.push_back(std::move(work));
-    if (idle_ == 0 && static_cast<int>(threads_.size()) < maxThreads_)
+    // An idle worker takes one queued job each; a woken one counts as idle until it has taken
+    // its job, so compare with the queue rather than with zero.
+    if (queue_.size() > static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < maxThreads_)
       threads_.emplace_back([this] { worker(); });
     else
       cv_.notify_one();
