@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "basics/Log.h"
@@ -90,6 +91,9 @@ TEST_F(WorkQueue, AJobThatReturnsReportsNoFailure) {
 // Shut-down waits for the job that runs, drops the one still queued (its captures are gone
 // when shutDown returns) and anything submitted later, and leaves no thread behind.
 TEST_F(WorkQueue, ShutDownFinishesRunningWorkDropsQueuedWorkAndJoinsItsThreads) {
+  // A thread made and joined first, so that a sanitizer's own helper thread, started with the
+  // process's second thread, is already counted.
+  std::thread([] {}).join();
   const size_t before = liveThreads();
   for (WorkKind kind : {WorkKind::general, WorkKind::control, WorkKind::guestLink}) queues.run([] {}, kind);
   std::promise<void> started;
