@@ -10,7 +10,8 @@ namespace tavrin {
 // The controller's and the updater's way back to the delegate.
 class HostDelegate::Links : public HostWiring::ControllerLinks, public HostWiring::UpdatesLinks {
  public:
-  explicit Links(std::weak_ptr<HostDelegate> delegate) : delegate_(std::move(delegate)) {}
+  Links(std::weak_ptr<HostDelegate> delegate, std::shared_ptr<BridgedConnections> connections)
+      : ControllerLinks(std::move(connections)), delegate_(std::move(delegate)) {}
   void machineChanged() override {
     if (auto d = delegate_.lock()) d->machineChanged();
   }
@@ -67,9 +68,12 @@ std::shared_ptr<HostDelegate> HostDelegate::make(std::shared_ptr<const Context> 
 }
 
 void HostDelegate::wire(Parts& parts) {
-  links_ = std::make_shared<Links>(weak_from_this());
+  bridgedConnections_ =
+      parts.connections ? std::move(parts.connections) : std::make_shared<BridgedConnections>();
+  links_ = std::make_shared<Links>(weak_from_this(), bridgedConnections_);
   vm_ = parts.controller ? std::move(parts.controller) : HostWiring::makeController(context_, links_);
-  osUpdates_ = std::make_shared<OSUpdates>(context_->loop, updateMachineOf(vm_), realUpdateSystem(), links_);
+  osUpdates_ = std::make_shared<OSUpdates>(context_->loop, updateMachineOf(vm_),
+                                           realUpdateSystem(context_->work), links_);
   osUpdates_->http = context_->http;
   osUpdates_->alerts = context_->alerts;
   machine_ = parts.machine ? std::move(parts.machine) : machineOf(vm_);

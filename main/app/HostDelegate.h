@@ -34,6 +34,8 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
     std::shared_ptr<HostMachine> machine;
     std::shared_ptr<HostOSUpdates> osUpdates;
     HostLoopback::Bridges bridges;
+    // The table the given bridges (and the controller's links) put their live connections in.
+    std::shared_ptr<BridgedConnections> connections;
     std::shared_ptr<ResetFlow::Services> resetServices;
     std::shared_ptr<HostActivity> activity;
     // Ends the process once termination is allowed.
@@ -135,6 +137,8 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   std::shared_ptr<HostOSUpdates> osUpdatesView_;
   HostLoopback::Bridges givenBridges_;
   std::unique_ptr<HostLoopback> loopback_;
+  // The live connections of this host's bridges: what its controller cuts when the guest goes.
+  std::shared_ptr<BridgedConnections> bridgedConnections_;
   std::shared_ptr<GuestUpdatesSide> guestUpdatesSide_;
   std::shared_ptr<HostGuestUpdates> guestUpdates_;
   std::shared_ptr<ResetFlow::Services> resetServices_;

@@ -1,11 +1,12 @@
 // The app's guest-update words, the admission of a guest without leases, and the release of
 // a lease left recorded; and whether the app's request files are current.
+#include "app/HostGuestUpdates.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "app/GuestUpdateRequest.h"
-#include "app/HostGuestUpdates.h"
 #include "basics/Log.h"
 #include "basics/TavrinLoopback.h"
 #include "basics/TavrinShared.h"
@@ -15,12 +16,12 @@
 #include "maintenance/Maintenance.h"
 #include "maintenance/TavrinLeaseRetry.h"
 #include "maintenance/TavrinStandardAdmission.h"
-#include "vm/VMController.h"
 #include "platform/Bundle.h"
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
 #include "protocol/GuestServices.h"
 #include "protocol/TavrinGuestPatchCommand.h"
+#include "vm/VMController.h"
 
 namespace tavrin {
 
@@ -88,7 +89,10 @@ bool GuestUpdateRequest::isCurrent(const Json& request, const std::optional<fs::
 
 HostGuestUpdates::HostGuestUpdates(std::shared_ptr<const Context> context, std::shared_ptr<VMController> vm,
                                    std::shared_ptr<HostActivity> activity, std::weak_ptr<Host> host)
-    : context_(std::move(context)), vm_(std::move(vm)), activity_(std::move(activity)), host_(std::move(host)) {}
+    : context_(std::move(context)),
+      vm_(std::move(vm)),
+      activity_(std::move(activity)),
+      host_(std::move(host)) {}
 
 void HostGuestUpdates::start() {
   if (recoveryTimer_) return;
@@ -128,7 +132,8 @@ void HostGuestUpdates::prepareStop(const std::string& nonce, bool maintenance) {
   vm_->stop(false, budget, timedOut, stopped);
 }
 
-void HostGuestUpdates::prepareLeaseAnswered(const std::string& nonce, bool maintenance, const Answer& refusal) {
+void HostGuestUpdates::prepareLeaseAnswered(const std::string& nonce, bool maintenance,
+                                            const Answer& refusal) {
   if (refusal) {
     activity_->setPreparingUpdate(false);
     answer({{"nonce", nonce}, {"state", "busy"}, {"error", *refusal}}, TavrinUpdate::response());
@@ -144,19 +149,20 @@ void HostGuestUpdates::applyLeaseAnswered(const std::string& nonce, const Answer
     return;
   }
   std::weak_ptr<HostGuestUpdates> weak = weak_from_this();
-  vm_->runGuestPatch(context_->loop->uptime() + TavrinGuestPatchCommand::defaultDeadline,
-                     [weak, nonce](std::optional<Json> receipt) {
-                       auto self = weak.lock();
-                       if (!self) return;
-                       self->activity_->setPatchingGuest(false);
-                       if (receipt)
-                         answer({{"nonce", nonce}, {"state", "applied"}, {"receipt", *receipt}}, guestResponse());
-                       else
-                         answer({{"nonce", nonce},
-                                 {"state", "failed"},
-                                 {"error", "Guest migration failed; private updater.log retained"}},
-                                guestResponse());
-                     });
+  vm_->runGuestPatch(
+      context_->loop->uptime() + TavrinGuestPatchCommand::defaultDeadline,
+      [weak, nonce](std::optional<Json> receipt) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->activity_->setPatchingGuest(false);
+        if (receipt)
+          answer({{"nonce", nonce}, {"state", "applied"}, {"receipt", *receipt}}, guestResponse());
+        else
+          answer({{"nonce", nonce},
+                  {"state", "failed"},
+                  {"error", "Guest migration failed; private updater.log retained"}},
+                 guestResponse());
+      });
 }
 
 // One lease request whose guest, if it has no leases, is admitted by the standard rule.

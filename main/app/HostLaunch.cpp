@@ -105,7 +105,9 @@ void HostDelegate::watchMainApp() {
 // User interface, setup, and the developer shell when its marker exists; bridges given at
 // construction stand instead.
 void HostDelegate::makeBridges() {
-  if (!loopback_) loopback_ = std::make_unique<HostLoopback>(HostLoopback::make(context_->loop, vm_), vm_);
+  if (!loopback_)
+    loopback_ =
+        std::make_unique<HostLoopback>(HostLoopback::make(context_->loop, vm_, bridgedConnections_), vm_);
 }
 
 // A port held elsewhere shows up at the start blocker; the developer-shell bridge's failure

@@ -13,19 +13,20 @@ HostLoopback::HostLoopback(Bridges bridges, std::weak_ptr<VMController> vm)
     : bridges_(std::move(bridges)), vm_(std::move(vm)) {}
 
 HostLoopback::Bridges HostLoopback::make(const std::shared_ptr<RunLoop>& loop,
-                                         const std::weak_ptr<VMController>& vm) {
+                                         const std::weak_ptr<VMController>& vm,
+                                         const std::shared_ptr<BridgedConnections>& connections) {
   auto device = [vm]() -> std::shared_ptr<VirtioSocketDevice> {
     auto controller = vm.lock();
     return controller ? controller->socketDevice() : nullptr;
   };
   Bridges bridges;
-  bridges.push_back(
-      std::make_shared<LoopbackBridge>(loop, TavrinShared::uxPort, TavrinShared::guestUXPort, device));
-  bridges.push_back(
-      std::make_shared<LoopbackBridge>(loop, TavrinShared::setupPort, TavrinShared::guestSetupPort, device));
+  bridges.push_back(std::make_shared<LoopbackBridge>(loop, TavrinShared::uxPort, TavrinShared::guestUXPort,
+                                                     device, connections));
+  bridges.push_back(std::make_shared<LoopbackBridge>(loop, TavrinShared::setupPort,
+                                                     TavrinShared::guestSetupPort, device, connections));
   if (TavrinShared::devShell())
     bridges.push_back(std::make_shared<LoopbackBridge>(loop, TavrinShared::devShellPort,
-                                                       TavrinShared::guestDevShellPort, device));
+                                                       TavrinShared::guestDevShellPort, device, connections));
   return bridges;
 }
 

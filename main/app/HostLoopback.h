@@ -20,7 +20,9 @@ class HostLoopback {
 
   // The bridges of this host: user interface, setup, and the developer shell's when its
   // marker exists.
-  static Bridges make(const std::shared_ptr<RunLoop>& loop, const std::weak_ptr<VMController>& vm);
+  // Their live connections go into connections.
+  static Bridges make(const std::shared_ptr<RunLoop>& loop, const std::weak_ptr<VMController>& vm,
+                      const std::shared_ptr<BridgedConnections>& connections);
 
   // Absent when the first two bridges hold their ports, else the reason for the user.
   std::optional<std::string> claim();

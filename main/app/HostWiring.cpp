@@ -6,7 +6,6 @@
 
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
-#include "bridge/Pipe2.h"
 #include "bring/TavrinBringFromMacHost.h"
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/TavrinUpdate.h"
@@ -33,9 +32,11 @@ void writeStopFailureResponse(const std::string& error) {
 }  // namespace
 
 GuestRequests::Handlers guestRequestHandlers(const std::filesystem::path& home,
-                                             const std::filesystem::path& supportDir) {
+                                             const std::filesystem::path& supportDir,
+                                             std::shared_ptr<WorkQueues> queues) {
   GuestRequests::Handlers handlers;
-  handlers.add("bring-", [job = TavrinBringFromMacHost::makeJob(home, supportDir)](const std::string& line) {
+  handlers.add("bring-", [job = TavrinBringFromMacHost::makeJob(home, supportDir, std::move(queues))](
+                             const std::string& line) {
     if (line.rfind("bring-status", 0) != 0)
       log("bring from Mac: " + escapeControls(GuestRequests::prefixCharacters(line, 40)));
     return job->reply(line);
@@ -44,7 +45,7 @@ GuestRequests::Handlers guestRequestHandlers(const std::filesystem::path& home,
 }
 
 void ControllerLinks::cutBridgedConnections() {
-  Pipe2::dropAll();
+  connections_->dropAll();
 }
 
 std::optional<std::string> ControllerLinks::coldBootstrapToken() {
@@ -66,7 +67,8 @@ void ControllerLinks::recordStopFailure(const std::string& error) {
 std::shared_ptr<VMController> makeController(std::shared_ptr<const Context> context,
                                              std::shared_ptr<ControllerLinks> links) {
   auto vm = std::make_shared<VMController>(std::move(context), std::move(links));
-  vm->setGuestRequestHandlers(guestRequestHandlers(Xdg::home(), TavrinShared::supportDir()));
+  vm->setGuestRequestHandlers(
+      guestRequestHandlers(Xdg::home(), TavrinShared::supportDir(), vm->context()->work));
   return vm;
 }
 

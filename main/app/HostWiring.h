@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "bridge/Pipe2.h"
 #include "osupdates/OSUpdates.h"
 #include "platform/Context.h"
+#include "platform/WorkQueue.h"
 #include "vm/GuestRequests.h"
 #include "vm/VMController.h"
 
@@ -16,16 +18,24 @@ namespace tavrin::HostWiring {
 // The guest's "bring-" requests go to a bring job of this home and support folder; all but
 // "bring-status" are logged.
 GuestRequests::Handlers guestRequestHandlers(const std::filesystem::path& home,
-                                             const std::filesystem::path& supportDir);
+                                             const std::filesystem::path& supportDir,
+                                             std::shared_ptr<WorkQueues> queues);
 
 // The controller's links to the bridges, the guest update files and the main app's records.
 class ControllerLinks : public VMController::Links {
  public:
+  // connections: the table of live connections of the bridges this controller's host makes.
+  explicit ControllerLinks(
+      std::shared_ptr<BridgedConnections> connections = std::make_shared<BridgedConnections>())
+      : connections_(std::move(connections)) {}
   void cutBridgedConnections() override;
   std::optional<std::string> coldBootstrapToken() override;
   std::optional<std::filesystem::path> guestUpdatePayload() override;
   bool guestUpdatePayloadNeedsDigest() override;
   void recordStopFailure(const std::string& error) override;
+
+ private:
+  const std::shared_ptr<BridgedConnections> connections_;
 };
 
 // A controller with these links (or links built on them) and the guest's bring requests.

@@ -1,6 +1,8 @@
 // Tavrin Host: no window; the host runs its main loop until it quits. Which implementation
 // stands behind each platform service is chosen here, once, and handed down in the Context.
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/HostDelegate.h"
@@ -22,18 +24,28 @@ namespace {
 
 using namespace tavrin;
 
+// The environment's overrides, read once at launch.
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
 // The machine of each boot, chosen afresh from the host's user default "MachineBackend" and
 // what this computer and the image offer; host.log says which.
-VirtualMachineFactory machineBackend(std::shared_ptr<RunLoop> loop) {
-  return [loop](const VirtualMachineConfiguration& configuration) -> std::shared_ptr<VirtualMachine> {
+VirtualMachineFactory machineBackend(std::shared_ptr<RunLoop> loop, std::shared_ptr<WorkQueues> work) {
+  const auto forcedAccelerator = environment("TAVRIN_QEMU_ACCEL");
+  const auto guest = SimulatedMachine::guestBinary(std::getenv("TAVRIN_GUEST_BINARY"));
+  return [loop, work, forcedAccelerator,
+          guest](const VirtualMachineConfiguration& configuration) -> std::shared_ptr<VirtualMachine> {
     const auto choice = MachineBackend::decide(
         MachineBackend::probe(UserDefaults::string(TavrinShared::hostBundleID, "MachineBackend"),
-                              configuration.bootLoader.kernelURL));
+                              configuration.bootLoader.kernelURL, forcedAccelerator));
     if (!choice.settingProblem.empty()) log(choice.settingProblem);
     if (choice.kind == MachineBackend::Kind::qemu)
-      return std::make_shared<QemuMachine>(configuration, loop, choice.accelerator);
+      return std::make_shared<QemuMachine>(configuration, loop, work, choice.accelerator);
     log(MachineBackend::simulatedLogLine(choice));
-    return std::make_shared<SimulatedMachine>(configuration, loop);
+    return std::make_shared<SimulatedMachine>(configuration, loop, guest);
   };
 }
 
@@ -49,18 +61,25 @@ int main(int argc, char** argv) {
   context->loop = loop;
   context->alerts = std::make_shared<Alerts>(loop);
   context->statusBar = std::make_shared<StatusBar>();
-  context->http = makeCurlHttpClient();
-  context->makeMachine = machineBackend(loop);
+  context->work = std::make_shared<WorkQueues>();
+  context->http = makeCurlHttpClient(context->work);
+  context->makeMachine = machineBackend(loop, context->work);
   context->bundle = Bundle::mainBundlePath();
   context->open = [loop](const std::string& target, std::function<void()> failed) {
     return Workspace::open(loop, target, std::move(failed));
   };
-  static std::shared_ptr<HostDelegate> delegate = HostDelegate::make(context);
+  auto delegate = HostDelegate::make(context);
   std::weak_ptr<HostDelegate> weak = delegate;
   Application::watchTerminationSignals(loop, [weak] {
     if (auto d = weak.lock()) d->requestTermination();
   });
-  loop->post([] { delegate->applicationDidFinishLaunching(); });
+  loop->post([weak] {
+    if (auto d = weak.lock()) d->applicationDidFinishLaunching();
+  });
   loop->run();
+  // The host ends through Application::exitProcess, which leaves running exchanges to the
+  // kernel rather than hold the quit for their timeouts; a loop that returns ends tidily.
+  context->work->shutDown();
+  delegate.reset();
   return 0;
 }

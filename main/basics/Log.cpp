@@ -62,7 +62,8 @@ std::string escapeControls(const std::string& text) {
 
 void log(const std::string& message) {
   std::string line = iso8601(wallClockSeconds()) + " " + message + "\n";
-  // Lines from several threads stay whole: one writer at a time.
+  // Lines from several threads stay whole: one writer at a time. Process-wide on purpose:
+  // standard error is the process's, and every host or test in it may append to one host.log.
   static std::mutex m;
   std::lock_guard<std::mutex> lock(m);
   writeAll(STDERR_FILENO, line);

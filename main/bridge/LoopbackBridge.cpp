@@ -16,8 +16,12 @@
 namespace tavrin {
 
 LoopbackBridge::LoopbackBridge(std::shared_ptr<RunLoop> loop, uint16_t hostPort, uint32_t guestPort,
-                               DeviceSource vm)
-    : hostPort(hostPort), guestPort(guestPort), loop_(std::move(loop)), vm_(std::move(vm)) {}
+                               DeviceSource vm, std::shared_ptr<BridgedConnections> connections)
+    : hostPort(hostPort),
+      guestPort(guestPort),
+      loop_(std::move(loop)),
+      vm_(std::move(vm)),
+      connections_(std::move(connections)) {}
 
 LoopbackBridge::~LoopbackBridge() {
   *self_ = nullptr;
@@ -71,23 +75,26 @@ void LoopbackBridge::acceptClients() {
     // The connect step is a task of its own, which owns the socket: a loop that ends before
     // running it still closes it.
     auto owned = std::make_shared<UniqueFd>(std::move(client));
-    loop_->post([owned, port = guestPort, vm = vm_] { connect(std::move(*owned), port, vm); });
+    loop_->post([owned, port = guestPort, vm = vm_, connections = connections_] {
+      connect(std::move(*owned), port, vm, connections);
+    });
   }
 }
 
-void LoopbackBridge::connect(UniqueFd accepted, uint32_t guestPort, const DeviceSource& vm) {
+void LoopbackBridge::connect(UniqueFd accepted, uint32_t guestPort, const DeviceSource& vm,
+                             std::shared_ptr<BridgedConnections> connections) {
   std::shared_ptr<VirtioSocketDevice> device = vm ? vm() : nullptr;
   if (!device) return;
   // Closed with the completion when it never hands the socket on.
   auto tcp = std::make_shared<UniqueFd>(std::move(accepted));
-  device->connect(guestPort,
-                  [tcp](std::shared_ptr<VirtioSocketConnection> conn, std::optional<std::string> error) {
-                    if (error || !conn || conn->fileDescriptor() < 0) {
-                      tcp->reset();
-                      return;
-                    }
-                    std::make_shared<Pipe2>(std::move(*tcp), std::move(conn))->run();
-                  });
+  device->connect(guestPort, [tcp, connections](std::shared_ptr<VirtioSocketConnection> conn,
+                                                std::optional<std::string> error) {
+    if (error || !conn || conn->fileDescriptor() < 0) {
+      tcp->reset();
+      return;
+    }
+    std::make_shared<Pipe2>(std::move(*tcp), std::move(conn), connections)->run();
+  });
 }
 
 }  // namespace tavrin

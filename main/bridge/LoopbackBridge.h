@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "bridge/Pipe2.h"
 #include "platform/RunLoop.h"
 #include "platform/UniqueFd.h"
 #include "platform/VirtioSocket.h"
@@ -17,8 +18,10 @@ class LoopbackBridge {
   // controller is gone). Asked on the main loop for every accepted connection.
   using DeviceSource = std::function<std::shared_ptr<VirtioSocketDevice>()>;
 
-  // Connections are accepted on loop, which then runs their connect step.
-  LoopbackBridge(std::shared_ptr<RunLoop> loop, uint16_t hostPort, uint32_t guestPort, DeviceSource vm);
+  // Accepted connections are handed to loop for their connect step; their pipes go into
+  // connections, the table of the host that owns the bridge (one of its own when not given).
+  LoopbackBridge(std::shared_ptr<RunLoop> loop, uint16_t hostPort, uint32_t guestPort, DeviceSource vm,
+                 std::shared_ptr<BridgedConnections> connections = std::make_shared<BridgedConnections>());
   // The host keeps its bridges for its whole life; tests end theirs here.
   ~LoopbackBridge();
   LoopbackBridge(const LoopbackBridge&) = delete;
@@ -32,9 +35,11 @@ class LoopbackBridge {
   int fd() const { return fd_.get(); }
   int lastErrno() const { return lastErrno_; }
   bool isBound() const { return bool(fd_); }
+  const std::shared_ptr<BridgedConnections>& connections() const { return connections_; }
 
   // The connect step for one accepted socket (main loop).
-  static void connect(UniqueFd accepted, uint32_t guestPort, const DeviceSource& vm);
+  static void connect(UniqueFd accepted, uint32_t guestPort, const DeviceSource& vm,
+                      std::shared_ptr<BridgedConnections> connections);
 
  private:
   void listenOn();
@@ -42,6 +47,7 @@ class LoopbackBridge {
 
   std::shared_ptr<RunLoop> loop_;
   DeviceSource vm_;
+  std::shared_ptr<BridgedConnections> connections_;
   UniqueFd fd_;
   int lastErrno_ = 0;
   std::shared_ptr<Watch> accepting_;

@@ -12,19 +12,16 @@
 
 namespace tavrin {
 
-std::mutex& Pipe2::liveLock_ = *new std::mutex;
-std::unordered_map<const Pipe2*, std::shared_ptr<Pipe2>>& Pipe2::live_ =
-    *new std::unordered_map<const Pipe2*, std::shared_ptr<Pipe2>>;
-
-Pipe2::Pipe2(UniqueFd tcp, std::shared_ptr<VirtioSocketConnection> conn)
-    : tcp_(std::move(tcp)), conn_(std::move(conn)) {}
+Pipe2::Pipe2(UniqueFd tcp, std::shared_ptr<VirtioSocketConnection> conn,
+             std::shared_ptr<BridgedConnections> table)
+    : tcp_(std::move(tcp)), conn_(std::move(conn)), table_(std::move(table)) {}
 
 Pipe2::~Pipe2() = default;
 
 void Pipe2::run() {
   {
-    std::lock_guard<std::mutex> guard(liveLock_);
-    live_[this] = shared_from_this();
+    std::lock_guard<std::mutex> guard(table_->lock_);
+    table_->live_[this] = shared_from_this();
   }
   const int tcp = tcp_.get();
   const int vsock = conn_->fileDescriptor();
@@ -95,19 +92,19 @@ void Pipe2::directionEnded() {
   // The table is what keeps this object alive: hold it here until this call returns.
   std::shared_ptr<Pipe2> self;
   {
-    std::lock_guard<std::mutex> guard(liveLock_);
-    auto it = live_.find(this);
-    if (it != live_.end()) {
+    std::lock_guard<std::mutex> guard(table_->lock_);
+    auto it = table_->live_.find(this);
+    if (it != table_->live_.end()) {
       self = std::move(it->second);
-      live_.erase(it);
+      table_->live_.erase(it);
     }
   }
 }
 
-void Pipe2::dropAll() {
+void BridgedConnections::dropAll() {
   std::vector<std::shared_ptr<Pipe2>> list;
   {
-    std::lock_guard<std::mutex> guard(liveLock_);
+    std::lock_guard<std::mutex> guard(lock_);
     list.reserve(live_.size());
     for (auto& [_, pipe] : live_) list.push_back(pipe);
   }
@@ -125,8 +122,8 @@ void Pipe2::dropAll() {
     log("bridge: closed " + std::to_string(list.size()) + " window connection(s) to the stopped TavrinOS");
 }
 
-size_t Pipe2::liveCount() {
-  std::lock_guard<std::mutex> guard(liveLock_);
+size_t BridgedConnections::liveCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
   return live_.size();
 }
 

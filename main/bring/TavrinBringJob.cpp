@@ -23,14 +23,14 @@ json failure(const char* error) {
 }  // namespace
 
 std::shared_ptr<TavrinBringJob> TavrinBringJob::make(fs::path home, fs::path work, Inbox inbox,
-                                                     Services services) {
+                                                     std::shared_ptr<WorkQueues> queues, Services services) {
   if (!services.run) services.run = Bring::runTool;
   if (!services.chatCount) services.chatCount = Bring::hermesChats;
   if (!services.freeBytes) services.freeBytes = HostFacts::availableCapacity;
   if (!services.systemLog)
     services.systemLog = [](const std::string& m) { SystemLog::write("Tavrin Host", m); };
   if (!services.background)
-    services.background = [](std::function<void()> work) { runInBackground(std::move(work)); };
+    services.background = [queues](std::function<void()> work) { queues->run(std::move(work)); };
   return std::shared_ptr<TavrinBringJob>(
       new TavrinBringJob(std::move(home), std::move(work), std::move(inbox), std::move(services)));
 }

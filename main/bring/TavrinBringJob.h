@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bring/TavrinBringFromMac.h"
+#include "platform/WorkQueue.h"
 
 namespace tavrin {
 
@@ -20,7 +21,7 @@ struct BringJobServices {
   TavrinBringFromMac::ChatCount chatCount;
   std::function<std::optional<int64_t>(const std::filesystem::path&)> freeBytes;  // the volume's free space
   std::function<void(const std::string&)> systemLog;
-  std::function<void(std::function<void()>)> background;  // the global queue
+  std::function<void(std::function<void()>)> background;  // the queues' general pool
 };
 
 class TavrinBringJob : public std::enable_shared_from_this<TavrinBringJob> {
@@ -30,7 +31,8 @@ class TavrinBringJob : public std::enable_shared_from_this<TavrinBringJob> {
   using Services = BringJobServices;
 
   static std::shared_ptr<TavrinBringJob> make(std::filesystem::path home, std::filesystem::path work,
-                                              Inbox inbox, Services services = {});
+                                              Inbox inbox, std::shared_ptr<WorkQueues> queues,
+                                              Services services = {});
 
   // The answer (compact JSON, keys sorted, no line feed) to one trimmed request line.
   // Any thread, several at once.

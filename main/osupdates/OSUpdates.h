@@ -65,7 +65,7 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
 
   // Its timers and the local calendar come from loop.
   OSUpdates(std::shared_ptr<RunLoop> loop, std::shared_ptr<UpdateMachine> vm,
-            std::shared_ptr<UpdateSystem> system = realUpdateSystem(), std::shared_ptr<Host> host = nullptr);
+            std::shared_ptr<UpdateSystem> system, std::shared_ptr<Host> host = nullptr);
 
   const std::shared_ptr<RunLoop> loop;
 

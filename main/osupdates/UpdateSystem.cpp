@@ -12,6 +12,7 @@ namespace {
 
 class RealUpdateSystem : public UpdateSystem {
  public:
+  explicit RealUpdateSystem(std::shared_ptr<WorkQueues> work) : work_(std::move(work)) {}
   bool onACPower() override { return PowerSource::onACPower(); }
   std::optional<double> secondsSinceLastInput() override {
     return InputIdle::secondsSinceLastInput(wallClockSeconds());
@@ -21,17 +22,18 @@ class RealUpdateSystem : public UpdateSystem {
   }
   DiskCopy& disk() override { return *disk_; }
   void background(std::function<void()> work, std::function<void(const std::string&)> failed) override {
-    runInBackground(std::move(work), WorkKind::general, std::move(failed));
+    work_->run(std::move(work), WorkKind::general, std::move(failed));
   }
 
  private:
+  std::shared_ptr<WorkQueues> work_;
   std::shared_ptr<DiskCopy> disk_ = realDiskCopy();
 };
 
 }  // namespace
 
-std::shared_ptr<UpdateSystem> realUpdateSystem() {
-  return std::make_shared<RealUpdateSystem>();
+std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work) {
+  return std::make_shared<RealUpdateSystem>(std::move(work));
 }
 
 }  // namespace tavrin

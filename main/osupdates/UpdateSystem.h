@@ -8,6 +8,7 @@
 
 #include "platform/DiskCopy.h"
 #include "platform/SleepInhibitor.h"
+#include "platform/WorkQueue.h"
 
 namespace tavrin {
 
@@ -23,6 +24,7 @@ class UpdateSystem {
   virtual void background(std::function<void()> work, std::function<void(const std::string&)> failed) = 0;
 };
 
-std::shared_ptr<UpdateSystem> realUpdateSystem();
+// Background work runs on work's general pool.
+std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work);
 
 }  // namespace tavrin

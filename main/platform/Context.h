@@ -14,6 +14,7 @@
 #include "platform/RunLoop.h"
 #include "platform/StatusItem.h"
 #include "platform/VirtualMachine.h"
+#include "platform/WorkQueue.h"
 
 namespace tavrin {
 
@@ -24,6 +25,9 @@ struct Context {
   std::shared_ptr<Alerts> alerts;
   // The menu bar that holds the host's item.
   std::shared_ptr<StatusBar> statusBar;
+  // The worker pools for blocking work. Whoever makes the context shuts them down at its end,
+  // while what their jobs reach is still alive.
+  std::shared_ptr<WorkQueues> work;
   // The URL session for requests to the guest's services.
   std::shared_ptr<HttpClient> http;
   // Makes the machine of each boot: the chosen backend.

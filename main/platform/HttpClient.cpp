@@ -37,10 +37,12 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 
 class CurlHttpClient : public HttpClient {
  public:
+  explicit CurlHttpClient(std::shared_ptr<WorkQueues> work) : work_(std::move(work)) {}
+
   void send(HttpRequest request, Completion completion) override {
     // A transfer that throws still completes, with its error, and only once.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    runInBackground(
+    work_->run(
         [request = std::move(request), completion, answered] {
           HttpResponse response = performHttp(request);
           answered->store(true);
@@ -54,6 +56,9 @@ class CurlHttpClient : public HttpClient {
           completion(std::move(response));
         });
   }
+
+ private:
+  std::shared_ptr<WorkQueues> work_;
 };
 
 }  // namespace
@@ -110,8 +115,8 @@ HttpResponse performHttp(const HttpRequest& request) {
   return response;
 }
 
-std::shared_ptr<HttpClient> makeCurlHttpClient() {
-  return std::make_shared<CurlHttpClient>();
+std::shared_ptr<HttpClient> makeCurlHttpClient(std::shared_ptr<WorkQueues> work) {
+  return std::make_shared<CurlHttpClient>(std::move(work));
 }
 
 }  // namespace tavrin

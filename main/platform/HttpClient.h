@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/WorkQueue.h"
+
 namespace tavrin {
 
 struct HttpRequest {
@@ -34,7 +36,8 @@ class HttpClient {
 };
 
 // The libcurl client: each exchange runs performHttp on the global queues.
-std::shared_ptr<HttpClient> makeCurlHttpClient();
+// Transfers run on work's general pool.
+std::shared_ptr<HttpClient> makeCurlHttpClient(std::shared_ptr<WorkQueues> work);
 
 // One blocking exchange with libcurl: no proxy, no redirect followed, no cache, and
 // an answer body cut off (as a failure) beyond 16 MiB.

@@ -67,12 +67,13 @@ bool qemuInstalled() {
   return false;
 }
 
-Facts probe(std::optional<std::string> setting, const fs::path& kernel) {
+Facts probe(std::optional<std::string> setting, const fs::path& kernel,
+            const std::optional<std::string>& forcedAccelerator) {
   Facts f;
   f.setting = std::move(setting);
   f.qemuInstalled = qemuInstalled();
   f.kernelBootable = kernelBootable(kernel);
-  f.accelerator = Qemu::chooseAccelerator();
+  f.accelerator = Qemu::chooseAccelerator(forcedAccelerator);
   return f;
 }
 

@@ -42,7 +42,9 @@ bool kernelBootable(const std::filesystem::path& kernel);
 // QEMU's program found on PATH.
 bool qemuInstalled();
 
-// The facts of this computer for an image whose kernel is `kernel`.
-Facts probe(std::optional<std::string> setting, const std::filesystem::path& kernel);
+// The facts of this computer for an image whose kernel is `kernel`; forcedAccelerator is the
+// override of the accelerator choice (TAVRIN_QEMU_ACCEL).
+Facts probe(std::optional<std::string> setting, const std::filesystem::path& kernel,
+            const std::optional<std::string>& forcedAccelerator = std::nullopt);
 
 }  // namespace tavrin::MachineBackend

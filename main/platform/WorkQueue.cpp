@@ -4,45 +4,68 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/Guarded.h"
 
 namespace tavrin {
 
-namespace {
-
 // Grows a thread when every worker is busy, so one slow exchange never holds up another,
 // up to its bound.
-class Pool {
+class WorkQueues::Pool {
  public:
   Pool(const char* name, int maxThreads) : name_(name), maxThreads_(maxThreads) {}
+  ~Pool() { shutDown(); }
 
   std::string jobName() const { return std::string("a job of the ") + name_ + " worker pool"; }
 
   void submit(std::function<void()> work) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(work));
-    if (idle_ == 0 && threads_ < maxThreads_) {
-      ++threads_;
-      std::thread([this] { worker(); }).detach();
-    } else {
-      cv_.notify_one();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_) {
+      // Destroyed outside the lock: its captures may own objects whose ends take locks.
+      lock.unlock();
+      work = nullptr;
+      return;
     }
+    queue_.push_back(std::move(work));
+    // An idle worker takes one queued job each; a woken one counts as idle until it has taken
+    // its job, so compare with the queue rather than with zero.
+    if (queue_.size() > static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < maxThreads_)
+      threads_.emplace_back([this] { worker(); });
+    else
+      cv_.notify_one();
+  }
+
+  void shutDown() {
+    std::deque<std::function<void()>> dropped;
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      dropped.swap(queue_);
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    dropped.clear();
+    for (auto& t : threads) t.join();
   }
 
  private:
   void worker() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      while (queue_.empty()) {
+      while (queue_.empty() && !stopping_) {
         ++idle_;
         cv_.wait(lock);
         --idle_;
       }
+      if (stopping_) return;
       auto work = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       runGuarded(work, jobName());
+      // Its captures go before the next wait, not when the next job replaces it.
+      work = nullptr;
       lock.lock();
     }
   }
@@ -50,34 +73,45 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
   const char* name_;
   const int maxThreads_;
-  int threads_ = 0;
   int idle_ = 0;
+  bool stopping_ = false;
 };
 
-Pool& pool(WorkKind kind) {
-  // Live until exit; workers never outlive them.
-  static Pool* general = new Pool("general", 32);
-  static Pool* control = new Pool("control", 16);
-  static Pool* guestLink = new Pool("guest link", 16);
+WorkQueues::WorkQueues()
+    : general_(std::make_unique<Pool>("general", 32)),
+      control_(std::make_unique<Pool>("control", 16)),
+      guestLink_(std::make_unique<Pool>("guest link", 16)) {}
+
+WorkQueues::~WorkQueues() {
+  shutDown();
+}
+
+void WorkQueues::shutDown() {
+  general_->shutDown();
+  control_->shutDown();
+  guestLink_->shutDown();
+}
+
+WorkQueues::Pool& WorkQueues::pool(WorkKind kind) {
   switch (kind) {
     case WorkKind::control:
-      return *control;
+      return *control_;
     case WorkKind::guestLink:
-      return *guestLink;
+      return *guestLink_;
     case WorkKind::general:
       break;
   }
-  return *general;
+  return *general_;
 }
 
-}  // namespace
-
-void runInBackground(std::function<void()> work, WorkKind kind,
+void WorkQueues::run(std::function<void()> work, WorkKind kind,
                      std::function<void(const std::string& error)> failed) {
-  if (!failed) return pool(kind).submit(std::move(work));
-  pool(kind).submit([work = std::move(work), failed = std::move(failed), where = pool(kind).jobName()] {
+  Pool& target = pool(kind);
+  if (!failed) return target.submit(std::move(work));
+  target.submit([work = std::move(work), failed = std::move(failed), where = target.jobName()] {
     if (auto error = runGuarded(work, where))
       runGuarded([&] { failed(*error); }, where + "'s failure report");
   });

@@ -3,6 +3,7 @@
 // guests that hold connections open and silent cannot keep the host's own exchanges and
 // probes waiting. Results go back with the loop's post().
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace tavrin {
@@ -13,10 +14,39 @@ enum class WorkKind {
   guestLink,  // requests the guest opens to the host, each bounded by a read timeout
 };
 
-// Runs work on a thread of kind's pool; the pool grows to its bound, then work waits its turn.
-// An exception that escapes work is logged and the worker goes on; failed, when given, then
-// runs on that worker with the exception's text, so the work's completion still hears of it.
-void runInBackground(std::function<void()> work, WorkKind kind = WorkKind::general,
-                     std::function<void(const std::string& error)> failed = {});
+// The three pools of one host (or one test), made with its Context. Their threads are joined
+// when the pools shut down: shutDown(), or the destructor, which must not run on a worker.
+//
+// At shut-down a job already running is waited for; a job still queued is dropped unrun, and
+// destroyed there, before shutDown returns, so nothing it captured outlives the owner's
+// teardown. Work submitted after shut-down is dropped the same way. Dropping rather than
+// draining keeps the end bounded: a queued job may be an exchange that waits its full timeout.
+class WorkQueues {
+ public:
+  WorkQueues();
+  ~WorkQueues();
+  WorkQueues(const WorkQueues&) = delete;
+  WorkQueues& operator=(const WorkQueues&) = delete;
+
+  // Runs work on a thread of kind's pool; the pool grows to its bound, then work waits its turn.
+  // An exception that escapes work is logged and the worker goes on; failed, when given, then
+  // runs on that worker with the exception's text, so the work's completion still hears of it.
+  void run(std::function<void()> work, WorkKind kind = WorkKind::general,
+           std::function<void(const std::string& error)> failed = {});
+
+  // Drops queued work, waits for running work, joins every thread. Idempotent.
+  void shutDown();
+
+ private:
+  class Pool;
+  Pool& pool(WorkKind kind);
+  std::unique_ptr<Pool> general_, control_, guestLink_;
+};
+
+// The same as queues.run: the spelling the host's subsystems use.
+inline void runInBackground(WorkQueues& queues, std::function<void()> work, WorkKind kind = WorkKind::general,
+                            std::function<void(const std::string& error)> failed = {}) {
+  queues.run(std::move(work), kind, std::move(failed));
+}
 
 }  // namespace tavrin

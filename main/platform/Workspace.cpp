@@ -7,7 +7,8 @@ namespace tavrin::Workspace {
 
 namespace {
 
-bool xdgOpen(RunLoop& loop, const std::string& target, const std::function<void()>& failed) {
+bool xdgOpen(RunLoop& loop, const std::string& target, const std::function<void()>& failed,
+             Process::Environment environment) {
   // A target that looks like an option would be read as one.
   if (target.empty() || target[0] == '-') {
     failed();
@@ -15,6 +16,7 @@ bool xdgOpen(RunLoop& loop, const std::string& target, const std::function<void(
   }
   Process::Options options;
   options.argv = {"xdg-open", target};
+  options.environment = std::move(environment);
   auto launched = Process::launch(options);
   if (!launched) {
     failed();
@@ -30,12 +32,16 @@ bool xdgOpen(RunLoop& loop, const std::string& target, const std::function<void(
 
 }  // namespace
 
-bool open(const std::shared_ptr<RunLoop>& mainLoop, const std::string& target, std::function<void()> failed) {
+bool open(const std::shared_ptr<RunLoop>& mainLoop, const std::string& target, std::function<void()> failed,
+          Process::Environment environment) {
   std::weak_ptr<RunLoop> loop = mainLoop;
-  return xdgOpen(*mainLoop, target, [loop, failed = std::move(failed)] {
-    if (!failed) return;
-    if (auto l = loop.lock()) l->post(failed);
-  });
+  return xdgOpen(
+      *mainLoop, target,
+      [loop, failed = std::move(failed)] {
+        if (!failed) return;
+        if (auto l = loop.lock()) l->post(failed);
+      },
+      std::move(environment));
 }
 
 }  // namespace tavrin::Workspace

@@ -21,19 +21,20 @@ void ReadinessWait::begin(std::function<bool()> stillWaiting, std::function<void
 void ReadinessWait::poll(std::weak_ptr<Run> weak) {
   auto run = weak.lock();
   if (!run || !run->stillWaiting()) return;
-  TavrinShared::probeReady(run->context->http, [weak, loop = run->context->loop](bool ready) {
-    loop->post([weak, ready] {
-      // An answer that arrives after the wait ended belongs to nothing any more.
-      auto run = weak.lock();
-      if (!run || !run->stillWaiting()) return;
-      if (!ready) {
-        run->context->loop->after(Readiness::retryInterval, [weak] { poll(weak); });
-        return;
-      }
-      auto done = run->ready;
-      done();
-    });
-  });
+  TavrinShared::probeReady(run->context->http, *run->context->work,
+                           [weak, loop = run->context->loop](bool ready) {
+                             loop->post([weak, ready] {
+                               // An answer that arrives after the wait ended belongs to nothing any more.
+                               auto run = weak.lock();
+                               if (!run || !run->stillWaiting()) return;
+                               if (!ready) {
+                                 run->context->loop->after(Readiness::retryInterval, [weak] { poll(weak); });
+                                 return;
+                               }
+                               auto done = run->ready;
+                               done();
+                             });
+                           });
 }
 
 void Readiness::checkURL(HttpClient& http, const std::string& url, std::function<void(bool)> done) {
@@ -45,10 +46,11 @@ void Readiness::checkURL(HttpClient& http, const std::string& url, std::function
   });
 }
 
-void TavrinShared::probeReady(std::shared_ptr<HttpClient> http, std::function<void(bool)> done) {
+void TavrinShared::probeReady(std::shared_ptr<HttpClient> http, WorkQueues& work,
+                              std::function<void(bool)> done) {
   if (TavrinShared::loopbackAccess().kind != TavrinLoopback::Access::Kind::ours) {
     // The callback never runs on the caller's stack, whichever way the probe ends.
-    runInBackground([done = std::move(done)] { done(false); });
+    work.run([done = std::move(done)] { done(false); });
     return;
   }
   Readiness::checkURL(*http, localHealthURL(), [http, done = std::move(done)](bool setupOK) mutable {

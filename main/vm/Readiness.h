@@ -38,8 +38,8 @@ class ReadinessWait {
 
 namespace TavrinShared {
 // True when this host owns its loopback ports (status file) and both health URLs
-// answer 200. The callback runs once, on a worker thread.
-void probeReady(std::shared_ptr<HttpClient> http, std::function<void(bool)> done);
+// answer 200. The callback runs once, on a worker thread (of work's when no request is made).
+void probeReady(std::shared_ptr<HttpClient> http, WorkQueues& work, std::function<void(bool)> done);
 }  // namespace TavrinShared
 
 }  // namespace tavrin

@@ -171,8 +171,9 @@ void VMController::digestPayloadThenStart() {
       self->start();
     });
   };
-  runInBackground([started, links = links_] { started(links->guestUpdatePayload()); }, WorkKind::general,
-                  [started](const std::string&) { started(std::nullopt); });
+  runInBackground(
+      *ctx_->work, [started, links = links_] { started(links->guestUpdatePayload()); }, WorkKind::general,
+      [started](const std::string&) { started(std::nullopt); });
 }
 
 void VMController::startCompleted(const std::shared_ptr<VirtualMachine>& machine,
@@ -260,13 +261,14 @@ void VMController::control(const std::string& command, double timeout,
   }
   socketDevice_->connect(
       TavrinShared::guestControlPort,
-      [command, timeout, completion, loop = ctx_->loop](std::shared_ptr<VirtioSocketConnection> connection,
-                                                        std::optional<std::string> error) {
+      [command, timeout, completion, loop = ctx_->loop, work = ctx_->work](
+          std::shared_ptr<VirtioSocketConnection> connection, std::optional<std::string> error) {
         if (error || !connection || connection->fileDescriptor() < 0) {
           completion(std::nullopt);
           return;
         }
         runInBackground(
+            *work,
             [connection, command, timeout, completion, loop] {
               auto answer = ControlExchange::run(connection->fileDescriptor(), command, timeout);
               connection->close();
@@ -299,6 +301,7 @@ bool VMController::shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnect
     });
   };
   runInBackground(
+      *ctx_->work,
       [served, connection, handlers = guestRequests_, open] {
         GuestRequests::serve(connection->fileDescriptor(), *handlers, open);
         served();
@@ -520,6 +523,7 @@ void VMController::runGuestPatch(double deadline,
           });
         };
         runInBackground(
+            *self->ctx_->work,
             [fd, cold, report] {
               auto output = GuestPatchExchange::run(fd->get(), cold);
               fd->reset();

@@ -69,6 +69,7 @@ class VMController : public VirtualMachineDelegate,
   ~VMController() override;
 
   State state() const { return state_; }
+  const std::shared_ptr<const Context>& context() const { return ctx_; }
   // Every assignment, even of the same value, rewrites host-status.json and then tells the
   // links' machineChanged.
   void setState(State state);

@@ -126,7 +126,7 @@ class BridgeLoad : public HomeFixture {
   }
 
   void expectNothingLeft() {
-    EXPECT_TRUE(eventually([] { return Pipe2::liveCount() == 0; }, 30));
+    EXPECT_TRUE(eventually([this] { return bridge->connections()->liveCount() == 0; }, 30));
     EXPECT_TRUE(eventually([&] { return openDescriptorCount() == fdsBefore; }, 30))
         << openDescriptorCount() << " descriptors, " << fdsBefore << " before";
     EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }, 30))
@@ -171,7 +171,7 @@ TEST_F(BridgeLoad, DropAllMidTransferCutsEveryConnectionAndLeavesNothing) {
       bool allMoving = std::all_of(cs.begin(), cs.end(), [](const Client& c) { return c.received >= 65536; });
       if (!allMoving) return;
       dropped = true;
-      loop->post([] { Pipe2::dropAll(); });
+      loop->post([connections = bridge->connections()] { connections->dropAll(); });
     });
     done = true;
     loop->post([] {});

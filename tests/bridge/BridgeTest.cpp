@@ -52,13 +52,15 @@ class BridgeTest : public HomeFixture {
     device = std::make_shared<FakeVirtioSocketDevice>(loop);
   }
   void TearDown() override {
-    Pipe2::dropAll();
-    loop->runUntil([] { return Pipe2::liveCount() == 0; });
+    connections->dropAll();
+    loop->runUntil([this] { return connections->liveCount() == 0; });
     HomeFixture::TearDown();
   }
   std::unique_ptr<LoopbackBridge> makeBridge(uint32_t guestPort) {
-    return std::make_unique<LoopbackBridge>(loop, freePort(), guestPort, [this] { return current; });
+    return std::make_unique<LoopbackBridge>(
+        loop, freePort(), guestPort, [this] { return current; }, connections);
   }
+  std::shared_ptr<BridgedConnections> connections = std::make_shared<BridgedConnections>();
   // A client exchange on its own thread while the main loop runs the connect steps.
   std::string exchange(uint16_t port, const std::string& request) {
     std::string answer;

@@ -29,13 +29,13 @@ struct Bridged {
   int vsock = -1;   // Pipe2's vsock side
   std::shared_ptr<Pipe2> pipe;
 
-  Bridged() {
+  explicit Bridged(const std::shared_ptr<BridgedConnections>& table) {
     int a[2], b[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a);
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b);
     client = a[0], tcp = a[1], guest = b[0], vsock = b[1];
-    pipe =
-        std::make_shared<Pipe2>(UniqueFd(tcp), std::make_shared<VirtioSocketConnection>(vsock, 8923, 1024));
+    pipe = std::make_shared<Pipe2>(UniqueFd(tcp), std::make_shared<VirtioSocketConnection>(vsock, 8923, 1024),
+                                   table);
     pipe->run();
   }
   ~Bridged() {
@@ -51,13 +51,14 @@ class Pipe2Test : public HomeFixture {
     clearHostLog();
   }
   void TearDown() override {
-    EXPECT_TRUE(eventually([] { return Pipe2::liveCount() == 0; }));
+    EXPECT_TRUE(eventually([this] { return table->liveCount() == 0; }));
     HomeFixture::TearDown();
   }
+  std::shared_ptr<BridgedConnections> table = std::make_shared<BridgedConnections>();
 };
 
 TEST_F(Pipe2Test, AClientThatHalfClosesGetsTheWholeAnswer) {
-  Bridged b;
+  Bridged b(table);
   const std::string answer(300000, 'a');
   std::thread guest([&] {
     EXPECT_EQ(readAll(b.guest), "GET / HTTP/1.0\r\n\r\n");  // end of stream passed on
@@ -69,7 +70,7 @@ TEST_F(Pipe2Test, AClientThatHalfClosesGetsTheWholeAnswer) {
   ::shutdown(b.client, SHUT_WR);
   EXPECT_EQ(readAll(b.client), answer);
   guest.join();
-  EXPECT_TRUE(eventually([&] { return Pipe2::liveCount() == 0; }));
+  EXPECT_TRUE(eventually([this] { return table->liveCount() == 0; }));
   // Both of the pipe's descriptors are closed once both directions are done.
   EXPECT_FALSE(isOpen(b.tcp));
   EXPECT_FALSE(isOpen(b.vsock));
@@ -77,36 +78,36 @@ TEST_F(Pipe2Test, AClientThatHalfClosesGetsTheWholeAnswer) {
 }
 
 TEST_F(Pipe2Test, AGuestThatSpeaksFirstAndClosesFirst) {
-  Bridged b;
+  Bridged b(table);
   ASSERT_TRUE(writeAll(b.guest, "hello from the guest\n"));
   ::close(b.guest);
   b.guest = -1;
   EXPECT_EQ(readAll(b.client), "hello from the guest\n");
   // One direction is done; the client may still be writing into the other.
-  EXPECT_EQ(Pipe2::liveCount(), 1u);
+  EXPECT_EQ(table->liveCount(), 1u);
   ::shutdown(b.client, SHUT_WR);
-  EXPECT_TRUE(eventually([] { return Pipe2::liveCount() == 0; }));
+  EXPECT_TRUE(eventually([this] { return table->liveCount() == 0; }));
   EXPECT_FALSE(isOpen(b.tcp));
   EXPECT_FALSE(isOpen(b.vsock));
 }
 
 TEST_F(Pipe2Test, DropAllCutsEveryConnectionOnceWithOneLogLine) {
-  Pipe2::dropAll();  // nothing live: nothing logged
+  table->dropAll();  // nothing live: nothing logged
   EXPECT_EQ(hostLog(), "");
 
-  auto first = std::make_unique<Bridged>();
-  auto second = std::make_unique<Bridged>();
+  auto first = std::make_unique<Bridged>(table);
+  auto second = std::make_unique<Bridged>(table);
   ASSERT_TRUE(writeAll(first->client, "x"));
   char c;
   ASSERT_EQ(::read(first->guest, &c, 1), 1);
-  EXPECT_EQ(Pipe2::liveCount(), 2u);
+  EXPECT_EQ(table->liveCount(), 2u);
 
-  Pipe2::dropAll();
-  Pipe2::dropAll();  // may still count connections whose threads have not finished
+  table->dropAll();
+  table->dropAll();  // may still count connections whose threads have not finished
   // Both ends see end of stream at once.
   EXPECT_EQ(readAll(first->client), "");
   EXPECT_EQ(readAll(second->guest), "");
-  EXPECT_TRUE(eventually([] { return Pipe2::liveCount() == 0; }));
+  EXPECT_TRUE(eventually([this] { return table->liveCount() == 0; }));
   EXPECT_FALSE(isOpen(first->tcp));
   EXPECT_FALSE(isOpen(second->vsock));
 
@@ -116,6 +117,23 @@ TEST_F(Pipe2Test, DropAllCutsEveryConnectionOnceWithOneLogLine) {
   size_t lines = std::count(log.begin(), log.end(), '\n');
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 2u);
+}
+
+// Two hosts in one process: cutting one host's connections leaves the other's open.
+TEST_F(Pipe2Test, DropAllCutsOnlyItsOwnTablesConnections) {
+  auto otherTable = std::make_shared<BridgedConnections>();
+  Bridged mine(table);
+  Bridged theirs(otherTable);
+  table->dropAll();
+  EXPECT_EQ(readAll(mine.client), "");
+  EXPECT_TRUE(eventually([this] { return table->liveCount() == 0; }));
+  EXPECT_EQ(otherTable->liveCount(), 1u);
+  ASSERT_TRUE(writeAll(theirs.client, "still there"));
+  char buf[11];
+  ASSERT_EQ(::recv(theirs.guest, buf, sizeof buf, MSG_WAITALL), 11);
+  EXPECT_EQ(std::string(buf, 11), "still there");
+  otherTable->dropAll();
+  EXPECT_TRUE(eventually([&] { return otherTable->liveCount() == 0; }));
 }
 
 }  // namespace

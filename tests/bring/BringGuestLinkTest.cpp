@@ -68,7 +68,9 @@ TEST(BringGuestLink, TheGuestDrivesAWholeBring) {
   fs::path home = root / "home", inbox = root / "files/Inbox";
   smallHermes(home);
   smallClaude(home);
-  auto job = TavrinBringJob::make(home, root / "work", [&]() -> std::optional<fs::path> { return inbox; });
+  auto queues = std::make_shared<WorkQueues>();
+  auto job = TavrinBringJob::make(
+      home, root / "work", [&]() -> std::optional<fs::path> { return inbox; }, queues);
   fs::path guest = test::binDir() / "tavrin-guest";
 
   // No host listening: every request is unavailable.

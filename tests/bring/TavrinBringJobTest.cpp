@@ -65,6 +65,7 @@ class TavrinBringJobTest : public ::testing::Test {
   Gate gate;
   std::mutex logLock;
   std::vector<std::string> systemLog;
+  std::shared_ptr<WorkQueues> queues = std::make_shared<WorkQueues>();
   std::shared_ptr<TavrinBringJob> job;
 
   void SetUp() override {
@@ -95,7 +96,7 @@ class TavrinBringJobTest : public ::testing::Test {
           if (!shared) return std::nullopt;
           return inbox;
         },
-        services);
+        queues, services);
     smallHermes(home);
     smallClaude(home);
   }
@@ -103,6 +104,7 @@ class TavrinBringJobTest : public ::testing::Test {
   void TearDown() override {
     gate.release();
     EXPECT_TRUE(waitUntilNotPacking());
+    queues->shutDown();
   }
 
   std::string ask(const std::string& request) { return job->reply(request); }

@@ -55,7 +55,8 @@ TEST(Process, LaunchOptions) {
   fs::permissions(d / "bin/tavrin-test-tool", fs::perms::owner_all);
   UniqueFd passedRead, passedWrite;
   ASSERT_TRUE(openPipe(passedRead, passedWrite));
-  ::setenv("TAVRIN_PROCESS_TEST", "ours", 1);
+  // A variable of ours for a child's additions to replace.
+  ASSERT_NE(::getenv("PATH"), nullptr);
 
   struct Case {
     const char* name;
@@ -91,11 +92,11 @@ TEST(Process, LaunchOptions) {
        },
        "A=1\nB=two words\n"},
       {"ours with additions replacing",
-       {"/bin/sh", "-c", "env | grep -c '^TAVRIN_PROCESS_TEST='; echo $TAVRIN_PROCESS_TEST $EXTRA"},
+       {"/bin/sh", "-c", "env | grep -c '^PATH='; echo $PATH $EXTRA"},
        [](Process::Options& o) {
-         o.environment = Process::Environment::inherited({"TAVRIN_PROCESS_TEST=theirs", "EXTRA=1"});
+         o.environment = Process::Environment::inherited({"PATH=/usr/bin:/bin:/tavrin-theirs", "EXTRA=1"});
        },
-       "1\ntheirs 1\n"},
+       "1\n/usr/bin:/bin:/tavrin-theirs 1\n"},
       {"a name looked up in the child's PATH",
        {"tavrin-test-tool"},
        [&](Process::Options& o) {
@@ -158,7 +159,6 @@ TEST(Process, LaunchOptions) {
   }
   ::signal(SIGUSR2, oldUsr2);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::unsetenv("TAVRIN_PROCESS_TEST");
 
   passedWrite.reset();
   std::string passed;
@@ -389,15 +389,14 @@ TEST(Workspace, OpensWithTheDesktopHandlerAndRefusesOptionLikeTargets) {
                   "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + (d / "opened").string() + "'\n");
   fs::permissions(d / "bin/xdg-open", fs::perms::owner_all);
   const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv("PATH", ((d / "bin").string() + ":" + path).c_str(), 1);
+  const auto environment = Process::Environment::inherited({"PATH=" + (d / "bin").string() + ":" + path});
 
   auto loop = std::make_shared<VirtualRunLoop>();
-  EXPECT_FALSE(Workspace::open(loop, "--help"));
-  EXPECT_FALSE(Workspace::open(loop, "-"));
-  EXPECT_FALSE(Workspace::open(loop, ""));
-  EXPECT_TRUE(Workspace::open(loop, "https://example.invalid/a b?c=$(x)"));
-  EXPECT_TRUE(Workspace::open(loop, d.path().string()));
-  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(Workspace::open(loop, "--help", nullptr, environment));
+  EXPECT_FALSE(Workspace::open(loop, "-", nullptr, environment));
+  EXPECT_FALSE(Workspace::open(loop, "", nullptr, environment));
+  EXPECT_TRUE(Workspace::open(loop, "https://example.invalid/a b?c=$(x)", nullptr, environment));
+  EXPECT_TRUE(Workspace::open(loop, d.path().string(), nullptr, environment));
 
   const std::string expected = "1|https://example.invalid/a b?c=$(x)\n1|" + d.path().string() + "\n";
   auto opened = [&] { return fs::exists(d / "opened") ? test::readFile(d / "opened") : ""; };

@@ -58,8 +58,6 @@ class QemuMachineTest : public HomeFixture {
     HomeFixture::SetUp();
     if (auto why = missingForQemu(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(made) << "tavrin-guest make-image --machine qemu failed";
-    // This machine's KVM opens but cannot run a guest (nested); emulation unless told otherwise.
-    ::setenv("TAVRIN_QEMU_ACCEL", "tcg", 0);
     ChildProcess make(binDir() / "tavrin-guest", {"make-image", TavrinShared::osDir().string(), "--machine",
                                                   "simulated", "--version", "1.2.3", "--memory-mib", "256"});
     ASSERT_EQ(make.waitExit(20), 0);
@@ -87,7 +85,7 @@ class QemuMachineTest : public HomeFixture {
   }
 
   void start(const VirtualMachineConfiguration& configuration) {
-    machine = std::make_shared<QemuMachine>(configuration, loop);
+    machine = std::make_shared<QemuMachine>(configuration, loop, ctx->work, accelerator());
     machine->setDelegate(recorder);
     std::optional<std::string> result = "pending";
     machine->start([&](std::optional<std::string> e) { result = e; });
@@ -109,6 +107,12 @@ class QemuMachineTest : public HomeFixture {
   static inline TempDir* images = nullptr;
   static inline bool made = false;
   std::shared_ptr<QemuRecorder> recorder;
+  // This machine's KVM opens but cannot run a guest (nested): emulation unless the environment
+  // says otherwise.
+  static Qemu::AcceleratorChoice accelerator() {
+    const char* forced = std::getenv("TAVRIN_QEMU_ACCEL");
+    return Qemu::chooseAccelerator(std::string(forced && *forced ? forced : "tcg"));
+  }
   std::shared_ptr<QemuMachine> machine;
 };
 
@@ -214,7 +218,7 @@ TEST_F(QemuMachineTest, FailuresGiveTheirReasons) {
     recorder = std::make_shared<QemuRecorder>();
     auto c = configuration();
     test.change(c);
-    machine = std::make_shared<QemuMachine>(c, loop);
+    machine = std::make_shared<QemuMachine>(c, loop, ctx->work, accelerator());
     machine->setDelegate(recorder);
     std::optional<std::string> started = "pending";
     machine->start([&](std::optional<std::string> e) { started = e; });
@@ -237,7 +241,7 @@ TEST_F(QemuMachineTest, FailuresGiveTheirReasons) {
 // QEMU runs before its start completes (it waits for the control connection): a stop then
 // ends it, and both completions say so.
 TEST_F(QemuMachineTest, AStopWhileStartingEndsQemu) {
-  machine = std::make_shared<QemuMachine>(configuration(), loop);
+  machine = std::make_shared<QemuMachine>(configuration(), loop, ctx->work, accelerator());
   machine->setDelegate(recorder);
   std::optional<std::string> started = "pending", stopped = "pending";
   machine->start([&](auto e) { started = e; });

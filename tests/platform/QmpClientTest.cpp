@@ -84,8 +84,14 @@ TEST(QmpClient, ASocketThatNeverAppearsIsGivenUpOnTheLoopsClock) {
     return QmpClient::connect(
         dir.path() / "qmp.sock", loop, 30, [] { return false; }, error);
   });
-  loop->advance(31);
-  ASSERT_EQ(connecting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The connect may read the clock only after an advance (its thread starts late on a busy
+  // machine): advance again until it gives up, never waiting out 30 real seconds.
+  bool ready = false;
+  for (int i = 0; i < 500 && !ready; ++i) {
+    loop->advance(31);
+    ready = connecting.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
+  }
+  ASSERT_TRUE(ready);
   EXPECT_FALSE(connecting.get());
   EXPECT_EQ(error, "The machine's control socket did not appear.");
 }

@@ -40,7 +40,6 @@ class SimulatedMachineTest : public HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
-    ::setenv("TAVRIN_GUEST_BINARY", (binDir() / "tavrin-guest").c_str(), 1);
     ChildProcess make(binDir() / "tavrin-guest", {"make-image", TavrinShared::osDir().string(), "--machine",
                                                   "simulated", "--version", "1.2.3"});
     ASSERT_EQ(make.waitExit(20), 0);
@@ -49,14 +48,13 @@ class SimulatedMachineTest : public HomeFixture {
   }
   void TearDown() override {
     machine.reset();
-    ::unsetenv("TAVRIN_GUEST_BINARY");
     HomeFixture::TearDown();
   }
 
   // Boots a machine and waits until its control port answers.
   void boot() {
     VMController vm(ctx);
-    machine = std::make_shared<SimulatedMachine>(vm.makeConfiguration(), loop);
+    machine = std::make_shared<SimulatedMachine>(vm.makeConfiguration(), loop, guest);
     machine->setDelegate(recorder);
     machine->socketDevices().at(0)->setSocketListener(recorder, 9101);
     std::optional<std::string> result = "pending";
@@ -82,6 +80,7 @@ class SimulatedMachineTest : public HomeFixture {
   std::string console() { return readFile(TavrinShared::logsDir() / "console.log"); }
 
   std::shared_ptr<Recorder> recorder;
+  const fs::path guest = binDir() / "tavrin-guest";
   std::shared_ptr<SimulatedMachine> machine;
 };
 
@@ -154,7 +153,7 @@ TEST_F(SimulatedMachineTest, AGuestWithoutItsKernelStopsWithAnError) {
   VMController vm(ctx);
   auto configuration = vm.makeConfiguration();
   fs::remove(TavrinShared::osDir() / "boot/vmlinux");
-  machine = std::make_shared<SimulatedMachine>(configuration, loop);
+  machine = std::make_shared<SimulatedMachine>(configuration, loop, guest);
   machine->setDelegate(recorder);
   machine->start([](auto) {});
   ASSERT_TRUE(loop->runUntil([&] { return !recorder->errors.empty(); }, 20));

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "basics/Log.h"
@@ -39,22 +42,32 @@ std::vector<std::string> Lines::lines;
 class WorkQueue : public ::testing::Test {
  protected:
   void SetUp() override { LogSink::install(&Lines::write); }
-  void TearDown() override { LogSink::install(&log); }
+  void TearDown() override {
+    queues.shutDown();
+    LogSink::install(&log);
+  }
+  WorkQueues queues;
 };
+
+size_t liveThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 // A job that throws is logged, its failure report hears the text, and the pool keeps working.
 TEST_F(WorkQueue, AThrowingJobIsReportedAndThePoolGoesOn) {
   for (WorkKind kind : {WorkKind::general, WorkKind::control, WorkKind::guestLink}) {
     std::promise<std::string> reported;
     std::promise<void> next;
-    runInBackground([] { throw std::runtime_error("digest failed"); }, kind,
-                    [&](const std::string& error) { reported.set_value(error); });
+    queues.run([] { throw std::runtime_error("digest failed"); }, kind,
+               [&](const std::string& error) { reported.set_value(error); });
     auto report = reported.get_future();
     ASSERT_EQ(report.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(report.get(), "digest failed");
     // Without a failure report the job is still caught; the pool's threads survive both.
-    runInBackground([] { throw std::logic_error("no handler"); }, kind);
-    runInBackground([&] { next.set_value(); }, kind);
+    queues.run([] { throw std::logic_error("no handler"); }, kind);
+    queues.run([&] { next.set_value(); }, kind);
     ASSERT_EQ(next.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(Lines::waitFor("worker pool threw: digest failed"));
     EXPECT_TRUE(Lines::waitFor("worker pool threw: no handler"));
@@ -67,12 +80,72 @@ TEST_F(WorkQueue, AThrowingJobIsReportedAndThePoolGoesOn) {
 TEST_F(WorkQueue, AJobThatReturnsReportsNoFailure) {
   std::promise<void> done;
   bool failed = false;
-  runInBackground([&] { done.set_value(); }, WorkKind::general, [&](const std::string&) { failed = true; });
+  queues.run([&] { done.set_value(); }, WorkKind::general, [&](const std::string&) { failed = true; });
   done.get_future().wait();
   std::promise<void> after;
-  runInBackground([&] { after.set_value(); });
+  queues.run([&] { after.set_value(); });
   after.get_future().wait();
   EXPECT_FALSE(failed);
+}
+
+// Shut-down waits for the job that runs, drops the one still queued (its captures are gone
+// when shutDown returns) and anything submitted later, and leaves no thread behind.
+TEST_F(WorkQueue, ShutDownFinishesRunningWorkDropsQueuedWorkAndJoinsItsThreads) {
+  // A thread made and joined first, so that a sanitizer's own helper thread, started with the
+  // process's second thread, is already counted.
+  std::thread([] {}).join();
+  const size_t before = liveThreads();
+  for (WorkKind kind : {WorkKind::general, WorkKind::control, WorkKind::guestLink}) queues.run([] {}, kind);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<bool> finished{false};
+  auto releaseGate = release.get_future().share();
+  // Enough blocked jobs to fill the control pool, so the next one must wait in the queue.
+  std::atomic<int> runningCount{0};
+  for (int i = 0; i < 16; ++i)
+    queues.run(
+        [&, releaseGate] {
+          if (++runningCount == 16) started.set_value();
+          releaseGate.wait();
+          finished = true;
+        },
+        WorkKind::control);
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto queuedCapture = std::make_shared<int>(1);
+  bool queuedRan = false;
+  queues.run([&queuedRan, queuedCapture] { queuedRan = true; }, WorkKind::control);
+  std::weak_ptr<int> queuedAlive = queuedCapture;
+  queuedCapture.reset();
+  EXPECT_FALSE(queuedAlive.expired());
+
+  auto ender = std::async(std::launch::async, [&] { queues.shutDown(); });
+  EXPECT_EQ(ender.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "shut down while a job still ran";
+  release.set_value();
+  ASSERT_EQ(ender.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ender.get();  // joins the thread that ran it
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(queuedRan);
+  EXPECT_TRUE(queuedAlive.expired());
+  EXPECT_EQ(liveThreads(), before);
+
+  auto late = std::make_shared<int>(2);
+  std::weak_ptr<int> lateAlive = late;
+  bool lateRan = false;
+  queues.run([&lateRan, late] { lateRan = true; });
+  late.reset();
+  EXPECT_TRUE(lateAlive.expired());
+  EXPECT_FALSE(lateRan);
+  EXPECT_EQ(liveThreads(), before);
+}
+
+// Two sets of queues are independent: shutting one down leaves the other working.
+TEST_F(WorkQueue, EachOwnerHasItsOwnPools) {
+  WorkQueues other;
+  other.shutDown();
+  std::promise<void> done;
+  queues.run([&] { done.set_value(); });
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ void HomeFixture::SetUp() {
   ctx->loop = loop;
   ctx->alerts = std::make_shared<Alerts>(loop);
   ctx->statusBar = std::make_shared<StatusBar>();
-  ctx->http = makeCurlHttpClient();
+  ctx->work = std::make_shared<WorkQueues>();
+  ctx->http = makeCurlHttpClient(ctx->work);
   ctx->open = [loop = loop](const std::string& target, std::function<void()> failed) {
     return Workspace::open(loop, target, std::move(failed));
   };
@@ -61,6 +62,8 @@ void HomeFixture::hostFacts(int processors, uint64_t memory,
 }
 
 void HomeFixture::TearDown() {
+  // Jobs still running finish here, while the test's objects are alive; queued ones are dropped.
+  if (ctx) ctx->work->shutDown();
   LogSink::install(nullptr);
   ctx.reset();
   home.reset();

@@ -68,7 +68,7 @@ class GuestRequestsTest : public HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     clearHostLog();
-    handlers = HostWiring::guestRequestHandlers(Xdg::home(), TavrinShared::supportDir());
+    handlers = HostWiring::guestRequestHandlers(Xdg::home(), TavrinShared::supportDir(), ctx->work);
   }
   std::vector<std::string> opened;
   GuestRequests::Handlers handlers;

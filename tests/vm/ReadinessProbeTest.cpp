@@ -28,7 +28,7 @@ class ReadinessProbe : public HomeFixture {
   void status(const nlohmann::json& j) { writeFile(TavrinShared::statusFile(), j.dump()); }
   bool probe() {
     std::optional<bool> result;
-    TavrinShared::probeReady(http, [&, l = loop](bool ok) { l->post([&, ok] { result = ok; }); });
+    TavrinShared::probeReady(http, *ctx->work, [&, l = loop](bool ok) { l->post([&, ok] { result = ok; }); });
     EXPECT_TRUE(loop->runUntil([&] { return result.has_value(); }));
     return result.value_or(false);
   }
@@ -131,7 +131,8 @@ TEST(HttpHealthCheck, OnlyStatus200PassesWithTheRealClient) {
       {server.url(404), false},
       {"http://127.0.0.1:1/healthz", false},
   };
-  auto http = makeCurlHttpClient();
+  auto work = std::make_shared<WorkQueues>();
+  auto http = makeCurlHttpClient(work);
   for (const auto& c : cases) {
     std::promise<bool> result;
     Readiness::checkURL(*http, c.url, [&](bool ok) { result.set_value(ok); });

@@ -96,10 +96,10 @@ KvmFacts probeKvm(const std::filesystem::path& device, const std::filesystem::pa
   return f;
 }
 
-AcceleratorChoice chooseAccelerator() {
-  if (const char* forced = std::getenv("TAVRIN_QEMU_ACCEL"); forced && *forced) {
-    if (std::string(forced) == "kvm") return {Accelerator::kvm, ""};
-    return {Accelerator::tcg, std::string("TAVRIN_QEMU_ACCEL is ") + forced};
+AcceleratorChoice chooseAccelerator(const std::optional<std::string>& forced) {
+  if (forced && !forced->empty()) {
+    if (*forced == "kvm") return {Accelerator::kvm, ""};
+    return {Accelerator::tcg, "TAVRIN_QEMU_ACCEL is " + *forced};
   }
   return decideAccelerator(probeKvm());
 }

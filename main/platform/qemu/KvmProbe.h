@@ -39,8 +39,9 @@ bool hostTscIsSteady(const std::filesystem::path& cpuInfo = "/proc/cpuinfo");
 KvmFacts probeKvm(const std::filesystem::path& device = "/dev/kvm",
                   const std::filesystem::path& cpuInfo = "/proc/cpuinfo");
 
-// TAVRIN_QEMU_ACCEL ("kvm" or "tcg") when set, else the probe's answer.
-AcceleratorChoice chooseAccelerator();
+// forced ("kvm" or "tcg": TAVRIN_QEMU_ACCEL, read at launch) when given and not empty, else the
+// probe's answer.
+AcceleratorChoice chooseAccelerator(const std::optional<std::string>& forced);
 
 // host.log's line for a choice: "machine: qemu with kvm" or
 // "machine: qemu with software emulation (no usable KVM: <reason>)".

@@ -65,10 +65,11 @@ std::optional<std::string> QemuMachine::endingError(const std::optional<std::str
 }
 
 QemuMachine::QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop,
-                         std::optional<Qemu::AcceleratorChoice> accelerator)
+                         std::shared_ptr<WorkQueues> work, std::optional<Qemu::AcceleratorChoice> accelerator)
     : VirtualMachine(std::move(loop)),
+      work_(std::move(work)),
       configuration_(configuration),
-      accelerator_(accelerator ? *accelerator : Qemu::chooseAccelerator()),
+      accelerator_(accelerator ? *accelerator : Qemu::chooseAccelerator(std::nullopt)),
       process_(std::make_shared<MachineProcess>()),
       vsock_(std::make_shared<HybridVsockDevice>(loop_)) {}
 
@@ -167,6 +168,7 @@ void QemuMachine::start(Completion completion) {
     });
   };
   runInBackground(
+      *work_,
       [process, connected, socket = launch.qmpSocket, loop] {
         std::string error;
         auto qmp = QmpClient::connect(

@@ -23,6 +23,7 @@
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
 #include "platform/VirtualMachine.h"
+#include "platform/WorkQueue.h"
 #include "platform/qemu/KvmProbe.h"
 
 namespace tavrin {
@@ -32,8 +33,9 @@ class QmpClient;
 
 class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<QemuMachine> {
  public:
-  // Runs with the accelerator given, else the one Qemu::chooseAccelerator() picks now.
+  // Runs with the accelerator given, else the one the KVM probe picks now.
   QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop,
+              std::shared_ptr<WorkQueues> work,
               std::optional<Qemu::AcceleratorChoice> accelerator = std::nullopt);
   ~QemuMachine() override;
 
@@ -66,6 +68,7 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
   // or failed when QEMU refuses.
   void runState(const char* command, State during, State done, State failed, Completion completion);
 
+  std::shared_ptr<WorkQueues> work_;
   VirtualMachineConfiguration configuration_;
   Qemu::AcceleratorChoice accelerator_;
   std::shared_ptr<MachineProcess> process_;

@@ -29,9 +29,10 @@ std::string describeExit(const Process::ExitStatus& status) {
 }  // namespace
 
 SimulatedMachine::SimulatedMachine(const VirtualMachineConfiguration& configuration,
-                                   std::shared_ptr<RunLoop> loop)
+                                   std::shared_ptr<RunLoop> loop, fs::path guest)
     : VirtualMachine(std::move(loop)),
       configuration_(configuration),
+      guest_(std::move(guest)),
       process_(std::make_shared<MachineProcess>()),
       vsock_(std::make_shared<HybridVsockDevice>(loop_)) {}
 
@@ -41,8 +42,8 @@ SimulatedMachine::~SimulatedMachine() {
   if (!started_) vsock_->close();
 }
 
-fs::path SimulatedMachine::guestBinary() {
-  if (const char* env = std::getenv("TAVRIN_GUEST_BINARY"); env && *env) return fs::path(env);
+fs::path SimulatedMachine::guestBinary(const char* override) {
+  if (override && *override) return fs::path(override);
   if (auto bundle = Bundle::mainBundlePath()) return *bundle / "Contents" / "Helpers" / "tavrin-guest";
   return fs::path("tavrin-guest");
 }
@@ -84,7 +85,7 @@ fs::path SimulatedMachine::vsockFolder() const {
 
 void SimulatedMachine::start(Completion completion) {
   if (!canStart()) return complete(completion, "The virtual machine cannot start in its current state.");
-  fs::path binary = guestBinary();
+  const fs::path& binary = guest_;
   if (::access(binary.c_str(), X_OK) != 0)
     return complete(completion, "The guest program " + binary.string() + " cannot be run.");
   if (auto error = vsock_->ensureFolder()) return complete(completion, *error);

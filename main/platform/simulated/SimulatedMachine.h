@@ -23,13 +23,14 @@ namespace tavrin {
 
 class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_this<SimulatedMachine> {
  public:
-  // Delegate calls and completions are posted to loop.
-  SimulatedMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop);
+  // Delegate calls and completions are posted to loop; guest is the program it boots.
+  SimulatedMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop,
+                   std::filesystem::path guest);
   ~SimulatedMachine() override;
 
-  // The guest program: the host bundle's Contents/Helpers/tavrin-guest, or the path in
-  // the environment variable TAVRIN_GUEST_BINARY when that is set (tests, other builds).
-  static std::filesystem::path guestBinary();
+  // The guest program: override when it is given and not empty (TAVRIN_GUEST_BINARY, read at
+  // launch), else the host bundle's Contents/Helpers/tavrin-guest.
+  static std::filesystem::path guestBinary(const char* override);
   // The arguments the guest is started with (without the program path).
   static std::vector<std::string> guestArguments(const VirtualMachineConfiguration& configuration,
                                                  const std::filesystem::path& vsockDir);
@@ -50,6 +51,7 @@ class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_t
   void childExited(const Process::ExitStatus& status);
 
   VirtualMachineConfiguration configuration_;
+  const std::filesystem::path guest_;
   std::shared_ptr<MachineProcess> process_;
   std::shared_ptr<HybridVsockDevice> vsock_;
   // The guest was asked to stop: its ending by SIGTERM is a clean stop.
