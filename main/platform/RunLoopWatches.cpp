@@ -74,12 +74,18 @@ std::shared_ptr<Watch> RunLoopWatches::add(int fd, WatchMode mode, std::function
 
 bool RunLoopWatches::waitAndRun(int timeoutMs) {
   std::vector<std::shared_ptr<Entry>> watched;
+  // Ended watches are let go of outside the lock: what their callbacks hold may, as it goes,
+  // take a lock of its own and add or cancel a watch.
+  std::vector<std::shared_ptr<Entry>> ended;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](auto& e) { return !e->active; }),
-                   entries_.end());
+    auto firstEnded =
+        std::stable_partition(entries_.begin(), entries_.end(), [](auto& e) { return bool(e->active); });
+    ended.assign(std::make_move_iterator(firstEnded), std::make_move_iterator(entries_.end()));
+    entries_.erase(firstEnded, entries_.end());
     watched = entries_;
   }
+  ended.clear();
   std::vector<pollfd> fds;
   fds.push_back({wake_->get(), POLLIN, 0});
   for (auto& e : watched)
@@ -103,9 +109,12 @@ bool RunLoopWatches::waitAndRun(int timeoutMs) {
 }
 
 void RunLoopWatches::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& e : entries_) e->active = false;
-  entries_.clear();
+  std::vector<std::shared_ptr<Entry>> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& e : entries_) e->active = false;
+    ended.swap(entries_);
+  }
 }
 
 namespace {

@@ -55,6 +55,9 @@ class BridgeLoad : public HomeFixture {
     bridge = std::make_unique<LoopbackBridge>(loop, ntohs(addr.sin_port), 8923, [d = device] { return d; });
     ASSERT_TRUE(bridge->start());
     clearHostLog();
+    // A sanitizer starts a helper thread of its own with the process's first thread, which the
+    // bridge no longer makes before this point: start one here so the baseline counts it.
+    std::thread([] {}).join();
     fdsBefore = openDescriptorCount();
     threadsBefore = threadCount();
   }
