@@ -9,6 +9,7 @@
 #include "FuzzSupport.h"
 #include "app/HostWiring.h"
 #include "basics/TavrinShared.h"
+#include "platform/WorkQueue.h"
 #include "platform/Xdg.h"
 #include "vm/GuestRequests.h"
 
@@ -17,7 +18,8 @@ using namespace tavrin;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const GuestRequests::Handlers handlers = [] {
     fuzz::home();  // a fresh home names no files folder
-    return HostWiring::guestRequestHandlers(Xdg::home(), TavrinShared::supportDir());
+    return HostWiring::guestRequestHandlers(Xdg::home(), TavrinShared::supportDir(),
+                                            std::make_shared<WorkQueues>());
   }();
   std::string opened;
   const std::string bytes = fuzz::text(data, size);

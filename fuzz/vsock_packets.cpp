@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int accepting = listener(dir);
   {
     VsockConnections conns(
-        dir, kGuestCid, [](const std::string&) {}, [](int, uint32_t) {});
+        dir, kGuestCid, [](const std::string&) {}, [](int, uint32_t) {},
+        [] { return VsockConnections::Clock::time_point{}; });
     size_t at = 0;
     while (at < size) {
       std::span<const uint8_t> rest(data + at, size - at);
