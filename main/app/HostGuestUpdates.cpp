@@ -224,23 +224,13 @@ void HostGuestUpdates::prepareUpdate() {
   auto host = host_.lock();
   if (!host) return;
   const Json request = TavrinUpdate::json(TavrinUpdate::request());
-  if (host->osUpdateBusy()) {
+  auto busy = [&](const std::string& error) {
     if (auto nonce = text(request, "nonce"))
-      answer({{"nonce", *nonce},
-              {"state", "busy"},
-              {"error", "TavrinOS is updating; try again when it finishes"}},
-             TavrinUpdate::response());
-    return;
-  }
+      answer({{"nonce", *nonce}, {"state", "busy"}, {"error", error}}, TavrinUpdate::response());
+  };
+  if (host->osUpdateBusy()) return busy("TavrinOS is updating; try again when it finishes");
   // Its clean stop would power the guest off in the middle of the patch, under the patch's lease.
-  if (activity_->patchingGuest()) {
-    if (auto nonce = text(request, "nonce"))
-      answer({{"nonce", *nonce},
-              {"state", "busy"},
-              {"error", "TavrinOS is applying an update; try again when it finishes"}},
-             TavrinUpdate::response());
-    return;
-  }
+  if (activity_->patchingGuest()) return busy("TavrinOS is applying an update; try again when it finishes");
   if (!GuestUpdateRequest::isCurrent(request, context_->bundle, context_->loop->now())) return;
   activity_->setPreparingUpdate(true);
   const std::string nonce = request["nonce"].get<std::string>();
