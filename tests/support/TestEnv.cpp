@@ -93,7 +93,13 @@ void writeFile(const fs::path& p, const std::string& data) {
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A read error (a /proc entry whose process ended between listing and reading) throws from
+  // the stream buffer; it reads as nothing, as a file that is gone does.
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 fs::path buildDir() {
