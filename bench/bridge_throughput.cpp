@@ -226,7 +226,7 @@ Process::Child startSocat(uint16_t port, const fs::path& target) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return std::move(launched.child);
+  return std::move(*launched);
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
                "--version",
                "1.0.0"};
   make.output = Process::Stream::null();
-  if (!Process::launch(make).child.wait().success()) {
+  if (auto made = Process::launch(make); !made || !made->wait().success()) {
     std::printf("make-image failed\n");
     cleanup();
     return 1;
@@ -163,18 +163,18 @@ int main(int argc, char** argv) {
   options.output = options.error = Process::Stream::null();
   auto launched = Process::launch(options);
   if (!launched) {
-    std::printf("the host did not start: %s\n", launched.failure.c_str());
+    std::printf("the host did not start: %s\n", launched.message().c_str());
     cleanup();
     return 1;
   }
   auto started = Clock::now();
   while (hostState(data) != "running" && since(started) < 60)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const pid_t host = launched.child.pid();
+  const pid_t host = launched->pid();
   const pid_t guest = childOf(host);
   if (hostState(data) != "running" || guest <= 0 || !health(5)) {
     std::printf("the host's guest is not running\n");
-    launched.child.kill();
+    launched->kill();
     cleanup();
     return 1;
   }
@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
   Usage hostAfter = usage(host), guestAfter = usage(guest);
   bool answersAtRest = health(2);
 
-  launched.child.signal(SIGTERM);
-  if (!launched.child.waitFor(60, bench::wallClock())) launched.child.kill();
+  launched->signal(SIGTERM);
+  if (!launched->waitFor(60, bench::wallClock())) launched->kill();
   cleanup();
 
   std::printf(

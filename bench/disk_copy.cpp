@@ -383,7 +383,8 @@ void stopAndCopy(DiskCopy& disk, const fs::path& folder, const Layout& l, int ro
   fs::path image = folder / "disk.img", ours = folder / "disk-copy.img", theirs = folder / "disk-cp.img";
   {
     fs::path probe = folder / "probe", probeCopy = folder / "probe-copy";
-    Files::writeDurably(probe, "x", 0600);
+    if (Status written = Files::writeDurably(probe, "x", 0600); !written)
+      throw std::runtime_error(written.message());
     if (disk.clone(probe, probeCopy) == 0)
       note(fsName + " here clones, where the updater would not copy; the full copy is timed anyway");
     removeFile(probe), removeFile(probeCopy);

@@ -74,7 +74,7 @@ std::optional<Round> round(const fs::path& build, const Machine& m, const fs::pa
   auto started = Clock::now();
   auto launched = Process::launch(options);
   if (!launched) {
-    std::printf("%-22s  the host did not start: %s\n", m.label, launched.failure.c_str());
+    std::printf("%-22s  the host did not start: %s\n", m.label, launched.message().c_str());
     cleanup();
     return std::nullopt;
   }
@@ -87,15 +87,15 @@ std::optional<Round> round(const fs::path& build, const Machine& m, const fs::pa
   r.machine = hostStatus(data).value("machine", "?");
   if (state != "running") {
     std::printf("%-22s  not running after %.0f s (%s)\n", m.label, r.launch, state.c_str());
-    launched.child.kill();
+    launched->kill();
     cleanup();
     return std::nullopt;
   }
   auto stopping = Clock::now();
-  launched.child.signal(SIGTERM);
-  auto ended = launched.child.waitFor(60, bench::wallClock());
+  launched->signal(SIGTERM);
+  auto ended = launched->waitFor(60, bench::wallClock());
   r.quit = since(stopping);
-  if (!ended) launched.child.kill();
+  if (!ended) launched->kill();
   cleanup();
   return r;
 }
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   make.argv = {(contents / "Helpers/tavrin-guest").string(), "make-image", (images / "os").string(),
                "--version", "1.0.0"};
   make.output = Process::Stream::null();
-  if (!Process::launch(make).child.wait().success()) {
+  if (auto made = Process::launch(make); !made || !made->wait().success()) {
     std::printf("make-image failed\n");
     return 1;
   }

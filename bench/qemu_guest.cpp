@@ -85,7 +85,7 @@ void run(const fs::path& build, const std::string& backend, int requests, int co
                "--memory-mib",
                "256"};
   make.output = Process::Stream::null();
-  if (!Process::launch(make).child.wait().success()) {
+  if (auto made = Process::launch(make); !made || !made->wait().success()) {
     std::printf("%-9s  make-image failed\n", backend.c_str());
     return;
   }
@@ -97,7 +97,7 @@ void run(const fs::path& build, const std::string& backend, int requests, int co
   auto started = Clock::now();
   auto launched = Process::launch(options);
   if (!launched) {
-    std::printf("%-9s  the host did not start: %s\n", backend.c_str(), launched.failure.c_str());
+    std::printf("%-9s  the host did not start: %s\n", backend.c_str(), launched.message().c_str());
     return;
   }
   while (hostState(data) != "running" && since(started) < 120)
@@ -105,7 +105,7 @@ void run(const fs::path& build, const std::string& backend, int requests, int co
   double launch = since(started);
   if (hostState(data) != "running") {
     std::printf("%-9s  not running after 120 s\n", backend.c_str());
-    launched.child.kill();
+    launched->kill();
     return;
   }
 
@@ -127,10 +127,10 @@ void run(const fs::path& build, const std::string& backend, int requests, int co
   auto pct = [&](double p) { return latencies[static_cast<size_t>(p * (requests - 1))] * 1000; };
 
   auto stopping = Clock::now();
-  launched.child.signal(SIGTERM);
-  auto status = launched.child.waitFor(60, bench::wallClock());
+  launched->signal(SIGTERM);
+  auto status = launched->waitFor(60, bench::wallClock());
   double stop = since(stopping);
-  if (!status) launched.child.kill();
+  if (!status) launched->kill();
   std::printf(
       "%-9s  launch to running %6.2f s   %d GETs at %d: %5d failed, %7.0f req/s, p50 %5.1f ms, "
       "p99 %6.1f ms   quit %5.2f s (exit %d)\n",

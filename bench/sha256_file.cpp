@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   // Warm the page cache for both.
   tavrin::Process::run("cat", {file.string()}, file.parent_path());
   std::string ours;
-  double tOurs = seconds([&] { ours = tavrin::TavrinUpdate::sha256(file); });
+  double tOurs = seconds([&] { ours = tavrin::TavrinUpdate::sha256(file).value(); });
   std::string theirs;
   double tTool = seconds([&] {
     auto r = tavrin::Process::output("sha256sum", {file.string()});

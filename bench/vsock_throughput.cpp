@@ -97,7 +97,7 @@ bool run(const std::string& program, std::vector<std::string> args, const fs::pa
   options.folder = directory;
   options.output = options.error = Process::Stream::null();
   auto launched = Process::launch(options);
-  return launched && launched.child.wait().success();
+  return launched && launched->wait().success();
 }
 
 // An initramfs of the test init and the virtio and vsock modules, made with cpio.
@@ -166,9 +166,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path folder = device->folder();
-  std::unique_ptr<VhostUserVsock> vhost =
-      VhostUserVsock::start(loop, dir / "vhost.sock", folder, 3,
-                            [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  auto started = VhostUserVsock::start(loop, dir / "vhost.sock", folder, 3, [](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  });
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.message().c_str());
+    return 1;
+  }
+  std::unique_ptr<VhostUserVsock> vhost = std::move(*started);
   UniqueFd ready(HybridVsock::listenUnix(HybridVsock::hostSocket(folder, 9101)));
   // The host's main loop serves the device from before QEMU connects to it.
   std::thread host([&] { loop->run(); });
@@ -209,7 +214,7 @@ int main(int argc, char** argv) {
   qemu.whenDropped = Process::WhenDropped::killAndReap;
   auto launched = Process::launch(qemu);
   if (!launched) {
-    std::printf("vsock benchmark: QEMU did not start: %s\n", launched.failure.c_str());
+    std::printf("vsock benchmark: QEMU did not start: %s\n", launched.message().c_str());
     endHost();
     return 1;
   }
@@ -262,8 +267,8 @@ int main(int argc, char** argv) {
   }
 
   endHost();
-  launched.child.signal(SIGTERM);
-  launched.child.waitFor(10, *loop);
+  launched->signal(SIGTERM);
+  launched->waitFor(10, *loop);
   vhost.reset();
   device->close();
   std::error_code ec;

@@ -48,7 +48,8 @@ class ScriptedGuest : public UpdateMachine {
   void control(const std::string& command, double timeout, Answer completion) override {
     auto it = answers.find(command.substr(0, command.find(' ')));
     if (state_ != State::running || it == answers.end() || it->second.empty()) {
-      loop_->after(state_ == State::running ? timeout : 0, [completion] { completion(std::nullopt); });
+      loop_->after(state_ == State::running ? timeout : 0,
+                   [completion] { completion(Status::error("no answer")); });
       return;
     }
     std::string answer = it->second.front();
@@ -95,11 +96,11 @@ class IdleComputer : public UpdateSystem {
   std::unique_ptr<ActivityToken> beginActivity(const std::string&) override { return nullptr; }
   DiskCopy& disk() override { return copies_; }
   // In line: a fuzz run has no other thread to wait for.
-  void background(std::function<void()> work, std::function<void(const std::string&)> failed) override {
+  void background(std::function<void()> work, std::function<void(const Status&)> failed) override {
     try {
       work();
     } catch (const std::exception& e) {
-      if (failed) failed(e.what());
+      if (failed) failed(Status::error(e.what()));
     }
   }
 
@@ -110,7 +111,7 @@ class IdleComputer : public UpdateSystem {
 class HealthyGuestHttp : public HttpClient {
  public:
   void send(HttpRequest, Completion completion) override {
-    completion(HttpResponse{200, "{}", std::nullopt});
+    completion(HttpResponse{200, "{}", Status::OK()});
   }
 };
 

@@ -35,30 +35,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto r = fuzz::records(fuzz::text(data, size));
   auto at = [&](size_t i) { return i < r.size() ? Answer(r[i]) : std::nullopt; };
 
-  const Answer reason = TavrinStandardAdmission::reason(at(0), at(1), at(2));
-  if (reason && reason->empty()) std::abort();
+  auto answer = [&](size_t i) -> Result<std::string> {
+    if (auto a = at(i)) return *a;
+    return Status::error("no answer");
+  };
+  const Status reason = TavrinStandardAdmission::admit(answer(0), answer(1), answer(2));
+  if (!reason && reason.message().empty()) std::abort();
 
-  Answer refusal;
+  Status refusal;
   for (long status : {0L, 200L, 201L, 401L, 404L, 409L, 500L}) {
     for (bool release : {false, true}) {
-      HttpResponse response{status, at(3).value_or(""), status ? std::nullopt : Answer("timed out")};
-      auto answer = TavrinUpdate::classifyLease(release, response);
-      if (answer != TavrinUpdate::LeaseAnswer::granted) refusal = TavrinUpdate::leaseRefusal(response);
+      HttpResponse response{status, at(3).value_or(""), status ? Status::OK() : Status::error("timed out")};
+      auto lease = TavrinUpdate::classifyLease(release, response);
+      if (lease != TavrinUpdate::LeaseAnswer::granted)
+        refusal = Status::error(TavrinUpdate::leaseRefusal(response));
     }
   }
 
   // A campaign that is refused as the answers say, then granted.
-  auto http = std::make_shared<FixedHttp>(HttpResponse{200, at(2).value_or(""), std::nullopt});
+  auto http = std::make_shared<FixedHttp>(HttpResponse{200, at(2).value_or(""), Status::OK()});
   auto asked = std::make_shared<int>(0);
   auto finished = std::make_shared<int>(0);
   struct Effects : TavrinLeaseRetry::Campaign {
     std::shared_ptr<VirtualRunLoop> loop;
     std::shared_ptr<FixedHttp> http;
-    Answer reason, refusal;
+    Status reason, refusal;
     std::shared_ptr<int> asked, finished;
-    void lease(std::function<void(Answer)> answer) override {
+    void lease(std::function<void(Status)> answer) override {
       const int n = (*asked)++;
-      answer(n == 0 ? reason : n == 1 ? refusal : std::nullopt);
+      answer(n == 0 ? reason : n == 1 ? refusal : Status::OK());
     }
     void release(std::function<void()> done) override { done(); }
     void after(double s, std::function<void()> fn) override { loop->after(s, std::move(fn)); }
@@ -67,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        std::move(callback));
     }
     double now() override { return loop->uptime(); }
-    void done(Answer) override { ++*finished; }
+    void done(Status) override { ++*finished; }
   };
   auto c = std::make_shared<Effects>();
   c->loop = loop;

@@ -7,11 +7,7 @@
 #include "guestupdate/TavrinUpdate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  try {
-    tavrin::TavrinRelease r =
-        tavrin::TavrinRelease::decode(std::string(reinterpret_cast<const char*>(data), size));
-    r.validateMetadata();
-  } catch (const tavrin::TavrinError&) {
-  }
+  auto r = tavrin::TavrinRelease::decode(std::string(reinterpret_cast<const char*>(data), size));
+  if (r) (void)r->validateMetadata();
   return 0;
 }

@@ -60,9 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       const size_t len = std::min<size_t>(header->len, rest.size() - vsock::kHeaderSize);
       header->len = static_cast<uint32_t>(len);
-      std::string fault;
-      const bool ok = conns.fromGuest(*header, rest.subspan(vsock::kHeaderSize, len), fault);
-      if (!ok && fault.empty()) std::abort();
+      const Status taken = conns.fromGuest(*header, rest.subspan(vsock::kHeaderSize, len));
+      if (!taken && taken.message().empty()) std::abort();
       at += vsock::kHeaderSize + len;
       for (int i = 0; i < 64 && conns.hasPacketForGuest(); ++i) {
         std::optional<std::vector<uint8_t>> out = conns.nextForGuest(4096);

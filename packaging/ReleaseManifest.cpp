@@ -21,13 +21,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path app = argv[1];
+  auto failed = [](const std::string& text) {
+    std::fprintf(stderr, "tavrin-release-manifest: %s\n", text.c_str());
+    return 1;
+  };
   try {
     nlohmann::json files = nlohmann::json::object();
     for (const auto& entry : fs::recursive_directory_iterator(app)) {
       if (!entry.is_regular_file() || entry.is_symlink()) continue;
       const std::string path = entry.path().lexically_relative(app).generic_string();
       if (path == TavrinRelease::manifestPath) continue;
-      files[path] = TavrinUpdate::sha256(entry.path());
+      auto digest = TavrinUpdate::sha256(entry.path());
+      if (!digest) return failed(digest.message());
+      files[path] = *digest;
     }
     // "arm64" is the one architecture the release check accepts: the field names the
     // release contract, not this machine.
@@ -40,13 +46,16 @@ int main(int argc, char** argv) {
     // Unchanged, it is left alone: a copy of the bundle made meanwhile sees no stray file.
     if (Files::read(out) != text) {
       fs::create_directories(out.parent_path());
-      Files::writeAtomically(out, text, 0644);
+      if (Status written = Files::writeAtomically(out, text, 0644); !written)
+        return failed(written.message());
     }
     // A manifest the host would refuse is a broken build, not a release.
-    TavrinRelease::read(app).validate(app);
+    auto release = TavrinRelease::read(app);
+    if (!release) return failed(release.message());
+    if (Status valid = release->validate(app); !valid) return failed(valid.message());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavrin-release-manifest: %s\n", e.what());
-    return 1;
+    // The folder walk's own failures.
+    return failed(e.what());
   }
   return 0;
 }

@@ -15,9 +15,9 @@ class HostDelegate::Links : public HostWiring::ControllerLinks, public HostWirin
   void machineChanged() override {
     if (auto d = delegate_.lock()) d->machineChanged();
   }
-  std::optional<std::string> startBlocker() override {
+  Status mayStart() override {
     auto d = delegate_.lock();
-    return d ? d->startBlocker() : std::nullopt;
+    return d ? d->mayStart() : Status::OK();
   }
   // The updater holds back while other host work runs, and refreshes the menu.
   bool otherWork() const override {
@@ -90,8 +90,8 @@ void HostDelegate::exitProcess(int status) {
 }
 
 // No guest starts unless the ports are ours.
-std::optional<std::string> HostDelegate::startBlocker() {
-  return loopback_ ? loopback_->claim() : std::nullopt;
+Status HostDelegate::mayStart() {
+  return loopback_ ? loopback_->claim() : Status::OK();
 }
 
 std::string HostDelegate::statusLine() const {

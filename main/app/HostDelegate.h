@@ -119,7 +119,7 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   TerminateReply applicationShouldTerminate();
 
   bool anyUpdateBusy() const { return activity_->guestUpdateBusy() || osUpdatesView_->busy(); }
-  std::optional<std::string> startBlocker();
+  Status mayStart();
   bool loopbackHeld() const { return loopback_ && loopback_->held(); }
   std::shared_ptr<ResetFlow> resetFlow();
   // Ends the process: launch guards use it with their exit statuses.

@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using Answer = std::optional<std::string>;
 using State = VMController::State;
 
 fs::path guestCommand() {
@@ -56,10 +55,7 @@ std::optional<std::string> text(const Json& object, const char* key) {
 
 // The app's wait for an answer covers a write that is lost.
 void answer(const Json& record, const fs::path& file) {
-  try {
-    TavrinUpdate::write(record, file);
-  } catch (const std::exception&) {
-  }
+  (void)TavrinUpdate::write(record, file);
 }
 
 bool guestReachable(const VMController& vm) {
@@ -133,25 +129,25 @@ void HostGuestUpdates::prepareStop(const std::string& nonce, bool maintenance) {
 }
 
 void HostGuestUpdates::prepareLeaseAnswered(const std::string& nonce, bool maintenance,
-                                            const Answer& refusal) {
-  if (refusal) {
+                                            const Status& granted) {
+  if (!granted) {
     activity_->setPreparingUpdate(false);
-    answer({{"nonce", nonce}, {"state", "busy"}, {"error", *refusal}}, TavrinUpdate::response());
+    answer({{"nonce", nonce}, {"state", "busy"}, {"error", granted.message()}}, TavrinUpdate::response());
     return;
   }
   prepareStop(nonce, maintenance);
 }
 
-void HostGuestUpdates::applyLeaseAnswered(const std::string& nonce, const Answer& refusal) {
-  if (refusal) {
+void HostGuestUpdates::applyLeaseAnswered(const std::string& nonce, const Status& granted) {
+  if (!granted) {
     activity_->setPatchingGuest(false);
-    answer({{"nonce", nonce}, {"state", "failed"}, {"error", *refusal}}, guestResponse());
+    answer({{"nonce", nonce}, {"state", "failed"}, {"error", granted.message()}}, guestResponse());
     return;
   }
   std::weak_ptr<HostGuestUpdates> weak = weak_from_this();
   vm_->runGuestPatch(
       context_->loop->uptime() + TavrinGuestPatchCommand::defaultDeadline,
-      [weak, nonce](std::optional<Json> receipt) {
+      [weak, nonce](Result<Json> receipt) {
         auto self = weak.lock();
         if (!self) return;
         self->activity_->setPatchingGuest(false);
@@ -166,7 +162,7 @@ void HostGuestUpdates::applyLeaseAnswered(const std::string& nonce, const Answer
 }
 
 // One lease request whose guest, if it has no leases, is admitted by the standard rule.
-void HostGuestUpdates::leaseOrAdmission(const std::string& nonce, std::function<void(Answer)> answered) {
+void HostGuestUpdates::leaseOrAdmission(const std::string& nonce, std::function<void(Status)> answered) {
   std::weak_ptr<HostGuestUpdates> weak = weak_from_this();
   TavrinUpdate::maintenance(
       *context_->http, context_->loop, nonce, false,
@@ -174,7 +170,7 @@ void HostGuestUpdates::leaseOrAdmission(const std::string& nonce, std::function<
         if (auto self = weak.lock())
           self->admitStandardGuest(answered);
         else
-          answered(TavrinStandardAdmission::unknownText);
+          answered(Status::error(TavrinStandardAdmission::unknownText));
       },
       answered);
 }
@@ -184,17 +180,17 @@ class HostGuestUpdates::PatchLease : public TavrinLeaseRetry::Campaign {
  public:
   PatchLease(std::weak_ptr<HostGuestUpdates> updates, std::string nonce)
       : updates_(std::move(updates)), nonce_(std::move(nonce)) {}
-  void lease(std::function<void(Answer)> answered) override {
+  void lease(std::function<void(Status)> answered) override {
     if (auto self = updates_.lock())
       self->leaseOrAdmission(nonce_, std::move(answered));
     else
-      answered(TavrinStandardAdmission::unknownText);
+      answered(Status::error(TavrinStandardAdmission::unknownText));
   }
   void release(std::function<void()> completion) override {
     auto self = updates_.lock();
     if (!self) return completion();
     TavrinUpdate::maintenance(*self->context_->http, self->context_->loop, nonce_, true, nullptr,
-                              [completion](Answer) { completion(); });
+                              [completion](Status) { completion(); });
   }
   void after(double seconds, std::function<void()> fn) override {
     if (auto self = updates_.lock()) self->context_->loop->after(seconds, std::move(fn));
@@ -210,8 +206,8 @@ class HostGuestUpdates::PatchLease : public TavrinLeaseRetry::Campaign {
     return self ? self->context_->loop->now() : Campaign::now();
   }
   void log(const std::string& line) override { tavrin::log(line); }
-  void done(Answer refusal) override {
-    if (auto self = updates_.lock()) self->applyLeaseAnswered(nonce_, refusal);
+  void done(Status granted) override {
+    if (auto self = updates_.lock()) self->applyLeaseAnswered(nonce_, granted);
   }
 
  private:
@@ -238,13 +234,13 @@ void HostGuestUpdates::prepareUpdate() {
   const bool maintenance = flag != request.end() && flag->is_boolean() && flag->get<bool>();
 
   std::weak_ptr<HostGuestUpdates> weak = weak_from_this();
-  auto answered = [weak, nonce, maintenance](Answer refusal) {
-    if (auto self = weak.lock()) self->prepareLeaseAnswered(nonce, maintenance, refusal);
+  auto answered = [weak, nonce, maintenance](Status granted) {
+    if (auto self = weak.lock()) self->prepareLeaseAnswered(nonce, maintenance, granted);
   };
   const State state = vm_->state();
   const bool noGuestToAsk = state == State::notInstalled || state == State::stopped || state == State::error;
   if (noGuestToAsk || TavrinShared::coldBootstrapToken() || !host->loopbackHeld()) {
-    answered(std::nullopt);
+    answered(Status::OK());
     return;
   }
   // The first answer decides: no campaign before a stop.
@@ -266,44 +262,47 @@ void HostGuestUpdates::applyGuestUpdate() {
   activity_->setPatchingGuest(true);
 
   if (TavrinShared::coldBootstrapToken()) {
-    applyLeaseAnswered(nonce, std::nullopt);
+    applyLeaseAnswered(nonce, Status::OK());
     return;
   }
   TavrinLeaseRetry::acquire(std::make_shared<PatchLease>(weak_from_this(), nonce));
 }
 
-void HostGuestUpdates::admitStandardGuest(std::function<void(std::optional<std::string>)> callback) {
+void HostGuestUpdates::admitStandardGuest(std::function<void(Status)> callback) {
   std::weak_ptr<HostGuestUpdates> weak = weak_from_this();
-  auto decide = [callback](Answer work, Answer status, Answer health) {
-    Answer reason = TavrinStandardAdmission::reason(work, status, health);
-    log("update admission (standard guest): " + escapeControls(reason.value_or("quiet")));
-    callback(reason);
+  auto decide = [callback](const Result<std::string>& work, const Result<std::string>& status,
+                           const Result<std::string>& health) {
+    Status admitted = TavrinStandardAdmission::admit(work, status, health);
+    log("update admission (standard guest): " + escapeControls(admitted ? "quiet" : admitted.message()));
+    callback(admitted);
   };
-  auto askHealth = [decide, http = context_->http, loop = context_->loop](Answer work, Answer status) {
+  auto askHealth = [decide, http = context_->http, loop = context_->loop](Result<std::string> work,
+                                                                          Result<std::string> status) {
     HttpRequest request;
     request.url = TavrinShared::localUXHealthURL();
     request.timeout = 5;
     http->send(std::move(request), [decide, work, status, loop](HttpResponse response) {
-      Answer health;
+      Result<std::string> health = Status::error("no health answer");
       if (response.isHTTP() && response.status == 200) health = response.body;
       loop->post([decide, work, status, health] { decide(work, status, health); });
     });
   };
-  auto afterWork = [weak, callback, askHealth](Answer work) {
+  const Status unreachable = Status::error("TavrinOS is not running.");
+  auto afterWork = [weak, callback, askHealth, unreachable](Result<std::string> work) {
     auto self = weak.lock();
     if (!self) {
-      callback(TavrinStandardAdmission::unknownText);
+      callback(Status::error(TavrinStandardAdmission::unknownText));
       return;
     }
     if (!guestReachable(*self->vm_)) {
-      askHealth(work, std::nullopt);
+      askHealth(work, unreachable);
       return;
     }
     self->vm_->control(std::string(GuestServices::Command::updateStatus), 40,
-                       [askHealth, work](Answer status) { askHealth(work, status); });
+                       [askHealth, work](Result<std::string> status) { askHealth(work, status); });
   };
   if (!guestReachable(*vm_)) {
-    afterWork(std::nullopt);
+    afterWork(unreachable);
     return;
   }
   vm_->control(std::string(GuestServices::Command::work), 20, afterWork);
@@ -320,7 +319,7 @@ void HostGuestUpdates::recoveryTick() {
   if (!token) return;
   leaseReleaseInFlight_ = true;
   std::weak_ptr<HostGuestUpdates> weak = weak_from_this();
-  TavrinUpdate::maintenance(*context_->http, context_->loop, *token, true, nullptr, [weak](Answer) {
+  TavrinUpdate::maintenance(*context_->http, context_->loop, *token, true, nullptr, [weak](Status) {
     if (auto self = weak.lock()) self->leaseReleaseInFlight_ = false;
   });
 }

@@ -39,16 +39,16 @@ class HostGuestUpdates : public std::enable_shared_from_this<HostGuestUpdates> {
 
   void prepareUpdate();
   void applyGuestUpdate();
-  void admitStandardGuest(std::function<void(std::optional<std::string>)> callback);
+  // Ok when the guest may be updated now, else failed with the text to show.
+  void admitStandardGuest(std::function<void(Status)> callback);
 
  private:
   class PatchLease;
   void recoveryTick();
   void prepareStop(const std::string& nonce, bool maintenance);
-  void prepareLeaseAnswered(const std::string& nonce, bool maintenance,
-                            const std::optional<std::string>& refusal);
-  void applyLeaseAnswered(const std::string& nonce, const std::optional<std::string>& refusal);
-  void leaseOrAdmission(const std::string& nonce, std::function<void(std::optional<std::string>)> answered);
+  void prepareLeaseAnswered(const std::string& nonce, bool maintenance, const Status& granted);
+  void applyLeaseAnswered(const std::string& nonce, const Status& granted);
+  void leaseOrAdmission(const std::string& nonce, std::function<void(Status)> answered);
 
   const std::shared_ptr<const Context> context_;
   const std::shared_ptr<VMController> vm_;

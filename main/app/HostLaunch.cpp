@@ -68,10 +68,8 @@ void HostDelegate::claimSingleHost() {
 }
 
 void HostDelegate::claimDisk() {
-  try {
-    diskOwnership_.acquire();
-  } catch (const std::exception& e) {
-    log(e.what());
+  if (Status owned = diskOwnership_.acquire(); !owned) {
+    log(owned.message());
     exitProcess(1);
   }
 }
@@ -91,14 +89,14 @@ void HostDelegate::logLaunched() {
 // The item hides while the main app runs.
 void HostDelegate::watchMainApp() {
   std::weak_ptr<HostDelegate> weak = weak_from_this();
-  try {
-    appWatcher_ = RunningApps::Watcher::start(context_->loop, [weak](const RunningApps::App& app, bool) {
-      auto delegate = weak.lock();
-      if (delegate && app.bundleID == TavrinShared::appBundleID) delegate->syncIconVisibility();
-    });
-  } catch (const std::exception& e) {
-    log(std::string("cannot watch for Tavrin starting and quitting: ") + e.what());
-  }
+  auto watcher = RunningApps::Watcher::start(context_->loop, [weak](const RunningApps::App& app, bool) {
+    auto delegate = weak.lock();
+    if (delegate && app.bundleID == TavrinShared::appBundleID) delegate->syncIconVisibility();
+  });
+  if (watcher)
+    appWatcher_ = *watcher;
+  else
+    log("cannot watch for Tavrin starting and quitting: " + watcher.message());
   syncIconVisibility();
 }
 
@@ -119,13 +117,19 @@ void HostDelegate::claimLoopbackAtLaunch() {
 // The app's command words.
 void HostDelegate::listenForCommands() {
   std::weak_ptr<HostDelegate> weak = weak_from_this();
+  const std::string cannot = "cannot listen for Tavrin's commands: ";
   try {
-    commandSocket_ =
+    auto socket =
         CommandSocket::start(*context_, CommandSocket::defaultPath(), [weak](const std::string& word) {
           if (auto delegate = weak.lock()) delegate->command(word);
         });
+    if (socket)
+      commandSocket_ = *socket;
+    else
+      log(cannot + socket.message());
   } catch (const std::exception& e) {
-    log(std::string("cannot listen for Tavrin's commands: ") + e.what());
+    // The shared runtime folder's own check, in the protocol library, throws.
+    log(cannot + e.what());
   }
 }
 

@@ -30,7 +30,7 @@ HostLoopback::Bridges HostLoopback::make(const std::shared_ptr<RunLoop>& loop,
   return bridges;
 }
 
-std::optional<std::string> HostLoopback::claim() {
+Status HostLoopback::claim() {
   const size_t count = std::min<size_t>(2, bridges_.size());
   for (size_t i = 0; i < count; ++i)
     if (!bridges_[i]->isBound()) bridges_[i]->start();
@@ -41,10 +41,10 @@ std::optional<std::string> HostLoopback::claim() {
     if (vm) vm->setLoopback(TavrinLoopback::taken);
     log("Tavrin port " + std::to_string(bridge.hostPort) +
         " is held by another program (another macOS user's Tavrin?): not starting TavrinOS");
-    return TavrinLoopback::failure(bridge.hostPort, bridge.lastErrno());
+    return Status::error(TavrinLoopback::failure(bridge.hostPort, bridge.lastErrno()));
   }
   if (vm) vm->setLoopback(TavrinLoopback::bound);
-  return std::nullopt;
+  return Status::OK();
 }
 
 bool HostLoopback::held() const {
@@ -55,7 +55,8 @@ bool HostLoopback::held() const {
 }
 
 void HostLoopback::startAll() {
-  claim();
+  // A port held elsewhere is logged here and shows up again at the next start.
+  (void)claim();
   for (size_t i = 2; i < bridges_.size(); ++i) bridges_[i]->start();
 }
 

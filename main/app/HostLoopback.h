@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/LoopbackBridge.h"
+#include "platform/Status.h"
 
 namespace tavrin {
 
@@ -24,8 +25,8 @@ class HostLoopback {
   static Bridges make(const std::shared_ptr<RunLoop>& loop, const std::weak_ptr<VMController>& vm,
                       const std::shared_ptr<BridgedConnections>& connections);
 
-  // Absent when the first two bridges hold their ports, else the reason for the user.
-  std::optional<std::string> claim();
+  // Ok when the first two bridges hold their ports, else failed with the reason for the user.
+  Status claim();
   bool held() const;
   // The claim, and the bridges past the first two, whose failure does not matter.
   void startAll();

@@ -136,7 +136,7 @@ void HostDelegate::writeIconState() {
                       {"menuTemplate", image ? image->isTemplate : false},
                       {"menuSize", image ? sizeText(image->width, image->height) : "{0, 0}"}};
   try {
-    Files::writeAtomically(TavrinShared::supportDir() / "host-icon.json", j.dump(), 0600);
+    (void)Files::writeAtomically(TavrinShared::supportDir() / "host-icon.json", j.dump(), 0600);
   } catch (const std::exception&) {
     // The app falls back to its own guess; the item's visibility has changed anyway.
   }

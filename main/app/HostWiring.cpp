@@ -22,11 +22,10 @@ void writeStopFailureResponse(const std::string& error) {
   auto request = TavrinUpdate::json(TavrinUpdate::request());
   nlohmann::json nonce = "";
   if (auto it = request.find("nonce"); it != request.end()) nonce = *it;
-  try {
-    TavrinUpdate::write({{"nonce", nonce}, {"state", "failed"}, {"error", error}}, TavrinUpdate::response());
-  } catch (const std::exception& e) {
-    log(std::string("could not write the update response: ") + e.what());
-  }
+  if (Status written = TavrinUpdate::write({{"nonce", nonce}, {"state", "failed"}, {"error", error}},
+                                           TavrinUpdate::response());
+      !written)
+    log("could not write the update response: " + written.message());
 }
 
 }  // namespace

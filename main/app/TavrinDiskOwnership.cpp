@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "basics/TavrinShared.h"
-#include "guestupdate/TavrinUpdate.h"
 
 namespace tavrin {
 
@@ -13,14 +12,14 @@ std::filesystem::path TavrinDiskOwnership::lockFile() {
   return TavrinShared::osDir() / "disk-owner.lock";
 }
 
-void TavrinDiskOwnership::acquire() {
-  if (fd_) return;
+Status TavrinDiskOwnership::acquire() {
+  if (fd_) return Status::OK();
   fd_.reset(::open(lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (fd_) {
-    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return Status::OK();
     fd_.reset();
   }
-  throw TavrinUpdate::error("Another process owns this Tavrin disk");
+  return Status::error("Another process owns this Tavrin disk");
 }
 
 void TavrinDiskOwnership::release() {

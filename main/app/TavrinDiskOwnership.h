@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 
+#include "platform/Status.h"
 #include "platform/UniqueFd.h"
 
 namespace tavrin {
@@ -15,8 +16,8 @@ class TavrinDiskOwnership {
   TavrinDiskOwnership& operator=(const TavrinDiskOwnership&) = delete;
 
   static std::filesystem::path lockFile();
-  // Throws TavrinError("Another process owns this Tavrin disk").
-  void acquire();
+  // Fails with "Another process owns this Tavrin disk".
+  Status acquire();
   void release();
   int fd() const { return fd_.get(); }
 

@@ -65,10 +65,14 @@ bool isLegacyAutoShare(const std::string& path, bool isExplicit) {
   return pieces.size() >= 3 && pieces[pieces.size() - 2] == "documents" && pieces.back() == "tavrin mvp";
 }
 
-void setFilesFolder(const fs::path& folder) {
-  fs::create_directories(supportDir());
-  nlohmann::json j = {{"path", folder.string()}, {"explicit", true}};
-  Files::writeAtomically(filesFolderFile(), j.dump(2) + "\n", 0644);
+Status setFilesFolder(const fs::path& folder) {
+  try {
+    fs::create_directories(supportDir());
+    nlohmann::json j = {{"path", folder.string()}, {"explicit", true}};
+    return Files::writeAtomically(filesFolderFile(), j.dump(2) + "\n", 0644);
+  } catch (const std::exception& e) {
+    return statusFrom(e);
+  }
 }
 
 }  // namespace tavrin::TavrinShared

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/Status.h"
+
 namespace tavrin::TavrinShared {
 
 struct SavedFilesFolder {
@@ -24,7 +26,7 @@ bool legacyAutoShareIgnored();
 std::filesystem::path defaultFilesFolder();
 
 bool isLegacyAutoShare(const std::string& path, bool isExplicit);
-// Stores the folder as the user's explicit choice. Throws on failure; the old file stays.
-void setFilesFolder(const std::filesystem::path& folder);
+// Stores the folder as the user's explicit choice. When it fails, the old file stays.
+Status setFilesFolder(const std::filesystem::path& folder);
 
 }  // namespace tavrin::TavrinShared

@@ -43,9 +43,13 @@ void makeFolder(const fs::path& d) {
 
 }  // namespace
 
-void write(const nlohmann::json& dictionary, const std::filesystem::path& url) {
-  makeFolder(TavrinShared::updatesDir());
-  JsonFile::write(dictionary, url);
+Status write(const nlohmann::json& dictionary, const std::filesystem::path& url) {
+  try {
+    makeFolder(TavrinShared::updatesDir());
+  } catch (const std::exception& e) {
+    return statusFrom(e);
+  }
+  return JsonFile::write(dictionary, url);
 }
 
 }  // namespace tavrin::UpdateFiles

@@ -87,13 +87,12 @@ void LoopbackBridge::connect(UniqueFd accepted, uint32_t guestPort, const Device
   if (!device) return;
   // Closed with the completion when it never hands the socket on.
   auto tcp = std::make_shared<UniqueFd>(std::move(accepted));
-  device->connect(guestPort, [tcp, connections](std::shared_ptr<VirtioSocketConnection> conn,
-                                                std::optional<std::string> error) {
-    if (error || !conn || conn->fileDescriptor() < 0) {
+  device->connect(guestPort, [tcp, connections](Result<std::shared_ptr<VirtioSocketConnection>> conn) {
+    if (!conn || !*conn || (*conn)->fileDescriptor() < 0) {
       tcp->reset();
       return;
     }
-    std::make_shared<Pipe2>(std::move(*tcp), std::move(conn), connections)->run();
+    std::make_shared<Pipe2>(std::move(*tcp), std::move(*conn), connections)->run();
   });
 }
 

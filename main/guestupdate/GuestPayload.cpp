@@ -104,8 +104,8 @@ std::optional<PayloadKey> payloadKey() {
   fs::path app(*appPath);
   if (textEquals(journal, "kind", "legacy-cold")) {
     if (!textEquals(journal, "diskIdentity", diskIdentity())) return std::nullopt;
-    TavrinRelease release = TavrinRelease::read(app);
-    if (!textEquals(journal, "releaseID", release.releaseID)) return std::nullopt;
+    auto release = TavrinRelease::read(app);
+    if (!release || !textEquals(journal, "releaseID", release->releaseID)) return std::nullopt;
   }
   return PayloadKey{*appPath, textOf(journal, "nonce").value_or(""),
                     fileStamp(app / TavrinRelease::manifestPath)};
@@ -123,9 +123,9 @@ std::optional<fs::path> guestUpdatePayload() {
     }
     // Digesting the whole release takes long: outside the lock.
     fs::path app(key->app);
-    TavrinRelease release = TavrinRelease::read(app);
-    if (release.guestPatch != std::optional<std::string>("mac-stack-v1")) return std::nullopt;
-    release.validate(app);
+    auto release = TavrinRelease::read(app);
+    if (!release || release->guestPatch != std::optional<std::string>("mac-stack-v1")) return std::nullopt;
+    if (!release->validate(app)) return std::nullopt;
     fs::path url = app / "Contents/Resources/GuestUpdate";
     std::lock_guard<std::mutex> guard(memoLock);
     digestedGuestPayload = PayloadMemo{*key, url};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string_view>
 
 #include "basics/TavrinShared.h"
@@ -53,7 +54,7 @@ bool isDigest(std::string_view s) {
 }
 
 [[noreturn]] void decodeFailure(const std::string& what) {
-  throw TavrinUpdate::error("The release manifest could not be read: " + what);
+  throw std::runtime_error("The release manifest could not be read: " + what);
 }
 
 const json& required(const json& j, const char* key) {
@@ -86,7 +87,21 @@ std::string requiredText(const json& j, const char* key) {
 }
 
 [[noreturn]] void fail(const std::string& text) {
-  throw TavrinUpdate::error(text);
+  throw std::runtime_error(text);
+}
+
+// Inside this file a failure throws: the text as std::runtime_error, another module's failure
+// as its Status. The public functions turn either into a Status.
+template <typename F>
+Status guarded(F&& check) {
+  try {
+    check();
+    return Status::OK();
+  } catch (const Status& failed) {
+    return failed;
+  } catch (const std::exception& e) {
+    return statusFrom(e);
+  }
 }
 
 bool hasDotDotComponent(const std::string& path) {
@@ -103,7 +118,8 @@ bool hasDotDotComponent(const std::string& path) {
 
 }  // namespace
 
-TavrinRelease TavrinRelease::decode(const std::string& bytes) {
+namespace {
+TavrinRelease decodeOrThrow(const std::string& bytes) {
   json j = json::parse(bytes, nullptr, false);
   if (j.is_discarded()) decodeFailure("not JSON");
   if (!j.is_object()) decodeFailure("not a JSON object");
@@ -128,12 +144,31 @@ TavrinRelease TavrinRelease::decode(const std::string& bytes) {
   }
   return r;
 }
+}  // namespace
 
-TavrinRelease TavrinRelease::read(const fs::path& app) {
-  return decode(Files::readOrThrow(app / manifestPath));
+Result<TavrinRelease> TavrinRelease::decode(const std::string& bytes) {
+  try {
+    return decodeOrThrow(bytes);
+  } catch (const std::exception& e) {
+    return statusFrom(e);
+  }
 }
 
-void TavrinRelease::validateMetadata() const {
+Result<TavrinRelease> TavrinRelease::read(const fs::path& app) {
+  auto bytes = Files::readWhole(app / manifestPath);
+  if (!bytes) return bytes.status();
+  return decode(*bytes);
+}
+
+Status TavrinRelease::validateMetadata() const {
+  return guarded([this] { checkMetadata(); });
+}
+
+Status TavrinRelease::validate(const fs::path& app) const {
+  return guarded([this, &app] { check(app); });
+}
+
+void TavrinRelease::checkMetadata() const {
   if (schema != 1 || arch != "arm64" || hostProtocol != 1 || minimumPeer != 1 || !isReleaseID(releaseID) ||
       !isBuild(build) || !isMinimumOS(minimumOS) || (guestPatch && *guestPatch != "mac-stack-v1"))
     fail("Incompatible release metadata");
@@ -154,8 +189,8 @@ void TavrinRelease::validateMetadata() const {
   if (!SystemVersion::isOperatingSystemAtLeast(wanted)) fail("New release needs macOS " + minimumOS);
 }
 
-void TavrinRelease::validate(const fs::path& app) const {
-  validateMetadata();
+void TavrinRelease::check(const fs::path& app) const {
+  checkMetadata();
 
   auto appVersion = Bundle::infoValueOf(app, "CFBundleVersion");
   auto appID = Bundle::infoValueOf(app, "CFBundleIdentifier");
@@ -178,7 +213,9 @@ void TavrinRelease::validate(const fs::path& app) const {
     // Resolved before any byte is read, so a link out of the bundle is never digested.
     fs::path resolved = fs::weakly_canonical(app / path);
     if (resolved.string().rfind(root, 0) != 0) fail("Release digest mismatch: " + path);
-    if (TavrinUpdate::sha256(resolved) != digest) fail("Release digest mismatch: " + path);
+    auto actual = TavrinUpdate::sha256(resolved);
+    if (!actual) throw actual.status();
+    if (*actual != digest) fail("Release digest mismatch: " + path);
   }
 
   if (!guestPatch) return;

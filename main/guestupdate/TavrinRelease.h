@@ -9,6 +9,7 @@
 #include <string>
 
 #include "basics/TavrinShared.h"
+#include "platform/Status.h"
 
 namespace tavrin {
 
@@ -33,17 +34,22 @@ struct TavrinRelease {
   static inline const std::string hostBundle = "Contents/Library/LoginItems/Tavrin Host.app";
   static inline const std::string guestUpdatePrefix = "Contents/Resources/GuestUpdate/";
 
-  // Reads and decodes the manifest below the app bundle. Throws the file system's
-  // error when it cannot be read, a TavrinError when it does not decode.
-  static TavrinRelease read(const std::filesystem::path& app);
-  // Every required key with its type; unknown keys ignored. Throws TavrinError.
-  static TavrinRelease decode(const std::string& bytes);
+  // Reads and decodes the manifest below the app bundle. Fails with the file system's
+  // error (its errno as the code) when it cannot be read, with the text when it does not decode.
+  static Result<TavrinRelease> read(const std::filesystem::path& app);
+  // Every required key with its type; unknown keys ignored.
+  static Result<TavrinRelease> decode(const std::string& bytes);
 
-  // The record alone, against the running system. Throws TavrinError.
-  void validateMetadata() const;
-  // validateMetadata, then both property lists and every listed file's digest.
-  // Throws TavrinError, or the file system's or the digest's error unchanged.
-  void validate(const std::filesystem::path& app) const;
+  // The record alone, against the running system.
+  Status validateMetadata() const;
+  // validateMetadata, then both property lists and every listed file's digest. Fails with
+  // the text, or the file system's or the digest's failure unchanged.
+  Status validate(const std::filesystem::path& app) const;
+
+ private:
+  // The same checks; they throw.
+  void checkMetadata() const;
+  void check(const std::filesystem::path& app) const;
 };
 
 }  // namespace tavrin

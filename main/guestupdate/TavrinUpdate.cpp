@@ -29,16 +29,12 @@ fs::path journal() {
   return TavrinShared::updateTransactionFile();
 }
 
-TavrinError error(const std::string& text) {
-  return TavrinError(text);
-}
-
 nlohmann::json json(const fs::path& url) {
   return JsonFile::read(url);
 }
 
-void write(const nlohmann::json& dictionary, const fs::path& url) {
-  UpdateFiles::write(dictionary, url);
+Status write(const nlohmann::json& dictionary, const fs::path& url) {
+  return UpdateFiles::write(dictionary, url);
 }
 
 }  // namespace tavrin::TavrinUpdate

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/HostError.h"
+#include "platform/Status.h"
 
 namespace tavrin {
 
@@ -16,20 +16,18 @@ std::filesystem::path request();
 std::filesystem::path response();
 std::filesystem::path journal();
 
-TavrinError error(const std::string& text);
-
 // Any problem yields the empty object (JsonFile::read).
 nlohmann::json json(const std::filesystem::path& url);
 // Creates dir() (0700) when missing, an existing one keeping its mode, then writes
-// pretty-printed JSON with sorted keys atomically, mode 0600. Throws on failure.
-void write(const nlohmann::json& dictionary, const std::filesystem::path& url);
+// pretty-printed JSON with sorted keys atomically, mode 0600.
+Status write(const nlohmann::json& dictionary, const std::filesystem::path& url);
 // 64 lowercase hex digits. Files under "/Contents/MacOS/" are digested over their
-// native code only. Throws TavrinError or std::system_error.
-std::string sha256(const std::filesystem::path& url);
+// native code only. A file that cannot be read fails with its errno as the code.
+Result<std::string> sha256(const std::filesystem::path& url);
 // The native-code digest over bytes already in memory (the file's whole content).
-std::string nativeCodeDigest(const std::string& bytes);
+Result<std::string> nativeCodeDigest(const std::string& bytes);
 // SHA-256 of a byte string as 64 lowercase hex digits.
-std::string sha256Hex(const void* data, size_t size);
+Result<std::string> sha256Hex(const void* data, size_t size);
 
 }  // namespace TavrinUpdate
 }  // namespace tavrin

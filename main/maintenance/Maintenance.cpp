@@ -32,8 +32,8 @@ void forgetLease() {
   fs::remove(maintenanceJournal(), ignored);
 }
 
-void recordLease(const std::string& token) {
-  UpdateFiles::write(Json{{"token", token}}, maintenanceJournal());
+Status recordLease(const std::string& token) {
+  return UpdateFiles::write(Json{{"token", token}}, maintenanceJournal());
 }
 
 }  // namespace
@@ -90,10 +90,8 @@ void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const s
   // A lease still recorded is always the one taken or released.
   const std::string token = recordedMaintenanceToken().value_or(given);
   if (!release) {
-    try {
-      recordLease(token);
-    } catch (const std::exception&) {
-      completion(leaseUnretainedText);
+    if (!recordLease(token)) {
+      completion(Status::error(leaseUnretainedText));
       return;
     }
   }
@@ -118,21 +116,19 @@ void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const s
         if (release) {
           forgetLease();
         } else {
-          try {
-            recordLease(token);
-          } catch (const std::exception&) {
-          }
+          // The request was granted: a journal that cannot be written again changes nothing.
+          (void)recordLease(token);
         }
-        completion(std::nullopt);
+        completion(Status::OK());
         return;
       }
-      completion(refusal);
+      completion(Status::error(refusal.value_or(leaseDeferredPrefix + leaseUnverifiedText)));
     });
   });
 }
 
 void releaseMaintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const std::string& token) {
-  maintenance(http, loop, token, true, nullptr, [](std::optional<std::string>) {});
+  maintenance(http, loop, token, true, nullptr, [](Status) {});
 }
 
 }  // namespace tavrin::TavrinUpdate

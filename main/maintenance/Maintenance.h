@@ -10,6 +10,7 @@
 
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
+#include "platform/Status.h"
 
 namespace tavrin::TavrinUpdate {
 
@@ -29,10 +30,11 @@ enum class LeaseAnswer { granted, missing, refused };
 // One answer of the lease endpoint. A release the guest cannot hold a lease for (401 with
 // "shell_token_required") counts as granted.
 LeaseAnswer classifyLease(bool release, const HttpResponse& response);
-// The completion's text for an answer that is neither granted nor handed to onMissing.
+// The completion's failure text for an answer that is neither granted nor handed to onMissing.
 std::string leaseRefusal(const HttpResponse& response);
 
-using LeaseCompletion = std::function<void(std::optional<std::string> refusal)>;
+// Ok when granted, else failed with the refusal's text.
+using LeaseCompletion = std::function<void(Status granted)>;
 // Takes (release false) or releases the lease named by token, or by the token still
 // recorded in the journal. Exactly one of onMissing and completion runs, once, on loop;
 // completion runs before this returns when the journal cannot be written.

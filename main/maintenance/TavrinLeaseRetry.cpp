@@ -34,12 +34,12 @@ class Run : public std::enable_shared_from_this<Run> {
  private:
   void ask() {
     auto self = shared_from_this();
-    c_->lease([self](Answer answer) { self->answered(std::move(answer)); });
+    c_->lease([self](Status answer) { self->answered(std::move(answer)); });
   }
 
-  void answered(Answer answer) {
+  void answered(Status answer) {
     const double elapsed = c_->now() - start_;
-    if (answer && isWorking(*answer) && step(answer, elapsed, window, true) == Step::retry) {
+    if (!answer && isWorking(answer.message()) && step(answer, elapsed, window, true) == Step::retry) {
       auto self = shared_from_this();
       c_->engineStarting([self, answer, elapsed](bool starting) { self->decide(answer, elapsed, starting); });
       return;
@@ -47,7 +47,7 @@ class Run : public std::enable_shared_from_this<Run> {
     decide(answer, elapsed, false);
   }
 
-  void decide(const Answer& answer, double elapsed, bool starting) {
+  void decide(const Status& answer, double elapsed, bool starting) {
     const std::string n = std::to_string(attempt_);
     auto self = shared_from_this();
     auto next = [self] {
@@ -57,15 +57,16 @@ class Run : public std::enable_shared_from_this<Run> {
     switch (step(answer, elapsed, window, starting)) {
       case Step::done:
         if (attempt_ > 1)
-          c_->log(answer ? "maintenance lease still refused after " + n + " tries: " + escapeControls(*answer)
-                         : "maintenance lease granted on try " + n);
+          c_->log(!answer ? "maintenance lease still refused after " + n +
+                                " tries: " + escapeControls(answer.message())
+                          : "maintenance lease granted on try " + n);
         c_->done(answer);
         return;
       case Step::retry:
         c_->log("maintenance lease not ready yet (try " + n + ", " +
                 std::to_string(static_cast<long long>(elapsed)) + " s" +
                 (starting ? ", Hermes engine still starting" : "") +
-                "): " + escapeControls(answer.value_or("")));
+                "): " + escapeControls(answer.message()));
         c_->after(interval, next);
         return;
       case Step::releaseThenRetry:
@@ -86,16 +87,17 @@ bool isWorking(const std::string& reason) {
   return containsAny(reason, working);
 }
 
-Step step(const Answer& reason, double elapsed, double window, bool engineStarting) {
-  if (!reason) return Step::done;
+Step step(const Status& answer, double elapsed, double window, bool engineStarting) {
+  if (answer.ok()) return Step::done;
   if (!(elapsed < window)) return Step::done;
+  const std::string& reason = answer.message();
   for (const auto& prefix : standardSettling)
-    if (beginsWith(*reason, prefix)) return Step::retry;
-  if (!beginsWith(*reason, leasePrefix)) return Step::done;
-  if (containsAny(*reason, settling)) return Step::retry;
-  if (isWorking(*reason)) return engineStarting ? Step::retry : Step::done;
-  if (containsAny(*reason, final)) return Step::done;
-  if (reason->find(recoveryRequired) != std::string::npos) return Step::releaseThenRetry;
+    if (beginsWith(reason, prefix)) return Step::retry;
+  if (!beginsWith(reason, leasePrefix)) return Step::done;
+  if (containsAny(reason, settling)) return Step::retry;
+  if (isWorking(reason)) return engineStarting ? Step::retry : Step::done;
+  if (containsAny(reason, final)) return Step::done;
+  if (reason.find(recoveryRequired) != std::string::npos) return Step::releaseThenRetry;
   return Step::retry;
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
+#include "platform/Status.h"
 
 namespace tavrin::TavrinLeaseRetry {
 
@@ -35,9 +36,8 @@ inline const std::vector<std::string> final = {"Hermes session was started outsi
 inline const std::vector<std::string> standardSettling = {"Tavrin couldn't check what is running",
                                                           "Tavrin is working on "};
 
-using Answer = std::optional<std::string>;
-
-Step step(const Answer& reason, double elapsed, double window = TavrinLeaseRetry::window,
+// answer: ok when the lease was granted, else failed with the refusal.
+Step step(const Status& answer, double elapsed, double window = TavrinLeaseRetry::window,
           bool engineStarting = false);
 bool isWorking(const std::string& reason);
 
@@ -50,8 +50,8 @@ void engineStarting(HttpClient& http, const std::shared_ptr<RunLoop>& loop, cons
 class Campaign {
  public:
   virtual ~Campaign() = default;
-  // One lease request; answered with nothing when granted, else the refusal.
-  virtual void lease(std::function<void(Answer)> answered) = 0;
+  // One lease request; answered ok when granted, else failed with the refusal.
+  virtual void lease(std::function<void(Status)> answered) = 0;
   virtual void release(std::function<void()> completion) = 0;
   // Runs fn after seconds on the clock that now() reads.
   virtual void after(double seconds, std::function<void()> fn) = 0;
@@ -60,8 +60,8 @@ class Campaign {
   // Seconds since 1970; the wall clock unless told.
   virtual double now();
   virtual void log(const std::string&) {}
-  // Once: absent when granted, else the last refusal.
-  virtual void done(Answer refusal) = 0;
+  // Once: ok when granted, else failed with the last refusal.
+  virtual void done(Status granted) = 0;
 };
 
 void acquire(std::shared_ptr<Campaign> campaign);

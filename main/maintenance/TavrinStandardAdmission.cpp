@@ -99,14 +99,18 @@ std::optional<std::string> decide(const std::optional<std::string>& work,
 
 }  // namespace
 
-std::optional<std::string> reason(const std::optional<std::string>& work,
-                                  const std::optional<std::string>& status,
-                                  const std::optional<std::string>& health) {
+Status admit(const Result<std::string>& work, const Result<std::string>& status,
+             const Result<std::string>& health) {
+  auto text = [](const Result<std::string>& answer) {
+    return answer ? std::optional<std::string>(*answer) : std::nullopt;
+  };
+  std::optional<std::string> busy;
   try {
-    return decide(work, status, health);
+    busy = decide(text(work), text(status), text(health));
   } catch (const Unknown&) {
-    return unknownText;
+    busy = unknownText;
   }
+  return busy ? Status::error(*busy) : Status::OK();
 }
 
 std::string spoken(const std::string& name) {

@@ -5,16 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/Status.h"
+
 namespace tavrin::TavrinStandardAdmission {
 
 inline const std::string unknownText =
     "Tavrin couldn't check what is running on this Mac \u2014 it updates when it can";
 
-// Absent when nothing is running (proceed), else the text to show. Each input is the raw
-// answer of the guest, or absent.
-std::optional<std::string> reason(const std::optional<std::string>& work,
-                                  const std::optional<std::string>& status,
-                                  const std::optional<std::string>& health);
+// Ok when nothing is running (proceed), else failed with the text to show. Each input is the
+// raw answer of the guest, or the failure to get one.
+Status admit(const Result<std::string>& work, const Result<std::string>& status,
+             const Result<std::string>& health);
 // "Tavrin is working on … — updates when it finishes" for a non-empty list of names.
 std::string busyText(const std::vector<std::string>& names);
 std::string spoken(const std::string& name);

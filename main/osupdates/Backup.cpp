@@ -67,7 +67,7 @@ void OSUpdates::run(const std::string& kind, const std::string& target) {
   std::error_code ec;
   std::filesystem::remove(journalURL(), ec);
   save(fresh);
-  send("update-status", 120, [kind](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
+  send("update-status", 120, [kind](std::shared_ptr<OSUpdates> self, Result<std::string> answer) {
     json status = object(answer).value_or(json::object());
     if (status.contains("installed") && status["installed"].is_string())
       self->save({{"from", status["installed"]}});
@@ -98,7 +98,7 @@ void OSUpdates::liveBackup(const std::string& kind) {
   phase("copying");
   double started = loop->now();
   send("freeze " + std::to_string(freezeWatchdog), 30,
-       [kind, started](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
+       [kind, started](std::shared_ptr<OSUpdates> self, Result<std::string> answer) {
          auto frozen = object(answer);
          if (frozen && isTrue(*frozen, "frozen")) {
            double frozenAt = self->loop->now();
@@ -154,8 +154,7 @@ void OSUpdates::liveBackup(const std::string& kind) {
 void OSUpdates::thawStep(const std::string& kind, bool copied, const std::string& why, double started,
                          double frozenAt) {
   send("thaw", 30,
-       [kind, copied, why, started, frozenAt](std::shared_ptr<OSUpdates> self,
-                                              std::optional<std::string> answer) {
+       [kind, copied, why, started, frozenAt](std::shared_ptr<OSUpdates> self, Result<std::string> answer) {
          auto reply = object(answer);
          bool thawed = reply && isTrue(*reply, "thawed");
          double now = self->loop->now();
@@ -212,7 +211,7 @@ void OSUpdates::copyAndBoot(const std::string& kind) {
   };
   system_->background([system = system_, report, from = diskURL(),
                        to = copyURL()] { report(system->disk().fullCopy(from, to)); },
-                      [report](const std::string&) { report(EIO); });
+                      [report](const Status&) { report(EIO); });
 }
 
 void OSUpdates::copyFailed(int error) {

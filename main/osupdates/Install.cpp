@@ -23,7 +23,7 @@ void OSUpdates::install(const std::string& kind) {
   phase("updating");
   save({{"updateStartedAt", loop->now()}});
   send(kind == "auto" ? "update-auto" : "update-now", 600,
-       [](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
+       [](std::shared_ptr<OSUpdates> self, Result<std::string> answer) {
          json reply = object(answer).value_or(json::object());
          if (isTrue(reply, "started")) {
            if (reply.contains("quick") && reply["quick"].is_boolean())
@@ -32,12 +32,11 @@ void OSUpdates::install(const std::string& kind) {
          }
          if (answer) return self->installSkipped(reply);
          // An answer lost on the way does not mean the install did not start: the guest is asked.
-         self->send("update-status", 120,
-                    [](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
-                      auto status = object(answer);
-                      if (status && isTrue(*status, "installing")) return self->installStarted();
-                      self->installSkipped(json::object());
-                    });
+         self->send("update-status", 120, [](std::shared_ptr<OSUpdates> self, Result<std::string> answer) {
+           auto status = object(answer);
+           if (status && isTrue(*status, "installing")) return self->installStarted();
+           self->installSkipped(json::object());
+         });
        });
 }
 
@@ -74,7 +73,7 @@ void OSUpdates::pollStep(const std::shared_ptr<Poll>& poll) {
   State state = vm->state();
   if (state == State::error || state == State::stopped || state == State::notInstalled)
     return restore("TavrinOS stopped during the update.");
-  send("update-status", 120, [poll](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
+  send("update-status", 120, [poll](std::shared_ptr<OSUpdates> self, Result<std::string> answer) {
     auto status = object(answer);
     double now = self->loop->now();
     if (status && !status->contains("error")) {

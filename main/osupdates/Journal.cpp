@@ -55,7 +55,7 @@ fs::path OSUpdates::failureLogURL() {
   return TavrinShared::logsDir() / "tavrin-os-update-failed.log";
 }
 
-std::optional<json> OSUpdates::object(const std::optional<std::string>& answer) {
+std::optional<json> OSUpdates::object(const Result<std::string>& answer) {
   if (!answer) return std::nullopt;
   auto j = json::parse(*answer, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -81,7 +81,7 @@ void OSUpdates::save(const json& changes) {
   makeDir();
   try {
     // The phase is the crash-safe state of a run only if a power loss cannot bring back an older one.
-    Files::writeDurably(journalURL(), j.dump(2), 0600);
+    (void)Files::writeDurably(journalURL(), j.dump(2), 0600);
   } catch (const std::exception&) {
   }
   host_->updatesChanged();
@@ -170,7 +170,7 @@ void OSUpdates::setFirstSetup(const std::string& state, const json& extra) {
   for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
   makeDir();
   try {
-    Files::writeAtomically(firstSetupURL(), j.dump(), 0600);
+    (void)Files::writeAtomically(firstSetupURL(), j.dump(), 0600);
   } catch (const std::exception&) {
   }
 }

@@ -167,8 +167,8 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
   // The menu's "Update TavrinOS Now…" (UpdateNow.cpp).
   void updateNowFromMenu();
 
-  // A guest answer as a JSON object; absent when missing, not JSON or not an object.
-  static std::optional<json> object(const std::optional<std::string>& answer);
+  // A guest answer as a JSON object; absent when it failed, is not JSON or not an object.
+  static std::optional<json> object(const Result<std::string>& answer);
 
  private:
   struct Poll;
@@ -178,9 +178,9 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
                 double frozenAt);
   void beginActivity();
   void send(const std::string& command, double timeout = 60,
-            std::function<void(std::shared_ptr<OSUpdates>, std::optional<std::string>)> completion = nullptr);
+            std::function<void(std::shared_ptr<OSUpdates>, Result<std::string>)> completion = nullptr);
   void after(double seconds, std::function<void(std::shared_ptr<OSUpdates>)> fn);
-  void waitingRequest(const std::string& target, const std::optional<std::string>& answer);
+  void waitingRequest(const std::string& target, const Result<std::string>& answer);
   void startFromRequest(const std::string& target);
   bool otherWork() const { return host_->otherWork(); }
   std::shared_ptr<UpdateSystem> system_;

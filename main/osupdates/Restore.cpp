@@ -23,12 +23,9 @@ void OSUpdates::restore(const std::string& reason) {
   save({{"reason", reason}, {"failedTarget", target ? json(*target) : json(nullptr)}});
   if (vm->state() != State::running) return putBack(reason);
   tellGuest("restoring", "-", std::nullopt);
-  send("update-log", 30, [reason](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
+  send("update-log", 30, [reason](std::shared_ptr<OSUpdates> self, Result<std::string> answer) {
     if (answer) {
-      try {
-        Files::writeAtomically(failureLogURL(), *answer, 0644);
-      } catch (const std::exception&) {
-      }
+      (void)Files::writeAtomically(failureLogURL(), *answer, 0644);
     }
     self->putBack(reason);
   });
@@ -128,7 +125,7 @@ void OSUpdates::dropReplacedWhenUp() {
           std::error_code ec;
           fs::remove(at, ec);
         },
-        [](const std::string&) {});
+        [](const Status&) {});
   });
 }
 

@@ -50,9 +50,9 @@ std::optional<double> parseISO8601(const std::string& textValue) {
 }  // namespace
 
 void OSUpdates::send(const std::string& command, double timeout,
-                     std::function<void(std::shared_ptr<OSUpdates>, std::optional<std::string>)> completion) {
+                     std::function<void(std::shared_ptr<OSUpdates>, Result<std::string>)> completion) {
   std::weak_ptr<OSUpdates> weak = weak_from_this();
-  vm->control(command, timeout, [weak, completion](std::optional<std::string> answer) {
+  vm->control(command, timeout, [weak, completion](Result<std::string> answer) {
     auto self = weak.lock();
     if (self && completion) completion(self, std::move(answer));
   });
@@ -148,7 +148,7 @@ void OSUpdates::tick() {
   if (blocked()) return;
   joinTestersOnce();
   if (firstSetupUpdateOnce()) return;
-  send("update-inbox", 60, [](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
+  send("update-inbox", 60, [](std::shared_ptr<OSUpdates> self, Result<std::string> answer) {
     if (self->blocked()) return;
     json inbox = object(answer).value_or(json::object());
     double now = self->loop->now();
@@ -192,7 +192,7 @@ void OSUpdates::startFromRequest(const std::string& target) {
   run("manual", target);
 }
 
-void OSUpdates::waitingRequest(const std::string& target, const std::optional<std::string>& answer) {
+void OSUpdates::waitingRequest(const std::string& target, const Result<std::string>& answer) {
   if (blocked()) return;
   auto status = object(answer);
   if (!status || status->contains("error")) return;
@@ -227,7 +227,7 @@ void OSUpdates::autoTick() {
     auto until = postponedUntil();
     if (until && now < *until) return;
   }
-  send("update-check", 120, [](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
+  send("update-check", 120, [](std::shared_ptr<OSUpdates> self, Result<std::string> answer) {
     auto check = object(answer);
     if (self->blocked() || self->headsUp || !check) return;
     self->noteChannel(*check);
@@ -288,7 +288,7 @@ void OSUpdates::headsUpTick() {
   }
   if (now < headsUp->at) return;
   std::string remembered = headsUp->target;
-  send("update-check", 120, [remembered](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
+  send("update-check", 120, [remembered](std::shared_ptr<OSUpdates> self, Result<std::string> answer) {
     json check = object(answer).value_or(json::object());
     if (!self->headsUp || self->headsUp->target != remembered) return;
     if (!self->blocked() && text(check, "mode") == std::optional<std::string>("auto") &&
@@ -311,7 +311,7 @@ void OSUpdates::clearHeadsUp() {
 
 void OSUpdates::joinTestersOnce() {
   if (!testersChannel() || journal().contains("testersChannel")) return;
-  send("testers-channel", 60, [](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
+  send("testers-channel", 60, [](std::shared_ptr<OSUpdates> self, Result<std::string> answer) {
     auto reply = object(answer);
     if (!reply) return;
     auto channel = text(*reply, "channel");
@@ -338,7 +338,7 @@ bool OSUpdates::firstSetupUpdateOnce() {
   if (testersChannel() && elapsed < 120 && !journal().contains("testersChannel")) return true;
   if (firstSetupAsked) return true;
   firstSetupAsked = true;
-  send("update-check", 120, [](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
+  send("update-check", 120, [](std::shared_ptr<OSUpdates> self, Result<std::string> answer) {
     self->firstSetupAsked = false;
     auto check = object(answer);
     if (!check || check->contains("error")) return;

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "basics/MachineState.h"
+#include "platform/Status.h"
 
 namespace tavrin {
 
 class UpdateMachine {
  public:
   using State = MachineState;
-  using Answer = std::function<void(std::optional<std::string>)>;
+  using Answer = std::function<void(Result<std::string>)>;
   virtual ~UpdateMachine() = default;
 
   virtual State state() const = 0;
@@ -24,7 +25,7 @@ class UpdateMachine {
                     std::function<void()> completion) = 0;
   virtual void pause(std::function<void(bool)> completion) = 0;
   virtual void resume(std::function<void(bool)> completion) = 0;
-  // One command on the guest control channel; the answer (absent on failure) on the main loop.
+  // One command on the guest control channel; the answer, or the failure, on the main loop.
   virtual void control(const std::string& command, double timeout, Answer completion) = 0;
 };
 

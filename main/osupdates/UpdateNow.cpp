@@ -22,7 +22,7 @@ void OSUpdates::updateNowFromMenu() {
     showAlert(*alerts, "TavrinOS can't update right now", informative + ".");
     return;
   }
-  send("update-status", 120, [](std::shared_ptr<OSUpdates> self, std::optional<std::string> answer) {
+  send("update-status", 120, [](std::shared_ptr<OSUpdates> self, Result<std::string> answer) {
     auto status = object(answer);
     if (!status || status->contains("error")) {
       showAlert(*self->alerts, "Couldn't check for a TavrinOS update",

@@ -21,7 +21,7 @@ class RealUpdateSystem : public UpdateSystem {
     return tavrin::beginActivity(why);
   }
   DiskCopy& disk() override { return *disk_; }
-  void background(std::function<void()> work, std::function<void(const std::string&)> failed) override {
+  void background(std::function<void()> work, std::function<void(const Status&)> failed) override {
     work_->run(std::move(work), WorkKind::general, std::move(failed));
   }
 

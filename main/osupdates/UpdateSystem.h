@@ -21,7 +21,7 @@ class UpdateSystem {
   virtual std::unique_ptr<ActivityToken> beginActivity(const std::string& why) = 0;
   virtual DiskCopy& disk() = 0;
   // Runs long disk work off the main loop; failed hears of a job that threw.
-  virtual void background(std::function<void()> work, std::function<void(const std::string&)> failed) = 0;
+  virtual void background(std::function<void()> work, std::function<void(const Status&)> failed) = 0;
 };
 
 // Background work runs on work's general pool.

@@ -44,60 +44,66 @@ std::shared_ptr<Alert> openAlert(const Alerts& alerts, std::optional<uint64_t> i
 
 }  // namespace
 
-std::shared_ptr<CommandSocket> CommandSocket::start(const Context& context, const fs::path& path,
-                                                    std::function<void(const std::string&)> onPost) {
+Result<std::shared_ptr<CommandSocket>> CommandSocket::start(const Context& context, const fs::path& path,
+                                                            std::function<void(const std::string&)> onPost) {
   return start(context, path, std::move(onPost), ::geteuid());
 }
 
-std::shared_ptr<CommandSocket> CommandSocket::start(const Context& context, const fs::path& path,
-                                                    std::function<void(const std::string&)> onPost,
-                                                    uid_t allowedUser) {
-  std::shared_ptr<CommandSocket> s(new CommandSocket());
-  s->loop_ = context.loop;
-  s->alerts_ = context.alerts;
-  s->statusBar_ = context.statusBar;
-  s->path_ = path;
-  s->onPost_ = std::move(onPost);
-  s->allowedUser_ = allowedUser;
+Result<std::shared_ptr<CommandSocket>> CommandSocket::start(const Context& context, const fs::path& path,
+                                                            std::function<void(const std::string&)> onPost,
+                                                            uid_t allowedUser) {
+  // What the socket calls throw stays inside: the caller hears of it as a failure.
+  try {
+    std::shared_ptr<CommandSocket> s(new CommandSocket());
+    s->loop_ = context.loop;
+    s->alerts_ = context.alerts;
+    s->statusBar_ = context.statusBar;
+    s->path_ = path;
+    s->onPost_ = std::move(onPost);
+    s->allowedUser_ = allowedUser;
 
-  // Bound under a private name and set to 0600 before it takes its real name, so the
-  // socket is never reachable with wider permissions.
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  sockaddr_un tmpAddr = addressOf(tmp);
-  addressOf(path);
-  s->listenFd_ = std::make_shared<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!*s->listenFd_) fail("socket");
-  ::unlink(tmp.c_str());
-  if (::bind(s->listenFd_->get(), reinterpret_cast<sockaddr*>(&tmpAddr), sizeof tmpAddr) != 0)
-    fail(tmp.string());
-  if (::chmod(tmp.c_str(), 0600) != 0 || ::listen(s->listenFd_->get(), 16) != 0) {
-    int e = errno;
+    // Bound under a private name and set to 0600 before it takes its real name, so the
+    // socket is never reachable with wider permissions.
+    fs::path tmp = path;
+    tmp += ".tmp-" + std::to_string(::getpid());
+    sockaddr_un tmpAddr = addressOf(tmp);
+    addressOf(path);
+    s->listenFd_ =
+        std::make_shared<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!*s->listenFd_) fail("socket");
     ::unlink(tmp.c_str());
-    errno = e;
-    fail(tmp.string());
+    if (::bind(s->listenFd_->get(), reinterpret_cast<sockaddr*>(&tmpAddr), sizeof tmpAddr) != 0)
+      fail(tmp.string());
+    if (::chmod(tmp.c_str(), 0600) != 0 || ::listen(s->listenFd_->get(), 16) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      errno = e;
+      fail(tmp.string());
+    }
+    // A socket file left by a host that ended without cleaning up is replaced.
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      errno = e;
+      fail(path.string());
+    }
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) == 0) s->inode_ = st.st_ino;
+    std::weak_ptr<CommandSocket> weak = s;
+    s->observerToken_ = s->statusBar_->addObserver([weak] {
+      if (auto self = weak.lock()) self->menuChanged();
+    });
+    s->alerts_->setPresenter(s);
+    s->listening_ = s->loop_->watch(
+        s->listenFd_->get(), WatchMode::repeating,
+        [weak] {
+          if (auto self = weak.lock()) self->acceptClients();
+        },
+        s->listenFd_);
+    return s;
+  } catch (const std::exception& e) {
+    return statusFrom(e);
   }
-  // A socket file left by a host that ended without cleaning up is replaced.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    fail(path.string());
-  }
-  struct stat st = {};
-  if (::stat(path.c_str(), &st) == 0) s->inode_ = st.st_ino;
-  std::weak_ptr<CommandSocket> weak = s;
-  s->observerToken_ = s->statusBar_->addObserver([weak] {
-    if (auto self = weak.lock()) self->menuChanged();
-  });
-  s->alerts_->setPresenter(s);
-  s->listening_ = s->loop_->watch(
-      s->listenFd_->get(), WatchMode::repeating,
-      [weak] {
-        if (auto self = weak.lock()) self->acceptClients();
-      },
-      s->listenFd_);
-  return s;
 }
 
 CommandSocket::~CommandSocket() {

@@ -19,6 +19,7 @@
 #include "platform/Alert.h"
 #include "platform/Context.h"
 #include "platform/RunLoop.h"
+#include "platform/Status.h"
 #include "platform/StatusItem.h"
 #include "platform/UniqueFd.h"
 #include "protocol/CommandChannel.h"
@@ -32,14 +33,16 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
   static std::filesystem::path defaultPath() { return CommandChannel::socketPath(); }
 
   // Binds (replacing a stale socket file), starts serving and becomes the presenter of
-  // alerts. onPost runs on the main loop with each posted word. Throws
-  // std::system_error when the socket cannot be made.
+  // alerts. onPost runs on the main loop with each posted word. Fails as std::system_error
+  // words it ("<path>: <reason>") when the socket cannot be made.
   // The context gives the loop, the alerts it presents and the menu bar it serves.
-  static std::shared_ptr<CommandSocket> start(const Context& context, const std::filesystem::path& path,
-                                              std::function<void(const std::string& word)> onPost,
-                                              uid_t allowedUser);
-  static std::shared_ptr<CommandSocket> start(const Context& context, const std::filesystem::path& path,
-                                              std::function<void(const std::string& word)> onPost);
+  static Result<std::shared_ptr<CommandSocket>> start(const Context& context,
+                                                      const std::filesystem::path& path,
+                                                      std::function<void(const std::string& word)> onPost,
+                                                      uid_t allowedUser);
+  static Result<std::shared_ptr<CommandSocket>> start(const Context& context,
+                                                      const std::filesystem::path& path,
+                                                      std::function<void(const std::string& word)> onPost);
   ~CommandSocket() override;
   // Stops serving, closes every client and removes the socket file.
   void stop();

@@ -15,37 +15,41 @@ namespace tavrin::Files {
 namespace fs = std::filesystem;
 
 namespace {
-[[noreturn]] void fail(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
+// In the words std::system_error would use: "<what>: <strerror>".
+Status fail(const std::string& what) {
+  int e = errno;
+  return Status::error(std::system_error(e, std::generic_category(), what).what(), e);
 }
 }  // namespace
 
-void writeAtomically(const fs::path& path, const std::string& data, mode_t mode) {
+Status writeAtomically(const fs::path& path, const std::string& data, mode_t mode) {
   static thread_local std::mt19937_64 rng(std::random_device{}());
   fs::path tmp =
       path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(rng() % 1000000000));
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd) fail(tmp.string());
+  if (!fd) return fail(tmp.string());
   if (!writeAll(fd.get(), data) || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
     int e = errno;
     fd.reset();
     ::unlink(tmp.c_str());
     errno = e;
-    fail(tmp.string());
+    return fail(tmp.string());
   }
   fd.reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     errno = e;
-    fail(path.string());
+    return fail(path.string());
   }
+  return Status::OK();
 }
 
-void writeDurably(const fs::path& path, const std::string& data, mode_t mode) {
-  writeAtomically(path, data, mode);
+Status writeDurably(const fs::path& path, const std::string& data, mode_t mode) {
+  if (Status written = writeAtomically(path, data, mode); !written) return written;
   if (!syncFolder(path.parent_path().empty() ? fs::path(".") : path.parent_path()))
-    fail(path.parent_path().string());
+    return fail(path.parent_path().string());
+  return Status::OK();
 }
 
 bool syncFolder(const fs::path& folder) {
@@ -54,18 +58,16 @@ bool syncFolder(const fs::path& folder) {
 }
 
 std::optional<std::string> read(const fs::path& path) {
-  try {
-    return readOrThrow(path);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+  Result<std::string> whole = readWhole(path);
+  if (!whole) return std::nullopt;
+  return std::move(*whole);
 }
 
-std::string readOrThrow(const fs::path& path) {
+Result<std::string> readWhole(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) fail(path.string());
+  if (!fd) return fail(path.string());
   std::string out;
-  if (!readAll(fd.get(), out)) fail(path.string());
+  if (!readAll(fd.get(), out)) return fail(path.string());
   return out;
 }
 

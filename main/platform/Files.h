@@ -6,20 +6,22 @@
 #include <optional>
 #include <string>
 
+#include "platform/Status.h"
+
 namespace tavrin::Files {
 
 // Writes data to a temporary file in the same folder, fsyncs it, sets mode and
-// renames it over path, so a reader sees the old or the new file whole. Throws
-// std::system_error on failure.
-void writeAtomically(const std::filesystem::path& path, const std::string& data, mode_t mode);
+// renames it over path, so a reader sees the old or the new file whole. A failure reads as
+// std::system_error would put it ("<path>: <reason>"), with the errno as its code.
+Status writeAtomically(const std::filesystem::path& path, const std::string& data, mode_t mode);
 // writeAtomically, then an fsync of the folder, so that after a power loss the path
-// holds the new file, never the old one. Throws std::system_error on failure.
-void writeDurably(const std::filesystem::path& path, const std::string& data, mode_t mode);
+// holds the new file, never the old one.
+Status writeDurably(const std::filesystem::path& path, const std::string& data, mode_t mode);
 // fsync of a folder, which makes renames and creations in it durable; false on failure.
 bool syncFolder(const std::filesystem::path& folder);
 // The whole file, or absent when it cannot be read.
 std::optional<std::string> read(const std::filesystem::path& path);
-// Whole file or throws std::system_error.
-std::string readOrThrow(const std::filesystem::path& path);
+// The whole file, or why it cannot be read, in writeAtomically's words.
+Result<std::string> readWhole(const std::filesystem::path& path);
 
 }  // namespace tavrin::Files

@@ -6,11 +6,11 @@
 
 namespace tavrin {
 
-std::optional<std::string> runGuarded(const std::function<void()>& fn, const std::string& where) {
+Status runGuarded(const std::function<void()>& fn, const std::string& where) {
   std::string text;
   try {
     fn();
-    return std::nullopt;
+    return Status::OK();
   } catch (const std::exception& e) {
     text = e.what();
   } catch (...) {
@@ -20,7 +20,7 @@ std::optional<std::string> runGuarded(const std::function<void()>& fn, const std
     LogSink::write(where + " threw: " + text + "; the host goes on");
   } catch (...) {
   }
-  return text;
+  return Status::error(text);
 }
 
 }  // namespace tavrin

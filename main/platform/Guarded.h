@@ -2,13 +2,14 @@
 // The boundary where the host's own code runs on the loop and the worker pools: whatever
 // escapes a callback or a job is logged with where it ran, and the daemon goes on.
 #include <functional>
-#include <optional>
 #include <string>
+
+#include "platform/Status.h"
 
 namespace tavrin {
 
-// Runs fn; an exception that escapes it is logged as "<where> threw: <text>" and its text
-// returned, so the caller can still report the work as failed. Absent when fn returned.
-std::optional<std::string> runGuarded(const std::function<void()>& fn, const std::string& where);
+// Runs fn; an exception that escapes it is logged as "<where> threw: <text>" and comes back
+// as a failure with that text, so the caller can still report the work as failed.
+Status runGuarded(const std::function<void()>& fn, const std::string& where);
 
 }  // namespace tavrin

@@ -49,10 +49,10 @@ class CurlHttpClient : public HttpClient {
           completion(std::move(response));
         },
         WorkKind::general,
-        [completion, answered](const std::string& error) {
+        [completion, answered](const Status& failure) {
           if (answered->exchange(true)) return;
           HttpResponse response;
-          response.error = error;
+          response.transport = failure;
           completion(std::move(response));
         });
   }
@@ -68,7 +68,7 @@ HttpResponse performHttp(const HttpRequest& request) {
   HttpResponse response;
   CURL* curl = curl_easy_init();
   if (!curl) {
-    response.error = "could not create an HTTP transfer";
+    response.transport = Status::error("could not create an HTTP transfer");
     return response;
   }
   Sink sink{&response.body};
@@ -104,9 +104,10 @@ HttpResponse performHttp(const HttpRequest& request) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
-    if (status <= 0) response.error = "no HTTP answer";
+    if (status <= 0) response.transport = Status::error("no HTTP answer");
   } else {
-    response.error = sink.overflow ? std::string("answer too large") : std::string(curl_easy_strerror(rc));
+    response.transport =
+        Status::error(sink.overflow ? std::string("answer too large") : std::string(curl_easy_strerror(rc)));
     response.status = 0;
     response.body.clear();
   }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Status.h"
 #include "platform/WorkQueue.h"
 
 namespace tavrin {
@@ -23,8 +24,8 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;  // 0 when no HTTP answer arrived
   std::string body;
-  std::optional<std::string> error;  // transport failure, timeout, unusable answer
-  bool isHTTP() const { return !error && status > 0; }
+  Status transport;  // failed on a transport failure, a timeout, an unusable answer
+  bool isHTTP() const { return transport.ok() && status > 0; }
 };
 
 class HttpClient {

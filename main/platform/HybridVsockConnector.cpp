@@ -70,7 +70,7 @@ void HybridVsockConnector::connect(const std::filesystem::path& dir, uint32_t po
 void HybridVsockConnector::start(std::shared_ptr<Attempt> a) {
   if (closed_) {
     auto done = std::move(a->done);
-    return done(-1, 0, refused(a->port));
+    return done(Status::error(refused(a->port)));
   }
   uint64_t id = a->id = nextId_++;
   pending_[id] = a;
@@ -101,7 +101,10 @@ void HybridVsockConnector::finish(uint64_t id, int fd, uint32_t assigned, const 
   if (a->retry) a->retry->invalidate();
   if (a->answer) a->answer->cancel();
   auto done = std::move(a->done);
-  done(fd, assigned, error);
+  if (fd >= 0)
+    done(Handshake{fd, assigned});
+  else
+    done(Status::error(error));
 }
 
 // Connects and sends the request, then waits for the answer on the loop.

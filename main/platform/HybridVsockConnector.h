@@ -11,14 +11,19 @@
 #include <string>
 
 #include "platform/RunLoop.h"
+#include "platform/Status.h"
 
 namespace tavrin {
 
 class HybridVsockConnector : public std::enable_shared_from_this<HybridVsockConnector> {
  public:
-  // fd >= 0 (blocking, close-on-exec; the callee owns it) with the port the guest assigned,
-  // or -1 with the error text. Runs on the loop.
-  using Done = std::function<void(int fd, uint32_t assignedPort, const std::string& error)>;
+  // fd: blocking, close-on-exec; the callee owns it.
+  struct Handshake {
+    int fd = -1;
+    uint32_t assignedPort = 0;
+  };
+  // The socket with the port the guest assigned, or the error text. Runs on the loop.
+  using Done = std::function<void(Result<Handshake> handshake)>;
 
   static std::shared_ptr<HybridVsockConnector> make(std::shared_ptr<RunLoop> loop);
   ~HybridVsockConnector();

@@ -71,33 +71,35 @@ fs::path HybridVsockDevice::folder() const {
   return folder_;
 }
 
-std::optional<std::string> HybridVsockDevice::ensureFolder() {
+Status HybridVsockDevice::ensureFolder() {
   std::lock_guard<std::mutex> lock(mutex_);
   return ensureFolderLocked();
 }
 
-std::optional<std::string> HybridVsockDevice::ensureFolderLocked() {
-  if (closed_) return "The virtual machine has stopped.";
-  if (!folder_.empty()) return std::nullopt;
+Status HybridVsockDevice::ensureFolderLocked() {
+  if (closed_) return Status::error("The virtual machine has stopped.");
+  if (!folder_.empty()) return Status::OK();
   try {
-    fs::path runtime = Xdg::runtimeDir();
+    auto runtimeDir = Xdg::runtimeDir();
+    if (!runtimeDir) return Status::error("Cannot create the vsock folder: " + runtimeDir.message());
+    const fs::path& runtime = *runtimeDir;
     removeStaleFolders(runtime);
     std::string tmpl = (runtime / "tavrin-vm-XXXXXX").string();
     if (!::mkdtemp(tmpl.data()))
-      return std::string("Cannot create the vsock folder: ") + std::strerror(errno);
+      return Status::error(std::string("Cannot create the vsock folder: ") + std::strerror(errno));
     folder_ = tmpl;
     // Whose boot this is, so a later host can clear it away after a crash.
     std::ofstream(folder_ / "owner") << ::getpid() << "\n";
   } catch (const std::exception& e) {
-    return std::string("Cannot create the vsock folder: ") + e.what();
+    return Status::error(std::string("Cannot create the vsock folder: ") + e.what());
   }
   if (HybridVsock::hostSocket(folder_, 4294967295u).native().size() > HybridVsock::maxSocketPath) {
     std::error_code ec;
     fs::remove_all(folder_, ec);
     folder_.clear();
-    return "The runtime folder's path is too long for vsock sockets.";
+    return Status::error("The runtime folder's path is too long for vsock sockets.");
   }
-  return std::nullopt;
+  return Status::OK();
 }
 
 void HybridVsockDevice::close() {
@@ -127,28 +129,27 @@ void HybridVsockDevice::close() {
 void HybridVsockDevice::connect(uint32_t port, ConnectCompletion completion) {
   fs::path dir = folder();
   if (!guestRunning_ || dir.empty()) {
-    loop_->post([completion] { completion(nullptr, "The virtual machine is not running."); });
+    loop_->post([completion] { completion(Status::error("The virtual machine is not running.")); });
     return;
   }
   auto loop = loop_;
   connector_->connect(dir, port, kHybridConnectTimeout,
-                      [loop, port, completion](int fd, uint32_t assigned, const std::string& error) {
-                        std::shared_ptr<VirtioSocketConnection> connection;
-                        if (fd >= 0)
-                          connection = std::make_shared<VirtioSocketConnection>(fd, port, assigned);
-                        loop->post([completion, connection, error] {
-                          if (connection)
-                            completion(connection, std::nullopt);
-                          else
-                            completion(nullptr, error);
-                        });
+                      [loop, port, completion](Result<HybridVsockConnector::Handshake> handshake) {
+                        if (!handshake) {
+                          loop->post([completion, status = handshake.status()] { completion(status); });
+                          return;
+                        }
+                        auto connection = std::make_shared<VirtioSocketConnection>(handshake->fd, port,
+                                                                                   handshake->assignedPort);
+                        loop->post([completion, connection] { completion(connection); });
                       });
 }
 
 void HybridVsockDevice::setSocketListener(std::weak_ptr<VirtioSocketListenerDelegate> delegate,
                                           uint32_t port) {
   std::unique_lock<std::mutex> lock(mutex_);
-  std::optional<std::string> error = ensureFolderLocked();
+  std::optional<std::string> error;
+  if (auto ready = ensureFolderLocked(); !ready) error = ready.message();
   std::unique_ptr<Listener> previous;
   if (!error) {
     previous = takeListenerLocked(port);

@@ -15,6 +15,7 @@
 
 #include "platform/HybridVsockConnector.h"
 #include "platform/RunLoop.h"
+#include "platform/Status.h"
 #include "platform/VirtioSocket.h"
 
 namespace tavrin {
@@ -24,9 +25,9 @@ class HybridVsockDevice : public VirtioSocketDevice {
   explicit HybridVsockDevice(std::shared_ptr<RunLoop> loop);
   ~HybridVsockDevice() override;
 
-  // Makes the folder on first use (clearing away those of hosts that have ended). Absent on
-  // success, else why not.
-  std::optional<std::string> ensureFolder();
+  // Makes the folder on first use (clearing away those of hosts that have ended); failed with
+  // why not.
+  Status ensureFolder();
   // Empty until made.
   std::filesystem::path folder() const;
   // Connections to the guest are refused until the machine says its guest runs.
@@ -40,7 +41,7 @@ class HybridVsockDevice : public VirtioSocketDevice {
 
  private:
   struct Listener;
-  std::optional<std::string> ensureFolderLocked();
+  Status ensureFolderLocked();
   std::unique_ptr<Listener> takeListenerLocked(uint32_t port);
   static void finish(std::unique_ptr<Listener> listener);
 

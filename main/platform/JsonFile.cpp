@@ -12,10 +12,11 @@ nlohmann::json read(const std::filesystem::path& url) {
   return j;
 }
 
-void write(const nlohmann::json& dictionary, const std::filesystem::path& url) {
+Status write(const nlohmann::json& dictionary, const std::filesystem::path& url) {
   // nlohmann's object is a sorted map: keys come out in sorted order.
   // A byte that is not UTF-8 (a Linux path may hold any) is replaced rather than failing the write.
-  Files::writeAtomically(url, dictionary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+  return Files::writeAtomically(url, dictionary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+                                0600);
 }
 
 }  // namespace tavrin::JsonFile

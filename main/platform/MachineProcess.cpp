@@ -4,15 +4,15 @@
 
 namespace tavrin {
 
-std::optional<std::string> MachineProcess::launch(const Process::Options& options) {
+Status MachineProcess::launch(const Process::Options& options) {
   // Under the lock: no signal may go out between the fork and knowing the child.
   std::lock_guard<std::mutex> lock(mutex_);
   auto launched = Process::launch(options);
-  if (!launched) return launched.failure.empty() ? std::strerror(launched.error) : launched.failure;
-  child_ = std::move(launched.child);
+  if (!launched) return launched.status();
+  child_ = std::move(*launched);
   pid_ = child_.pid();
   exited_ = false;
-  return std::nullopt;
+  return Status::OK();
 }
 
 void MachineProcess::watch(const std::shared_ptr<RunLoop>& loop, std::shared_ptr<MachineProcess> process,

@@ -11,13 +11,14 @@
 
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
+#include "platform/Status.h"
 
 namespace tavrin {
 
 class MachineProcess {
  public:
-  // Starts the child; the reason when it could not be started.
-  std::optional<std::string> launch(const Process::Options& options);
+  // Starts the child; failed with the reason when it could not be started.
+  Status launch(const Process::Options& options);
   // After a launch: the loop watches for the child's end, reaps it and then calls ended, on
   // the loop, with its status.
   static void watch(const std::shared_ptr<RunLoop>& loop, std::shared_ptr<MachineProcess> process,

@@ -178,13 +178,10 @@ int32_t statusNumber(const ExitStatus& s) {
 
 }  // namespace
 
-Launched launch(const Options& options) {
-  Launched result;
-  auto failed = [&result](int error, const std::string& step) {
-    result.child = Child();
-    result.error = error;
-    result.failure = step + ": " + std::strerror(error);
-    return std::move(result);
+Result<Child> launch(const Options& options) {
+  Child result;
+  auto failed = [](int error, const std::string& step) {
+    return Status::error(step + ": " + std::strerror(error), error);
   };
   if (options.argv.empty()) return failed(EINVAL, "no program");
   std::vector<std::pair<int, int>> moves;
@@ -216,7 +213,7 @@ Launched launch(const Options& options) {
 
   UniqueFd devNull;
   UniqueFd childEnds[3];
-  UniqueFd* ourEnds[3] = {&result.child.input_, &result.child.output_, &result.child.error_};
+  UniqueFd* ourEnds[3] = {&result.input_, &result.output_, &result.error_};
   const Stream* streams[3] = {&options.input, &options.output, &options.error};
   for (int n = 0; n < 3; ++n) {
     switch (streams[n]->kind) {
@@ -313,7 +310,7 @@ Launched launch(const Options& options) {
     return failed(failedError, describeStep(failedStep, executable, options.folder));
   }
 
-  Child& child = result.child;
+  Child& child = result;
   child.whenDropped_ = options.whenDropped;
   if (options.detach == Detach::doubleFork) {
     child.pid_ = grandchild;
@@ -479,8 +476,8 @@ Outcome run(const std::string& path, const std::vector<std::string>& args,
   options.output = Stream::null();
   options.error = Stream::capture();
   auto launched = launch(options);
-  if (!launched) return {127, std::strerror(launched.error)};
-  auto c = launched.child.collect();
+  if (!launched) return {127, std::strerror(launched.status().code())};
+  auto c = launched->collect();
   return {statusNumber(c.status), utf8Tail(c.error, 300)};
 }
 
@@ -492,7 +489,7 @@ std::optional<Outcome> output(const std::string& path, const std::vector<std::st
   options.error = Stream::null();
   auto launched = launch(options);
   if (!launched) return std::nullopt;
-  auto c = launched.child.collect();
+  auto c = launched->collect();
   return Outcome{statusNumber(c.status), std::move(c.output)};
 }
 

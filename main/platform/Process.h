@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/RunLoop.h"
+#include "platform/Status.h"
 #include "platform/UniqueFd.h"
 
 namespace tavrin::Process {
@@ -81,8 +82,8 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
-struct Launched;
-Launched launch(const Options& options);
+class Child;
+Result<Child> launch(const Options& options);
 
 // A started child. Move-only; not for use from two threads at once.
 class Child {
@@ -126,7 +127,7 @@ class Child {
   Collected collect();
 
  private:
-  friend Launched launch(const Options& options);
+  friend Result<Child> launch(const Options& options);
   void drop();
 
   pid_t pid_ = -1;
@@ -137,18 +138,12 @@ class Child {
   UniqueFd input_, output_, error_;
 };
 
-struct Launched {
-  Child child;
-  int error = 0;        // errno of the step that failed (the exec included); 0 when started
-  std::string failure;  // that step and its reason, e.g. "exec /x: No such file or directory"
-  explicit operator bool() const { return error == 0; }
-};
-
 // Starts a program. Returns once it runs the program (or failed to), so a failed exec is a
-// failed launch. The calling thread forks it: a parent-death signal that the child sets
+// failed launch: the step and its reason ("exec /x: No such file or directory"), with that
+// step's errno as the code. The calling thread forks it: a parent-death signal that the child sets
 // fires when this thread ends. The child starts with no signal blocked and every signal at
 // its default action.
-Launched launch(const Options& options);
+Result<Child> launch(const Options& options);
 
 struct Outcome {
   int32_t status = 0;  // exit status; 128 + signal number when a signal ended it

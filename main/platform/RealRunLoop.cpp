@@ -111,7 +111,7 @@ void RealRunLoop::run() {
       auto fn = std::move(posted_.front());
       posted_.pop_front();
       lock.unlock();
-      runGuarded(fn, "a callback posted to the main loop");
+      (void)runGuarded(fn, "a callback posted to the main loop");
       lock.lock();
       continue;
     }
@@ -140,7 +140,7 @@ void RealRunLoop::run() {
     }
     auto fn = next->fn;  // a copy: the callback may invalidate or replace its own timer
     lock.unlock();
-    runGuarded(fn, "a timer on the main loop");
+    (void)runGuarded(fn, "a timer on the main loop");
     lock.lock();
   }
 }

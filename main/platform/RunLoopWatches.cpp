@@ -102,7 +102,7 @@ bool RunLoopWatches::waitAndRun(int timeoutMs) {
     auto& e = watched[i - 1];
     if (!fds[i].revents || !e->active) continue;
     if (e->mode != WatchMode::repeating) e->active = false;
-    runGuarded(e->fn, "a descriptor watched by the main loop");
+    (void)runGuarded(e->fn, "a descriptor watched by the main loop");
     ran = true;
   }
   return ran;

@@ -8,16 +8,24 @@
 
 namespace tavrin::RunningApps {
 
-std::shared_ptr<Watcher> Watcher::start(std::shared_ptr<RunLoop> loop, Callback cb) {
+Result<std::shared_ptr<Watcher>> Watcher::start(std::shared_ptr<RunLoop> loop, Callback cb) {
   std::shared_ptr<Watcher> w(new Watcher);
   w->cb_ = std::move(cb);
   w->inotify_ = std::make_shared<UniqueFd>(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!*w->inotify_) throw std::system_error(errno, std::generic_category(), "inotify");
-  if (inotify_add_watch(w->inotify_->get(), registryDir().c_str(),
-                        IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE) < 0)
-    throw std::system_error(errno, std::generic_category(), "inotify_add_watch");
-  // Known set taken before start() returns, so a launch right after is reported.
-  for (auto& a : scan()) w->known_.insert({a.bundleID, a.pid});
+  auto failed = [](const char* what) {
+    int e = errno;
+    return Status::error(std::system_error(e, std::generic_category(), what).what(), e);
+  };
+  if (!*w->inotify_) return failed("inotify");
+  try {
+    if (inotify_add_watch(w->inotify_->get(), registryDir().c_str(),
+                          IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE) < 0)
+      return failed("inotify_add_watch");
+    // Known set taken before start() returns, so a launch right after is reported.
+    for (auto& a : scan()) w->known_.insert({a.bundleID, a.pid});
+  } catch (const std::exception& e) {
+    return statusFrom(e);
+  }
   std::weak_ptr<Watcher> weak = w;
   w->watch_ = loop->watch(
       w->inotify_->get(), WatchMode::repeating,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/RunLoop.h"
+#include "platform/Status.h"
 #include "platform/UniqueFd.h"
 #include "protocol/AppRegistry.h"
 
@@ -25,7 +26,7 @@ using AppRegistry::unregisterSelf;
 class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
   using Callback = std::function<void(const App& app, bool launched)>;
-  static std::shared_ptr<Watcher> start(std::shared_ptr<RunLoop> loop, Callback cb);
+  static Result<std::shared_ptr<Watcher>> start(std::shared_ptr<RunLoop> loop, Callback cb);
   ~Watcher();
   void stop();
 

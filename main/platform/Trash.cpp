@@ -152,7 +152,8 @@ bool isInTrash(const fs::path& path) {
   return false;
 }
 
-fs::path moveToTrash(const fs::path& given) {
+namespace {
+fs::path moveOrThrow(const fs::path& given) {
   fs::path path = fs::absolute(given).lexically_normal();
   if (path.filename().empty()) path = path.parent_path();
   struct stat st {};
@@ -163,6 +164,15 @@ fs::path moveToTrash(const fs::path& given) {
   if (prepare(home) && deviceOf(home.dir) == st.st_dev) return moveInto(home, path);
   if (auto can = volumeCan(path)) return moveInto(*can, path);
   fail(EXDEV, path.string());
+}
+}  // namespace
+
+Result<fs::path> moveToTrash(const fs::path& given) {
+  try {
+    return moveOrThrow(given);
+  } catch (const std::exception& e) {
+    return statusFrom(e);
+  }
 }
 
 }  // namespace tavrin::Trash

@@ -49,14 +49,18 @@ bool boolean(const std::string& d, const std::string& key) {
   return false;
 }
 
-void set(const std::string& d, const std::string& key, const std::optional<nlohmann::json>& v) {
+Status set(const std::string& d, const std::string& key, const std::optional<nlohmann::json>& v) {
   auto j = domain(d);
   if (v)
     j[key] = *v;
   else
     j.erase(key);
-  fs::create_directories(domainFolder(d));
-  Files::writeAtomically(file(d), j.dump(2) + "\n", 0600);
+  try {
+    fs::create_directories(domainFolder(d));
+    return Files::writeAtomically(file(d), j.dump(2) + "\n", 0600);
+  } catch (const std::exception& e) {
+    return statusFrom(e);
+  }
 }
 
 }  // namespace tavrin::UserDefaults

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/Status.h"
+
 namespace tavrin::UserDefaults {
 
 std::filesystem::path domainFolder(const std::string& domain);
@@ -15,6 +17,6 @@ std::optional<nlohmann::json> value(const std::string& domain, const std::string
 std::optional<std::string> string(const std::string& domain, const std::string& key);
 bool boolean(const std::string& domain, const std::string& key);  // absent or not true: false
 // Writes one key (atomically, 0600); an absent value removes it.
-void set(const std::string& domain, const std::string& key, const std::optional<nlohmann::json>& value);
+Status set(const std::string& domain, const std::string& key, const std::optional<nlohmann::json>& value);
 
 }  // namespace tavrin::UserDefaults

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Status.h"
 #include "platform/UniqueFd.h"
 
 namespace tavrin {
@@ -42,8 +43,7 @@ class VirtioSocketListenerDelegate {
 
 class VirtioSocketDevice {
  public:
-  using ConnectCompletion = std::function<void(std::shared_ptr<VirtioSocketConnection> connection,
-                                               std::optional<std::string> error)>;
+  using ConnectCompletion = std::function<void(Result<std::shared_ptr<VirtioSocketConnection>> connection)>;
   virtual ~VirtioSocketDevice() = default;
   // Connects to a guest port; the completion runs on the main loop with a connection or an error text.
   virtual void connect(uint32_t port, ConnectCompletion completion) = 0;

@@ -9,13 +9,11 @@
 #include <random>
 #include <set>
 
-#include "platform/HostError.h"
-
 namespace tavrin {
 
-void VirtualMachine::complete(Completion completion, std::optional<std::string> error) {
+void VirtualMachine::complete(Completion completion, Status status) {
   if (!completion) return;
-  loop_->post([completion = std::move(completion), error = std::move(error)] { completion(error); });
+  loop_->post([completion = std::move(completion), status = std::move(status)] { completion(status); });
 }
 
 std::optional<MACAddress> MACAddress::parse(const std::string& text) {
@@ -53,11 +51,13 @@ std::string MACAddress::string() const {
   return buf;
 }
 
-VirtualMachineConfiguration::DiskImageAttachment VirtualMachineConfiguration::DiskImageAttachment::open(
-    const std::filesystem::path& url, bool readOnly, CachingMode caching, SynchronizationMode sync) {
+Result<VirtualMachineConfiguration::DiskImageAttachment>
+VirtualMachineConfiguration::DiskImageAttachment::open(const std::filesystem::path& url, bool readOnly,
+                                                       CachingMode caching, SynchronizationMode sync) {
   UniqueFd fd(::open(url.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
   if (!fd) {
-    throw TavrinError("The disk image " + url.string() + " cannot be opened (" + std::strerror(errno) + ").");
+    return Status::error("The disk image " + url.string() + " cannot be opened (" + std::strerror(errno) +
+                         ").");
   }
   DiskImageAttachment a;
   a.url = url;
@@ -68,31 +68,33 @@ VirtualMachineConfiguration::DiskImageAttachment VirtualMachineConfiguration::Di
   return a;
 }
 
-void VirtualMachineConfiguration::validate() const {
+Status VirtualMachineConfiguration::validate() const {
   auto invalid = [](const std::string& why) {
-    throw TavrinError("Invalid virtual machine configuration: " + why);
+    return Status::error("Invalid virtual machine configuration: " + why);
   };
-  if (bootLoader.kernelURL.empty()) invalid("no kernel.");
+  if (bootLoader.kernelURL.empty()) return invalid("no kernel.");
   if (cpuCount < minimumAllowedCPUCount || cpuCount > maximumAllowedCPUCount)
-    invalid("the CPU count " + std::to_string(cpuCount) + " is out of range.");
+    return invalid("the CPU count " + std::to_string(cpuCount) + " is out of range.");
   if (memorySize < minimumAllowedMemorySize || memorySize > maximumAllowedMemorySize)
-    invalid("the memory size is out of range.");
-  if (memorySize % (1 << 20) != 0) invalid("the memory size is not a multiple of 1 MiB.");
+    return invalid("the memory size is out of range.");
+  if (memorySize % (1 << 20) != 0) return invalid("the memory size is not a multiple of 1 MiB.");
   for (auto& d : storageDevices)
-    if (!d.attachment.handle || d.attachment.handle->fileDescriptor() < 0) invalid("a disk is not attached.");
-  if (socketDevices.size() > 1) invalid("more than one socket device.");
+    if (!d.attachment.handle || d.attachment.handle->fileDescriptor() < 0)
+      return invalid("a disk is not attached.");
+  if (socketDevices.size() > 1) return invalid("more than one socket device.");
   std::set<std::string> tags;
   for (auto& share : directorySharingDevices) {
     // The virtio-fs tag field holds 36 bytes.
     if (share.tag.empty() || share.tag.size() > 36)
-      invalid("the share tag \"" + share.tag + "\" is not valid.");
-    if (!tags.insert(share.tag).second) invalid("the share tag \"" + share.tag + "\" is used twice.");
-    if (!share.directory.is_absolute()) invalid("a shared folder is not an absolute path.");
+      return invalid("the share tag \"" + share.tag + "\" is not valid.");
+    if (!tags.insert(share.tag).second) return invalid("the share tag \"" + share.tag + "\" is used twice.");
+    if (!share.directory.is_absolute()) return invalid("a shared folder is not an absolute path.");
   }
   for (auto& port : serialPorts)
-    if (!port.writing || port.writing->fileDescriptor() < 0) invalid("a serial port has no output.");
+    if (!port.writing || port.writing->fileDescriptor() < 0) return invalid("a serial port has no output.");
   for (auto& net : networkDevices)
-    if (net.macAddress.bytes()[0] & 0x01) invalid("the MAC address is a group address.");
+    if (net.macAddress.bytes()[0] & 0x01) return invalid("the MAC address is a group address.");
+  return Status::OK();
 }
 
 const char* toString(VirtualMachine::State state) {

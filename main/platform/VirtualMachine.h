@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/RunLoop.h"
+#include "platform/Status.h"
 #include "platform/UniqueFd.h"
 #include "platform/VirtioSocket.h"
 
@@ -60,9 +61,9 @@ struct VirtualMachineConfiguration {
     CachingMode cachingMode = CachingMode::automatic;
     SynchronizationMode synchronizationMode = SynchronizationMode::full;
     std::shared_ptr<FileHandle> handle;
-    // Opens the image; throws TavrinError when it cannot be opened.
-    static DiskImageAttachment open(const std::filesystem::path& url, bool readOnly, CachingMode caching,
-                                    SynchronizationMode sync);
+    // Opens the image; fails when it cannot be opened.
+    static Result<DiskImageAttachment> open(const std::filesystem::path& url, bool readOnly,
+                                            CachingMode caching, SynchronizationMode sync);
   };
   struct BlockDevice {
     DiskImageAttachment attachment;
@@ -101,8 +102,8 @@ struct VirtualMachineConfiguration {
   static constexpr uint64_t minimumAllowedMemorySize = 128ull << 20;
   static constexpr uint64_t maximumAllowedMemorySize = 1ull << 40;
 
-  // Throws TavrinError naming the first problem.
-  void validate() const;
+  // Fails naming the first problem.
+  Status validate() const;
 };
 
 class VirtualMachine;
@@ -118,8 +119,8 @@ class VirtualMachineDelegate {
 class VirtualMachine {
  public:
   enum class State { stopped, running, paused, error, starting, pausing, resuming, stopping };
-  // Absent on success, else the error's description. Runs on the main loop.
-  using Completion = std::function<void(std::optional<std::string> error)>;
+  // Failed with the error's description when it failed. Runs on the main loop.
+  using Completion = std::function<void(Status status)>;
 
   // Its completions and delegate calls are reported on loop.
   explicit VirtualMachine(std::shared_ptr<RunLoop> loop) : loop_(std::move(loop)) {}
@@ -135,8 +136,8 @@ class VirtualMachine {
   virtual void start(Completion completion) = 0;
   // Pulls the plug: no delegate call follows, only the completion.
   virtual void stop(Completion completion) = 0;
-  // Presses the power button; the guest decides. Absent on success.
-  virtual std::optional<std::string> requestStop() = 0;
+  // Presses the power button; the guest decides.
+  virtual Status requestStop() = 0;
   virtual void pause(Completion completion) = 0;
   virtual void resume(Completion completion) = 0;
 
@@ -149,7 +150,7 @@ class VirtualMachine {
 
  protected:
   // Runs the completion, if any, on the loop's next turn.
-  void complete(Completion completion, std::optional<std::string> error = std::nullopt);
+  void complete(Completion completion, Status status = Status::OK());
 
   const std::shared_ptr<RunLoop> loop_;
   State state_ = State::stopped;

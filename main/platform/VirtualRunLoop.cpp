@@ -80,7 +80,7 @@ bool VirtualRunLoop::runOne(double limit) {
     auto fn = std::move(posted_.front());
     posted_.pop_front();
     lock.unlock();
-    runGuarded(fn, "a callback posted to the main loop");
+    (void)runGuarded(fn, "a callback posted to the main loop");
     return true;
   }
   timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [](auto& e) { return !e->valid; }),
@@ -97,7 +97,7 @@ bool VirtualRunLoop::runOne(double limit) {
   }
   auto fn = next->fn;
   lock.unlock();
-  runGuarded(fn, "a timer on the main loop");
+  (void)runGuarded(fn, "a timer on the main loop");
   return true;
 }
 

@@ -63,7 +63,7 @@ class WorkQueues::Pool {
       auto work = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      runGuarded(work, jobName());
+      (void)runGuarded(work, jobName());
       // Its captures go before the next wait, not when the next job replaces it.
       work = nullptr;
       lock.lock();
@@ -108,12 +108,12 @@ WorkQueues::Pool& WorkQueues::pool(WorkKind kind) {
 }
 
 void WorkQueues::run(std::function<void()> work, WorkKind kind,
-                     std::function<void(const std::string& error)> failed) {
+                     std::function<void(const Status& failure)> failed) {
   Pool& target = pool(kind);
   if (!failed) return target.submit(std::move(work));
   target.submit([work = std::move(work), failed = std::move(failed), where = target.jobName()] {
-    if (auto error = runGuarded(work, where))
-      runGuarded([&] { failed(*error); }, where + "'s failure report");
+    if (Status ran = runGuarded(work, where); !ran)
+      (void)runGuarded([&] { failed(ran); }, where + "'s failure report");
   });
 }
 

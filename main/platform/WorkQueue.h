@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/Status.h"
+
 namespace tavrin {
 
 enum class WorkKind {
@@ -32,7 +34,7 @@ class WorkQueues {
   // An exception that escapes work is logged and the worker goes on; failed, when given, then
   // runs on that worker with the exception's text, so the work's completion still hears of it.
   void run(std::function<void()> work, WorkKind kind = WorkKind::general,
-           std::function<void(const std::string& error)> failed = {});
+           std::function<void(const Status& failure)> failed = {});
 
   // Drops queued work, waits for running work, joins every thread. Idempotent.
   void shutDown();
@@ -45,7 +47,7 @@ class WorkQueues {
 
 // The same as queues.run: the spelling the host's subsystems use.
 inline void runInBackground(WorkQueues& queues, std::function<void()> work, WorkKind kind = WorkKind::general,
-                            std::function<void(const std::string& error)> failed = {}) {
+                            std::function<void(const Status& failure)> failed = {}) {
   queues.run(std::move(work), kind, std::move(failed));
 }
 

@@ -23,7 +23,7 @@ bool xdgOpen(RunLoop& loop, const std::string& target, const std::function<void(
     return false;
   }
   // Some handlers stay in the foreground for as long as the browser runs.
-  auto child = std::make_shared<Process::Child>(std::move(launched.child));
+  auto child = std::make_shared<Process::Child>(std::move(*launched));
   loop.watchProcessEnd(child->pid(), child->pidfd(), [child, failed] {
     if (!child->wait().success()) failed();
   });

@@ -45,8 +45,12 @@ fs::path stateHome() {
   return fromEnv("XDG_STATE_HOME", home() / ".local/state");
 }
 
-fs::path runtimeDir() {
-  return runtimeFolder();
+Result<fs::path> runtimeDir() {
+  try {
+    return runtimeFolder();
+  } catch (const std::exception& e) {
+    return statusFrom(e);
+  }
 }
 
 }  // namespace tavrin::Xdg

@@ -2,6 +2,8 @@
 // The freedesktop base folders that stand in for the user's Library folders.
 #include <filesystem>
 
+#include "platform/Status.h"
+
 namespace tavrin::Xdg {
 
 std::filesystem::path home();
@@ -10,7 +12,7 @@ std::filesystem::path configHome();  // Preferences (user defaults)
 std::filesystem::path cacheHome();   // Caches
 std::filesystem::path stateHome();   // State
 // The per-user runtime folder: $XDG_RUNTIME_DIR, else a 0700 folder of ours in /tmp
-// whose owner is checked. Created when missing. Throws when it is not safe to use.
-std::filesystem::path runtimeDir();
+// whose owner is checked. Created when missing. Fails when it is not safe to use.
+Result<std::filesystem::path> runtimeDir();
 
 }  // namespace tavrin::Xdg

@@ -28,7 +28,7 @@ void openBundle(const fs::path& bundle) {
   options.input = options.output = options.error = Process::Stream::null();
   options.detach = Process::Detach::doubleFork;
   if (auto launched = Process::launch(options); !launched)
-    log("couldn't open " + bundle.string() + ": " + std::strerror(launched.error));
+    log("couldn't open " + bundle.string() + ": " + std::strerror(launched.status().code()));
 }
 
 // A plan that keeps the whole support folder erases nothing of TavrinOS: the reset must fail

@@ -82,7 +82,7 @@ void writeResponse(const std::string& state, const std::optional<std::string>& e
   if (error) j["error"] = *error;
   try {
     fs::create_directories(responseFile().parent_path());
-    JsonFile::write(j, responseFile());
+    (void)JsonFile::write(j, responseFile());
   } catch (const std::exception&) {
   }
 }
@@ -151,8 +151,8 @@ bool launchEraser(const EraserLaunch& launch) {
   options.detach = Process::Detach::doubleFork;
   auto launched = Process::launch(options);
   if (launched) return true;
-  SystemLog::write(kLogTag,
-                   std::string("Tavrin reset: couldn't start the eraser: ") + std::strerror(launched.error));
+  SystemLog::write(kLogTag, std::string("Tavrin reset: couldn't start the eraser: ") +
+                                std::strerror(launched.status().code()));
   return false;
 }
 
@@ -162,13 +162,10 @@ bool trashApp(const fs::path& bundle) {
   fs::path p(path);
   if (p.extension() != ".app" || path.find("/.Trash/") != std::string::npos || Trash::isInTrash(p))
     return false;
-  try {
-    Trash::moveToTrash(p);
-    return true;
-  } catch (const std::exception& e) {
-    SystemLog::write(kLogTag, "Tavrin reset: couldn't move " + path + " to the Trash: " + e.what());
-    return false;
-  }
+  auto moved = Trash::moveToTrash(p);
+  if (moved) return true;
+  SystemLog::write(kLogTag, "Tavrin reset: couldn't move " + path + " to the Trash: " + moved.message());
+  return false;
 }
 
 std::optional<std::string> activeSharedFolderDisplay() {

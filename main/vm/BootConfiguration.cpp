@@ -12,7 +12,6 @@
 #include "basics/Log.h"
 #include "basics/Text.h"
 #include "platform/Files.h"
-#include "platform/HostError.h"
 #include "platform/UniqueFd.h"
 #include "protocol/GuestServices.h"
 
@@ -27,11 +26,11 @@ const char* const kColdCommandLine = "console=hvc0 root=/dev/vda rw init=/bin/sh
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kSmallHost = 17'179'869'184;  // 16 GiB
 
-UniqueFd openOrThrow(const fs::path& path, int flags, const char* what) {
+Result<UniqueFd> openFile(const fs::path& path, int flags, const char* what) {
   UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0644));
   if (!fd)
-    throw TavrinError(std::string("The ") + what + " " + path.string() + " cannot be opened (" +
-                      std::strerror(errno) + ").");
+    return Status::error(std::string("The ") + what + " " + path.string() + " cannot be opened (" +
+                         std::strerror(errno) + ").");
   return fd;
 }
 
@@ -85,15 +84,12 @@ MACAddress stableMAC(const fs::path& osDir) {
     if (auto mac = MACAddress::parse(trimmed(*text))) return *mac;
   }
   MACAddress mac = MACAddress::randomLocallyAdministered();
-  try {
-    Files::writeAtomically(file, mac.string(), 0644);
-  } catch (const std::exception&) {
-    // The next boot makes another one; the guest then sees a new network card.
-  }
+  // When this fails the next boot makes another one; the guest then sees a new network card.
+  (void)Files::writeAtomically(file, mac.string(), 0644);
   return mac;
 }
 
-VirtualMachineConfiguration make(const Inputs& in) {
+Result<VirtualMachineConfiguration> make(const Inputs& in) {
   using Config = VirtualMachineConfiguration;
   const fs::path& os = in.osDir;
   const auto manifest = readManifest(os / "manifest.json");
@@ -108,8 +104,10 @@ VirtualMachineConfiguration make(const Inputs& in) {
   c.memorySize = memorySize(manifest, in.physicalMemory, Config::minimumAllowedMemorySize,
                             Config::maximumAllowedMemorySize);
 
-  c.storageDevices.push_back({Config::DiskImageAttachment::open(
-      os / "disk.img", false, Config::CachingMode::cached, Config::SynchronizationMode::full)});
+  auto disk = Config::DiskImageAttachment::open(os / "disk.img", false, Config::CachingMode::cached,
+                                                Config::SynchronizationMode::full);
+  if (!disk) return disk.status();
+  c.storageDevices.push_back({std::move(*disk)});
   c.networkDevices.push_back({true, stableMAC(os)});
   c.socketDevices.push_back({});
   c.entropyDevices.push_back({});
@@ -134,14 +132,19 @@ VirtualMachineConfiguration make(const Inputs& in) {
     std::error_code ec;
     fs::create_directories(in.consoleLog.parent_path(), ec);
   }
-  openOrThrow(in.consoleLog, O_WRONLY | O_CREAT | O_TRUNC, "console log").reset();
+  if (auto emptied = openFile(in.consoleLog, O_WRONLY | O_CREAT | O_TRUNC, "console log"); !emptied)
+    return emptied.status();
   std::shared_ptr<FileHandle> consoleInput;  // the cold typist's pipe during a cold boot
-  if (in.coldBootstrapToken && in.coldConsoleInput) consoleInput = in.coldConsoleInput(in.consoleLog);
-  auto consoleOutput =
-      std::make_shared<FileHandle>(openOrThrow(in.consoleLog, O_WRONLY | O_APPEND, "console log"));
-  c.serialPorts.push_back({consoleInput, consoleOutput});
+  if (in.coldBootstrapToken && in.coldConsoleInput) {
+    auto input = in.coldConsoleInput(in.consoleLog);
+    if (!input) return input.status();
+    consoleInput = std::move(*input);
+  }
+  auto output = openFile(in.consoleLog, O_WRONLY | O_APPEND, "console log");
+  if (!output) return output.status();
+  c.serialPorts.push_back({consoleInput, std::make_shared<FileHandle>(std::move(*output))});
 
-  c.validate();
+  if (Status valid = c.validate(); !valid) return valid;
   return c;
 }
 

@@ -36,11 +36,12 @@ struct Inputs {
   std::optional<std::filesystem::path> filesFolder;
   bool legacyAutoShareIgnored = false;
   // The console input of a cold boot's typist, opened on the console log.
-  std::function<std::shared_ptr<FileHandle>(const std::filesystem::path& consoleLog)> coldConsoleInput;
+  std::function<Result<std::shared_ptr<FileHandle>>(const std::filesystem::path& consoleLog)>
+      coldConsoleInput;
 };
 
 // The validated configuration: opens the disk, empties the console log, logs the shares.
-// Throws TavrinError (or std::system_error) naming the first problem.
-VirtualMachineConfiguration make(const Inputs& inputs);
+// Fails naming the first problem.
+Result<VirtualMachineConfiguration> make(const Inputs& inputs);
 
 }  // namespace tavrin::BootConfiguration

@@ -10,14 +10,22 @@
 
 namespace tavrin {
 
-ColdBootstrapSerial::ColdBootstrapSerial(const std::filesystem::path& consoleLog, double uptime,
-                                         double timeout)
-    : generation(makeUUID()), deadline(uptime + timeout), timeout(timeout) {
-  if (!openPipe(inputRead_, inputWrite_)) throw std::system_error(errno, std::generic_category(), "pipe");
+ColdBootstrapSerial::ColdBootstrapSerial(double uptime, double timeout)
+    : generation(makeUUID()), deadline(uptime + timeout), timeout(timeout) {}
+
+Result<std::unique_ptr<ColdBootstrapSerial>> ColdBootstrapSerial::open(
+    const std::filesystem::path& consoleLog, double uptime, double timeout) {
+  auto failed = [](const std::string& what) {
+    int e = errno;
+    return Status::error(std::system_error(e, std::generic_category(), what).what(), e);
+  };
+  std::unique_ptr<ColdBootstrapSerial> s(new ColdBootstrapSerial(uptime, timeout));
+  if (!openPipe(s->inputRead_, s->inputWrite_)) return failed("pipe");
   // Only our end never blocks: the guest's end stays an ordinary blocking input.
-  ::fcntl(inputWrite_.get(), F_SETFL, ::fcntl(inputWrite_.get(), F_GETFL) | O_NONBLOCK);
-  reader_.reset(::open(consoleLog.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!reader_) throw std::system_error(errno, std::generic_category(), consoleLog.string());
+  ::fcntl(s->inputWrite_.get(), F_SETFL, ::fcntl(s->inputWrite_.get(), F_GETFL) | O_NONBLOCK);
+  s->reader_.reset(::open(consoleLog.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!s->reader_) return failed(consoleLog.string());
+  return s;
 }
 
 ColdBootstrapSerial::~ColdBootstrapSerial() {

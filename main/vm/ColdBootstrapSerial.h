@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/Status.h"
 #include "platform/UniqueFd.h"
 #include "protocol/ColdBootstrap.h"
 
@@ -25,8 +26,10 @@ class ColdBootstrapSerial {
     std::string message;  // with failed
   };
 
-  // Opens the reader on the console log (its failure throws) and makes the pipe.
-  ColdBootstrapSerial(const std::filesystem::path& consoleLog, double uptime, double timeout);
+  // Opens the reader on the console log and makes the pipe; fails as std::system_error words
+  // it ("<what>: <reason>").
+  static Result<std::unique_ptr<ColdBootstrapSerial>> open(const std::filesystem::path& consoleLog,
+                                                           double uptime, double timeout);
   ~ColdBootstrapSerial();
   ColdBootstrapSerial(const ColdBootstrapSerial&) = delete;
   ColdBootstrapSerial& operator=(const ColdBootstrapSerial&) = delete;
@@ -47,6 +50,7 @@ class ColdBootstrapSerial {
   bool delivered = false;
 
  private:
+  ColdBootstrapSerial(double uptime, double timeout);
   UniqueFd inputRead_;
   UniqueFd inputWrite_;
   UniqueFd reader_;

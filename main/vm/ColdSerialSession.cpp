@@ -11,12 +11,17 @@ ColdSerialSession::~ColdSerialSession() {
   if (timer_) timer_->invalidate();
 }
 
-std::shared_ptr<FileHandle> ColdSerialSession::open(const std::filesystem::path& consoleLog) {
+Result<std::shared_ptr<FileHandle>> ColdSerialSession::open(const std::filesystem::path& consoleLog) {
   cancelWait();
   close();
-  serial_ = std::make_shared<ColdBootstrapSerial>(consoleLog, loop_->uptime(), promptTimeout);
+  auto serial = ColdBootstrapSerial::open(consoleLog, loop_->uptime(), promptTimeout);
+  if (!serial) return serial.status();
+  serial_ = std::move(*serial);
   UniqueFd input(::fcntl(serial_->inputReadFD(), F_DUPFD_CLOEXEC, 0));
-  if (!input) throw std::system_error(errno, std::generic_category(), "console input");
+  if (!input) {
+    int e = errno;
+    return Status::error(std::system_error(e, std::generic_category(), "console input").what(), e);
+  }
   return std::make_shared<FileHandle>(std::move(input));
 }
 

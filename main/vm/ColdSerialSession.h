@@ -34,8 +34,8 @@ class ColdSerialSession {
   ColdSerialSession& operator=(const ColdSerialSession&) = delete;
 
   // A typist for this boot that reads consoleLog; the machine's own handle on the console
-  // input (the session keeps and closes the original). Throws std::system_error.
-  std::shared_ptr<FileHandle> open(const std::filesystem::path& consoleLog);
+  // input (the session keeps and closes the original).
+  Result<std::shared_ptr<FileHandle>> open(const std::filesystem::path& consoleLog);
   // A typist exists for this boot.
   bool pending() const { return serial_ != nullptr; }
   // The typist has not yet typed its command.

@@ -18,9 +18,9 @@ std::optional<timeval> receiveTimeout(double seconds) {
   return tv;
 }
 
-std::optional<std::string> run(int fd, const std::string& command, double timeout) {
+Result<std::string> run(int fd, const std::string& command, double timeout) {
   auto tv = receiveTimeout(timeout);
-  if (!tv) return std::nullopt;
+  if (!tv) return Status::error("not a receive timeout");
   const std::string line = command + "\n";
   ssize_t written;
   do {
@@ -39,7 +39,8 @@ std::optional<std::string> run(int fd, const std::string& command, double timeou
       answer.append(buffer, static_cast<size_t>(n));
     }
   }
-  if (!complete || answer.empty()) return std::nullopt;
+  if (!complete) return Status::error("the command was not sent whole");
+  if (answer.empty()) return Status::error("no answer came back");
   return answer;
 }
 

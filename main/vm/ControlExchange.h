@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/Status.h"
+
 namespace tavrin::ControlExchange {
 
 inline constexpr size_t maxAnswer = 4194304;
@@ -18,8 +20,8 @@ inline constexpr double defaultTimeout = 60;
 // (so 0.5 means none). Absent for a negative or non-finite value.
 std::optional<timeval> receiveTimeout(double seconds);
 
-// Runs the exchange on a connected descriptor (blocking; not closed here). The answer,
-// or absent when the write was short or nothing came back.
-std::optional<std::string> run(int fd, const std::string& command, double timeout);
+// Runs the exchange on a connected descriptor (blocking; not closed here). The answer; fails
+// when the write was short or nothing came back.
+Result<std::string> run(int fd, const std::string& command, double timeout);
 
 }  // namespace tavrin::ControlExchange

@@ -5,13 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "platform/Status.h"
+
 namespace tavrin::GuestPatchExchange {
 
 // The most output kept, as for the HTTP answers: a guest that prints without end cannot grow the host.
 constexpr size_t maxOutput = 16 * 1024 * 1024;
 
-// Writes the script (its cold form when cold), then reads until the guest closes; absent
+// Writes the script (its cold form when cold), then reads until the guest closes; fails
 // when either fails or the output passes maxOutput (the read stops there). Does not close fd.
-std::optional<std::string> run(int fd, bool cold);
+Result<std::string> run(int fd, bool cold);
 
 }  // namespace tavrin::GuestPatchExchange

@@ -18,19 +18,21 @@ StopSequence::StopSequence(std::shared_ptr<RunLoop> loop, std::shared_ptr<Virtua
 void StopSequence::runClean(const std::shared_ptr<VirtioSocketDevice>& device, bool forceOnTimeout,
                             double budget, std::function<void()> onTimeout) {
   if (device) {
-    device->connect(TavrinShared::guestControlPort,
-                    [machine = machine_, loop = loop_](std::shared_ptr<VirtioSocketConnection> connection,
-                                                       std::optional<std::string>) {
-                      if (!connection) {
-                        if (machine->canRequestStop()) machine->requestStop();
-                        return;
-                      }
-                      const std::string request = std::string(GuestServices::Command::poweroff) + "\n";
-                      ssize_t written = ::send(connection->fileDescriptor(), request.data(), request.size(),
-                                               MSG_NOSIGNAL | MSG_DONTWAIT);
-                      (void)written;  // no answer is read; the budget covers a guest that never heard it
-                      loop->after(2, [connection] { connection->close(); });
-                    });
+    device->connect(
+        TavrinShared::guestControlPort,
+        [machine = machine_, loop = loop_](Result<std::shared_ptr<VirtioSocketConnection>> connected) {
+          std::shared_ptr<VirtioSocketConnection> connection = connected ? *connected : nullptr;
+          if (!connection) {
+            // The budget covers a power button that could not be pressed.
+            if (machine->canRequestStop()) (void)machine->requestStop();
+            return;
+          }
+          const std::string request = std::string(GuestServices::Command::poweroff) + "\n";
+          ssize_t written = ::send(connection->fileDescriptor(), request.data(), request.size(),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+          (void)written;  // no answer is read; the budget covers a guest that never heard it
+          loop->after(2, [connection] { connection->close(); });
+        });
   }
   std::weak_ptr<StopSequence> weak = weak_from_this();
   loop_->after(budget, [weak, forceOnTimeout, onTimeout] {
@@ -58,17 +60,17 @@ void StopSequence::budgetEnded(bool forceOnTimeout, const std::function<void()>&
 
 void StopSequence::pullPlug(const std::function<void()>& onTimeout, const char* failureLine) {
   std::weak_ptr<StopSequence> weak = weak_from_this();
-  machine_->stop([weak, onTimeout, failureLine](std::optional<std::string> error) {
+  machine_->stop([weak, onTimeout, failureLine](Status stopped) {
     auto self = weak.lock();
     if (!self) return;
     auto owner = self->owner_.lock();
-    if (!error) {
+    if (stopped) {
       if (owner) owner->machineDown(self);
       return;
     }
     // A guest that powered off before the plug was pulled has already ended this stop.
     if (self->done_) return;
-    if (failureLine) log(failureLine + *error);
+    if (failureLine) log(failureLine + stopped.message());
     if (owner) owner->recordStopFailure("VM stop failed; disk retained");
     if (onTimeout) onTimeout();
   });

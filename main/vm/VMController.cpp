@@ -86,14 +86,11 @@ void VMController::writeStatus() {
   if (lastError_) j["error"] = *lastError_;
   if (loopback_) j["loopback"] = *loopback_;
   if (!machineName_.empty()) j["machine"] = machineName_;
-  try {
-    // Keys come out sorted: the object is an ordered map. Paths may hold bytes that
-    // are not UTF-8; replaced, so the file keeps following the state.
-    Files::writeAtomically(TavrinShared::statusFile(),
-                           j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0644);
-  } catch (const std::exception&) {
-    // A read-only support folder keeps the previous file; nothing to tell anyone.
-  }
+  // Keys come out sorted: the object is an ordered map. Paths may hold bytes that are not
+  // UTF-8; replaced, so the file keeps following the state. A read-only support folder keeps
+  // the previous file; nothing to tell anyone.
+  (void)Files::writeAtomically(TavrinShared::statusFile(),
+                               j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0644);
 }
 
 void VMController::start() {
@@ -106,8 +103,8 @@ void VMController::start() {
     setState(State::notInstalled);
     return;
   }
-  if (auto refusal = links_->startBlocker()) {
-    fail(*refusal);
+  if (Status claimed = links_->mayStart(); !claimed) {
+    fail(claimed.message());
     return;
   }
   if (auto free = freeBytes(); free && *free < minFreeToStart) {
@@ -122,13 +119,12 @@ void VMController::start() {
     digestPayloadThenStart();
     return;
   }
-  VirtualMachineConfiguration configuration;
-  try {
-    configuration = makeConfiguration();
-  } catch (const std::exception& e) {
-    fail(std::string("VM configuration failed: ") + e.what());
+  auto made = makeConfiguration();
+  if (!made) {
+    fail("VM configuration failed: " + made.message());
     return;
   }
+  const VirtualMachineConfiguration& configuration = *made;
   std::shared_ptr<VirtualMachine> machine;
   try {
     machine = ctx_->makeMachine(configuration);
@@ -152,8 +148,8 @@ void VMController::start() {
       " mem=" + std::to_string(configuration.memorySize / 1048576) + "MiB)");
 
   std::weak_ptr<VMController> weak = weak_from_this();
-  machine->start([weak, machine](std::optional<std::string> error) {
-    if (auto self = weak.lock()) self->startCompleted(machine, error);
+  machine->start([weak, machine](Status started) {
+    if (auto self = weak.lock()) self->startCompleted(machine, started);
   });
 }
 
@@ -173,14 +169,13 @@ void VMController::digestPayloadThenStart() {
   };
   runInBackground(
       *ctx_->work, [started, links = links_] { started(links->guestUpdatePayload()); }, WorkKind::general,
-      [started](const std::string&) { started(std::nullopt); });
+      [started](const Status&) { started(std::nullopt); });
 }
 
-void VMController::startCompleted(const std::shared_ptr<VirtualMachine>& machine,
-                                  const std::optional<std::string>& error) {
+void VMController::startCompleted(const std::shared_ptr<VirtualMachine>& machine, const Status& started) {
   if (vm_ != machine || state_ != State::starting) return;
-  if (error) {
-    fail("VM failed to start: " + *error);
+  if (!started) {
+    fail("VM failed to start: " + started.message());
     return;
   }
   if (coldSerial_.pending())
@@ -234,37 +229,50 @@ void VMController::shellFailed(const std::string& message) {
   setState(State::error);
 }
 
-VirtualMachineConfiguration VMController::makeConfiguration() {
-  BootConfiguration::Inputs in;
-  in.osDir = TavrinShared::osDir();
-  in.consoleLog = TavrinShared::logsDir() / "console.log";
-  // The digest a start just ran for this boot, else a lookup (cheap once digested). A cold
-  // transaction needs its payload, so without one there is no token to ask for.
-  in.updatePayload =
-      digestedPayload_ ? *std::exchange(digestedPayload_, std::nullopt) : links_->guestUpdatePayload();
-  in.coldBootstrapToken = in.updatePayload ? links_->coldBootstrapToken() : std::nullopt;
-  in.devShell = TavrinShared::devShell();
-  in.processorCount = ctx_->facts.processorCount();
-  in.physicalMemory = ctx_->facts.physicalMemory();
-  in.filesFolder = TavrinShared::activeSharedFolder();
-  in.legacyAutoShareIgnored = !in.filesFolder && TavrinShared::legacyAutoShareIgnored();
-  in.coldConsoleInput = [this](const std::filesystem::path& console) { return coldSerial_.open(console); };
-  return BootConfiguration::make(in);
+Result<VirtualMachineConfiguration> VMController::makeConfiguration() {
+  // What the folder lookups throw is a failed configuration like any other.
+  try {
+    BootConfiguration::Inputs in;
+    in.osDir = TavrinShared::osDir();
+    in.consoleLog = TavrinShared::logsDir() / "console.log";
+    // The digest a start just ran for this boot, else a lookup (cheap once digested). A cold
+    // transaction needs its payload, so without one there is no token to ask for.
+    in.updatePayload =
+        digestedPayload_ ? *std::exchange(digestedPayload_, std::nullopt) : links_->guestUpdatePayload();
+    in.coldBootstrapToken = in.updatePayload ? links_->coldBootstrapToken() : std::nullopt;
+    in.devShell = TavrinShared::devShell();
+    in.processorCount = ctx_->facts.processorCount();
+    in.physicalMemory = ctx_->facts.physicalMemory();
+    in.filesFolder = TavrinShared::activeSharedFolder();
+    in.legacyAutoShareIgnored = !in.filesFolder && TavrinShared::legacyAutoShareIgnored();
+    in.coldConsoleInput = [this](const std::filesystem::path& console) { return coldSerial_.open(console); };
+    return BootConfiguration::make(in);
+  } catch (const std::exception& e) {
+    return statusFrom(e);
+  }
 }
 
 // One command per connection on the guest control port.
 void VMController::control(const std::string& command, double timeout,
-                           std::function<void(std::optional<std::string> answer)> completion) {
-  if (state_ != State::running || !socketDevice_ || !ControlExchange::receiveTimeout(timeout)) {
-    completion(std::nullopt);
+                           std::function<void(Result<std::string> answer)> completion) {
+  if (state_ != State::running || !socketDevice_) {
+    completion(Status::error("TavrinOS is not running."));
+    return;
+  }
+  if (!ControlExchange::receiveTimeout(timeout)) {
+    completion(Status::error("not a receive timeout"));
     return;
   }
   socketDevice_->connect(
-      TavrinShared::guestControlPort,
-      [command, timeout, completion, loop = ctx_->loop, work = ctx_->work](
-          std::shared_ptr<VirtioSocketConnection> connection, std::optional<std::string> error) {
-        if (error || !connection || connection->fileDescriptor() < 0) {
-          completion(std::nullopt);
+      TavrinShared::guestControlPort, [command, timeout, completion, loop = ctx_->loop, work = ctx_->work](
+                                          Result<std::shared_ptr<VirtioSocketConnection>> connected) {
+        if (!connected) {
+          completion(connected.status());
+          return;
+        }
+        std::shared_ptr<VirtioSocketConnection> connection = *connected;
+        if (!connection || connection->fileDescriptor() < 0) {
+          completion(Status::error("The control connection is closed."));
           return;
         }
         runInBackground(
@@ -275,9 +283,9 @@ void VMController::control(const std::string& command, double timeout,
               loop->post([completion, answer] { completion(answer); });
             },
             WorkKind::control,
-            [connection, completion, loop](const std::string&) {
+            [connection, completion, loop](const Status& failure) {
               connection->close();
-              loop->post([completion] { completion(std::nullopt); });
+              loop->post([completion, failure] { completion(failure); });
             });
       });
 }
@@ -306,7 +314,7 @@ bool VMController::shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnect
         GuestRequests::serve(connection->fileDescriptor(), *handlers, open);
         served();
       },
-      WorkKind::guestLink, [served](const std::string&) { served(); });
+      WorkKind::guestLink, [served](const Status&) { served(); });
   return true;
 }
 
@@ -437,9 +445,9 @@ void VMController::pause(std::function<void(bool)> completion) {
     if (completion) completion(false);
     return;
   }
-  vm_->pause([completion](std::optional<std::string> error) {
-    if (error) log("pause failed: " + *error);
-    if (completion) completion(!error);
+  vm_->pause([completion](Status paused) {
+    if (!paused) log("pause failed: " + paused.message());
+    if (completion) completion(paused.ok());
   });
 }
 
@@ -448,51 +456,53 @@ void VMController::resume(std::function<void(bool)> completion) {
     if (completion) completion(false);
     return;
   }
-  vm_->resume([completion](std::optional<std::string> error) {
-    if (error) log("resume failed: " + *error);
-    if (completion) completion(!error);
+  vm_->resume([completion](Status resumed) {
+    if (!resumed) log("resume failed: " + resumed.message());
+    if (completion) completion(resumed.ok());
   });
 }
 
 // The guest patch: the script over the developer shell's port, the receipt from what the
 // guest prints, and a watchdog for a guest that never ends the script.
-void VMController::runGuestPatch(std::function<void(std::optional<nlohmann::json>)> completion) {
+void VMController::runGuestPatch(std::function<void(Result<nlohmann::json>)> completion) {
   runGuestPatch(loop().uptime() + TavrinGuestPatchCommand::defaultDeadline, std::move(completion));
 }
 
-void VMController::runGuestPatch(double deadline,
-                                 std::function<void(std::optional<nlohmann::json>)> completion) {
+void VMController::runGuestPatch(double deadline, std::function<void(Result<nlohmann::json>)> completion) {
+  const Status gone = Status::error("TavrinOS is not running.");
   if (state_ != State::running || !vm_ || !socketDevice_) {
-    completion(std::nullopt);
+    completion(gone);
     return;
   }
   std::weak_ptr<VMController> weak = weak_from_this();
   socketDevice_->connect(
       TavrinShared::guestDevShellPort,
-      [weak, deadline, completion](std::shared_ptr<VirtioSocketConnection> connection,
-                                   std::optional<std::string> error) {
+      [weak, deadline, completion, gone](Result<std::shared_ptr<VirtioSocketConnection>> connected) {
         auto self = weak.lock();
         if (!self) {
-          completion(std::nullopt);
+          completion(gone);
           return;
         }
-        if (error || !connection || connection->fileDescriptor() < 0) {
+        std::shared_ptr<VirtioSocketConnection> connection = connected ? *connected : nullptr;
+        if (!connection || connection->fileDescriptor() < 0) {
           if (self->links_->coldBootstrapToken() && self->loop().uptime() < deadline) {
-            self->loop().after(TavrinGuestPatchCommand::connectRetryDelay, [weak, deadline, completion] {
-              if (auto again = weak.lock())
-                again->runGuestPatch(deadline, completion);
-              else
-                completion(std::nullopt);
-            });
+            self->loop().after(TavrinGuestPatchCommand::connectRetryDelay,
+                               [weak, deadline, completion, gone] {
+                                 if (auto again = weak.lock())
+                                   again->runGuestPatch(deadline, completion);
+                                 else
+                                   completion(gone);
+                               });
             return;
           }
-          completion(std::nullopt);
+          completion(connected ? Status::error("The developer shell connection is closed.")
+                               : connected.status());
           return;
         }
 
         self->heldConnections_.push_back(connection);
         auto finished = std::make_shared<bool>(false);
-        auto finish = [weak, connection, finished, completion](std::optional<nlohmann::json> receipt) {
+        auto finish = [weak, connection, finished, completion](Result<nlohmann::json> receipt) {
           if (*finished) return;
           *finished = true;
           // Shutting the socket down wakes the blocked read; the reader closes its own
@@ -505,18 +515,19 @@ void VMController::runGuestPatch(double deadline,
           }
           completion(std::move(receipt));
         };
-        auto watchdog =
-            self->loop().after(TavrinGuestPatchCommand::watchdog, [finish] { finish(std::nullopt); });
+        auto watchdog = self->loop().after(TavrinGuestPatchCommand::watchdog, [finish] {
+          finish(Status::error("The guest patch did not end in time."));
+        });
         // The reader owns a duplicate, so a descriptor number reused after the close above
         // is never read from.
         auto fd = std::make_shared<UniqueFd>(::dup(connection->fileDescriptor()));
         if (!*fd) {
           watchdog->invalidate();
-          finish(std::nullopt);
+          finish(Status::error(std::string("dup: ") + std::strerror(errno)));
           return;
         }
         const bool cold = self->links_->coldBootstrapToken().has_value();
-        auto report = [finish, watchdog, loop = self->ctx_->loop](std::optional<nlohmann::json> receipt) {
+        auto report = [finish, watchdog, loop = self->ctx_->loop](Result<nlohmann::json> receipt) {
           loop->post([finish, watchdog, receipt] {
             watchdog->invalidate();
             finish(receipt);
@@ -527,12 +538,15 @@ void VMController::runGuestPatch(double deadline,
             [fd, cold, report] {
               auto output = GuestPatchExchange::run(fd->get(), cold);
               fd->reset();
-              report(output ? TavrinGuestPatchCommand::receipt(*output) : std::nullopt);
+              if (!output) return report(output.status());
+              auto receipt = TavrinGuestPatchCommand::receipt(*output);
+              if (!receipt) return report(Status::error("The guest printed no receipt."));
+              report(std::move(*receipt));
             },
             WorkKind::control,
-            [fd, report](const std::string&) {
+            [fd, report](const Status& failure) {
               fd->reset();
-              report(std::nullopt);
+              report(failure);
             });
       });
 }

@@ -40,8 +40,8 @@ class VMController : public VirtualMachineDelegate,
     virtual ~Links() = default;
     // After every state assignment.
     virtual void machineChanged() {}
-    // The loopback claim: a text when the host cannot hold its loopback ports.
-    virtual std::optional<std::string> startBlocker() { return std::nullopt; }
+    // The loopback claim: failed, with the text, when the host cannot hold its loopback ports.
+    virtual Status mayStart() { return Status::OK(); }
     // Cuts every bridged loopback connection (before a boot and whenever the guest stops).
     virtual void cutBridgedConnections() {}
     // The next boot's cold transaction token and guest update payload folder. The payload
@@ -94,11 +94,10 @@ class VMController : public VirtualMachineDelegate,
 
   void start();
   // One command on the guest control port; the completion runs on the main loop with the
-  // answer, or with nothing when the exchange failed (also at once when no guest runs).
+  // answer, or failed when the exchange failed (also at once when no guest runs).
   void control(const std::string& command, double timeout,
-               std::function<void(std::optional<std::string> answer)> completion);
-  void control(const std::string& command,
-               std::function<void(std::optional<std::string> answer)> completion) {
+               std::function<void(Result<std::string> answer)> completion);
+  void control(const std::string& command, std::function<void(Result<std::string> answer)> completion) {
     control(command, 60, std::move(completion));
   }
   // Guest connections on the host link port that have not been answered yet.
@@ -106,10 +105,10 @@ class VMController : public VirtualMachineDelegate,
     return heldConnections_;
   }
   // Runs the guest patch in the running guest's developer shell; the completion gets the
-  // receipt, or nothing, once, on the main loop. deadline (the loop's uptime) bounds the
+  // receipt, or a failure, once, on the main loop. deadline (the loop's uptime) bounds the
   // connect retries of a cold boot; runGuestPatch(completion) allows 90 seconds.
-  void runGuestPatch(double deadline, std::function<void(std::optional<nlohmann::json> receipt)> completion);
-  void runGuestPatch(std::function<void(std::optional<nlohmann::json> receipt)> completion);
+  void runGuestPatch(double deadline, std::function<void(Result<nlohmann::json> receipt)> completion);
+  void runGuestPatch(std::function<void(Result<nlohmann::json> receipt)> completion);
   void stop(std::function<void()> completion);
   void stop(bool forceOnTimeout, double budget, std::function<void()> onTimeout,
             std::function<void()> completion);
@@ -123,15 +122,14 @@ class VMController : public VirtualMachineDelegate,
   // Connections the guest opens to the host link port.
   bool shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnection> connection) override;
 
-  // The validated configuration of the next boot. Throws; logs; truncates console.log.
-  VirtualMachineConfiguration makeConfiguration();
+  // The validated configuration of the next boot, or why not. Logs; truncates console.log.
+  Result<VirtualMachineConfiguration> makeConfiguration();
 
  private:
   void writeStatus();
   void fail(const std::string& message);
   void digestPayloadThenStart();
-  void startCompleted(const std::shared_ptr<VirtualMachine>& machine,
-                      const std::optional<std::string>& error);
+  void startCompleted(const std::shared_ptr<VirtualMachine>& machine, const Status& started);
   void finish(const std::shared_ptr<StopSequence>& run);
   // The stop sequence's, the disk watch's and the cold console's calls.
   void machineDown(const std::shared_ptr<StopSequence>& run) override { finish(run); }

@@ -145,7 +145,8 @@ TEST_F(HostDelegateTest, CommandsReachTheMachineOnlyWithTheirExactWords) {
   // The guest-update and reset words reach their parts even during an OS update, where
   // each answers busy through its response file.
   std::filesystem::create_directories(TavrinUpdate::dir());
-  TavrinUpdate::write({{"nonce", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}}, TavrinUpdate::request());
+  EXPECT_TRUE(
+      TavrinUpdate::write({{"nonce", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}}, TavrinUpdate::request()).ok());
   delegate->guestUpdates().start();
   updates->isBusy = true;
   delegate->command("prepare-update");
@@ -254,7 +255,7 @@ TEST_F(HostDelegateTest, WhatCannotBeOpenedHereIsToldToWhoeverChoseTheItem) {
   ctx->bundle = host;
   std::filesystem::create_directories(TavrinShared::logsDir());
   for (int i = 1; i <= 30; ++i) log("entry " + std::string(i < 10 ? "0" : "") + std::to_string(i));
-  auto socket = CommandSocket::start(*ctx, CommandSocket::defaultPath(), nullptr);
+  auto socket = CommandSocket::start(*ctx, CommandSocket::defaultPath(), nullptr).value();
   CommandChannel::Client chooser(socket->path()), watcher(socket->path());
   watcher.sendLine("watch");
   auto notice = [&]() -> nlohmann::json {

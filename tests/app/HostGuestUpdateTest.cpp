@@ -22,6 +22,7 @@
 #include "support/FakeHttp.h"
 #include "support/FakeMachine.h"
 #include "support/FakeVsock.h"
+#include "support/StatusText.h"
 #include "support/TestEnv.h"
 
 namespace tavrin::test {
@@ -99,8 +100,10 @@ class HostGuestUpdate : public ControllerFixture {
     }
     return r;
   }
-  void writeRequest(const Json& r) { TavrinUpdate::write(r, TavrinUpdate::request()); }
-  void writeCommand(const Json& r) { TavrinUpdate::write(r, TavrinUpdate::dir() / "guest-command.json"); }
+  void writeRequest(const Json& r) { EXPECT_TRUE(TavrinUpdate::write(r, TavrinUpdate::request()).ok()); }
+  void writeCommand(const Json& r) {
+    EXPECT_TRUE(TavrinUpdate::write(r, TavrinUpdate::dir() / "guest-command.json").ok());
+  }
   Json hostResponse() { return TavrinUpdate::json(TavrinUpdate::response()); }
   Json guestResponse() { return TavrinUpdate::json(TavrinUpdate::dir() / "guest-response.json"); }
   // The guest update payload on offer (an ordinary transaction, or a cold one).
@@ -112,7 +115,7 @@ class HostGuestUpdate : public ControllerFixture {
               {"diskIdentity", TavrinShared::diskIdentity()},
               {"nonce", "0b7c4a52-1f0e-4f33-9d3b-2a6e7c1d5e90"}};
     if (cold) j["kind"] = "legacy-cold";
-    TavrinUpdate::write(j, TavrinUpdate::journal());
+    EXPECT_TRUE(TavrinUpdate::write(j, TavrinUpdate::journal()).ok());
     ASSERT_TRUE(TavrinShared::guestUpdatePayload());
   }
   size_t leaseRequests(const std::string& method) {
@@ -336,7 +339,7 @@ TEST_F(HostGuestUpdate, AGuestWithoutLeasesIsAdmittedByItsWork) {
 TEST_F(HostGuestUpdate, AdmissionWithoutARunningGuestCannotTell) {
   http->answer(healthURL, 200, quietHealth);
   std::optional<std::string> got = "unset";
-  guestUpdates->admitStandardGuest([&](std::optional<std::string> r) { got = r; });
+  guestUpdates->admitStandardGuest([&](Status r) { got = failureText(r); });
   ASSERT_TRUE(loop->runUntil([&] { return got != "unset"; }));
   EXPECT_EQ(got, "Tavrin couldn't check what is running on this Mac \u2014 it updates when it can");
 
@@ -345,7 +348,7 @@ TEST_F(HostGuestUpdate, AdmissionWithoutARunningGuestCannotTell) {
   controlAnswers = {"[]", "{}"};
   http->answer(healthURL, 503, quietHealth);
   got = "unset";
-  guestUpdates->admitStandardGuest([&](std::optional<std::string> r) { got = r; });
+  guestUpdates->admitStandardGuest([&](Status r) { got = failureText(r); });
   ASSERT_TRUE(loop->runUntil([&] { return got != "unset"; }));
   EXPECT_EQ(got, "Tavrin couldn't check what is running on this Mac \u2014 it updates when it can");
   EXPECT_EQ(http->requests().back().timeout, 5);
@@ -457,7 +460,7 @@ TEST_F(HostGuestUpdate, ApplyInAMaintenanceBootTakesNoLeaseAndRunsTheColdScript)
 TEST_F(HostGuestUpdate, TheRecoveryTickReleasesARecordedLeaseOnlyWhenNothingWaits) {
   holdLoopback();
   bootGuest();
-  TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal());
+  EXPECT_TRUE(TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal()).ok());
   http->answer(leaseURL, 200, R"({"ok":true})");
   guestUpdates->start();
 
@@ -492,7 +495,7 @@ TEST_F(HostGuestUpdate, TheRecoveryTickReleasesARecordedLeaseOnlyWhenNothingWait
 TEST_F(HostGuestUpdate, TheRecoveryTickSendsOneReleaseAtATime) {
   holdLoopback();
   bootGuest();
-  TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal());
+  EXPECT_TRUE(TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal()).ok());
   http->answer(leaseURL, 500, R"({"error":"stuck"})");
   http->hold(true);
   guestUpdates->start();
@@ -535,7 +538,7 @@ TEST_F(HostGuestUpdate, PrepareWhileAPatchRunsAnswersBusyAndKeepsTheGuestUp) {
 
 TEST_F(HostGuestUpdate, TheRecoveryTickWaitsForTheLoopback) {
   bootGuest();
-  TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal());
+  EXPECT_TRUE(TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal()).ok());
   http->answer(leaseURL, 200, R"({"ok":true})");
   guestUpdates->start();
   loop->advance(9);

@@ -52,9 +52,9 @@ TEST_F(LoopbackClaim, APortHeldElsewhereIsReportedAndClaimedAgainOnceFree) {
   auto [holder, err] = TavrinLoopback::listen(TavrinShared::setupPort);
   ASSERT_GE(holder, 0) << "48030 is in use on this machine";
 
-  auto reason = loopback->claim();
-  ASSERT_TRUE(reason.has_value());
-  EXPECT_EQ(*reason, TavrinLoopback::takenText);
+  Status reason = loopback->claim();
+  ASSERT_FALSE(reason.ok());
+  EXPECT_EQ(reason.message(), TavrinLoopback::takenText);
   EXPECT_TRUE(bridges[0]->isBound());
   EXPECT_FALSE(bridges[1]->isBound());
   EXPECT_FALSE(loopback->held());
@@ -66,7 +66,7 @@ TEST_F(LoopbackClaim, APortHeldElsewhereIsReportedAndClaimedAgainOnceFree) {
 
   ::close(holder);
   const int uxSocket = bridges[0]->fd();
-  EXPECT_EQ(loopback->claim(), std::nullopt);
+  EXPECT_TRUE(loopback->claim().ok());
   EXPECT_EQ(bridges[0]->fd(), uxSocket);  // only the missing bridge was started
   EXPECT_TRUE(loopback->held());
   EXPECT_EQ(loopbackRecord(), "bound");
@@ -75,7 +75,7 @@ TEST_F(LoopbackClaim, APortHeldElsewhereIsReportedAndClaimedAgainOnceFree) {
 }
 
 TEST_F(LoopbackClaim, TheStatusFileTellsReadersWhoRunsTheGuest) {
-  EXPECT_EQ(loopback->claim(), std::nullopt);
+  EXPECT_TRUE(loopback->claim().ok());
   EXPECT_EQ(TavrinShared::loopbackAccess().kind, TavrinLoopback::Access::Kind::ours);
   // Another program takes nothing from us now: the ports stay held for the host's life.
   auto [fd, err] = TavrinLoopback::listen(TavrinShared::uxPort);

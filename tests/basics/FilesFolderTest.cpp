@@ -61,7 +61,7 @@ TEST_F(FilesFolderTest, ReadsTheSavedSetting) {
 }
 
 TEST_F(FilesFolderTest, SetFilesFolderStoresAnExplicitChoice) {
-  TavrinShared::setFilesFolder("/Users/user/Documents/Tavrin MVP");
+  ASSERT_TRUE(TavrinShared::setFilesFolder("/Users/user/Documents/Tavrin MVP").ok());
   EXPECT_EQ(readFile(TavrinShared::filesFolderFile()),
             "{\n  \"explicit\": true,\n  \"path\": \"/Users/user/Documents/Tavrin MVP\"\n}\n");
   EXPECT_EQ(TavrinShared::activeSharedFolder(), fs::path("/Users/user/Documents/Tavrin MVP"));

@@ -34,7 +34,7 @@ class LogTest : public test::HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     dataHome = home->path() / "dh";
-    UserDefaults::set(TavrinShared::appBundleID, "DataHome", dataHome.string());
+    EXPECT_TRUE(UserDefaults::set(TavrinShared::appBundleID, "DataHome", dataHome.string()).ok());
   }
   fs::path dataHome;
 };

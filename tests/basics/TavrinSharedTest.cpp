@@ -14,7 +14,7 @@ class SupportDirTest : public test::HomeFixture {
  protected:
   // The data home this test program reads: the app's default, as for any program but the host.
   void dataHome(const fs::path& folder) {
-    UserDefaults::set(TavrinShared::appBundleID, "DataHome", folder.string());
+    EXPECT_TRUE(UserDefaults::set(TavrinShared::appBundleID, "DataHome", folder.string()).ok());
   }
 };
 
@@ -46,8 +46,9 @@ TEST_F(SupportDirTest, ResolvesInOrderArgumentDefaultThenApplicationSupport) {
       {host, {"/x/Tavrin Host"}, "/", "/"},
   };
   for (const auto& c : cases) {
-    UserDefaults::set(TavrinShared::appBundleID, "DataHome",
-                      c.dataHome ? std::optional<nlohmann::json>(*c.dataHome) : std::nullopt);
+    EXPECT_TRUE(UserDefaults::set(TavrinShared::appBundleID, "DataHome",
+                                  c.dataHome ? std::optional<nlohmann::json>(*c.dataHome) : std::nullopt)
+                    .ok());
     EXPECT_EQ(TavrinShared::supportDirFor(c.bundleID, c.args).string(), c.expected.string())
         << c.bundleID << " " << c.args.back() << " " << c.dataHome.value_or("");
   }

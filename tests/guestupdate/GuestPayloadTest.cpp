@@ -56,7 +56,7 @@ class GuestPayload : public HomeFixture {
     return j;
   }
 
-  void writeJournal(const json& j) { TavrinUpdate::write(j, TavrinUpdate::journal()); }
+  void writeJournal(const json& j) { EXPECT_TRUE(TavrinUpdate::write(j, TavrinUpdate::journal()).ok()); }
 
   std::unique_ptr<ReleaseBundle> bundle;
 };
@@ -140,7 +140,7 @@ TEST_F(GuestPayload, DecisionsTable) {
 
 TEST_F(GuestPayload, ADataHomeGivenWithATrailingSlashMatchesTheJournal) {
   fs::path dataHome = home->path() / "dh";
-  UserDefaults::set(TavrinShared::appBundleID, "DataHome", dataHome.string() + "/");
+  EXPECT_TRUE(UserDefaults::set(TavrinShared::appBundleID, "DataHome", dataHome.string() + "/").ok());
   installOS("0.3.9");
   json j = journal("legacy-cold");
   j["dataHome"] = dataHome.string();
@@ -218,10 +218,11 @@ TEST_F(GuestPayload, LegacyDecisionsTable) {
     bool legacy;
   };
   auto receipt = [](GuestPayload& t, const std::string& nonce) {
-    TavrinUpdate::write({{"managed_runtime_image", "tavrin-runtime-2"},
-                         {"diskIdentity", TavrinShared::diskIdentity()},
-                         {"transactionNonce", nonce}},
-                        TavrinUpdate::dir() / "guest-receipt.json");
+    EXPECT_TRUE(TavrinUpdate::write({{"managed_runtime_image", "tavrin-runtime-2"},
+                                     {"diskIdentity", TavrinShared::diskIdentity()},
+                                     {"transactionNonce", nonce}},
+                                    TavrinUpdate::dir() / "guest-receipt.json")
+                    .ok());
     json j = t.journal("legacy-cold");
     j["phase"] = "guest-activated";
     t.writeJournal(j);
@@ -235,14 +236,16 @@ TEST_F(GuestPayload, LegacyDecisionsTable) {
       {"no OS installed", [](GuestPayload& t) { fs::remove(t.disk()); }, false},
       {"legacy record naming this disk",
        [](GuestPayload&) {
-         TavrinUpdate::write({{"diskIdentity", TavrinShared::diskIdentity()}},
-                             TavrinUpdate::dir() / "legacy-complete.json");
+         EXPECT_TRUE(TavrinUpdate::write({{"diskIdentity", TavrinShared::diskIdentity()}},
+                                         TavrinUpdate::dir() / "legacy-complete.json")
+                         .ok());
        },
        false},
       {"legacy record naming a replaced disk",
        [](GuestPayload& t) {
-         TavrinUpdate::write({{"diskIdentity", TavrinShared::diskIdentity()}},
-                             TavrinUpdate::dir() / "legacy-complete.json");
+         EXPECT_TRUE(TavrinUpdate::write({{"diskIdentity", TavrinShared::diskIdentity()}},
+                                         TavrinUpdate::dir() / "legacy-complete.json")
+                         .ok());
          t.replaceDiskWithCopy();
        },
        true},

@@ -38,13 +38,13 @@ ReleaseBundle::ReleaseBundle(fs::path app, const std::string& build) : app_(std:
 
 void ReleaseBundle::add(const std::string& path, const std::string& bytes) {
   contents[path] = bytes;
-  manifest["files"][path] = TavrinUpdate::sha256Hex(bytes.data(), bytes.size());
+  manifest["files"][path] = TavrinUpdate::sha256Hex(bytes.data(), bytes.size()).value();
 }
 
 void ReleaseBundle::addExecutable(const std::string& path, const std::string& code,
                                   const std::string& trailer) {
   contents[path] = elf(code, trailer);
-  manifest["files"][path] = TavrinUpdate::sha256Hex(code.data(), code.size());
+  manifest["files"][path] = TavrinUpdate::sha256Hex(code.data(), code.size()).value();
 }
 
 void ReleaseBundle::write() const {

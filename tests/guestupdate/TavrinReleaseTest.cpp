@@ -22,14 +22,11 @@ const std::string script = "Contents/Resources/GuestUpdate/source/next/guest/col
 // Outcome of validate: empty for a valid release, the error text, or "errno:<n>" for
 // an error of the file system passed on unchanged.
 std::string outcome(const fs::path& app) {
-  try {
-    TavrinRelease::read(app).validate(app);
-    return "";
-  } catch (const TavrinError& e) {
-    return e.what();
-  } catch (const std::system_error& e) {
-    return "errno:" + std::to_string(e.code().value());
-  }
+  auto release = TavrinRelease::read(app);
+  Status valid = release ? release->validate(app) : release.status();
+  if (valid) return "";
+  if (valid.code() != 0) return "errno:" + std::to_string(valid.code());
+  return valid.message();
 }
 
 struct Case {
@@ -98,7 +95,7 @@ TEST(TavrinRelease, ValidateTable) {
       {"dot-dot key naming an existing file",
        [](ReleaseBundle& b, const fs::path&) {
          b.manifest["files"]["Contents/Resources/GuestUpdate/../../Info.plist"] =
-             TavrinUpdate::sha256(b.app() / "Contents/Info.plist");
+             TavrinUpdate::sha256(b.app() / "Contents/Info.plist").value();
        },
        "Invalid release path or digest"},
       {"absolute key",
@@ -217,20 +214,15 @@ TEST(TavrinRelease, DecodeTable) {
     SCOPED_TRACE(c.name);
     json j = valid;
     c.change(j);
-    bool decoded = true;
-    try {
-      TavrinRelease r = TavrinRelease::decode(j.dump());
-      if (c.decodes) {
-        EXPECT_EQ(r.releaseID, "r");
-        EXPECT_EQ(r.files.at("a"), "b");
-        EXPECT_FALSE(r.guestPatch);
-      }
-    } catch (const TavrinError&) {
-      decoded = false;
+    auto r = TavrinRelease::decode(j.dump());
+    if (r && c.decodes) {
+      EXPECT_EQ(r->releaseID, "r");
+      EXPECT_EQ(r->files.at("a"), "b");
+      EXPECT_FALSE(r->guestPatch);
     }
-    EXPECT_EQ(decoded, c.decodes);
+    EXPECT_EQ(r.ok(), c.decodes);
   }
-  EXPECT_THROW(TavrinRelease::decode("{"), TavrinError);
+  EXPECT_FALSE(TavrinRelease::decode("{").ok());
 }
 
 TEST(TavrinRelease, MetadataPatternsTable) {
@@ -270,20 +262,19 @@ TEST(TavrinRelease, MetadataPatternsTable) {
     if (std::string(c.key) == "releaseID") r.releaseID = c.value;
     if (std::string(c.key) == "build") r.build = c.value;
     if (std::string(c.key) == "minimumOS") r.minimumOS = c.value;
-    bool accepted = true;
-    try {
-      r.validateMetadata();
-    } catch (const TavrinError& e) {
-      EXPECT_STREQ(e.what(), "Incompatible release metadata");
-      accepted = false;
+    Status accepted = r.validateMetadata();
+    if (!accepted) {
+      EXPECT_EQ(accepted.message(), "Incompatible release metadata");
     }
-    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(accepted.ok(), c.accepted);
   }
 }
 
 TEST(TavrinRelease, ReadOfAMissingManifestIsTheFileSystemsError) {
   TempDir dir;
-  EXPECT_THROW(TavrinRelease::read(dir / "Tavrin.app"), std::system_error);
+  auto read = TavrinRelease::read(dir / "Tavrin.app");
+  EXPECT_FALSE(read.ok());
+  EXPECT_EQ(read.status().code(), ENOENT);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class TavrinUpdateFiles : public test::HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     dataHome = home->path() / "dh";
-    UserDefaults::set(TavrinShared::appBundleID, "DataHome", dataHome.string());
+    EXPECT_TRUE(UserDefaults::set(TavrinShared::appBundleID, "DataHome", dataHome.string()).ok());
   }
   fs::path dataHome;
 };
@@ -48,7 +48,7 @@ TEST_F(TavrinUpdateFiles, ReaderYieldsEmptyObjectForAnythingButAnObject) {
 
 TEST_F(TavrinUpdateFiles, WriterIsPrivateSortedAndReplacesWhole) {
   fs::path target = TavrinUpdate::response();
-  TavrinUpdate::write({{"state", "busy"}, {"nonce", "n"}, {"error", "e"}}, target);
+  EXPECT_TRUE(TavrinUpdate::write({{"state", "busy"}, {"nonce", "n"}, {"error", "e"}}, target).ok());
   struct stat st {};
   ASSERT_EQ(::stat(TavrinUpdate::dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -59,7 +59,7 @@ TEST_F(TavrinUpdateFiles, WriterIsPrivateSortedAndReplacesWhole) {
   EXPECT_LT(text.find("\"nonce\""), text.find("\"state\""));
   EXPECT_NE(text.find('\n'), std::string::npos) << "pretty-printed";
 
-  TavrinUpdate::write({{"state", "stopped"}}, target);
+  EXPECT_TRUE(TavrinUpdate::write({{"state", "stopped"}}, target).ok());
   EXPECT_EQ(TavrinUpdate::json(target), nlohmann::json({{"state", "stopped"}}));
   // No temporary file is left beside it.
   int entries = 0;
@@ -70,7 +70,7 @@ TEST_F(TavrinUpdateFiles, WriterIsPrivateSortedAndReplacesWhole) {
 TEST_F(TavrinUpdateFiles, WriterCreatesTheUpdatesFolderWhateverTheTarget) {
   fs::path elsewhere = dataHome / "host-status.json";
   fs::create_directories(dataHome);
-  TavrinUpdate::write({{"state", "stopped"}}, elsewhere);
+  EXPECT_TRUE(TavrinUpdate::write({{"state", "stopped"}}, elsewhere).ok());
   EXPECT_TRUE(fs::is_directory(TavrinUpdate::dir()));
   EXPECT_EQ(TavrinUpdate::json(elsewhere)["state"], "stopped");
 }
@@ -84,12 +84,13 @@ TEST_F(TavrinUpdateFiles, WriterLeavesAnExistingUpdatesFolderAsItIs) {
     char name[8];
     std::snprintf(name, sizeof name, "%04o", static_cast<unsigned>(c.mode));
     SCOPED_TRACE(name);
-    UserDefaults::set(TavrinShared::appBundleID, "DataHome", (home->path() / name).string());
+    EXPECT_TRUE(
+        UserDefaults::set(TavrinShared::appBundleID, "DataHome", (home->path() / name).string()).ok());
     fs::create_directories(TavrinShared::logsDir());
     fs::create_directories(TavrinUpdate::dir());
     ASSERT_EQ(::chmod(TavrinUpdate::dir().c_str(), c.mode), 0);
-    TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response());
-    TavrinUpdate::write({{"state", "stopped"}}, TavrinUpdate::response());
+    EXPECT_TRUE(TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response()).ok());
+    EXPECT_TRUE(TavrinUpdate::write({{"state", "stopped"}}, TavrinUpdate::response()).ok());
     struct stat st {};
     ASSERT_EQ(::stat(TavrinUpdate::dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
@@ -106,7 +107,7 @@ TEST_F(TavrinUpdateFiles, WriterLeavesAnExistingUpdatesFolderAsItIs) {
 }
 
 TEST_F(TavrinUpdateFiles, WriterReportsFailure) {
-  EXPECT_ANY_THROW(TavrinUpdate::write({{"a", 1}}, dataHome / "no/such/folder/x.json"));
+  EXPECT_FALSE(TavrinUpdate::write({{"a", 1}}, dataHome / "no/such/folder/x.json").ok());
 }
 
 class Digest : public test::HomeFixture {};
@@ -114,16 +115,18 @@ class Digest : public test::HomeFixture {};
 TEST_F(Digest, OrdinaryFilesStreamWholeContent) {
   fs::path empty = home->path() / "empty";
   writeFile(empty, "");
-  EXPECT_EQ(TavrinUpdate::sha256(empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(TavrinUpdate::sha256(empty).value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   fs::path abc = home->path() / "abc";
   writeFile(abc, "abc");
-  EXPECT_EQ(TavrinUpdate::sha256(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(TavrinUpdate::sha256(abc).value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // Larger than one read chunk.
   fs::path big = home->path() / "big";
   std::string data(3 * 1024 * 1024 + 7, 'a');
   writeFile(big, data);
-  EXPECT_EQ(TavrinUpdate::sha256(big), TavrinUpdate::sha256Hex(data.data(), data.size()));
-  EXPECT_THROW(TavrinUpdate::sha256(home->path() / "missing"), std::system_error);
+  EXPECT_EQ(TavrinUpdate::sha256(big).value(), TavrinUpdate::sha256Hex(data.data(), data.size()).value());
+  EXPECT_EQ(TavrinUpdate::sha256(home->path() / "missing").status().code(), ENOENT);
 }
 
 TEST_F(Digest, ExecutablesAreDigestedOverTheirCodeOnly) {
@@ -131,20 +134,20 @@ TEST_F(Digest, ExecutablesAreDigestedOverTheirCodeOnly) {
   fs::path exe = home->path() / "X.app/Contents/MacOS/X";
   std::string macho = test::machO(code);
   writeFile(exe, macho);
-  const std::string expected = TavrinUpdate::sha256Hex(code.data(), code.size());
-  EXPECT_EQ(TavrinUpdate::sha256(exe), expected);
+  const std::string expected = TavrinUpdate::sha256Hex(code.data(), code.size()).value();
+  EXPECT_EQ(TavrinUpdate::sha256(exe).value(), expected);
   // A new signature appended and a changed header padding byte keep the digest.
   writeFile(exe, macho + std::string(64, 's'));
-  EXPECT_EQ(TavrinUpdate::sha256(exe), expected);
+  EXPECT_EQ(TavrinUpdate::sha256(exe).value(), expected);
   // The code itself changing changes it.
   std::string changed = macho;
   changed[test::machOCodeOffset] ^= 1;
   writeFile(exe, changed);
-  EXPECT_NE(TavrinUpdate::sha256(exe), expected);
+  EXPECT_NE(TavrinUpdate::sha256(exe).value(), expected);
   // The same bytes outside a bundle's MacOS folder are digested whole.
   fs::path plain = home->path() / "X";
   writeFile(plain, macho);
-  EXPECT_EQ(TavrinUpdate::sha256(plain), TavrinUpdate::sha256Hex(macho.data(), macho.size()));
+  EXPECT_EQ(TavrinUpdate::sha256(plain).value(), TavrinUpdate::sha256Hex(macho.data(), macho.size()).value());
 }
 
 TEST_F(Digest, ElfExecutablesAreDigestedOverText) {
@@ -152,11 +155,11 @@ TEST_F(Digest, ElfExecutablesAreDigestedOverText) {
   fs::path exe = home->path() / "X.app/Contents/MacOS/X";
   std::string elf = test::elf(code);
   writeFile(exe, elf);
-  EXPECT_EQ(TavrinUpdate::sha256(exe), TavrinUpdate::sha256Hex(code.data(), code.size()));
+  EXPECT_EQ(TavrinUpdate::sha256(exe).value(), TavrinUpdate::sha256Hex(code.data(), code.size()).value());
   writeFile(exe, elf + "trailing data");
-  EXPECT_EQ(TavrinUpdate::sha256(exe), TavrinUpdate::sha256Hex(code.data(), code.size()));
+  EXPECT_EQ(TavrinUpdate::sha256(exe).value(), TavrinUpdate::sha256Hex(code.data(), code.size()).value());
   // The host's own executable is a real ELF file with code.
-  EXPECT_EQ(TavrinUpdate::sha256(test::hostExecutable()).size(), 64u);
+  EXPECT_EQ(TavrinUpdate::sha256(test::hostExecutable()).value().size(), 64u);
 }
 
 TEST(NativeCodeDigest, MalformedFilesFailWithTheirText) {
@@ -231,12 +234,9 @@ TEST(NativeCodeDigest, MalformedFilesFailWithTheirText) {
       {"offset past end", test::machO("code", offsetPastEnd), "Invalid Mach-O code range"},
   };
   for (const auto& c : cases) {
-    try {
-      TavrinUpdate::nativeCodeDigest(c.bytes);
-      ADD_FAILURE() << c.name << ": no error";
-    } catch (const TavrinError& e) {
-      EXPECT_EQ(std::string(e.what()), c.error) << c.name;
-    }
+    auto digest = TavrinUpdate::nativeCodeDigest(c.bytes);
+    EXPECT_FALSE(digest.ok()) << c.name << ": no error";
+    EXPECT_EQ(digest.message(), c.error) << c.name;
   }
 }
 
@@ -245,7 +245,7 @@ TEST(NativeCodeDigest, FirstTextSectionInAnySegmentWins) {
   o.leadingDataSection = true;
   o.segmentName = "__NOTTEXT";
   std::string bytes = test::machO("the code", o);
-  EXPECT_EQ(TavrinUpdate::nativeCodeDigest(bytes), TavrinUpdate::sha256Hex("the code", 8));
+  EXPECT_EQ(TavrinUpdate::nativeCodeDigest(bytes).value(), TavrinUpdate::sha256Hex("the code", 8).value());
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST_F(LoopbackBridgeIntegration, TheGuestBecomesRunningAndAnswersThroughTheBrid
   get.url = "http://127.0.0.1:48023/tavrin/health";
   get.timeout = 5;
   auto health = performHttp(get);
-  EXPECT_EQ(health.status, 200) << health.error.value_or("");
+  EXPECT_EQ(health.status, 200) << health.transport.message();
   auto body = nlohmann::json::parse(health.body, nullptr, false);
   EXPECT_EQ(body["upstream_reachable"], true);
   EXPECT_TRUE(body["queue"].is_object());

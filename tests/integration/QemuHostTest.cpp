@@ -67,7 +67,7 @@ TEST_F(LoopbackQemu, BootsToRunningAnswersThroughTheBridgesAndQuitsWithTheGuests
   for (auto url : {"http://127.0.0.1:48023/tavrin/health", "http://127.0.0.1:48030/healthz"}) {
     get.url = url;
     auto answer = performHttp(get);
-    EXPECT_EQ(answer.status, 200) << url << " " << answer.error.value_or("");
+    EXPECT_EQ(answer.status, 200) << url << " " << answer.transport.message();
   }
   EXPECT_EQ(host->ctl({"post", "quit"}), 0);
   EXPECT_EQ(host->waitExit(60), 0) << host->log();

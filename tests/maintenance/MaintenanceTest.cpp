@@ -6,6 +6,7 @@
 #include "guestupdate/TavrinUpdate.h"
 #include "maintenance/Maintenance.h"
 #include "support/FakeHttp.h"
+#include "support/StatusText.h"
 #include "support/TestEnv.h"
 
 namespace tavrin::test {
@@ -18,7 +19,7 @@ HttpResponse answer(long status, std::string body = "") {
   HttpResponse r;
   r.status = status;
   r.body = std::move(body);
-  if (status == 0) r.error = "timed out";
+  if (status == 0) r.transport = Status::error("timed out");
   return r;
 }
 
@@ -90,7 +91,7 @@ class MaintenanceLease : public HomeFixture {
   void guestAnswers(long status, std::string body = "") { http->answer(url, status, std::move(body)); }
   std::optional<std::string> journalToken() { return TavrinUpdate::recordedMaintenanceToken(); }
   void record(const std::string& token) {
-    TavrinUpdate::write({{"token", token}}, TavrinUpdate::maintenanceJournal());
+    EXPECT_TRUE(TavrinUpdate::write({{"token", token}}, TavrinUpdate::maintenanceJournal()).ok());
   }
 
   // Runs one lease operation to its end; returns what reached the caller.
@@ -102,9 +103,9 @@ class MaintenanceLease : public HomeFixture {
     auto out = std::make_shared<Outcome>();
     std::function<void()> onMissing;
     if (withOnMissing) onMissing = [out] { ++out->missing; };
-    TavrinUpdate::maintenance(*http, loop, token, release, onMissing, [out](std::optional<std::string> r) {
+    TavrinUpdate::maintenance(*http, loop, token, release, onMissing, [out](Status r) {
       ++out->completions;
-      out->refusal = r;
+      out->refusal = failureText(r);
     });
     loop->drain();
     return *out;
@@ -119,8 +120,7 @@ TEST_F(MaintenanceLease, TakeSendsTheTokenAfterRecordingItAndKeepsItWhenGranted)
   http->synchronous = false;
   http->hold(true);
   std::optional<std::string> result = "unset";
-  TavrinUpdate::maintenance(*http, loop, "B", false, nullptr,
-                            [&](std::optional<std::string> r) { result = r; });
+  TavrinUpdate::maintenance(*http, loop, "B", false, nullptr, [&](Status r) { result = failureText(r); });
   ASSERT_EQ(http->waiting(), 1u);
   EXPECT_EQ(journalToken(), "B") << "recorded before the guest is asked";
   EXPECT_EQ(fs::status(TavrinUpdate::maintenanceJournal()).permissions() & fs::perms::all,
@@ -154,7 +154,7 @@ TEST_F(MaintenanceLease, ARecordedTokenIsUsedInsteadOfTheGivenOne) {
 }
 
 TEST_F(MaintenanceLease, ATokenThatIsNotTextCountsAsNone) {
-  TavrinUpdate::write({{"token", 5}}, TavrinUpdate::maintenanceJournal());
+  EXPECT_TRUE(TavrinUpdate::write({{"token", 5}}, TavrinUpdate::maintenanceJournal()).ok());
   guestAnswers(201, R"({"ok":true})");
   run("B", false, false);
   EXPECT_EQ(http->requests().at(0).body, R"({"token":"B"})");
@@ -165,9 +165,9 @@ TEST_F(MaintenanceLease, AJournalThatCannotBeWrittenRefusesBeforeReturningAndAsk
   writeFile(TavrinUpdate::dir(), "a file where the folder should be");
   int calls = 0;
   std::optional<std::string> result;
-  TavrinUpdate::maintenance(*http, loop, "B", false, nullptr, [&](std::optional<std::string> r) {
+  TavrinUpdate::maintenance(*http, loop, "B", false, nullptr, [&](Status r) {
     ++calls;
-    result = r;
+    result = failureText(r);
   });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(result, "Cannot retain local maintenance recovery token");

@@ -6,6 +6,7 @@
 #include "maintenance/TavrinLeaseRetry.h"
 #include "platform/RunLoop.h"
 #include "support/FakeHttp.h"
+#include "support/StatusText.h"
 #include "support/TestEnv.h"
 
 namespace tavrin::test {
@@ -69,15 +70,17 @@ TEST(LeaseRetryStep, EachListAndItsOrder) {
       {deferred + "cannot verify all local runtimes", 239.999, false, Step::retry},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(TavrinLeaseRetry::step(c.reason, c.elapsed, 240, c.starting), c.expected)
+    EXPECT_EQ(TavrinLeaseRetry::step(statusOf(c.reason), c.elapsed, 240, c.starting), c.expected)
         << c.reason.value_or("(granted)") << " at " << c.elapsed << (c.starting ? " starting" : "");
-  EXPECT_EQ(TavrinLeaseRetry::step(deferred + "x", 10, 10), Step::done) << "the window is a parameter";
+  EXPECT_EQ(TavrinLeaseRetry::step(Status::error(deferred + "x"), 10, 10), Step::done)
+      << "the window is a parameter";
 }
 
 // A campaign whose lease answers come from a list; the clock is the virtual loop's.
 class LeaseCampaign : public HomeFixture {
  protected:
-  using Answer = TavrinLeaseRetry::Answer;
+  // The scripted refusals: absent is granted.
+  using Answer = std::optional<std::string>;
 
   void start(std::deque<Answer> script, bool engineStartingAnswer = false) {
     answers = std::move(script);
@@ -88,12 +91,12 @@ class LeaseCampaign : public HomeFixture {
   // The guest as the script answers, on the virtual loop.
   struct Effects : TavrinLeaseRetry::Campaign {
     Effects(LeaseCampaign& t, bool engineStartingAnswer) : t(t), engineStartingAnswer(engineStartingAnswer) {}
-    void lease(std::function<void(Answer)> handler) override {
+    void lease(std::function<void(Status)> handler) override {
       t.askedAt.push_back(t.loop->now() - t.t0);
       Answer a = t.answers.size() > 1 ? t.answers.front() : t.answers.back();
       if (t.answers.size() > 1) t.answers.pop_front();
       // Answers arrive a second later, as over the network.
-      t.loop->after(1, [handler, a] { handler(a); });
+      t.loop->after(1, [handler, a] { handler(statusOf(a)); });
     }
     void release(std::function<void()> completion) override {
       t.releasedAt.push_back(t.loop->now() - t.t0);
@@ -106,9 +109,9 @@ class LeaseCampaign : public HomeFixture {
       callback(engineStartingAnswer);
     }
     void log(const std::string& line) override { t.lines.push_back(line); }
-    void done(Answer a) override {
+    void done(Status a) override {
       ++t.doneCalls;
-      t.result = a;
+      t.result = failureText(a);
     }
     LeaseCampaign& t;
     const bool engineStartingAnswer;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "maintenance/TavrinStandardAdmission.h"
+#include "support/StatusText.h"
 
 namespace tavrin::test {
 namespace {
@@ -73,7 +74,9 @@ TEST(StandardAdmission, ReasonFromWorkStatusAndHealth) {
        R"({"queue":{"liveness_available":true,"active":2,"queued":3}})",
        busy("an agent task, task backup and a chat reply")},
   };
-  for (const auto& c : cases) EXPECT_EQ(A::reason(c.work, c.status, c.health), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(failureText(A::admit(answerOf(c.work), answerOf(c.status), answerOf(c.health))), c.expected)
+        << c.name;
 }
 
 TEST(StandardAdmission, SpokenForms) {

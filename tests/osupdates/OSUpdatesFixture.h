@@ -80,12 +80,13 @@ class FakeGuest : public UpdateMachine {
     sent.push_back(command);
     timeouts.push_back(timeout);
     // Like the controller: no exchange at all while no guest runs.
-    if (state_ != State::running) return loop_->post([completion] { completion(std::nullopt); });
+    if (state_ != State::running)
+      return loop_->post([completion] { completion(Status::error("no guest runs")); });
     std::optional<std::string> answer = answerFor(command);
     if (answer) {
-      loop_->post([completion, answer] { completion(answer); });
+      loop_->post([completion, answer] { completion(*answer); });
     } else {
-      loop_->after(timeout, [completion] { completion(std::nullopt); });
+      loop_->after(timeout, [completion] { completion(Status::error("no answer")); });
     }
   }
 
@@ -187,7 +188,7 @@ class FakeSystem : public UpdateSystem {
   }
   DiskCopy& disk() override { return real ? *real : static_cast<DiskCopy&>(copy); }
   // On a thread of its own; while `held`, the work waits for release().
-  void background(std::function<void()> work, std::function<void(const std::string&)>) override {
+  void background(std::function<void()> work, std::function<void(const Status&)>) override {
     ++inFlight;
     std::thread([this, work] {
       {

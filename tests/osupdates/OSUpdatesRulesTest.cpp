@@ -226,7 +226,7 @@ TEST_F(OSUpdatesFiles, NightWindowKeysAndChecks) {
   EXPECT_FALSE(updates->mayCheck(local(5, 12, 59), true));
   EXPECT_TRUE(updates->mayCheck(local(5, 13, 0), true));
   // The test mode opens the window at any hour.
-  UserDefaults::set(TavrinShared::hostBundleID, "qaAutoUpdateAnyTime", true);
+  EXPECT_TRUE(UserDefaults::set(TavrinShared::hostBundleID, "qaAutoUpdateAnyTime", true).ok());
   EXPECT_TRUE(updates->atNight(local(5, 12, 0)));
   EXPECT_EQ(OSUpdates::autoEveryAtNight(), 60);
 }

@@ -250,7 +250,7 @@ TEST_F(OSUpdatesScheduler, PostponementsForTheNightAndForATester) {
 }
 
 TEST_F(OSUpdatesScheduler, TheTestersJoinIsAskedUntilAnswered) {
-  UserDefaults::set(TavrinShared::appBundleID, "testersChannel", true);
+  EXPECT_TRUE(UserDefaults::set(TavrinShared::appBundleID, "testersChannel", true).ok());
   updates->tick();
   loop->drain();
   EXPECT_EQ(guest->count("testers-channel"), 1u);
@@ -283,7 +283,7 @@ TEST_F(OSUpdatesScheduler, TheFirstSetupRequest) {
 
   // With the testers setting and no join yet, the check waits 120 seconds for it.
   writeFile(OSUpdates::firstSetupURL(), json{{"state", "wanted"}, {"seen", loop->now()}}.dump());
-  UserDefaults::set(TavrinShared::appBundleID, "testersChannel", true);
+  EXPECT_TRUE(UserDefaults::set(TavrinShared::appBundleID, "testersChannel", true).ok());
   offer("1.0.0", "1.1.0");
   guest->answer("update-check", R"({"installed":"1.0.0","latest":"1.1.0"})");
   guest->answer("update-now", std::nullopt);

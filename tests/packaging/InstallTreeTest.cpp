@@ -74,9 +74,11 @@ TEST_F(InstallTree, LaysOutTheBundleTheProgramsTheUnitTheEntriesAndTheIcons) {
 
 TEST_F(InstallTree, TheReleaseManifestHoldsForTheInstalledBundle) {
   const fs::path app = test::installedApp(prefix);
-  TavrinRelease release;
-  ASSERT_NO_THROW(release = TavrinRelease::read(app));
-  EXPECT_NO_THROW(release.validate(app));
+  auto read = TavrinRelease::read(app);
+  ASSERT_TRUE(read) << read.message();
+  const TavrinRelease& release = *read;
+  Status valid = release.validate(app);
+  EXPECT_TRUE(valid) << valid.message();
   // Every file of the bundle but the manifest is listed, the executables among them.
   EXPECT_EQ(release.files.size() + 1, test::filesUnder(app).size());
   EXPECT_TRUE(release.files.count(TavrinRelease::hostExecutable));
@@ -86,7 +88,7 @@ TEST_F(InstallTree, TheReleaseManifestHoldsForTheInstalledBundle) {
   const fs::path mark =
       app / "Contents/Library/LoginItems/Tavrin Host.app/Contents/Resources/tavrin-mark-white.png";
   test::writeFile(mark, readFile(mark) + "x");
-  EXPECT_THROW(release.validate(app), std::exception);
+  EXPECT_FALSE(release.validate(app).ok());
 }
 
 TEST_F(InstallTree, SystemdVerifiesTheUnitWithoutAWarning) {

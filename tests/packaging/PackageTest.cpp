@@ -86,7 +86,10 @@ TEST_F(LoopbackPackage, HoldsTheInstallLayoutAndItsHostRunsFromTheUnpackedTree) 
       std::string::npos);
 
   const fs::path app = test::installedApp(root / "usr");
-  EXPECT_NO_THROW(TavrinRelease::read(app).validate(app));
+  auto release = TavrinRelease::read(app);
+  ASSERT_TRUE(release) << release.message();
+  Status valid = release->validate(app);
+  EXPECT_TRUE(valid) << valid.message();
 
   ASSERT_NO_FATAL_FAILURE(makeHost());
   fs::remove_all(dataHome / "os");
@@ -97,7 +100,7 @@ TEST_F(LoopbackPackage, HoldsTheInstallLayoutAndItsHostRunsFromTheUnpackedTree) 
   get.url = "http://127.0.0.1:48023/tavrin/health";
   get.timeout = 10;
   auto answer = performHttp(get);
-  EXPECT_EQ(answer.status, 200) << answer.error.value_or("");
+  EXPECT_EQ(answer.status, 200) << answer.transport.message();
   EXPECT_EQ(host->ctl({"post", "quit"}), 0);
   EXPECT_EQ(host->waitExit(60), 0) << host->log();
 }

@@ -22,8 +22,9 @@ class CommandSocketTest : public test::HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
-    socket = CommandSocket::start(*ctx, CommandSocket::defaultPath(),
-                                  [this](const std::string& w) { posted.push_back(w); });
+    socket = CommandSocket::start(*ctx, CommandSocket::defaultPath(), [this](const std::string& w) {
+               posted.push_back(w);
+             }).value();
   }
   void TearDown() override {
     socket->stop();
@@ -72,8 +73,10 @@ TEST_F(CommandSocketTest, PostDeliversWordsExactlyAndSurvivesBadLines) {
 TEST_F(CommandSocketTest, AnotherUsersConnectionIsRefusedAndLoggedOnce) {
   socket->stop();
   uid_t other = ::geteuid() + 1;
-  socket = CommandSocket::start(
-      *ctx, CommandSocket::defaultPath(), [this](const std::string& w) { posted.push_back(w); }, other);
+  socket =
+      CommandSocket::start(
+          *ctx, CommandSocket::defaultPath(), [this](const std::string& w) { posted.push_back(w); }, other)
+          .value();
   fs::create_directories(TavrinShared::logsDir());
   for (int i = 0; i < 2; ++i) {
     CommandChannel::Client c(socket->path());
@@ -188,12 +191,12 @@ TEST_F(CommandSocketTest, StaleSocketFileIsReplacedAndStopRemovesOnlyItsOwn) {
   socket->stop();
   EXPECT_FALSE(fs::exists(path));
   test::writeFile(path, "stale");
-  socket = CommandSocket::start(*ctx, path, [this](const std::string& w) { posted.push_back(w); });
+  socket = CommandSocket::start(*ctx, path, [this](const std::string& w) { posted.push_back(w); }).value();
   CommandChannel::Client c(path);
   c.sendLine("post restart");
   ASSERT_TRUE(loop->runUntil([&] { return posted.size() == 1; }, 10));
   // A newer socket under the same name is not ours to remove.
-  auto newer = CommandSocket::start(*ctx, path, nullptr);
+  auto newer = CommandSocket::start(*ctx, path, nullptr).value();
   socket->stop();
   EXPECT_TRUE(fs::exists(path));
   newer->stop();

@@ -89,11 +89,13 @@ TEST(DiskCopy, ReplaceMovesTheCopyOntoTheDiskAcrossFolders) {
 
 TEST(DiskCopy, DurableWriteReplacesWholeAndFailsLoudly) {
   TempDir dir;
-  Files::writeDurably(dir / "journal.json", "{\"phase\":\"copying\"}", 0600);
-  Files::writeDurably(dir / "journal.json", "{\"phase\":\"updating\"}", 0600);
+  ASSERT_TRUE(Files::writeDurably(dir / "journal.json", "{\"phase\":\"copying\"}", 0600).ok());
+  ASSERT_TRUE(Files::writeDurably(dir / "journal.json", "{\"phase\":\"updating\"}", 0600).ok());
   EXPECT_EQ(readFile(dir / "journal.json"), "{\"phase\":\"updating\"}");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-  EXPECT_THROW(Files::writeDurably(dir / "missing/journal.json", "{}", 0600), std::system_error);
+  Status missing = Files::writeDurably(dir / "missing/journal.json", "{}", 0600);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.code(), ENOENT);
 }
 
 // The real clone: a small XFS with reflink on a loop device.

@@ -32,11 +32,11 @@ class HybridVsockConnectorTest : public ::testing::Test {
     if (outcome && outcome->fd >= 0) ::close(outcome->fd);
   }
   void connect(double timeout = 10) {
-    connector->connect(dir.path(), 5000, timeout,
-                       [this](int fd, uint32_t assigned, const std::string& error) {
-                         EXPECT_FALSE(outcome) << "one outcome per connect";
-                         outcome = Outcome{fd, assigned, error};
-                       });
+    connector->connect(dir.path(), 5000, timeout, [this](Result<HybridVsockConnector::Handshake> handshake) {
+      EXPECT_FALSE(outcome) << "one outcome per connect";
+      outcome = handshake ? Outcome{handshake->fd, handshake->assignedPort, ""}
+                          : Outcome{-1, 0, handshake.message()};
+    });
     loop->drain();
   }
   // The guest's end of the handshake, with the CONNECT line read.

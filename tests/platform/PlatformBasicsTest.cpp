@@ -39,7 +39,7 @@ TEST_F(PlatformBasics, BundleInfoReadsXmlAndBinaryPlists) {
 }
 
 TEST_F(PlatformBasics, DefaultsReadAfreshAndBrokenFilesReadEmpty) {
-  UserDefaults::set("org.example.d", "DataHome", "/x");
+  EXPECT_TRUE(UserDefaults::set("org.example.d", "DataHome", "/x").ok());
   EXPECT_EQ(UserDefaults::string("org.example.d", "DataHome"), "/x");
   test::writeFile(UserDefaults::file("org.example.d"), R"({"DataHome": "/y", "flag": true})");
   EXPECT_EQ(UserDefaults::string("org.example.d", "DataHome"), "/y");
@@ -54,8 +54,8 @@ TEST_F(PlatformBasics, DefaultsReadAfreshAndBrokenFilesReadEmpty) {
 TEST_F(PlatformBasics, RunningAppsSeeLaunchAndTerminationOfOtherProcesses) {
   std::vector<std::pair<int, bool>> events;
   auto watcher = RunningApps::Watcher::start(loop, [&](const RunningApps::App& app, bool launched) {
-    if (app.bundleID == "org.quorvantheon.tavrin.mvp") events.push_back({app.pid, launched});
-  });
+                   if (app.bundleID == "org.quorvantheon.tavrin.mvp") events.push_back({app.pid, launched});
+                 }).value();
   EXPECT_TRUE(RunningApps::running("org.quorvantheon.tavrin.mvp").empty());
   RunningApps::registerSelf("org.quorvantheon.tavrin.mvp");
   ASSERT_TRUE(loop->runUntil([&] { return !events.empty(); }));

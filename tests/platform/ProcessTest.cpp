@@ -143,11 +143,11 @@ TEST(Process, LaunchOptions) {
     options.output = Process::Stream::capture();
     if (c.set) c.set(options);
     auto launched = Process::launch(options);
-    ASSERT_TRUE(launched) << c.name << ": " << launched.failure;
+    ASSERT_TRUE(launched) << c.name << ": " << launched.message();
     if (options.input.kind == Process::Stream::Kind::capture) {
-      EXPECT_TRUE(writeAll(launched.child.input().get(), "typed")) << c.name;
+      EXPECT_TRUE(writeAll(launched->input().get(), "typed")) << c.name;
     }
-    auto collected = launched.child.collect();
+    auto collected = launched->collect();
     EXPECT_EQ(collected.status, (Process::ExitStatus{0, 0})) << c.name;
     if (c.check)
       c.check(collected.output);
@@ -188,10 +188,9 @@ TEST(Process, AProgramThatCannotStartIsAFailedLaunch) {
     for (auto detach : {Process::Detach::none, Process::Detach::doubleFork}) {
       options.detach = detach;
       auto launched = Process::launch(options);
-      EXPECT_FALSE(launched) << launched.failure;
-      EXPECT_EQ(launched.error, c.error) << launched.failure;
-      EXPECT_EQ(launched.failure.rfind(c.failure, 0), 0u) << launched.failure;
-      EXPECT_EQ(launched.child.pid(), -1);
+      EXPECT_FALSE(launched) << launched.message();
+      EXPECT_EQ(launched.status().code(), c.error) << launched.message();
+      EXPECT_EQ(launched.message().rfind(c.failure, 0), 0u) << launched.message();
     }
   }
   // The child that failed was reaped.
@@ -205,9 +204,9 @@ TEST(Process, ADoubleForkedChildIsNotOursAndLeavesNoZombie) {
   options.output = Process::Stream::capture();
   options.detach = Process::Detach::doubleFork;
   auto launched = Process::launch(options);
-  ASSERT_TRUE(launched) << launched.failure;
-  pid_t reported = launched.child.pid();
-  auto collected = launched.child.collect();
+  ASSERT_TRUE(launched) << launched.message();
+  pid_t reported = launched->pid();
+  auto collected = launched->collect();
   Stat st = parseStat(collected.output);
   EXPECT_EQ(st.pid, reported);
   EXPECT_NE(st.ppid, ::getpid());
@@ -220,7 +219,7 @@ TEST(Process, ADoubleForkedChildIsNotOursAndLeavesNoZombie) {
     EXPECT_EQ(errno, ECHILD) << p;
   }
   EXPECT_FALSE(collected.status.known());
-  EXPECT_FALSE(launched.child.signal(SIGTERM));
+  EXPECT_FALSE(launched->signal(SIGTERM));
 }
 
 bool stopped(pid_t pid) {
@@ -234,12 +233,12 @@ TEST(Process, WaitForEndsWhenTheClocksTimeIsUp) {
   Process::Options options;
   options.argv = {"/bin/sleep", "60"};
   auto launched = Process::launch(options);
-  ASSERT_TRUE(launched) << launched.failure;
+  ASSERT_TRUE(launched) << launched.message();
   auto loop = std::make_shared<VirtualRunLoop>();
   std::atomic<bool> returned{false};
   std::optional<Process::ExitStatus> status{Process::ExitStatus{}};
   std::thread waiter([&] {
-    status = launched.child.waitFor(3600, *loop);
+    status = launched->waitFor(3600, *loop);
     returned = true;
   });
   // The waiter reads the clock when it gets round to it: time moves on until it is done.
@@ -249,18 +248,18 @@ TEST(Process, WaitForEndsWhenTheClocksTimeIsUp) {
         return returned.load();
       },
       10));
-  if (!returned) launched.child.signal(SIGKILL);  // a wait on the wall's clock would take an hour
+  if (!returned) launched->signal(SIGKILL);  // a wait on the wall's clock would take an hour
   waiter.join();
   EXPECT_FALSE(status) << "it still runs";
-  launched.child.kill();
+  launched->kill();
 }
 
 TEST(Process, SignalsWaitsAndReaps) {
   Process::Options options;
   options.argv = {"/bin/sleep", "60"};
   auto launched = Process::launch(options);
-  ASSERT_TRUE(launched) << launched.failure;
-  Process::Child child = std::move(launched.child);
+  ASSERT_TRUE(launched) << launched.message();
+  Process::Child child = std::move(*launched);
   pid_t pid = child.pid();
 
   EXPECT_FALSE(child.poll());
@@ -283,7 +282,7 @@ TEST(Process, SignalsWaitsAndReaps) {
   options.argv = {"/bin/sh", "-c", "exit 3"};
   launched = Process::launch(options);
   ASSERT_TRUE(launched);
-  auto status = launched.child.waitFor(10, test::realClock());
+  auto status = launched->waitFor(10, test::realClock());
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (Process::ExitStatus{3, 0}));
   EXPECT_FALSE(status->success());
@@ -291,7 +290,7 @@ TEST(Process, SignalsWaitsAndReaps) {
   options.argv = {"/bin/sleep", "60"};
   launched = Process::launch(options);
   ASSERT_TRUE(launched);
-  EXPECT_EQ(launched.child.kill(), (Process::ExitStatus{-1, SIGKILL}));
+  EXPECT_EQ(launched->kill(), (Process::ExitStatus{-1, SIGKILL}));
 }
 
 TEST(Process, WhatADroppedHandleDoes) {
@@ -302,7 +301,7 @@ TEST(Process, WhatADroppedHandleDoes) {
     options.whenDropped = Process::WhenDropped::killAndReap;
     auto launched = Process::launch(options);
     ASSERT_TRUE(launched);
-    pid = launched.child.pid();
+    pid = launched->pid();
   }
   errno = 0;
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
@@ -311,7 +310,7 @@ TEST(Process, WhatADroppedHandleDoes) {
     options.whenDropped = Process::WhenDropped::leave;
     auto launched = Process::launch(options);
     ASSERT_TRUE(launched);
-    pid = launched.child.pid();
+    pid = launched->pid();
   }
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);  // still running, still ours
   ::kill(pid, SIGKILL);
@@ -329,7 +328,7 @@ TEST(Process, AParentDeathSignalEndsTheChildWithItsLauncher) {
       options.parentDeathSignal = deathSignal;
       auto launched = Process::launch(options);
       ASSERT_TRUE(launched);
-      child = std::move(launched.child);
+      child = std::move(*launched);
     }).join();
     auto status = child.waitFor(deathSignal ? 10 : 0.3, test::realClock());
     if (deathSignal) {

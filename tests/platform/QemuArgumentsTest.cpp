@@ -7,6 +7,7 @@
 #include "platform/qemu/QemuArguments.h"
 #include "platform/qemu/QemuMachine.h"
 #include "platform/qemu/QmpClient.h"
+#include "support/StatusText.h"
 
 namespace tavrin::test {
 namespace {
@@ -173,7 +174,7 @@ TEST(QmpMessage, Parses) {
   for (const auto& c : cases) {
     auto m = QmpMessage::parse(c.line);
     EXPECT_EQ(m.kind, c.kind) << c.line;
-    EXPECT_EQ(m.error, c.error) << c.line;
+    EXPECT_EQ(failureText(m.status), c.error) << c.line;
     EXPECT_EQ(m.event, c.event) << c.line;
   }
   EXPECT_EQ(QmpMessage::parse(cases[4].line).data.value("reason", ""), "guest-shutdown");
@@ -200,7 +201,8 @@ TEST(QemuMachine, HowTheEndOfABootIsReported) {
       {std::nullopt, {-1, 0}, "QEMU ended and its status could not be read."},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(QemuMachine::endingError(c.reason, c.status), c.error) << c.reason.value_or("(none)");
+    EXPECT_EQ(failureText(QemuMachine::endingError(c.reason, c.status)), c.error)
+        << c.reason.value_or("(none)");
 }
 
 }  // namespace

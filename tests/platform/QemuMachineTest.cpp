@@ -13,6 +13,7 @@
 #include "platform/qemu/QemuMachine.h"
 #include "protocol/ColdBootstrap.h"
 #include "support/HostProcess.h"
+#include "support/StatusText.h"
 #include "support/TestEnv.h"
 #include "vm/VMController.h"
 
@@ -81,14 +82,16 @@ class QemuMachineTest : public HomeFixture {
 
   VirtualMachineConfiguration configuration() {
     VMController vm(ctx);
-    return vm.makeConfiguration();
+    auto made = vm.makeConfiguration();
+    if (!made) throw std::runtime_error(made.message());
+    return std::move(*made);
   }
 
   void start(const VirtualMachineConfiguration& configuration) {
     machine = std::make_shared<QemuMachine>(configuration, loop, ctx->work, accelerator());
     machine->setDelegate(recorder);
     std::optional<std::string> result = "pending";
-    machine->start([&](std::optional<std::string> e) { result = e; });
+    machine->start([&](Status e) { result = failureText(e); });
     ASSERT_TRUE(loop->runUntil([&] { return result != std::optional<std::string>("pending"); }, 60));
     ASSERT_FALSE(result) << *result;
     EXPECT_EQ(machine->state(), VirtualMachine::State::running);
@@ -126,7 +129,7 @@ TEST_F(QemuMachineTest, BootsAndPowersOffOnThePowerButton) {
   EXPECT_NE(text.find("virtio_blk virtio1: [vda] /dev/vda"), std::string::npos) << text;
   EXPECT_NE(text.find("TavrinOS 1.2.3 is up"), std::string::npos) << text;
 
-  EXPECT_FALSE(machine->requestStop());
+  EXPECT_TRUE(machine->requestStop().ok());
   ASSERT_TRUE(loop->runUntil([&] { return recorder->didStop + recorder->errors.size() > 0; }, 60))
       << console();
   EXPECT_EQ(recorder->didStop, 1);
@@ -147,18 +150,18 @@ TEST_F(QemuMachineTest, PausesResumesAndStopsByForce) {
   ASSERT_NO_FATAL_FAILURE(boot());
   pid_t pid = machine->pid();
   std::vector<std::optional<std::string>> results;
-  machine->pause([&](auto e) { results.push_back(e); });
+  machine->pause([&](Status e) { results.push_back(failureText(e)); });
   EXPECT_EQ(machine->state(), VirtualMachine::State::pausing);
   ASSERT_TRUE(loop->runUntil([&] { return results.size() == 1; }, 20));
   EXPECT_EQ(machine->state(), VirtualMachine::State::paused);
   EXPECT_FALSE(machine->canPause());
-  machine->resume([&](auto e) { results.push_back(e); });
+  machine->resume([&](Status e) { results.push_back(failureText(e)); });
   ASSERT_TRUE(loop->runUntil([&] { return results.size() == 2; }, 20));
   EXPECT_EQ(results, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
   EXPECT_EQ(machine->state(), VirtualMachine::State::running);
 
   std::optional<std::string> stopped = "pending";
-  machine->stop([&](auto e) { stopped = e; });
+  machine->stop([&](Status e) { stopped = failureText(e); });
   ASSERT_TRUE(loop->runUntil([&] { return stopped != std::optional<std::string>("pending"); }, 20));
   EXPECT_FALSE(stopped);
   EXPECT_EQ(machine->state(), VirtualMachine::State::stopped);
@@ -221,7 +224,7 @@ TEST_F(QemuMachineTest, FailuresGiveTheirReasons) {
     machine = std::make_shared<QemuMachine>(c, loop, ctx->work, accelerator());
     machine->setDelegate(recorder);
     std::optional<std::string> started = "pending";
-    machine->start([&](std::optional<std::string> e) { started = e; });
+    machine->start([&](Status e) { started = failureText(e); });
     ASSERT_TRUE(loop->runUntil([&] { return started != std::optional<std::string>("pending"); }, 60));
     if (!test.starts) {
       ASSERT_TRUE(started);
@@ -244,10 +247,10 @@ TEST_F(QemuMachineTest, AStopWhileStartingEndsQemu) {
   machine = std::make_shared<QemuMachine>(configuration(), loop, ctx->work, accelerator());
   machine->setDelegate(recorder);
   std::optional<std::string> started = "pending", stopped = "pending";
-  machine->start([&](auto e) { started = e; });
+  machine->start([&](Status e) { started = failureText(e); });
   EXPECT_EQ(machine->state(), VirtualMachine::State::starting);
   pid_t pid = machine->pid();
-  machine->stop([&](auto e) { stopped = e; });
+  machine->stop([&](Status e) { stopped = failureText(e); });
   ASSERT_TRUE(loop->runUntil([&] { return stopped != std::optional<std::string>("pending"); }, 20));
   EXPECT_FALSE(stopped);
   EXPECT_EQ(started, std::optional<std::string>("The virtual machine was stopped while it started."));

@@ -25,25 +25,24 @@ class QmpClientTest : public ::testing::Test {
   void SetUp() override {
     UniqueFd listener(HybridVsock::listenUnix(dir.path() / "qmp.sock"));
     ASSERT_TRUE(listener);
-    std::string error;
     auto connecting = std::async(std::launch::async, [&] {
-      return QmpClient::connect(
-          dir.path() / "qmp.sock", loop, 10, [] { return false; }, error);
+      return QmpClient::connect(dir.path() / "qmp.sock", loop, 10, [] { return false; });
     });
     qemu.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(qemu);
     ASSERT_TRUE(writeAll(qemu.get(), "{\"QMP\": {\"version\": {}}}\n"));
     EXPECT_EQ(line(), R"({"execute":"qmp_capabilities"})");
     ASSERT_TRUE(writeAll(qemu.get(), "{\"return\": {}}\n{\"event\": \"RESUME\"}\n"));
-    client = connecting.get();
-    ASSERT_TRUE(client) << error;
+    auto connected = connecting.get();
+    ASSERT_TRUE(connected) << connected.message();
+    client = *connected;
     client->start([this](const std::string& name, const nlohmann::json&) { said.push_back("event " + name); },
                   [this] { said.push_back("closed"); });
   }
   std::string line() { return HybridVsock::readLine(qemu.get(), 4096).value_or("<none>"); }
   Reply replyTo(const std::string& tag) {
     return
-        [this, tag](std::optional<std::string> error) { said.push_back(tag + " " + error.value_or("ok")); };
+        [this, tag](Status answered) { said.push_back(tag + " " + (answered ? "ok" : answered.message())); };
   }
   test::TempDir dir;
   std::shared_ptr<VirtualRunLoop> loop = std::make_shared<VirtualRunLoop>();
@@ -79,10 +78,8 @@ TEST_F(QmpClientTest, RepliesInOrderEventsBetweenAndTheEndFailsWhatIsLeft) {
 TEST(QmpClient, ASocketThatNeverAppearsIsGivenUpOnTheLoopsClock) {
   test::TempDir dir;
   auto loop = std::make_shared<VirtualRunLoop>();
-  std::string error;
   auto connecting = std::async(std::launch::async, [&] {
-    return QmpClient::connect(
-        dir.path() / "qmp.sock", loop, 30, [] { return false; }, error);
+    return QmpClient::connect(dir.path() / "qmp.sock", loop, 30, [] { return false; });
   });
   // The connect may read the clock only after an advance (its thread starts late on a busy
   // machine): advance again until it gives up, never waiting out 30 real seconds.
@@ -92,8 +89,9 @@ TEST(QmpClient, ASocketThatNeverAppearsIsGivenUpOnTheLoopsClock) {
     ready = connecting.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
   }
   ASSERT_TRUE(ready);
-  EXPECT_FALSE(connecting.get());
-  EXPECT_EQ(error, "The machine's control socket did not appear.");
+  auto connected = connecting.get();
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(connected.message(), "The machine's control socket did not appear.");
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ TEST_P(RunLoopWatch, ChildEndRunsOnceAndTheCallbackReapsIt) {
   o.argv = {"/bin/sh", "-c", "read x; exit 3"};
   o.input = Process::Stream::capture();
   auto launched = Process::launch(o);
-  ASSERT_TRUE(launched) << launched.failure;
-  auto child = std::make_shared<Process::Child>(std::move(launched.child));
+  ASSERT_TRUE(launched) << launched.message();
+  auto child = std::make_shared<Process::Child>(std::move(*launched));
   std::atomic<int> runs{0};
   std::atomic<int> code{-1};
   d.loop().watchProcessEnd(child->pid(), child->pidfd(), [&, child] {
@@ -115,8 +115,8 @@ TEST(VirtualRunLoopWatch, WithoutPidfdTheChildsEndIsSeenOnTheNextLookInVirtualTi
   o.argv = {"/bin/sh", "-c", "read x; exit 0"};
   o.input = Process::Stream::capture();
   auto launched = Process::launch(o);
-  ASSERT_TRUE(launched) << launched.failure;
-  auto child = std::make_shared<Process::Child>(std::move(launched.child));
+  ASSERT_TRUE(launched) << launched.message();
+  auto child = std::make_shared<Process::Child>(std::move(*launched));
   int runs = 0;
   auto w = loop.watchProcessEnd(child->pid(), -1, [&] { ++runs; });
   loop.advance(1);

@@ -12,6 +12,7 @@
 #include "platform/simulated/SimulatedMachine.h"
 #include "protocol/HybridVsock.h"
 #include "support/HostProcess.h"
+#include "support/StatusText.h"
 #include "support/TestEnv.h"
 #include "vm/VMController.h"
 
@@ -54,11 +55,13 @@ class SimulatedMachineTest : public HomeFixture {
   // Boots a machine and waits until its control port answers.
   void boot() {
     VMController vm(ctx);
-    machine = std::make_shared<SimulatedMachine>(vm.makeConfiguration(), loop, guest);
+    auto configuration = vm.makeConfiguration();
+    ASSERT_TRUE(configuration) << configuration.message();
+    machine = std::make_shared<SimulatedMachine>(*configuration, loop, guest);
     machine->setDelegate(recorder);
     machine->socketDevices().at(0)->setSocketListener(recorder, 9101);
     std::optional<std::string> result = "pending";
-    machine->start([&](std::optional<std::string> e) { result = e; });
+    machine->start([&](Status e) { result = failureText(e); });
     ASSERT_TRUE(loop->runUntil([&] { return result != std::optional<std::string>("pending"); }));
     ASSERT_FALSE(result) << *result;
     ASSERT_TRUE(eventually([&] { return console().find("is up") != std::string::npos; }, 20)) << console();
@@ -68,9 +71,9 @@ class SimulatedMachineTest : public HomeFixture {
                                                   std::optional<std::string>* error = nullptr) {
     bool done = false;
     std::shared_ptr<VirtioSocketConnection> out;
-    machine->socketDevices().at(0)->connect(port, [&](auto c, auto e) {
-      out = c;
-      if (error) *error = e;
+    machine->socketDevices().at(0)->connect(port, [&](Result<std::shared_ptr<VirtioSocketConnection>> c) {
+      out = c ? *c : nullptr;
+      if (error) *error = c ? std::nullopt : std::optional<std::string>(c.message());
       done = true;
     });
     EXPECT_TRUE(loop->runUntil([&] { return done; }));
@@ -120,7 +123,7 @@ TEST_F(SimulatedMachineTest, ThePowerButtonAndTheGuestsLinkToTheHost) {
   EXPECT_EQ(recorder->accepted[0]->destinationPort(), 9101u);
   ::close(fd);
 
-  EXPECT_FALSE(machine->requestStop());
+  EXPECT_TRUE(machine->requestStop().ok());
   ASSERT_TRUE(loop->runUntil([&] { return recorder->didStop == 1; }, 20));
 }
 
@@ -128,20 +131,20 @@ TEST_F(SimulatedMachineTest, AGuestThatIgnoresThePowerButtonIsStoppedByForce) {
   writeFile(TavrinShared::osDir() / "guest-scenario.json", R"({"ignorePowerOff":true})");
   boot();
   pid_t pid = machine->pid();
-  EXPECT_FALSE(machine->requestStop());
+  EXPECT_TRUE(machine->requestStop().ok());
   EXPECT_TRUE(
       eventually([&] { return console().find("power button pressed: ignored") != std::string::npos; }));
   // Pause and resume freeze the guest without stopping it.
   std::vector<std::optional<std::string>> results;
-  machine->pause([&](auto e) { results.push_back(e); });
+  machine->pause([&](Status e) { results.push_back(failureText(e)); });
   ASSERT_TRUE(loop->runUntil([&] { return results.size() == 1; }));
   EXPECT_EQ(machine->state(), VirtualMachine::State::paused);
-  machine->resume([&](auto e) { results.push_back(e); });
+  machine->resume([&](Status e) { results.push_back(failureText(e)); });
   ASSERT_TRUE(loop->runUntil([&] { return results.size() == 2; }));
   EXPECT_EQ(results, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
 
   std::optional<std::string> stopped = "pending";
-  machine->stop([&](auto e) { stopped = e; });
+  machine->stop([&](Status e) { stopped = failureText(e); });
   ASSERT_TRUE(loop->runUntil([&] { return stopped != std::optional<std::string>("pending"); }, 20));
   EXPECT_FALSE(stopped);
   EXPECT_EQ(recorder->didStop, 0) << "a forced stop reports only through its completion";
@@ -152,8 +155,9 @@ TEST_F(SimulatedMachineTest, AGuestThatIgnoresThePowerButtonIsStoppedByForce) {
 TEST_F(SimulatedMachineTest, AGuestWithoutItsKernelStopsWithAnError) {
   VMController vm(ctx);
   auto configuration = vm.makeConfiguration();
+  ASSERT_TRUE(configuration) << configuration.message();
   fs::remove(TavrinShared::osDir() / "boot/vmlinux");
-  machine = std::make_shared<SimulatedMachine>(configuration, loop, guest);
+  machine = std::make_shared<SimulatedMachine>(*configuration, loop, guest);
   machine->setDelegate(recorder);
   machine->start([](auto) {});
   ASSERT_TRUE(loop->runUntil([&] { return !recorder->errors.empty(); }, 20));
@@ -175,7 +179,7 @@ TEST_F(SimulatedMachineTest, LettingGoOfARunningMachineEndsItsGuest) {
 TEST_F(SimulatedMachineTest, TheDiskStateSurvivesBoots) {
   for (int i = 0; i < 2; ++i) {
     boot();
-    EXPECT_TRUE(machine->requestStop() == std::nullopt);
+    EXPECT_TRUE(machine->requestStop().ok());
     ASSERT_TRUE(loop->runUntil([&] { return recorder->didStop == i + 1; }, 20));
   }
   // The header region of disk.img holds the guest's own record of its boots.

@@ -61,7 +61,7 @@ TEST_F(WorkQueue, AThrowingJobIsReportedAndThePoolGoesOn) {
     std::promise<std::string> reported;
     std::promise<void> next;
     queues.run([] { throw std::runtime_error("digest failed"); }, kind,
-               [&](const std::string& error) { reported.set_value(error); });
+               [&](const Status& failure) { reported.set_value(failure.message()); });
     auto report = reported.get_future();
     ASSERT_EQ(report.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(report.get(), "digest failed");
@@ -80,7 +80,7 @@ TEST_F(WorkQueue, AThrowingJobIsReportedAndThePoolGoesOn) {
 TEST_F(WorkQueue, AJobThatReturnsReportsNoFailure) {
   std::promise<void> done;
   bool failed = false;
-  queues.run([&] { done.set_value(); }, WorkKind::general, [&](const std::string&) { failed = true; });
+  queues.run([&] { done.set_value(); }, WorkKind::general, [&](const Status&) { failed = true; });
   done.get_future().wait();
   std::promise<void> after;
   queues.run([&] { after.set_value(); });

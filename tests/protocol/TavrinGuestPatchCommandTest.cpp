@@ -17,7 +17,7 @@ TEST(GuestPatchScript, BaseScriptIsExactToTheByte) {
   EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 16) << "17 lines";
   EXPECT_EQ(s.rfind("\nexit"), s.size() - 5) << "ends with exit and no line feed";
   EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x80; }));
-  EXPECT_EQ(TavrinUpdate::sha256Hex(s.data(), s.size()),
+  EXPECT_EQ(TavrinUpdate::sha256Hex(s.data(), s.size()).value(),
             "419f9dd62594945b57b7cb1fd33a6b8b33d97d9f32ce9d908df806ebb16f867d");
   EXPECT_EQ(Patch::script(false), s);
 }

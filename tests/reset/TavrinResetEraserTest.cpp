@@ -53,8 +53,9 @@ Process::Child spawn(const std::vector<std::string>& args, const std::vector<std
   options.environment = Process::Environment::exactly(env);
   options.whenDropped = Process::WhenDropped::killAndReap;
   auto launched = Process::launch(options);
-  EXPECT_TRUE(launched) << launched.failure;
-  return std::move(launched.child);
+  EXPECT_TRUE(launched) << launched.message();
+  if (!launched) return Process::Child();
+  return std::move(*launched);
 }
 
 // The pid of a process that has come and gone.
@@ -255,7 +256,7 @@ TEST_F(TavrinResetEraser, PlanFromDiskProtectsTheUsersFiles) {
     SCOPED_TRACE(docs);
     writeFile(h() / docs / "TavrinData/os/disk.img", "disk");
     fs::create_symlink(h() / docs / "TavrinData", h() / "data-link");
-    UserDefaults::set(TavrinShared::appBundleID, "DataHome", (h() / "data-link").string());
+    EXPECT_TRUE(UserDefaults::set(TavrinShared::appBundleID, "DataHome", (h() / "data-link").string()).ok());
     auto q = TavrinReset::currentPlan();
     for (auto& d : q.toDelete) EXPECT_FALSE(TavrinResetPlan::isInside(d, h() / docs)) << d;
     ASSERT_FALSE(q.keep.empty());

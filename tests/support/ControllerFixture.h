@@ -18,13 +18,13 @@ namespace tavrin::test {
 class FixtureLinks : public HostWiring::ControllerLinks {
  public:
   std::function<void()> changed;
-  std::function<std::optional<std::string>()> blocker;
+  std::function<Status()> blocker;
   std::function<std::optional<std::filesystem::path>()> payload;
   std::function<bool()> needsDigest;
   void machineChanged() override {
     if (changed) changed();
   }
-  std::optional<std::string> startBlocker() override { return blocker ? blocker() : std::nullopt; }
+  Status mayStart() override { return blocker ? blocker() : Status::OK(); }
   std::optional<std::filesystem::path> guestUpdatePayload() override {
     return payload ? payload() : ControllerLinks::guestUpdatePayload();
   }

@@ -13,7 +13,7 @@ void FakeHttpClient::send(HttpRequest request, Completion completion) {
     if (it != answers_.end()) {
       response = it->second;
     } else {
-      response.error = "could not connect";
+      response.transport = Status::error("could not connect");
     }
     if (hold_) {
       held_.emplace_back(std::move(completion), response);
@@ -36,7 +36,7 @@ void FakeHttpClient::answer(const std::string& url, long status, std::string bod
   HttpResponse r;
   r.status = status;
   r.body = std::move(body);
-  if (status == 0) r.error = "could not connect";
+  if (status == 0) r.transport = Status::error("could not connect");
   answers_[url] = r;
 }
 

@@ -10,6 +10,13 @@
 
 namespace tavrin::test {
 
+namespace {
+// A scripted failure text, or none.
+Status scripted(const std::optional<std::string>& error) {
+  return error ? Status::error(*error) : Status::OK();
+}
+}  // namespace
+
 FakeMachine::FakeMachine(std::shared_ptr<RunLoop> loop, VirtualMachineConfiguration c, Script s)
     : VirtualMachine(std::move(loop)), configuration(std::move(c)), script(std::move(s)) {
   if (script.socketDevice) {
@@ -21,14 +28,14 @@ FakeMachine::FakeMachine(std::shared_ptr<RunLoop> loop, VirtualMachineConfigurat
 void FakeMachine::start(Completion completion) {
   ++startCalls;
   if (!canStart()) {
-    complete(completion, "cannot start");
+    complete(completion, Status::error("cannot start"));
     return;
   }
   started_ = true;
   if (script.startError) {
     state_ = State::error;
     auto error = script.startError;
-    complete(completion, error);
+    complete(completion, scripted(error));
     return;
   }
   state_ = State::running;
@@ -59,7 +66,7 @@ void FakeMachine::start(Completion completion) {
 void FakeMachine::finishStart(std::optional<std::string> error) {
   auto completion = std::move(heldStart_);
   heldStart_ = nullptr;
-  complete(completion, error);
+  complete(completion, scripted(error));
 }
 
 void FakeMachine::schedulePowerOff() {
@@ -74,25 +81,25 @@ void FakeMachine::stop(Completion completion) {
   ++stopCalls;
   if (script.stopError) {
     auto error = script.stopError;
-    complete(completion, error);
+    complete(completion, scripted(error));
     return;
   }
   state_ = State::stopped;
   complete(completion);
 }
 
-std::optional<std::string> FakeMachine::requestStop() {
+Status FakeMachine::requestStop() {
   ++requestStopCalls;
-  if (!canRequestStop()) return "cannot request a stop";
+  if (!canRequestStop()) return Status::error("cannot request a stop");
   schedulePowerOff();
-  return std::nullopt;
+  return Status::OK();
 }
 
 void FakeMachine::pause(Completion completion) {
   ++pauseCalls;
   auto error = script.pauseError;
   if (!error) state_ = State::paused;
-  complete(completion, error);
+  complete(completion, scripted(error));
 }
 
 void FakeMachine::resume(Completion completion) {

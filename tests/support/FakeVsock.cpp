@@ -36,12 +36,12 @@ void FakeVirtioSocketDevice::connect(uint32_t port, ConnectCompletion completion
   }
   if (refuseConnections || (!service && unserved_ == Unserved::refuse)) {
     ++refused;
-    loop_->post([completion] { completion(nullptr, std::string("Connection refused.")); });
+    loop_->post([completion] { completion(Status::error("Connection refused.")); });
     return;
   }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    loop_->post([completion] { completion(nullptr, std::string("socketpair failed")); });
+    loop_->post([completion] { completion(Status::error("socketpair failed")); });
     return;
   }
   ++connects;
@@ -52,7 +52,7 @@ void FakeVirtioSocketDevice::connect(uint32_t port, ConnectCompletion completion
     guestEnds.push_back(pair[1]);
   }
   auto conn = std::make_shared<VirtioSocketConnection>(pair[0], port, 1024);
-  loop_->post([completion, conn] { completion(conn, std::nullopt); });
+  loop_->post([completion, conn] { completion(conn); });
   if (!service && onConnect) onConnect(port, pair[1]);
 }
 

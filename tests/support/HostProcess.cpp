@@ -31,8 +31,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   options.output = options.error = log ? Process::Stream::descriptor(log.get()) : Process::Stream::null();
   options.whenDropped = Process::WhenDropped::killAndReap;
   auto launched = Process::launch(options);
-  if (!launched) throw std::runtime_error("cannot start " + program.string() + ": " + launched.failure);
-  child_ = std::move(launched.child);
+  if (!launched) throw std::runtime_error("cannot start " + program.string() + ": " + launched.message());
+  child_ = std::move(*launched);
 }
 
 bool ChildProcess::running() {

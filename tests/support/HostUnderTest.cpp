@@ -82,7 +82,9 @@ void HostUnderTest::launch(const std::vector<std::string>& extraEnv,
   std::vector<std::string> env = extraEnv;
   // Named unless the test asks for "auto": unset is "auto", which boots the real machine where
   // KVM can run it.
-  if (machine_ != "auto") UserDefaults::set(TavrinShared::hostBundleID, "MachineBackend", machine_);
+  if (machine_ != "auto") {
+    EXPECT_TRUE(UserDefaults::set(TavrinShared::hostBundleID, "MachineBackend", machine_).ok());
+  }
   if (machine_ == "qemu") {
     // This machine's KVM opens but cannot run a guest (nested): emulation unless told otherwise.
     const char* accel = std::getenv("TAVRIN_QEMU_ACCEL");
@@ -172,7 +174,9 @@ fs::path HostUnderTest::vsockDir() {
   fs::path newest;
   fs::file_time_type newestTime{};
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(Xdg::runtimeDir(), ec), end; !ec && it != end; it.increment(ec)) {
+  auto runtime = Xdg::runtimeDir();
+  if (!runtime) return newest;
+  for (fs::recursive_directory_iterator it(*runtime, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename() != "vsock.sock") continue;
     auto t = fs::last_write_time(it->path(), ec);
     if (!ec && (newest.empty() || t > newestTime)) {

@@ -32,10 +32,9 @@ UniqueFd TestGuestMemory::dupFd() const {
 std::unique_ptr<GuestMemory> TestGuestMemory::map() const {
   std::vector<UniqueFd> fds;
   fds.push_back(dupFd());
-  std::string error;
-  auto memory = GuestMemory::map({region()}, fds, error);
-  if (!memory) throw std::runtime_error(error);
-  return memory;
+  auto memory = GuestMemory::map({region()}, fds);
+  if (!memory) throw std::runtime_error(memory.message());
+  return std::move(*memory);
 }
 
 uint64_t TestGuestMemory::allocate(size_t size) {

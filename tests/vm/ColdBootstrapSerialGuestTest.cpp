@@ -56,8 +56,8 @@ class ColdShellGuest : public HomeFixture {
     options.output = options.error = Process::Stream::descriptor(consoleFile.get());
     options.whenDropped = Process::WhenDropped::killAndReap;
     auto launched = Process::launch(options);
-    ASSERT_TRUE(launched) << launched.failure;
-    guest = std::move(launched.child);
+    ASSERT_TRUE(launched) << launched.message();
+    guest = std::move(*launched);
   }
   void type(const std::string& text) { ASSERT_TRUE(writeAll(guest.input().get(), text)); }
   std::string console() { return readFile(home->path() / "console.log"); }

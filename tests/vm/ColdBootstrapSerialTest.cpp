@@ -23,7 +23,7 @@ class ColdBootstrapSerialTest : public HomeFixture {
     HomeFixture::SetUp();
     console = home->path() / "console.log";
     writeFile(console, "");
-    serial = std::make_unique<ColdBootstrapSerial>(console, loop->uptime(), 60);
+    serial = ColdBootstrapSerial::open(console, loop->uptime(), 60).value();
     serial->arm(loop->uptime());
     generation = serial->generation;
     timer = loop->every(0.1, [this] {
@@ -180,10 +180,14 @@ TEST_F(ColdBootstrapSerialTest, CancelledWaitIsInactive) {
 
 TEST(ColdBootstrapSerial, ConsoleThatCannotBeRead) {
   TempDir dir;
-  EXPECT_THROW(ColdBootstrapSerial(dir / "missing.log", 0, 60), std::system_error);
+  auto missing = ColdBootstrapSerial::open(dir / "missing.log", 0, 60);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().code(), ENOENT);
 
   // A folder opens but every read fails.
-  ColdBootstrapSerial serial(dir.path(), 0, 60);
+  auto opened = ColdBootstrapSerial::open(dir.path(), 0, 60);
+  ASSERT_TRUE(opened) << opened.message();
+  ColdBootstrapSerial& serial = **opened;
   Outcome o = serial.poll(serial.generation, 1);
   EXPECT_EQ(o.kind, Outcome::failed);
   EXPECT_EQ(o.message, "Cold bootstrap serial I/O failed; command will not be retried");
@@ -194,7 +198,10 @@ TEST(ColdBootstrapSerial, ConsoleThatCannotBeRead) {
 TEST(ColdBootstrapSerial, GenerationsAreRandomUUIDs) {
   TempDir dir;
   writeFile(dir / "c.log", "");
-  ColdBootstrapSerial a(dir / "c.log", 0, 60), b(dir / "c.log", 0, 60);
+  auto first = ColdBootstrapSerial::open(dir / "c.log", 0, 60),
+       second = ColdBootstrapSerial::open(dir / "c.log", 0, 60);
+  ASSERT_TRUE(first && second);
+  ColdBootstrapSerial &a = **first, &b = **second;
   EXPECT_NE(a.generation, b.generation);
   EXPECT_EQ(a.generation.size(), 36u);
   EXPECT_EQ(a.generation[14], '4');

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/FakeVsock.h"
+#include "support/StatusText.h"
 #include "vm/ControlExchange.h"
 
 namespace tavrin {
@@ -45,7 +46,7 @@ Exchange runAgainst(const std::string& command, double timeout,
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   Exchange result;
   std::thread g([&] { guest(pair[1], result.guestReceived); });
-  result.answer = ControlExchange::run(pair[0], command, timeout);
+  result.answer = test::valueOf(ControlExchange::run(pair[0], command, timeout));
   socklen_t len = sizeof result.receiveTimeout;
   ::getsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &result.receiveTimeout, &len);
   ::close(pair[0]);
@@ -110,7 +111,7 @@ TEST(ControlExchange, AnAnswerStopsAtFourMebibytesWithoutWaitingForTheClose) {
   auto answer = ControlExchange::run(pair[0], "update-log", 0);
   ::close(pair[0]);
   guest.join();
-  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->size(), ControlExchange::maxAnswer);
 }
 
@@ -118,11 +119,11 @@ TEST(ControlExchange, AShortWriteOrABadTimeoutGivesNothing) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   ::close(pair[1]);
-  EXPECT_FALSE(ControlExchange::run(pair[0], "update-status", 60).has_value());
+  EXPECT_FALSE(ControlExchange::run(pair[0], "update-status", 60).ok());
   ::close(pair[0]);
 
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  EXPECT_FALSE(ControlExchange::run(pair[0], "update-status", -1).has_value());
+  EXPECT_FALSE(ControlExchange::run(pair[0], "update-status", -1).ok());
   char c;
   // Nothing was sent for a rejected timeout.
   ::shutdown(pair[0], SHUT_WR);

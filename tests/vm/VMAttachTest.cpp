@@ -21,6 +21,7 @@
 #include "support/FakeHttp.h"
 #include "support/FakeMachine.h"
 #include "support/FakeVsock.h"
+#include "support/StatusText.h"
 #include "support/TestEnv.h"
 #include "vm/VMController.h"
 
@@ -152,7 +153,7 @@ TEST_F(VMAttach, AStopEndsTheWaitAndALateAnswerIsDropped) {
 TEST_F(VMAttach, ControlAnswersNothingUnlessRunning) {
   auto machine = boot();
   std::optional<std::optional<std::string>> got;
-  vm->control("update-status", [&](std::optional<std::string> a) { got = a; });
+  vm->control("update-status", [&](Result<std::string> a) { got = valueOf(a); });
   ASSERT_TRUE(got.has_value());  // at once
   EXPECT_FALSE(got->has_value());
   EXPECT_TRUE(machine->device->connectedPorts.empty());
@@ -173,7 +174,7 @@ TEST_F(VMAttach, ControlExchangesOneCommandPerConnection) {
     }).detach();
   };
   std::optional<std::optional<std::string>> got;
-  vm->control("update-status", [&](std::optional<std::string> a) { got = a; });
+  vm->control("update-status", [&](Result<std::string> a) { got = valueOf(a); });
   EXPECT_FALSE(got.has_value());
   ASSERT_TRUE(loop->runUntil([&] { return got.has_value(); }));
   EXPECT_EQ(*got, std::optional<std::string>("ok"));
@@ -182,11 +183,11 @@ TEST_F(VMAttach, ControlExchangesOneCommandPerConnection) {
   // A refused connection and a nonsense timeout give nothing.
   machine->device->refuseConnections = true;
   got.reset();
-  vm->control("update-status", 60, [&](std::optional<std::string> a) { got = a; });
+  vm->control("update-status", 60, [&](Result<std::string> a) { got = valueOf(a); });
   ASSERT_TRUE(loop->runUntil([&] { return got.has_value(); }));
   EXPECT_FALSE(got->has_value());
   got.reset();
-  vm->control("update-status", -1, [&](std::optional<std::string> a) { got = a; });
+  vm->control("update-status", -1, [&](Result<std::string> a) { got = valueOf(a); });
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
 }

@@ -46,7 +46,7 @@ class VMColdBoot : public ControllerFixture {
               {"appPath", bundle->app().string()}, {"nonce", token},
               {"releaseID", "tavrin-0.5.0"},       {"diskIdentity", TavrinShared::diskIdentity()}};
     if (!kind.empty()) j["kind"] = kind;
-    TavrinUpdate::write(j, TavrinUpdate::journal());
+    EXPECT_TRUE(TavrinUpdate::write(j, TavrinUpdate::journal()).ok());
   }
 
   std::shared_ptr<FakeMachine> boot() { return ControllerFixture::boot(1); }
@@ -91,7 +91,7 @@ TEST_F(VMColdBoot, ConfigurationOfColdAndOrdinaryTransactions) {
     SCOPED_TRACE(c.kind);
     writeJournal(c.kind);
     vm = HostWiring::makeController(ctx);
-    auto config = vm->makeConfiguration();
+    auto config = vm->makeConfiguration().value();
     EXPECT_EQ(config.bootLoader.commandLine, c.commandLine);
     ASSERT_EQ(config.directorySharingDevices.size(), 1u) << "the payload is the only share";
     EXPECT_EQ(config.directorySharingDevices[0].tag, "tavrin-update");

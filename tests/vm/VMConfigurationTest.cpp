@@ -99,7 +99,7 @@ class VMConfigurationTest : public HomeFixture {
 
 TEST_F(VMConfigurationTest, BuildsTheMachineFromTheImageAndThisComputer) {
   writeFile(TavrinShared::logsDir() / "console.log", "the last boot's lines");
-  auto c = vm->makeConfiguration();
+  auto c = vm->makeConfiguration().value();
   EXPECT_EQ(c.bootLoader.kernelURL, os / "boot/vmlinux");
   EXPECT_EQ(c.bootLoader.initialRamdiskURL, os / "boot/initrd");
   EXPECT_EQ(c.cpuCount, 3);
@@ -120,7 +120,7 @@ TEST_F(VMConfigurationTest, BuildsTheMachineFromTheImageAndThisComputer) {
 
 TEST_F(VMConfigurationTest, AnImageThatCannotBeOpenedFails) {
   fs::remove(os / "disk.img");
-  EXPECT_THROW(vm->makeConfiguration(), TavrinError);
+  EXPECT_FALSE(vm->makeConfiguration().ok());
 }
 
 TEST_F(VMConfigurationTest, TheMACAddressFile) {
@@ -140,14 +140,15 @@ TEST_F(VMConfigurationTest, TheMACAddressFile) {
   for (const auto& c : cases) {
     fs::remove(os / "mac-address");
     if (c.content) writeFile(os / "mac-address", c.content);
-    auto mac = vm->makeConfiguration().networkDevices.at(0).macAddress;
+    auto mac = vm->makeConfiguration().value().networkDevices.at(0).macAddress;
     if (c.kept) {
       EXPECT_EQ(mac.string(), "02:11:22:aa:bb:cc") << c.content;
     } else {
       EXPECT_EQ(readFile(os / "mac-address"), mac.string()) << "a new address is stored";
       EXPECT_TRUE(mac.bytes()[0] & 0x02) << "locally administered";
       EXPECT_FALSE(mac.bytes()[0] & 0x01) << "unicast";
-      EXPECT_EQ(vm->makeConfiguration().networkDevices.at(0).macAddress, mac) << "the next boot reuses it";
+      EXPECT_EQ(vm->makeConfiguration().value().networkDevices.at(0).macAddress, mac)
+          << "the next boot reuses it";
     }
   }
 }
@@ -155,7 +156,7 @@ TEST_F(VMConfigurationTest, TheMACAddressFile) {
 TEST_F(VMConfigurationTest, TheFilesFolderShare) {
   fs::path shared = home->path() / "Shared Stuff";
   writeFile(TavrinShared::filesFolderFile(), nlohmann::json({{"path", shared.string()}}).dump());
-  auto c = vm->makeConfiguration();
+  auto c = vm->makeConfiguration().value();
   ASSERT_EQ(c.directorySharingDevices.size(), 1u);
   EXPECT_EQ(c.directorySharingDevices[0].tag, "tavrin-files");
   EXPECT_EQ(c.directorySharingDevices[0].directory, shared);
@@ -166,7 +167,7 @@ TEST_F(VMConfigurationTest, TheFilesFolderShare) {
   writeFile(TavrinShared::filesFolderFile(),
             nlohmann::json({{"path", (home->path() / "Documents/Tavrin MVP").string()}, {"explicit", false}})
                 .dump());
-  EXPECT_TRUE(vm->makeConfiguration().directorySharingDevices.empty());
+  EXPECT_TRUE(vm->makeConfiguration().value().directorySharingDevices.empty());
   EXPECT_NE(
       hostLog().find("saved files folder is an older build's automatic Documents default; not connected, the "
                      "guest uses its own disk"),
@@ -181,7 +182,7 @@ TEST(VMConfigurationValidation, RefusesWhatTheMachineCannotRun) {
     c.memorySize = 1ull << 30;
     return c;
   };
-  EXPECT_NO_THROW(valid().validate());
+  EXPECT_TRUE(valid().validate().ok());
   std::vector<std::function<void(VirtualMachineConfiguration&)>> breakers = {
       [](auto& c) { c.cpuCount = 0; },
       [](auto& c) { c.cpuCount = 65; },
@@ -202,7 +203,7 @@ TEST(VMConfigurationValidation, RefusesWhatTheMachineCannotRun) {
   for (size_t i = 0; i < breakers.size(); ++i) {
     auto c = valid();
     breakers[i](c);
-    EXPECT_THROW(c.validate(), TavrinError) << i;
+    EXPECT_FALSE(c.validate().ok()) << i;
   }
 }
 

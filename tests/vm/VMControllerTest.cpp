@@ -109,7 +109,7 @@ TEST_F(VMControllerTest, FreeSpaceDecidesWhetherAStartGoesOn) {
 }
 
 TEST_F(VMControllerTest, StartFailuresEndInErrorWithTheirText) {
-  links->blocker = [] { return std::optional<std::string>("Port 48023 is in use."); };
+  links->blocker = [] { return Status::error("Port 48023 is in use."); };
   vm->start();
   EXPECT_EQ(status()["state"], "error");
   EXPECT_EQ(status()["error"], "Port 48023 is in use.");

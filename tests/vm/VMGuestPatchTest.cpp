@@ -19,6 +19,7 @@
 #include "support/ControllerFixture.h"
 #include "support/FakeHttp.h"
 #include "support/FakeMachine.h"
+#include "support/StatusText.h"
 #include "support/TestEnv.h"
 #include "vm/GuestPatchExchange.h"
 #include "vm/VMController.h"
@@ -50,21 +51,22 @@ class VMGuestPatch : public ControllerFixture {
   void coldTransaction() {
     ReleaseBundle bundle(home->path() / "Applications/Tavrin.app");
     bundle.write();
-    TavrinUpdate::write({{"phase", "guest-activating"},
-                         {"kind", "legacy-cold"},
-                         {"dataHome", TavrinShared::supportDir().string()},
-                         {"appPath", bundle.app().string()},
-                         {"releaseID", "tavrin-0.5.0"},
-                         {"diskIdentity", TavrinShared::diskIdentity()},
-                         {"nonce", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}},
-                        TavrinUpdate::journal());
+    EXPECT_TRUE(TavrinUpdate::write({{"phase", "guest-activating"},
+                                     {"kind", "legacy-cold"},
+                                     {"dataHome", TavrinShared::supportDir().string()},
+                                     {"appPath", bundle.app().string()},
+                                     {"releaseID", "tavrin-0.5.0"},
+                                     {"diskIdentity", TavrinShared::diskIdentity()},
+                                     {"nonce", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}},
+                                    TavrinUpdate::journal())
+                    .ok());
     ASSERT_TRUE(TavrinShared::coldBootstrapToken());
   }
 
   void run(double deadline = 90) {
-    vm->runGuestPatch(loop->uptime() + deadline, [this, keep = alive](Receipt r) {
+    vm->runGuestPatch(loop->uptime() + deadline, [this, keep = alive](Result<nlohmann::json> r) {
       ++calls;
-      result = std::move(r);
+      result = valueOf(r);
     });
   }
   // Waits until the host has sent the script and its line feed on connection i.

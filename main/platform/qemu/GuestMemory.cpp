@@ -9,11 +9,10 @@
 
 namespace tavrin {
 
-std::unique_ptr<GuestMemory> GuestMemory::map(const std::vector<vhost::MemoryRegion>& regions,
-                                              std::vector<UniqueFd>& fds, std::string& error) {
+Result<std::unique_ptr<GuestMemory>> GuestMemory::map(const std::vector<vhost::MemoryRegion>& regions,
+                                                      std::vector<UniqueFd>& fds) {
   if (fds.size() < regions.size()) {
-    error = "memory table without a descriptor for each region";
-    return nullptr;
+    return Status::error("memory table without a descriptor for each region");
   }
   std::unique_ptr<GuestMemory> memory(new GuestMemory());
   for (size_t i = 0; i < regions.size(); ++i) {
@@ -22,26 +21,22 @@ std::unique_ptr<GuestMemory> GuestMemory::map(const std::vector<vhost::MemoryReg
     if (r.size == 0 || __builtin_add_overflow(r.size, r.mmapOffset, &length) ||
         __builtin_add_overflow(r.guestAddr, r.size, &guestEnd) ||
         __builtin_add_overflow(r.userAddr, r.size, &userEnd)) {
-      error = "memory region " + std::to_string(i) + " is empty or wraps around";
-      return nullptr;
+      return Status::error("memory region " + std::to_string(i) + " is empty or wraps around");
     }
     for (const Mapped& other : memory->mapped_) {
       const vhost::MemoryRegion& o = other.region;
       if (r.guestAddr < o.guestAddr + o.size && o.guestAddr < guestEnd) {
-        error = "memory regions overlap";
-        return nullptr;
+        return Status::error("memory regions overlap");
       }
     }
     struct stat st {};
     if (::fstat(fds[i].get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < length) {
       // A mapping past the end of its file faults on first touch.
-      error = "memory region " + std::to_string(i) + " lies beyond its file";
-      return nullptr;
+      return Status::error("memory region " + std::to_string(i) + " lies beyond its file");
     }
     void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fds[i].get(), 0);
     if (base == MAP_FAILED) {
-      error = "cannot map memory region " + std::to_string(i) + ": " + std::strerror(errno);
-      return nullptr;
+      return Status::error("cannot map memory region " + std::to_string(i) + ": " + std::strerror(errno));
     }
     memory->mapped_.push_back({r, static_cast<uint8_t*>(base), length});
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Status.h"
 #include "platform/UniqueFd.h"
 #include "platform/qemu/VhostUserMessages.h"
 
@@ -15,10 +16,10 @@ namespace tavrin {
 
 class GuestMemory {
  public:
-  // Maps each region from the descriptor at the same position. Absent with `error` set when a
-  // descriptor is missing, a region is empty, overlaps another, or lies beyond its file.
-  static std::unique_ptr<GuestMemory> map(const std::vector<vhost::MemoryRegion>& regions,
-                                          std::vector<UniqueFd>& fds, std::string& error);
+  // Maps each region from the descriptor at the same position. Fails when a descriptor is
+  // missing, a region is empty, overlaps another, or lies beyond its file.
+  static Result<std::unique_ptr<GuestMemory>> map(const std::vector<vhost::MemoryRegion>& regions,
+                                                  std::vector<UniqueFd>& fds);
   ~GuestMemory();
   GuestMemory(const GuestMemory&) = delete;
   GuestMemory& operator=(const GuestMemory&) = delete;

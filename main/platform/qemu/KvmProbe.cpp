@@ -22,10 +22,10 @@ constexpr int kKvmApiVersion = 12;
 }  // namespace
 
 AcceleratorChoice decideAccelerator(const KvmFacts& f) {
-  if (f.openError) return {Accelerator::tcg, "/dev/kvm does not open read-write: " + *f.openError};
+  if (!f.open) return {Accelerator::tcg, "/dev/kvm does not open read-write: " + f.open.message()};
   if (f.apiVersion != kKvmApiVersion)
     return {Accelerator::tcg, "KVM_GET_API_VERSION is " + std::to_string(f.apiVersion) + ", not 12"};
-  if (f.createVmError) return {Accelerator::tcg, "KVM_CREATE_VM fails: " + *f.createVmError};
+  if (!f.createVm) return {Accelerator::tcg, "KVM_CREATE_VM fails: " + f.createVm.message()};
   if (!f.processorVirtualization) return {Accelerator::tcg, "the processor reports neither vmx nor svm"};
   return {Accelerator::kvm, ""};
 }
@@ -83,16 +83,16 @@ KvmFacts probeKvm(const std::filesystem::path& device, const std::filesystem::pa
   }
   UniqueFd kvm(::open(device.c_str(), O_RDWR | O_CLOEXEC));
   if (!kvm) {
-    f.openError = std::strerror(errno);
+    f.open = Status::error(std::strerror(errno));
     return f;
   }
   f.apiVersion = ::ioctl(kvm.get(), KVM_GET_API_VERSION, 0);
   if (f.apiVersion != kKvmApiVersion) {
-    f.createVmError = "not tried";
+    f.createVm = Status::error("not tried");
     return f;
   }
   UniqueFd vm(::ioctl(kvm.get(), KVM_CREATE_VM, 0));
-  if (!vm) f.createVmError = std::strerror(errno);
+  if (!vm) f.createVm = Status::error(std::strerror(errno));
   return f;
 }
 

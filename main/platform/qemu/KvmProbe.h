@@ -7,16 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Status.h"
 #include "platform/qemu/QemuArguments.h"
 
 namespace tavrin::Qemu {
 
 // What the probe found, in the order it asks.
 struct KvmFacts {
-  std::optional<std::string> openError;      // set when /dev/kvm does not open read-write
-  int apiVersion = -1;                       // KVM_GET_API_VERSION; -1 when not asked or refused
-  std::optional<std::string> createVmError;  // set when KVM_CREATE_VM fails or was not tried
-  bool processorVirtualization = false;      // vmx or svm among the processor's flags
+  Status open;                           // failed when /dev/kvm does not open read-write
+  int apiVersion = -1;                   // KVM_GET_API_VERSION; -1 when not asked or refused
+  Status createVm;                       // failed when KVM_CREATE_VM fails or was not tried
+  bool processorVirtualization = false;  // vmx or svm among the processor's flags
 };
 
 struct AcceleratorChoice {

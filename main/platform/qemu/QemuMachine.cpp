@@ -52,16 +52,15 @@ std::string qemuLogTail(const fs::path& log) {
 }  // namespace
 
 // What the reaper thread, the connecting thread and the machine share.
-std::optional<std::string> QemuMachine::endingError(const std::optional<std::string>& reason,
-                                                    const Process::ExitStatus& status) {
-  if (reason == "guest-shutdown" && status.success()) return std::nullopt;
-  if (reason == "guest-reset") return "The guest reset the machine.";
-  if (reason == "guest-panic") return "The guest's kernel panicked.";
+Status QemuMachine::endingError(const std::optional<std::string>& reason, const Process::ExitStatus& status) {
+  if (reason == "guest-shutdown" && status.success()) return Status::OK();
+  if (reason == "guest-reset") return Status::error("The guest reset the machine.");
+  if (reason == "guest-panic") return Status::error("The guest's kernel panicked.");
   if (reason == "host-qmp-quit" || reason == "host-qmp-system-reset")
-    return "QEMU was told to quit by someone else.";
-  if (reason == "host-signal") return "QEMU was stopped by a signal from another process.";
-  if (reason && status.success()) return "The machine shut down (" + *reason + ").";
-  return describeQemuExit(status);
+    return Status::error("QEMU was told to quit by someone else.");
+  if (reason == "host-signal") return Status::error("QEMU was stopped by a signal from another process.");
+  if (reason && status.success()) return Status::error("The machine shut down (" + *reason + ").");
+  return Status::error(describeQemuExit(status));
 }
 
 QemuMachine::QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop,
@@ -93,8 +92,9 @@ fs::path QemuMachine::bootFolder() const {
 }
 
 void QemuMachine::start(Completion completion) {
-  if (!canStart()) return complete(completion, "The virtual machine cannot start in its current state.");
-  if (auto error = vsock_->ensureFolder()) return complete(completion, *error);
+  if (!canStart())
+    return complete(completion, Status::error("The virtual machine cannot start in its current state."));
+  if (auto ready = vsock_->ensureFolder(); !ready) return complete(completion, ready);
   const fs::path folder = vsock_->folder();
   const fs::path log = folder / "qemu.log";
 
@@ -109,12 +109,12 @@ void QemuMachine::start(Completion completion) {
   std::shared_ptr<VhostUserVsock> vhost;
   if (!configuration_.socketDevices.empty()) {
     launch.vsockSocket = folder / "vhost.sock";
-    try {
-      vhost = VhostUserVsock::start(loop_, launch.vsockSocket, folder, kGuestCid,
-                                    [](const std::string& line) { LogSink::write(line); });
-    } catch (const std::exception& e) {
-      return complete(completion, std::string("The vsock device could not be started: ") + e.what());
-    }
+    auto started = VhostUserVsock::start(loop_, launch.vsockSocket, folder, kGuestCid,
+                                         [](const std::string& line) { LogSink::write(line); });
+    if (!started)
+      return complete(completion,
+                      Status::error("The vsock device could not be started: " + started.message()));
+    vhost = std::move(*started);
   }
   Process::Options options;
   options.argv = Qemu::arguments(configuration_, launch);
@@ -135,17 +135,18 @@ void QemuMachine::start(Completion completion) {
     // The same open file read-only, whatever its path names by now.
     diskReadOnly.reset(::open(("/proc/self/fd/" + std::to_string(disk)).c_str(), O_RDONLY | O_CLOEXEC));
     if (!diskReadOnly)
-      return complete(completion,
-                      std::string("The disk image cannot be opened: ") + std::strerror(errno) + ".");
+      return complete(completion, Status::error(std::string("The disk image cannot be opened: ") +
+                                                std::strerror(errno) + "."));
     options.descriptors.emplace_back(disk, launch.diskDescriptor);
     options.descriptors.emplace_back(diskReadOnly.get(), launch.diskReadOnlyDescriptor);
   }
   // Forked by the loop's thread, which lives as long as the host: QEMU dies with the host.
   options.parentDeathSignal = SIGKILL;
 
-  auto failure = process_->launch(options);
+  auto launched = process_->launch(options);
   logFd.reset();
-  if (failure) return complete(completion, "QEMU could not be started: " + *failure + ".");
+  if (!launched)
+    return complete(completion, Status::error("QEMU could not be started: " + launched.message() + "."));
 
   started_ = true;
   state_ = State::starting;
@@ -162,31 +163,29 @@ void QemuMachine::start(Completion completion) {
                             if (auto machine = weak.lock()) machine->exited(status, logTail);
                           });
                         });
-  auto connected = [loop, weak](std::shared_ptr<QmpClient> qmp, const std::string& error) {
-    loop->post([weak, qmp, error] {
-      if (auto machine = weak.lock()) machine->connected(qmp, error);
+  auto connected = [loop, weak](Result<std::shared_ptr<QmpClient>> qmp) {
+    loop->post([weak, qmp = std::move(qmp)] {
+      if (auto machine = weak.lock()) machine->connected(qmp);
     });
   };
   runInBackground(
       *work_,
       [process, connected, socket = launch.qmpSocket, loop] {
-        std::string error;
-        auto qmp = QmpClient::connect(
-            socket, loop, kConnectSeconds, [process] { return process->hasExited(); }, error);
-        connected(qmp, error);
+        connected(
+            QmpClient::connect(socket, loop, kConnectSeconds, [process] { return process->hasExited(); }));
       },
-      WorkKind::general, [connected](const std::string& error) { connected(nullptr, error); });
+      WorkKind::general, [connected](const Status& failure) { connected(failure); });
 }
 
-void QemuMachine::connected(std::shared_ptr<QmpClient> qmp, const std::string& error) {
+void QemuMachine::connected(Result<std::shared_ptr<QmpClient>> qmp) {
   if (state_ != State::starting) return;
   if (!qmp) {
-    LogSink::write("QEMU's control connection failed: " + error);
+    LogSink::write("QEMU's control connection failed: " + qmp.message());
     // The exit that follows completes the start with QEMU's own words.
     kill();
     return;
   }
-  qmp_ = qmp;
+  qmp_ = *qmp;
   std::weak_ptr<QemuMachine> weak = weak_from_this();
   qmp_->start(
       [weak](const std::string& name, const nlohmann::json& data) {
@@ -197,7 +196,7 @@ void QemuMachine::connected(std::shared_ptr<QmpClient> qmp, const std::string& e
   vsock_->setGuestRunning(true);
   auto completion = std::move(startCompletion_);
   startCompletion_ = nullptr;
-  complete(completion, std::nullopt);
+  complete(completion);
 }
 
 void QemuMachine::event(const std::string& name, const nlohmann::json& data) {
@@ -225,25 +224,26 @@ void QemuMachine::exited(const Process::ExitStatus& status, const std::string& l
     auto completions = std::move(stopCompletions_);
     stopCompletions_.clear();
     state_ = State::stopped;
-    if (started) started("The virtual machine was stopped while it started.");
+    if (started) started(Status::error("The virtual machine was stopped while it started."));
     for (auto& c : completions)
-      if (c) c(std::nullopt);
+      if (c) c(Status::OK());
     return;
   }
   if (started) {
     state_ = State::stopped;
-    started("QEMU did not start: " + (logTail.empty() ? describeQemuExit(status) : logTail));
+    started(Status::error("QEMU did not start: " + (logTail.empty() ? describeQemuExit(status) : logTail)));
     return;
   }
-  auto error = endingError(shutdownReason_, status);
-  if (error && !logTail.empty() && !status.success()) *error += " " + logTail;
+  Status ending = endingError(shutdownReason_, status);
   auto delegate = delegate_.lock();
-  if (!error) {
+  if (ending) {
     state_ = State::stopped;
     if (delegate) delegate->guestDidStop(this);
   } else {
     state_ = State::error;
-    if (delegate) delegate->didStopWithError(this, *error);
+    std::string error = ending.message();
+    if (!logTail.empty() && !status.success()) error += " " + logTail;
+    if (delegate) delegate->didStopWithError(this, error);
   }
 }
 
@@ -254,7 +254,7 @@ void QemuMachine::kill() {
 void QemuMachine::stop(Completion completion) {
   // A start still waiting for QEMU is cut short too.
   if (!canStop() && state_ != State::stopping && state_ != State::starting)
-    return complete(completion, "The virtual machine is not running.");
+    return complete(completion, Status::error("The virtual machine is not running."));
   bool first = state_ != State::stopping;
   state_ = State::stopping;
   stopCompletions_.push_back(std::move(completion));
@@ -267,22 +267,25 @@ void QemuMachine::stop(Completion completion) {
   });
 }
 
-std::optional<std::string> QemuMachine::requestStop() {
-  if (!canRequestStop()) return "The virtual machine cannot be asked to stop in its current state.";
-  if (!qmp_) return "The machine's control connection is closed.";
-  qmp_->execute("system_powerdown", [](std::optional<std::string> error) {
-    if (error) LogSink::write("The power button could not be pressed: " + *error);
+Status QemuMachine::requestStop() {
+  if (!canRequestStop())
+    return Status::error("The virtual machine cannot be asked to stop in its current state.");
+  if (!qmp_) return Status::error("The machine's control connection is closed.");
+  qmp_->execute("system_powerdown", [](Status pressed) {
+    if (!pressed) LogSink::write("The power button could not be pressed: " + pressed.message());
   });
-  return std::nullopt;
+  return Status::OK();
 }
 
 void QemuMachine::pause(Completion completion) {
-  if (!canPause() || !qmp_) return complete(completion, "The virtual machine cannot be paused now.");
+  if (!canPause() || !qmp_)
+    return complete(completion, Status::error("The virtual machine cannot be paused now."));
   runState("stop", State::pausing, State::paused, State::running, std::move(completion));
 }
 
 void QemuMachine::resume(Completion completion) {
-  if (!canResume() || !qmp_) return complete(completion, "The virtual machine cannot be resumed now.");
+  if (!canResume() || !qmp_)
+    return complete(completion, Status::error("The virtual machine cannot be resumed now."));
   runState("cont", State::resuming, State::running, State::paused, std::move(completion));
 }
 
@@ -290,11 +293,11 @@ void QemuMachine::runState(const char* command, State during, State done, State 
                            Completion completion) {
   state_ = during;
   std::weak_ptr<QemuMachine> weak = weak_from_this();
-  qmp_->execute(command, [weak, during, done, failed, completion](std::optional<std::string> error) {
+  qmp_->execute(command, [weak, during, done, failed, completion](Status answered) {
     auto machine = weak.lock();
     // Left alone when something else (a stop, QEMU's exit) has moved the state meanwhile.
-    if (machine && machine->state_ == during) machine->state_ = error ? failed : done;
-    if (completion) completion(error);
+    if (machine && machine->state_ == during) machine->state_ = answered ? done : failed;
+    if (completion) completion(answered);
   });
 }
 

@@ -42,13 +42,13 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
   // The program: qemu-system-x86_64 looked up in PATH.
   static constexpr const char* program = "qemu-system-x86_64";
 
-  // How a boot that ended by itself is reported: absent for a guest power-off, else the error.
-  static std::optional<std::string> endingError(const std::optional<std::string>& shutdownReason,
-                                                const Process::ExitStatus& status);
+  // How a boot that ended by itself is reported: ok for a guest power-off, else the error.
+  static Status endingError(const std::optional<std::string>& shutdownReason,
+                            const Process::ExitStatus& status);
 
   void start(Completion completion) override;
   void stop(Completion completion) override;
-  std::optional<std::string> requestStop() override;
+  Status requestStop() override;
   void pause(Completion completion) override;
   void resume(Completion completion) override;
   std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices() override;
@@ -60,7 +60,7 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
   std::filesystem::path bootFolder() const;
 
  private:
-  void connected(std::shared_ptr<QmpClient> qmp, const std::string& error);
+  void connected(Result<std::shared_ptr<QmpClient>> qmp);
   void event(const std::string& name, const nlohmann::json& data);
   void exited(const Process::ExitStatus& status, const std::string& logTail);
   void kill();

@@ -55,7 +55,7 @@ QmpMessage QmpMessage::parse(const std::string& line) {
   } else if (auto e = j.find("error"); e != j.end()) {
     m.kind = Kind::reply;
     std::string text = e->is_object() ? e->value("desc", std::string()) : std::string();
-    m.error = text.empty() ? std::string("The machine refused the command.") : text;
+    m.status = Status::error(text.empty() ? std::string("The machine refused the command.") : text);
   } else if (auto ev = j.find("event"); ev != j.end() && ev->is_string()) {
     m.kind = Kind::event;
     m.event = ev->get<std::string>();
@@ -64,14 +64,13 @@ QmpMessage QmpMessage::parse(const std::string& line) {
   return m;
 }
 
-std::shared_ptr<QmpClient> QmpClient::connect(const std::filesystem::path& path,
-                                              std::shared_ptr<RunLoop> loop, double timeoutSeconds,
-                                              const std::function<bool()>& giveUp, std::string& error) {
+Result<std::shared_ptr<QmpClient>> QmpClient::connect(const std::filesystem::path& path,
+                                                      std::shared_ptr<RunLoop> loop, double timeoutSeconds,
+                                                      const std::function<bool()>& giveUp) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.native().size() >= sizeof address.sun_path) {
-    error = "The machine's control socket path is too long.";
-    return nullptr;
+    return Status::error("The machine's control socket path is too long.");
   }
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   const double deadline = loop->uptime() + timeoutSeconds;
@@ -79,19 +78,16 @@ std::shared_ptr<QmpClient> QmpClient::connect(const std::filesystem::path& path,
   for (;;) {
     fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-      error = std::strerror(errno);
-      return nullptr;
+      return Status::error(std::strerror(errno));
     }
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
     int e = errno;
     fd.reset();
     if (e != ENOENT && e != ECONNREFUSED) {
-      error = std::string("Cannot reach the machine's control socket: ") + std::strerror(e);
-      return nullptr;
+      return Status::error(std::string("Cannot reach the machine's control socket: ") + std::strerror(e));
     }
     if (giveUp() || loop->uptime() > deadline) {
-      error = "The machine's control socket did not appear.";
-      return nullptr;
+      return Status::error("The machine's control socket did not appear.");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -101,20 +97,18 @@ std::shared_ptr<QmpClient> QmpClient::connect(const std::filesystem::path& path,
   std::string buffer, line;
   bool ok = readLine(fd.get(), buffer, line) && QmpMessage::parse(line).kind == QmpMessage::Kind::greeting &&
             sendLine(fd.get(), commandLine("qmp_capabilities"));
-  std::optional<std::string> refused;
+  Status negotiated;
   while (ok) {
     ok = readLine(fd.get(), buffer, line);
     if (!ok) break;
     auto m = QmpMessage::parse(line);
     if (m.kind == QmpMessage::Kind::reply) {
-      refused = m.error;
+      negotiated = m.status;
       break;
     }
   }
-  if (!ok || refused) {
-    error = refused ? *refused : "The machine's control connection failed during its greeting.";
-    return nullptr;
-  }
+  if (!negotiated) return negotiated;
+  if (!ok) return Status::error("The machine's control connection failed during its greeting.");
   timeval none{};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   auto client = std::shared_ptr<QmpClient>(new QmpClient(std::move(fd), std::move(loop)));
@@ -157,7 +151,7 @@ void QmpClient::readable() {
     } else if (m.kind == QmpMessage::Kind::reply && !pending_.empty()) {
       Reply reply = std::move(pending_.front());
       pending_.erase(pending_.begin());
-      if (reply) reply(m.error);
+      if (reply) reply(m.status);
     }
   }
   if (gone || buffer_.size() > kMaxLine) ended();
@@ -170,13 +164,13 @@ void QmpClient::ended() {
   auto orphans = std::move(pending_);
   pending_.clear();
   for (auto& reply : orphans)
-    if (reply) reply("The machine's control connection closed.");
+    if (reply) reply(Status::error("The machine's control connection closed."));
   if (auto onClosed = std::move(onClosed_)) onClosed();
 }
 
 void QmpClient::execute(const std::string& command, Reply reply) {
   if (closed_ || !sendLine(fd_.get(), commandLine(command))) {
-    if (reply) loop_->post([reply] { reply("The machine's control connection is closed."); });
+    if (reply) loop_->post([reply] { reply(Status::error("The machine's control connection is closed.")); });
     return;
   }
   pending_.push_back(std::move(reply));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/RunLoop.h"
+#include "platform/Status.h"
 #include "platform/UniqueFd.h"
 
 namespace tavrin {
@@ -18,8 +19,8 @@ namespace tavrin {
 struct QmpMessage {
   enum class Kind { greeting, reply, event, unknown };
   Kind kind = Kind::unknown;
-  // reply: absent on success, else the error's description; event: its name and data.
-  std::optional<std::string> error;
+  // reply: failed with the error's description when QEMU refused; event: its name and data.
+  Status status;
   std::string event;
   nlohmann::json data;
   // Parses one line of QMP; unknown when it is no QMP message.
@@ -28,15 +29,15 @@ struct QmpMessage {
 
 class QmpClient : public std::enable_shared_from_this<QmpClient> {
  public:
-  using Reply = std::function<void(std::optional<std::string> error)>;
+  using Reply = std::function<void(Status status)>;
   using EventHandler = std::function<void(const std::string& name, const nlohmann::json& data)>;
 
   // Connects to path, trying again until timeoutSeconds pass or giveUp() says so (QEMU
   // creates the socket shortly after it starts), reads the greeting and negotiates. Blocks:
-  // call it off the loop. The seconds are the loop's. Absent with error set on failure.
-  static std::shared_ptr<QmpClient> connect(const std::filesystem::path& path, std::shared_ptr<RunLoop> loop,
-                                            double timeoutSeconds, const std::function<bool()>& giveUp,
-                                            std::string& error);
+  // call it off the loop. The seconds are the loop's.
+  static Result<std::shared_ptr<QmpClient>> connect(const std::filesystem::path& path,
+                                                    std::shared_ptr<RunLoop> loop, double timeoutSeconds,
+                                                    const std::function<bool()>& giveUp);
   ~QmpClient();
 
   // Starts reading on the loop, where events and the end of the connection are delivered.

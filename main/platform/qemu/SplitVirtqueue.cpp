@@ -31,24 +31,20 @@ void storeShared16(uint8_t* p, uint16_t value) {
 
 }  // namespace
 
-std::optional<SplitVirtqueue> SplitVirtqueue::create(const GuestMemory& memory, uint32_t size,
-                                                     uint64_t descUser, uint64_t availUser, uint64_t usedUser,
-                                                     uint16_t nextAvail, std::string& error,
-                                                     Features features) {
+Result<SplitVirtqueue> SplitVirtqueue::create(const GuestMemory& memory, uint32_t size, uint64_t descUser,
+                                              uint64_t availUser, uint64_t usedUser, uint16_t nextAvail,
+                                              Features features) {
   if (size == 0 || size > 32768 || (size & (size - 1)) != 0) {
-    error = "queue size " + std::to_string(size) + " is not a power of two up to 32768";
-    return std::nullopt;
+    return Status::error("queue size " + std::to_string(size) + " is not a power of two up to 32768");
   }
   if (descUser % 16 || availUser % 2 || usedUser % 4) {
-    error = "queue parts are misaligned";
-    return std::nullopt;
+    return Status::error("queue parts are misaligned");
   }
   uint8_t* desc = memory.fromUser(descUser, 16ull * size);
   uint8_t* avail = memory.fromUser(availUser, 6ull + 2ull * size);
   uint8_t* used = memory.fromUser(usedUser, 6ull + 8ull * size);
   if (!desc || !avail || !used) {
-    error = "queue lies outside guest memory";
-    return std::nullopt;
+    return Status::error("queue lies outside guest memory");
   }
   return SplitVirtqueue(memory, static_cast<uint16_t>(size), desc, avail, used, nextAvail, features);
 }
@@ -75,7 +71,7 @@ uint16_t SplitVirtqueue::availIndex() const {
   return index;
 }
 
-SplitVirtqueue::Pop SplitVirtqueue::pop(Chain& chain, std::string& error) {
+Result<SplitVirtqueue::Pop> SplitVirtqueue::pop(Chain& chain) {
   uint16_t index = availIndex();
   if (index == nextAvail_) {
     if (!features_.eventIndex) return Pop::empty;
@@ -86,8 +82,7 @@ SplitVirtqueue::Pop SplitVirtqueue::pop(Chain& chain, std::string& error) {
     if (index == nextAvail_) return Pop::empty;
   }
   if (static_cast<uint16_t>(index - nextAvail_) > size_) {
-    error = "available index " + std::to_string(index) + " runs more than the queue ahead";
-    return Pop::fault;
+    return Status::error("available index " + std::to_string(index) + " runs more than the queue ahead");
   }
   const uint16_t head = loadShared16(avail_ + 4 + 2 * (nextAvail_ % size_));
   chain = Chain{};
@@ -99,19 +94,16 @@ SplitVirtqueue::Pop SplitVirtqueue::pop(Chain& chain, std::string& error) {
   // No chain is longer than the queue, however its descriptors are laid out.
   for (uint32_t count = 0;;) {
     if (at >= tableSize) {
-      error =
-          "descriptor index " + std::to_string(at) + " is outside the table of " + std::to_string(tableSize);
-      return Pop::fault;
+      return Status::error("descriptor index " + std::to_string(at) + " is outside the table of " +
+                           std::to_string(tableSize));
     }
     if (count >= size_) {
-      error = "descriptor chain loops or is longer than the queue";
-      return Pop::fault;
+      return Status::error("descriptor chain loops or is longer than the queue");
     }
     uint8_t entry[16];
     if (table) {
       if (!memory_->read(*table + 16ull * at, entry, sizeof entry)) {
-        error = "indirect table left guest memory";
-        return Pop::fault;
+        return Status::error("indirect table left guest memory");
       }
     } else {
       for (int i = 0; i < 16; ++i) entry[i] = reinterpret_cast<volatile uint8_t*>(desc_ + 16 * at)[i];
@@ -122,20 +114,17 @@ SplitVirtqueue::Pop SplitVirtqueue::pop(Chain& chain, std::string& error) {
     const uint16_t next = loadLittle<uint16_t>(entry + 14);
     if (flags & kDescIndirect) {
       if (!features_.indirect) {
-        error = "indirect descriptor, which was not negotiated";
-        return Pop::fault;
+        return Status::error("indirect descriptor, which was not negotiated");
       }
       if (table || (flags & kDescNext)) {
-        error = "indirect descriptor inside an indirect table or followed by another";
-        return Pop::fault;
+        return Status::error("indirect descriptor inside an indirect table or followed by another");
       }
       if (length == 0 || length % 16 != 0) {
-        error = "indirect table of " + std::to_string(length) + " bytes is not whole descriptors";
-        return Pop::fault;
+        return Status::error("indirect table of " + std::to_string(length) +
+                             " bytes is not whole descriptors");
       }
       if (!memory_->contains(address, length)) {
-        error = "indirect table lies outside guest memory";
-        return Pop::fault;
+        return Status::error("indirect table lies outside guest memory");
       }
       table = address;
       tableSize = length / 16;
@@ -144,17 +133,15 @@ SplitVirtqueue::Pop SplitVirtqueue::pop(Chain& chain, std::string& error) {
       continue;
     }
     if (!memory_->contains(address, length)) {
-      error = "buffer at " + std::to_string(address) + " of " + std::to_string(length) +
-              " bytes lies outside guest memory";
-      return Pop::fault;
+      return Status::error("buffer at " + std::to_string(address) + " of " + std::to_string(length) +
+                           " bytes lies outside guest memory");
     }
     if (flags & kDescWrite) {
       chain.writable.push_back({address, length});
       chain.writableBytes += length;
     } else {
       if (!chain.writable.empty()) {
-        error = "readable buffer after a writable one";
-        return Pop::fault;
+        return Status::error("readable buffer after a writable one");
       }
       chain.readable.push_back({address, length});
       chain.readableBytes += length;

@@ -34,17 +34,17 @@ class SplitVirtqueue {
     uint64_t readableBytes = 0;
     uint64_t writableBytes = 0;
   };
-  enum class Pop { chain, empty, fault };
+  enum class Pop { chain, empty };
   using Features = VirtqueueFeatures;
 
   // The queue of `size` entries (a power of two up to 32768) whose parts lie at these addresses
-  // in QEMU's address space. Absent with `error` when a part is not wholly in guest memory.
-  static std::optional<SplitVirtqueue> create(const GuestMemory& memory, uint32_t size, uint64_t descUser,
-                                              uint64_t availUser, uint64_t usedUser, uint16_t nextAvail,
-                                              std::string& error, Features features = {});
+  // in QEMU's address space. Fails when a part is not wholly in guest memory.
+  static Result<SplitVirtqueue> create(const GuestMemory& memory, uint32_t size, uint64_t descUser,
+                                       uint64_t availUser, uint64_t usedUser, uint16_t nextAvail,
+                                       Features features = {});
 
-  // The next chain the driver made available; `fault` with `error` set when it is malformed.
-  Pop pop(Chain& chain, std::string& error);
+  // The next chain the driver made available, or none; fails, saying why, when it is malformed.
+  Result<Pop> pop(Chain& chain);
   // Gives back the chain just popped, to be popped again later.
   void unpop() { --nextAvail_; }
   void pushUsed(uint16_t head, uint32_t written);

@@ -124,8 +124,7 @@ bool readVhostBytes(int fd, uint8_t* out, size_t size) {
 
 }  // namespace
 
-std::optional<Message> readMessage(int fd, std::string& error) {
-  error.clear();
+Result<std::optional<Message>> readMessage(int fd) {
   uint8_t head[kHeaderSize];
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
   iovec iov{head, sizeof head};
@@ -138,10 +137,9 @@ std::optional<Message> readMessage(int fd, std::string& error) {
   do {
     n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  if (n == 0) return std::nullopt;
+  if (n == 0) return std::optional<Message>();
   if (n < 0) {
-    error = std::string("read failed: ") + std::strerror(errno);
-    return std::nullopt;
+    return Status::error(std::string("read failed: ") + std::strerror(errno));
   }
   Message m;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -154,24 +152,20 @@ std::optional<Message> readMessage(int fd, std::string& error) {
     }
   }
   if (msg.msg_flags & MSG_CTRUNC) {
-    error = "too many descriptors in one message";
-    return std::nullopt;
+    return Status::error("too many descriptors in one message");
   }
   if (static_cast<size_t>(n) < kHeaderSize &&
       !readVhostBytes(fd, head + n, kHeaderSize - static_cast<size_t>(n))) {
-    error = "message cut short";
-    return std::nullopt;
+    return Status::error("message cut short");
   }
   std::optional<Header> header = parseHeader(head);
   if (!header) {
-    error = "malformed message header";
-    return std::nullopt;
+    return Status::error("malformed message header");
   }
   m.header = *header;
   m.payload.resize(header->size);
   if (header->size > 0 && !readVhostBytes(fd, m.payload.data(), header->size)) {
-    error = "message cut short";
-    return std::nullopt;
+    return Status::error("message cut short");
   }
   return m;
 }

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/Status.h"
 #include "platform/UniqueFd.h"
 
 namespace tavrin::vhost {
@@ -122,8 +123,8 @@ std::vector<uint8_t> encodeVringState(const VringState& state);
 std::vector<uint8_t> encodeConfig(const ConfigAccess& config);
 
 // Reads one whole message from a connected vhost-user socket, with the descriptors that came
-// with it. Absent on end of stream or a broken message, with `error` saying which ("" at the end).
-std::optional<Message> readMessage(int fd, std::string& error);
+// with it; none at the end of the stream; fails on a broken message, saying why.
+Result<std::optional<Message>> readMessage(int fd);
 // Sends the reply to `request`: its request code, the reply flag, the payload.
 bool sendReply(int fd, uint32_t request, std::span<const uint8_t> payload);
 

@@ -15,7 +15,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "platform/HostError.h"
 #include "platform/UniqueFd.h"
 #include "platform/qemu/GuestMemory.h"
 #include "platform/qemu/LittleEndian.h"
@@ -93,16 +92,16 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
     std::filesystem::remove(HybridVsock::guestSocket(vsockDir_), ec);
   }
 
-  void open() {
+  Status open() {
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll_) throw TavrinError(std::string("vsock device: ") + std::strerror(errno));
+    if (!epoll_) return Status::error(std::string("vsock device: ") + std::strerror(errno));
     vhostListen_.reset(HybridVsock::listenUnix(socketPath_, 1));
     if (!vhostListen_)
-      throw TavrinError("cannot listen at " + socketPath_.string() + ": " + std::strerror(errno));
+      return Status::error("cannot listen at " + socketPath_.string() + ": " + std::strerror(errno));
     vsockListen_.reset(HybridVsock::listenUnix(HybridVsock::guestSocket(vsockDir_)));
     if (!vsockListen_)
-      throw TavrinError("cannot listen at " + HybridVsock::guestSocket(vsockDir_).string() + ": " +
-                        std::strerror(errno));
+      return Status::error("cannot listen at " + HybridVsock::guestSocket(vsockDir_).string() + ": " +
+                           std::strerror(errno));
     // Accepting drains each listener until it would block.
     ::fcntl(vhostListen_.get(), F_SETFL, ::fcntl(vhostListen_.get(), F_GETFL) | O_NONBLOCK);
     ::fcntl(vsockListen_.get(), F_SETFL, ::fcntl(vsockListen_.get(), F_GETFL) | O_NONBLOCK);
@@ -110,6 +109,7 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
     watches_.push_back(onLoop(vsockListen_.get(), [](Device& d) { d.acceptClients(); }));
     // The connections want reading and writing by turns: their own epoll set, which the loop watches.
     watches_.push_back(onLoop(epoll_.get(), [](Device& d) { d.connectionsReady(); }));
+    return Status::OK();
   }
 
   // Each time fd can be read, `then` and a turn of the rings, while this device lasts.
@@ -202,13 +202,10 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
   }
 
   void serveQemu() {
-    std::string error;
-    std::optional<vhost::Message> message = vhost::readMessage(vhostConn_.get(), error);
-    if (!message) {
-      qemuGone(error.empty() ? "QEMU disconnected" : "QEMU's vhost-user connection broke: " + error);
-      return;
-    }
-    if (!handle(*message)) qemuGone("QEMU's vhost-user connection broke: no reply could be sent");
+    Result<std::optional<vhost::Message>> message = vhost::readMessage(vhostConn_.get());
+    if (!message) return qemuGone("QEMU's vhost-user connection broke: " + message.message());
+    if (!*message) return qemuGone("QEMU disconnected");
+    if (!handle(**message)) qemuGone("QEMU's vhost-user connection broke: no reply could be sent");
   }
 
   void qemuGone(const std::string& why) {
@@ -248,12 +245,12 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
     if (r.queue) r.base = r.queue->nextAvail();
     r.queue.reset();
     if (!memory_ || !r.addr || r.num == 0) return;
-    std::string error;
     const SplitVirtqueue::Features features{(features_ & vhost::kFeatureEventIdx) != 0,
                                             (features_ & vhost::kFeatureIndirectDesc) != 0};
-    r.queue = SplitVirtqueue::create(*memory_, r.num, r.addr->desc, r.addr->avail, r.addr->used, r.base,
-                                     error, features);
-    if (!r.queue) cutOff(error);
+    auto queue =
+        SplitVirtqueue::create(*memory_, r.num, r.addr->desc, r.addr->avail, r.addr->used, r.base, features);
+    if (!queue) return cutOff(queue.message());
+    r.queue = std::move(*queue);
   }
 
   void notify(Vring& r) {
@@ -267,12 +264,11 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
     Vring& r = vrings_[kTx];
     if (!ready(r)) return;
     bool used = false;
-    std::string error;
     for (;;) {
       SplitVirtqueue::Chain chain;
-      SplitVirtqueue::Pop popped = r.queue->pop(chain, error);
-      if (popped == SplitVirtqueue::Pop::empty) break;
-      if (popped == SplitVirtqueue::Pop::fault) return cutOff(error);
+      Result<SplitVirtqueue::Pop> popped = r.queue->pop(chain);
+      if (!popped) return cutOff(popped.message());
+      if (*popped == SplitVirtqueue::Pop::empty) break;
       std::optional<std::vector<uint8_t>> bytes =
           r.queue->readAll(chain, vsock::kHeaderSize + vsock::kMaxPayload);
       if (!bytes || bytes->size() < vsock::kHeaderSize)
@@ -283,7 +279,7 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
       r.queue->pushUsed(chain.head, 0);
       used = true;
       std::span<const uint8_t> payload(bytes->data() + vsock::kHeaderSize, header.len);
-      if (!conns_.fromGuest(header, payload, error)) return cutOff(error);
+      if (Status taken = conns_.fromGuest(header, payload); !taken) return cutOff(taken.message());
     }
     if (used) notify(r);
   }
@@ -292,12 +288,11 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
     Vring& r = vrings_[kRx];
     if (!ready(r)) return;
     bool used = false;
-    std::string error;
     while (conns_.hasPacketForGuest()) {
       SplitVirtqueue::Chain chain;
-      SplitVirtqueue::Pop popped = r.queue->pop(chain, error);
-      if (popped == SplitVirtqueue::Pop::empty) break;
-      if (popped == SplitVirtqueue::Pop::fault) return cutOff(error);
+      Result<SplitVirtqueue::Pop> popped = r.queue->pop(chain);
+      if (!popped) return cutOff(popped.message());
+      if (*popped == SplitVirtqueue::Pop::empty) break;
       if (!chain.readable.empty() || chain.writableBytes < vsock::kHeaderSize)
         return cutOff("a receive buffer is not writable or smaller than a header");
       const size_t room = static_cast<size_t>(
@@ -318,10 +313,9 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
     Vring& r = vrings_[kEvent];
     if (!transportResetOwed_ || !ready(r)) return;
     SplitVirtqueue::Chain chain;
-    std::string error;
-    SplitVirtqueue::Pop popped = r.queue->pop(chain, error);
-    if (popped == SplitVirtqueue::Pop::empty) return;  // the guest's next buffer kicks
-    if (popped == SplitVirtqueue::Pop::fault) return cutOff(error);
+    Result<SplitVirtqueue::Pop> popped = r.queue->pop(chain);
+    if (!popped) return cutOff(popped.message());
+    if (*popped == SplitVirtqueue::Pop::empty) return;  // the guest's next buffer kicks
     uint8_t event[4];
     storeLittle<uint32_t>(event, kEventTransportReset);
     if (!chain.readable.empty() || !r.queue->writeAll(chain, event))
@@ -377,10 +371,9 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
           resetDevice();
           break;
         case vhost::Request::setMemTable: {
-          std::string error;
-          auto memory = GuestMemory::map(std::get<vhost::MemoryTable>(*body), m.fds, error);
+          auto memory = GuestMemory::map(std::get<vhost::MemoryTable>(*body), m.fds);
           if (!memory) {
-            log_("vsock: refused QEMU's memory table: " + error);
+            log_("vsock: refused QEMU's memory table: " + memory.message());
             ok = false;
             break;
           }
@@ -388,7 +381,7 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
             if (r.queue) r.base = r.queue->nextAvail();
             r.queue.reset();
           }
-          memory_ = std::move(memory);
+          memory_ = std::move(*memory);
           for (Vring& r : vrings_) rebuild(r);
           break;
         }
@@ -500,14 +493,18 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
 
 VhostUserVsock::VhostUserVsock(std::shared_ptr<Device> device) : device_(std::move(device)) {}
 
-std::unique_ptr<VhostUserVsock> VhostUserVsock::start(std::shared_ptr<RunLoop> loop,
-                                                      const std::filesystem::path& socketPath,
-                                                      const std::filesystem::path& vsockDir,
-                                                      uint64_t guestCid,
-                                                      std::function<void(const std::string&)> log) {
-  auto device = std::make_shared<Device>(std::move(loop), socketPath, vsockDir, guestCid, std::move(log));
-  device->open();
-  return std::unique_ptr<VhostUserVsock>(new VhostUserVsock(std::move(device)));
+Result<std::unique_ptr<VhostUserVsock>> VhostUserVsock::start(std::shared_ptr<RunLoop> loop,
+                                                              const std::filesystem::path& socketPath,
+                                                              const std::filesystem::path& vsockDir,
+                                                              uint64_t guestCid,
+                                                              std::function<void(const std::string&)> log) {
+  try {
+    auto device = std::make_shared<Device>(std::move(loop), socketPath, vsockDir, guestCid, std::move(log));
+    if (auto opened = device->open(); !opened) return opened;
+    return std::unique_ptr<VhostUserVsock>(new VhostUserVsock(std::move(device)));
+  } catch (const std::exception& e) {
+    return Status::error(e.what());
+  }
 }
 
 VhostUserVsock::Holdings VhostUserVsock::holdings() const {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/RunLoop.h"
+#include "platform/Status.h"
 
 namespace tavrin {
 
@@ -20,13 +21,14 @@ class VhostUserVsock {
   // hybrid Unix sockets in `vsockDir`: it listens at vsockDir/"vsock.sock" (a host client writes
   // "CONNECT P\n", gets "OK <n>\n" once the guest accepts on port P, or a close when it refuses),
   // and a guest connection to the host (CID 2) port P is connected to vsockDir/"vsock.sock_P"
-  // (reset to the guest when nothing listens there). Throws TavrinError when it cannot listen.
+  // (reset to the guest when nothing listens there). Fails when it cannot listen.
   // `log` gets one plain line for each thing worth a log line (a guest cut off, QEMU gone).
   // Served on `loop`, whose clock also times the connections; it ends there.
-  static std::unique_ptr<VhostUserVsock> start(std::shared_ptr<RunLoop> loop,
-                                               const std::filesystem::path& socketPath,
-                                               const std::filesystem::path& vsockDir, uint64_t guestCid,
-                                               std::function<void(const std::string&)> log);
+  static Result<std::unique_ptr<VhostUserVsock>> start(std::shared_ptr<RunLoop> loop,
+                                                       const std::filesystem::path& socketPath,
+                                                       const std::filesystem::path& vsockDir,
+                                                       uint64_t guestCid,
+                                                       std::function<void(const std::string&)> log);
   ~VhostUserVsock();  // leaves the loop, closes every socket, unmaps guest memory
 
   // What the device holds for the guest's connections, as of its last turn.

@@ -106,10 +106,9 @@ uint32_t VsockConnections::allocateHostPort(uint32_t guestPort) {
   }
 }
 
-bool VsockConnections::fromGuest(const vsock::Header& h, std::span<const uint8_t> payload,
-                                 std::string& fault) {
+Status VsockConnections::fromGuest(const vsock::Header& h, std::span<const uint8_t> payload) {
   // Only the guest's own address is accepted, and only to the host.
-  if (h.srcCid != guestCid_ || h.dstCid != vsock::kHostCid) return true;
+  if (h.srcCid != guestCid_ || h.dstCid != vsock::kHostCid) return Status::OK();
   const auto op = static_cast<vsock::Op>(h.op);
   const uint64_t key = keyOf(h.dstPort, h.srcPort);
   auto found = conns_.find(key);
@@ -176,10 +175,9 @@ bool VsockConnections::fromGuest(const vsock::Header& h, std::span<const uint8_t
     offer(key);  // its credit or its answers may have given it work
   }
   if (resets_.size() > kMaxPendingResets) {
-    fault = "the guest floods the device with requests";
-    return false;
+    return Status::error("the guest floods the device with requests");
   }
-  return true;
+  return Status::OK();
 }
 
 void VsockConnections::guestConnects(const vsock::Header& h) {

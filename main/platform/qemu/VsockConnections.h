@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/Status.h"
 #include "platform/UniqueFd.h"
 #include "platform/qemu/VsockPackets.h"
 
@@ -49,9 +50,9 @@ class VsockConnections {
   void acceptClient(UniqueFd fd);
   // fd, watched as asked, is ready with these epoll events.
   void onReady(int fd, uint32_t events);
-  // A packet from the guest, with the `len` bytes of payload it announced. False with `fault` set
-  // when the guest floods the device.
-  bool fromGuest(const vsock::Header& header, std::span<const uint8_t> payload, std::string& fault);
+  // A packet from the guest, with the `len` bytes of payload it announced. Fails when the guest
+  // floods the device.
+  Status fromGuest(const vsock::Header& header, std::span<const uint8_t> payload);
   // Whether a packet for the guest may be ready (a receive buffer is worth taking).
   bool hasPacketForGuest() const { return !resets_.empty() || !work_.empty(); }
   // The next packet for the guest, header and payload, the payload at most `room` bytes: resets

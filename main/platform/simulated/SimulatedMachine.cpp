@@ -84,11 +84,12 @@ fs::path SimulatedMachine::vsockFolder() const {
 }
 
 void SimulatedMachine::start(Completion completion) {
-  if (!canStart()) return complete(completion, "The virtual machine cannot start in its current state.");
+  if (!canStart())
+    return complete(completion, Status::error("The virtual machine cannot start in its current state."));
   const fs::path& binary = guest_;
   if (::access(binary.c_str(), X_OK) != 0)
-    return complete(completion, "The guest program " + binary.string() + " cannot be run.");
-  if (auto error = vsock_->ensureFolder()) return complete(completion, *error);
+    return complete(completion, Status::error("The guest program " + binary.string() + " cannot be run."));
+  if (auto ready = vsock_->ensureFolder(); !ready) return complete(completion, ready);
   fs::path folder = vsock_->folder();
 
   Process::Options options;
@@ -108,8 +109,8 @@ void SimulatedMachine::start(Completion completion) {
   // Our direct child, forked by this thread: the guest ends with us through its
   // parent-death signal. The reaper thread below reaps it.
 
-  if (auto failure = process_->launch(options))
-    return complete(completion, "The guest could not be started: " + *failure + ".");
+  if (auto launched = process_->launch(options); !launched)
+    return complete(completion, Status::error("The guest could not be started: " + launched.message() + "."));
 
   started_ = true;
   state_ = State::running;
@@ -122,7 +123,7 @@ void SimulatedMachine::start(Completion completion) {
                             if (auto machine = weak.lock()) machine->childExited(status);
                           });
                         });
-  complete(completion, std::nullopt);
+  complete(completion);
 }
 
 void SimulatedMachine::childExited(const Process::ExitStatus& status) {
@@ -132,7 +133,7 @@ void SimulatedMachine::childExited(const Process::ExitStatus& status) {
   if (!completions.empty()) {
     state_ = State::stopped;
     for (auto& c : completions)
-      if (c) c(std::nullopt);
+      if (c) c(Status::OK());
     return;
   }
   auto delegate = delegate_.lock();
@@ -147,32 +148,33 @@ void SimulatedMachine::childExited(const Process::ExitStatus& status) {
 
 void SimulatedMachine::stop(Completion completion) {
   if (!canStop() && state_ != State::stopping)
-    return complete(completion, "The virtual machine is not running.");
+    return complete(completion, Status::error("The virtual machine is not running."));
   state_ = State::stopping;
   stopCompletions_.push_back(std::move(completion));
   // A child that already ended is reaped all the same, and the completions run then.
   process_->signal(SIGKILL);
 }
 
-std::optional<std::string> SimulatedMachine::requestStop() {
-  if (!canRequestStop()) return "The virtual machine cannot be asked to stop in its current state.";
-  if (!process_->signal(SIGTERM)) return "The guest is not running.";
+Status SimulatedMachine::requestStop() {
+  if (!canRequestStop())
+    return Status::error("The virtual machine cannot be asked to stop in its current state.");
+  if (!process_->signal(SIGTERM)) return Status::error("The guest is not running.");
   termSent_ = true;
-  return std::nullopt;
+  return Status::OK();
 }
 
 void SimulatedMachine::pause(Completion completion) {
   if (!canPause() || !process_->signal(SIGSTOP))
-    return complete(completion, "The virtual machine cannot be paused now.");
+    return complete(completion, Status::error("The virtual machine cannot be paused now."));
   state_ = State::paused;
-  complete(completion, std::nullopt);
+  complete(completion);
 }
 
 void SimulatedMachine::resume(Completion completion) {
   if (!canResume() || !process_->signal(SIGCONT))
-    return complete(completion, "The virtual machine cannot be resumed now.");
+    return complete(completion, Status::error("The virtual machine cannot be resumed now."));
   state_ = State::running;
-  complete(completion, std::nullopt);
+  complete(completion);
 }
 
 std::vector<std::shared_ptr<VirtioSocketDevice>> SimulatedMachine::socketDevices() {

@@ -37,7 +37,7 @@ class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_t
 
   void start(Completion completion) override;
   void stop(Completion completion) override;
-  std::optional<std::string> requestStop() override;
+  Status requestStop() override;
   void pause(Completion completion) override;
   void resume(Completion completion) override;
   std::vector<std::shared_ptr<VirtioSocketDevice>> socketDevices() override;

@@ -30,22 +30,22 @@ TEST(KvmProbe, KvmOnlyWhenEveryFactHolds) {
   };
   const std::vector<Case> cases = {
       {"all hold", [](KvmFacts&) {}, Accelerator::kvm, ""},
-      {"no device", [](KvmFacts& f) { f.openError = "No such file or directory"; }, Accelerator::tcg,
-       "/dev/kvm does not open read-write: No such file or directory"},
-      {"read-only device", [](KvmFacts& f) { f.openError = "Permission denied"; }, Accelerator::tcg,
+      {"no device", [](KvmFacts& f) { f.open = Status::error("No such file or directory"); },
+       Accelerator::tcg, "/dev/kvm does not open read-write: No such file or directory"},
+      {"read-only device", [](KvmFacts& f) { f.open = Status::error("Permission denied"); }, Accelerator::tcg,
        "/dev/kvm does not open read-write: Permission denied"},
       {"old API", [](KvmFacts& f) { f.apiVersion = 11; }, Accelerator::tcg,
        "KVM_GET_API_VERSION is 11, not 12"},
       {"API refused", [](KvmFacts& f) { f.apiVersion = -1; }, Accelerator::tcg,
        "KVM_GET_API_VERSION is -1, not 12"},
-      {"no VM", [](KvmFacts& f) { f.createVmError = "Cannot allocate memory"; }, Accelerator::tcg,
+      {"no VM", [](KvmFacts& f) { f.createVm = Status::error("Cannot allocate memory"); }, Accelerator::tcg,
        "KVM_CREATE_VM fails: Cannot allocate memory"},
       // The machines the tests run on: the device works, the processor cannot run a guest.
       {"no vmx or svm", [](KvmFacts& f) { f.processorVirtualization = false; }, Accelerator::tcg,
        "the processor reports neither vmx nor svm"},
       {"the first failure is named",
        [](KvmFacts& f) {
-         f.openError = "Permission denied";
+         f.open = Status::error("Permission denied");
          f.processorVirtualization = false;
        },
        Accelerator::tcg, "/dev/kvm does not open read-write: Permission denied"},
@@ -108,7 +108,7 @@ TEST(KvmProbe, TheProbeOnThisMachine) {
 
   auto facts = Qemu::probeKvm();
   EXPECT_EQ(facts.processorVirtualization, processor);
-  EXPECT_EQ(!facts.openError.has_value(), opens);
+  EXPECT_EQ(facts.open.ok(), opens);
   auto choice = Qemu::decideAccelerator(facts);
   if (!opens || !processor) {
     EXPECT_EQ(choice.accelerator, Accelerator::tcg);
@@ -117,7 +117,7 @@ TEST(KvmProbe, TheProbeOnThisMachine) {
               "machine: qemu with software emulation (no usable KVM: " + choice.reason + ")");
   } else {
     EXPECT_EQ(facts.apiVersion, 12);
-    EXPECT_EQ(choice.accelerator == Accelerator::kvm, !facts.createVmError.has_value());
+    EXPECT_EQ(choice.accelerator == Accelerator::kvm, facts.createVm.ok());
   }
   // A device path that is not KVM fails at the first question.
   auto none = Qemu::probeKvm("/nonexistent/kvm");

@@ -17,13 +17,24 @@ namespace {
 
 constexpr uint16_t kNext = 1, kWrite = 2, kIndirect = 4;
 
+// A pop's three outcomes, with a fault's reason in error.
+enum class Popped { chain, empty, fault };
+Popped pop(SplitVirtqueue& queue, SplitVirtqueue::Chain& chain, std::string& error) {
+  auto popped = queue.pop(chain);
+  if (!popped) {
+    error = popped.message();
+    return Popped::fault;
+  }
+  return *popped == SplitVirtqueue::Pop::chain ? Popped::chain : Popped::empty;
+}
+
 struct SplitVirtqueueTest : ::testing::Test {
   void make(uint16_t size, uint16_t start = 0, SplitVirtqueue::Features features = {}) {
     driver = std::make_unique<VirtqueueDriver>(guest, size, start);
-    std::string error;
-    queue = SplitVirtqueue::create(*memory, size, driver->descUser(), driver->availUser(), driver->usedUser(),
-                                   start, error, features);
-    ASSERT_TRUE(queue) << error;
+    auto made = SplitVirtqueue::create(*memory, size, driver->descUser(), driver->availUser(),
+                                       driver->usedUser(), start, features);
+    ASSERT_TRUE(made) << made.message();
+    queue = std::move(*made);
   }
   // A descriptor table of the driver's own, in fresh guest memory; its address.
   uint64_t indirectTable(const std::vector<std::array<uint64_t, 4>>& entries) {
@@ -53,7 +64,7 @@ TEST_F(SplitVirtqueueTest, ChainOfSeveralBuffersReadsInOrderAndWritesAcrossBuffe
 
   SplitVirtqueue::Chain chain;
   std::string error;
-  ASSERT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::chain) << error;
+  ASSERT_EQ(pop(*queue, chain, error), Popped::chain) << error;
   EXPECT_EQ(chain.head, head);
   EXPECT_EQ(chain.readableBytes, 10u);
   EXPECT_EQ(chain.writableBytes, 11u);
@@ -73,7 +84,7 @@ TEST_F(SplitVirtqueueTest, ChainOfSeveralBuffersReadsInOrderAndWritesAcrossBuffe
   queue->pushUsed(chain.head, 10);
   EXPECT_EQ(driver->usedIndex(), 1);
   EXPECT_EQ(driver->used(0), std::make_pair(uint32_t{head}, 10u));
-  EXPECT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::empty);
+  EXPECT_EQ(pop(*queue, chain, error), Popped::empty);
 }
 
 TEST_F(SplitVirtqueueTest, IndexesWrapPast65535) {
@@ -83,7 +94,7 @@ TEST_F(SplitVirtqueueTest, IndexesWrapPast65535) {
     const uint64_t b = driver->buffer(1, std::string(1, static_cast<char>('a' + i)));
     const uint16_t head = driver->offer({{b, 1, false}});
     SplitVirtqueue::Chain chain;
-    ASSERT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::chain) << "at " << i << ": " << error;
+    ASSERT_EQ(pop(*queue, chain, error), Popped::chain) << "at " << i << ": " << error;
     EXPECT_EQ(chain.head, head);
     EXPECT_EQ((*queue->readAll(chain, 1))[0], 'a' + i);
     queue->pushUsed(chain.head, 0);
@@ -97,9 +108,9 @@ TEST_F(SplitVirtqueueTest, UnpoppedChainComesBack) {
   const uint16_t head = driver->offer({{driver->buffer(8), 8, true}});
   SplitVirtqueue::Chain chain;
   std::string error;
-  ASSERT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::chain);
+  ASSERT_EQ(pop(*queue, chain, error), Popped::chain);
   queue->unpop();
-  ASSERT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::chain);
+  ASSERT_EQ(pop(*queue, chain, error), Popped::chain);
   EXPECT_EQ(chain.head, head);
 }
 
@@ -120,7 +131,7 @@ TEST_F(SplitVirtqueueTest, IndirectTableHoldsTheWholeChain) {
   driver->publish(5);
   SplitVirtqueue::Chain chain;
   std::string error;
-  ASSERT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::chain) << error;
+  ASSERT_EQ(pop(*queue, chain, error), Popped::chain) << error;
   EXPECT_EQ(chain.head, 5);
   auto bytes = queue->readAll(chain, 100);
   ASSERT_TRUE(bytes);
@@ -188,7 +199,7 @@ TEST_F(SplitVirtqueueTest, MalformedIndirectTablesFault) {
     c.layout(*this, driver->buffer(64));
     SplitVirtqueue::Chain chain;
     std::string error;
-    EXPECT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::fault) << c.name;
+    EXPECT_EQ(pop(*queue, chain, error), Popped::fault) << c.name;
     EXPECT_FALSE(error.empty()) << c.name;
   }
 }
@@ -202,11 +213,11 @@ TEST_F(SplitVirtqueueTest, WithEventIndexTheDriversIndexesDecideKicksAndInterrup
   std::string error;
   // Each time the ring runs dry the device asks to be kicked at the next entry.
   storeLittle<uint16_t>(availEvent, 999);
-  EXPECT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::empty);
+  EXPECT_EQ(pop(*queue, chain, error), Popped::empty);
   EXPECT_EQ(loadLittle<uint16_t>(availEvent), 0);
   for (int i = 0; i < 3; ++i) driver->offer({{driver->buffer(8), 8, false}});
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::chain) << error;
-  EXPECT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::empty);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pop(*queue, chain, error), Popped::chain) << error;
+  EXPECT_EQ(pop(*queue, chain, error), Popped::empty);
   EXPECT_EQ(loadLittle<uint16_t>(availEvent), 3);
 
   // The driver wants an interrupt once the used index passes its used_event, whatever its flags.
@@ -236,7 +247,7 @@ TEST_P(MalformedChain, FaultsWithAReason) {
   GetParam().layout(*driver, buffer, guest.guestBase() + guest.size());
   SplitVirtqueue::Chain chain;
   std::string error;
-  EXPECT_EQ(queue->pop(chain, error), SplitVirtqueue::Pop::fault);
+  EXPECT_EQ(pop(*queue, chain, error), Popped::fault);
   EXPECT_FALSE(error.empty());
 }
 
@@ -300,7 +311,6 @@ TEST(SplitVirtqueueCreate, RefusesQueuesOutsideMemoryOrOfBadSize) {
   TestGuestMemory guest(1 << 16);
   auto memory = guest.map();
   VirtqueueDriver driver(guest, 8);
-  std::string error;
   const uint64_t end = guest.toUser(guest.guestBase() + guest.size());
   struct Case {
     uint32_t size;
@@ -315,12 +325,12 @@ TEST(SplitVirtqueueCreate, RefusesQueuesOutsideMemoryOrOfBadSize) {
       {8, driver.descUser() + 8, driver.availUser(), driver.usedUser()},
   };
   for (const Case& c : cases) {
-    error.clear();
-    EXPECT_FALSE(SplitVirtqueue::create(*memory, c.size, c.desc, c.avail, c.used, 0, error)) << c.size;
-    EXPECT_FALSE(error.empty());
+    auto made = SplitVirtqueue::create(*memory, c.size, c.desc, c.avail, c.used, 0);
+    EXPECT_FALSE(made) << c.size;
+    EXPECT_FALSE(made.message().empty());
   }
   EXPECT_TRUE(
-      SplitVirtqueue::create(*memory, 8, driver.descUser(), driver.availUser(), driver.usedUser(), 0, error));
+      SplitVirtqueue::create(*memory, 8, driver.descUser(), driver.availUser(), driver.usedUser(), 0));
 }
 
 TEST(GuestMemoryMap, RefusesRegionsItCannotMapSafely) {
@@ -340,9 +350,9 @@ TEST(GuestMemoryMap, RefusesRegionsItCannotMapSafely) {
   for (const Case& c : cases) {
     std::vector<UniqueFd> fds;
     for (size_t i = 0; i < c.fds; ++i) fds.push_back(guest.dupFd());
-    std::string error;
-    EXPECT_FALSE(GuestMemory::map(c.regions, fds, error)) << c.name;
-    EXPECT_FALSE(error.empty()) << c.name;
+    auto mapped = GuestMemory::map(c.regions, fds);
+    EXPECT_FALSE(mapped) << c.name;
+    EXPECT_FALSE(mapped.message().empty()) << c.name;
   }
 }
 
@@ -356,9 +366,9 @@ TEST(GuestMemoryMap, CopiesAcrossAdjoiningRegionsButNotAcrossAGap) {
   std::vector<vhost::MemoryRegion> regions = {{0x100000, 0x4000, 0x7f0000000000, 0},
                                               {0x104000, 0x4000, 0x7f0000004000, 0x4000},
                                               {0x200000, 0x4000, 0x7f0000010000, 0x8000}};
-  std::string error;
-  auto memory = GuestMemory::map(regions, fds, error);
-  ASSERT_TRUE(memory) << error;
+  auto mapped = GuestMemory::map(regions, fds);
+  ASSERT_TRUE(mapped) << mapped.message();
+  auto& memory = *mapped;
   const std::string text = "across the seam";
   ASSERT_TRUE(memory->write(0x104000 - 6, text.data(), text.size()));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(guest.at(guest.guestBase() + 0x4000 - 6)), text.size()),

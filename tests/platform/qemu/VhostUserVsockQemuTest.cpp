@@ -119,11 +119,13 @@ class VhostUserVsockQemu : public ::testing::Test {
 
   void boot() {
     const fs::path vsock = dir_->path() / "vsock";
-    device_ = VhostUserVsock::start(loop_.loop(), dir_->path() / "vhost.sock", vsock, 3,
-                                    [this](const std::string& line) {
-                                      std::lock_guard<std::mutex> lock(logMutex_);
-                                      log_.push_back(line);
-                                    });
+    auto started = VhostUserVsock::start(loop_.loop(), dir_->path() / "vhost.sock", vsock, 3,
+                                         [this](const std::string& line) {
+                                           std::lock_guard<std::mutex> lock(logMutex_);
+                                           log_.push_back(line);
+                                         });
+    ASSERT_TRUE(started) << started.message();
+    device_ = std::move(*started);
     hostListener_.reset(HybridVsock::listenUnix(HybridVsock::hostSocket(vsock, 9101)));
     ASSERT_TRUE(hostListener_);
     writeInitrd(dir_->path() / "initrd");

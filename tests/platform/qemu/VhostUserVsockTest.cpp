@@ -29,11 +29,13 @@ class VhostUserVsockTest : public ::testing::Test {
  public:  // the bad-guest table reaches the rings
   void SetUp() override {
     std::filesystem::create_directories(dir.path() / "vsock");
-    device = VhostUserVsock::start(loop.loop(), dir.path() / "vhost.sock", dir.path() / "vsock", 3,
-                                   [this](const std::string& l) {
-                                     std::lock_guard<std::mutex> lock(mutex);
-                                     log.push_back(l);
-                                   });
+    auto started = VhostUserVsock::start(loop.loop(), dir.path() / "vhost.sock", dir.path() / "vsock", 3,
+                                         [this](const std::string& l) {
+                                           std::lock_guard<std::mutex> lock(mutex);
+                                           log.push_back(l);
+                                         });
+    ASSERT_TRUE(started) << started.message();
+    device = std::move(*started);
     qemu.reset(HybridVsock::connectUnix(dir.path() / "vhost.sock"));
     ASSERT_TRUE(qemu);
     timeval tv{5, 0};
@@ -74,10 +76,10 @@ class VhostUserVsockTest : public ::testing::Test {
 
   // The reply to `request`: its payload.
   std::vector<uint8_t> reply(Request request) {
-    std::string error;
-    std::optional<vhost::Message> m = vhost::readMessage(qemu.get(), error);
-    EXPECT_TRUE(m) << error;
-    if (!m) return {};
+    auto read = vhost::readMessage(qemu.get());
+    EXPECT_TRUE(read && *read) << read.message();
+    if (!read || !*read) return {};
+    std::optional<vhost::Message>& m = *read;
     EXPECT_EQ(m->header.request, static_cast<uint32_t>(request));
     EXPECT_TRUE(m->header.flags & vhost::kFlagReply);
     return m->payload;

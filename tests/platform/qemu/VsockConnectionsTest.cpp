@@ -103,9 +103,10 @@ class VsockConnectionsTest : public ::testing::Test {
     h.flags = flags;
     h.bufAlloc = bufAlloc;
     h.fwdCnt = fwdCnt;
-    fault.clear();
-    return conns.fromGuest(h, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
-                           fault);
+    Status taken =
+        conns.fromGuest(h, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+    fault = taken.message();
+    return taken.ok();
   }
 
   // A host client on vsock.sock that has written `first`; the test's end.
@@ -554,7 +555,7 @@ TEST_F(VsockConnectionsTest, PacketsNotFromTheGuestsAddressAreIgnored) {
   h.dstCid = vsock::kHostCid;
   h.op = static_cast<uint16_t>(Op::request);
   h.dstPort = 9101;
-  ASSERT_TRUE(conns.fromGuest(h, {}, fault));
+  ASSERT_TRUE(conns.fromGuest(h, {}).ok());
   EXPECT_TRUE(toGuest().empty());
 }
 
