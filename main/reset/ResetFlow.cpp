@@ -93,7 +93,7 @@ void ResetFlow::answerReset(const std::string& state, const std::optional<std::s
   TavrinReset::writeResponse(state, error);
 }
 
-void ResetFlow::stopForReset(std::function<void(std::optional<std::string>)> finish) {
+void ResetFlow::stopForReset(std::function<void(Status)> finish) {
   auto host = host_.lock();
   if (!host) return;
   if (host->machineActive()) {
@@ -104,18 +104,18 @@ void ResetFlow::stopForReset(std::function<void(std::optional<std::string>)> fin
           auto h = weak.lock();
           if (!h) return;
           h->setResetting(false);
-          finish(kShuttingDown);
+          finish(Status::error(kShuttingDown));
         },
         [weak, finish] {
           auto h = weak.lock();
           if (!h) return;
           h->setQuitting(true);
-          finish(std::nullopt);
+          finish(Status::OK());
         });
     return;
   }
   host->setQuitting(true);
-  finish(std::nullopt);
+  finish(Status::OK());
 }
 
 void ResetFlow::resetForApp() {
@@ -123,8 +123,8 @@ void ResetFlow::resetForApp() {
   if (!host || host->resetting()) return;
   TavrinResetPlan::Activity activity;
   activity.hostUpdate = host->anyUpdateBusy();
-  if (auto refusal = TavrinResetPlan::refusal(activity, TavrinOSName::text)) {
-    answerReset("refused", refusal);
+  if (Status allowed = TavrinResetPlan::mayReset(activity, TavrinOSName::text); !allowed) {
+    answerReset("refused", allowed.message());
     return;
   }
   if (auto nothing = erasesNothing(services_->currentPlan())) {
@@ -136,12 +136,12 @@ void ResetFlow::resetForApp() {
   log("reset: stopping TavrinOS");
   std::weak_ptr<ResetFlow> weak = weak_from_this();
   std::weak_ptr<Host> weakHost = host_;
-  stopForReset([weak, weakHost](std::optional<std::string> error) {
+  stopForReset([weak, weakHost](Status stopped) {
     auto self = weak.lock();
     auto h = weakHost.lock();
     if (!self || !h) return;
-    if (error) {
-      self->answerReset("refused", error);
+    if (!stopped) {
+      self->answerReset("refused", stopped.message());
       return;
     }
     // No app of this platform erases after the host: the host leaves the eraser behind.
@@ -163,8 +163,8 @@ void ResetFlow::resetTavrinOS() {
   TavrinResetPlan::Activity activity;
   activity.hostUpdate = host->anyUpdateBusy();
   activity.appRunning = appWasRunning;
-  if (auto refusal = TavrinResetPlan::refusal(activity, TavrinOSName::text)) {
-    tell(kCantReset, *refusal);
+  if (Status allowed = TavrinResetPlan::mayReset(activity, TavrinOSName::text); !allowed) {
+    tell(kCantReset, allowed.message());
     return;
   }
   auto bundle = services_->hostBundle();
@@ -204,8 +204,8 @@ void ResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, const fs:
   TavrinResetPlan::Activity activity;
   activity.hostUpdate = host->anyUpdateBusy();
   activity.appRunning = appWasRunning;
-  if (auto refusal = TavrinResetPlan::refusal(activity, TavrinOSName::text)) {
-    tell(kCantReset, *refusal);
+  if (Status allowed = TavrinResetPlan::mayReset(activity, TavrinOSName::text); !allowed) {
+    tell(kCantReset, allowed.message());
     return;
   }
   if (auto nothing = erasesNothing(services_->currentPlan())) {
@@ -216,13 +216,13 @@ void ResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, const fs:
   log("reset: stopping TavrinOS");
   bool trash = choice.trash;
   std::weak_ptr<ResetFlow> weak = weak_from_this();
-  stopForReset([weak, trash, app](std::optional<std::string> error) {
+  stopForReset([weak, trash, app](Status stopped) {
     auto self = weak.lock();
     if (!self) return;
     auto h = self->host_.lock();
     if (!h) return;
-    if (error) {
-      self->tell(kNotReset, *error + "\n\n" + kNothingErased);
+    if (!stopped) {
+      self->tell(kNotReset, stopped.message() + "\n\n" + kNothingErased);
       return;
     }
     if (self->services_->launchEraser(self->services_->currentPlan(), {self->services_->pid()})) {

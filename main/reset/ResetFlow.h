@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Alert.h"
+#include "platform/Status.h"
 #include "reset/TavrinReset.h"
 #include "reset/TavrinResetConfirmation.h"
 
@@ -58,7 +59,8 @@ class ResetFlow : public std::enable_shared_from_this<ResetFlow> {
   // The app's "reset" word.
   void resetForApp();
   void answerReset(const std::string& state, const std::optional<std::string>& error);
-  void stopForReset(std::function<void(std::optional<std::string>)> finish);
+  // Stops the guest for a reset: ok once it is down (the host then quits), else failed with why.
+  void stopForReset(std::function<void(Status)> finish);
   // The confirmation on screen, or none; one at a time.
   std::shared_ptr<TavrinResetConfirmation> confirmation() const { return confirmation_; }
 

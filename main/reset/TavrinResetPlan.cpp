@@ -156,17 +156,23 @@ Plan plan(const Facts& facts) {
   return out;
 }
 
-std::optional<std::string> refusal(const Activity& a, const std::string& name) {
-  if (a.backup) return "A backup, restore or switch-over is running. Reset " + name + " after it finishes.";
-  if (a.appUpdate || a.hostUpdate) return name + " is updating. Reset it after the update finishes.";
-  if (a.installing) return name + " is being installed on this Mac. Reset it after the install finishes.";
-  if (a.recording) return "A recording is running. Stop it first, then reset " + name + ".";
+Status mayReset(const Activity& a, const std::string& name) {
+  if (a.backup)
+    return Status::error("A backup, restore or switch-over is running. Reset " + name +
+                         " after it finishes.");
+  if (a.appUpdate || a.hostUpdate)
+    return Status::error(name + " is updating. Reset it after the update finishes.");
+  if (a.installing)
+    return Status::error(name + " is being installed on this Mac. Reset it after the install finishes.");
+  if (a.recording) return Status::error("A recording is running. Stop it first, then reset " + name + ".");
   if (a.foreignHost)
-    return "Another copy of " + name +
-           " is running its Tavrin Host on this Mac. Quit it from its menu-bar icon, then try again.";
+    return Status::error(
+        "Another copy of " + name +
+        " is running its Tavrin Host on this Mac. Quit it from its menu-bar icon, then try again.");
   if (a.appRunning)
-    return name + " is open. Reset it from the " + name + " menu in the app, or quit the app first.";
-  return std::nullopt;
+    return Status::error(name + " is open. Reset it from the " + name +
+                         " menu in the app, or quit the app first.");
+  return Status::OK();
 }
 
 std::string warning(bool localTavrin, const std::optional<std::string>& filesFolder,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "basics/TavrinShared.h"
+#include "platform/Status.h"
 
 namespace tavrin::TavrinResetPlan {
 
@@ -79,7 +80,8 @@ struct Activity {
 bool confirms(const std::string& text);
 bool ownsEntry(const std::string& name);
 Plan plan(const Facts& facts);
-std::optional<std::string> refusal(const Activity& activity, const std::string& name = TavrinOSName::text);
+// Ok when nothing under way stops a reset, else failed with why, for the user.
+Status mayReset(const Activity& activity, const std::string& name = TavrinOSName::text);
 std::string warning(bool localTavrin, const std::optional<std::string>& filesFolder,
                     const std::string& name = TavrinOSName::text);
 // The eraser run as: sh -c <script> tavrin-reset "<pid>:<start time> ..." <path>...

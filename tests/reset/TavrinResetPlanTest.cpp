@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "reset/TavrinResetPlan.h"
+#include "support/StatusText.h"
 
 namespace tavrin {
 namespace {
@@ -215,8 +216,9 @@ TEST(TavrinResetPlan, RefusalTakesTheFirstActivity) {
       {{.appRunning = true},
        "TavrinOS is open. Reset it from the TavrinOS menu in the app, or quit the app first."},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(c.a), c.text);
-  EXPECT_EQ(refusal({.recording = true}, "X"), "A recording is running. Stop it first, then reset X.");
+  for (const auto& c : cases) EXPECT_EQ(test::failureText(mayReset(c.a)), c.text);
+  EXPECT_EQ(mayReset({.recording = true}, "X").message(),
+            "A recording is running. Stop it first, then reset X.");
 }
 
 TEST(TavrinResetPlan, WarningTexts) {
