@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             sent->srcCid != vsock::kHostCid || sent->dstCid != kGuestCid)
           std::abort();
       }
-      if (!ok) break;
+      if (!taken) break;
     }
   }
   // The host side of each connection made, gone again.

@@ -36,16 +36,22 @@ std::optional<std::string> environment(const char* name) {
 VirtualMachineFactory machineBackend(std::shared_ptr<RunLoop> loop, std::shared_ptr<WorkQueues> work) {
   const auto forcedAccelerator = environment("TAVRIN_QEMU_ACCEL");
   const auto guest = SimulatedMachine::guestBinary(std::getenv("TAVRIN_GUEST_BINARY"));
-  return [loop, work, forcedAccelerator,
-          guest](const VirtualMachineConfiguration& configuration) -> std::shared_ptr<VirtualMachine> {
-    const auto choice = MachineBackend::decide(
-        MachineBackend::probe(UserDefaults::string(TavrinShared::hostBundleID, "MachineBackend"),
-                              configuration.bootLoader.kernelURL, forcedAccelerator));
-    if (!choice.settingProblem.empty()) log(choice.settingProblem);
-    if (choice.kind == MachineBackend::Kind::qemu)
-      return std::make_shared<QemuMachine>(configuration, loop, work, choice.accelerator);
-    log(MachineBackend::simulatedLogLine(choice));
-    return std::make_shared<SimulatedMachine>(configuration, loop, guest);
+  return [loop, work, forcedAccelerator, guest](
+             const VirtualMachineConfiguration& configuration) -> Result<std::shared_ptr<VirtualMachine>> {
+    try {
+      const auto choice = MachineBackend::decide(
+          MachineBackend::probe(UserDefaults::string(TavrinShared::hostBundleID, "MachineBackend"),
+                                configuration.bootLoader.kernelURL, forcedAccelerator));
+      if (!choice.settingProblem.empty()) log(choice.settingProblem);
+      if (choice.kind == MachineBackend::Kind::qemu)
+        return std::shared_ptr<VirtualMachine>(
+            std::make_shared<QemuMachine>(configuration, loop, work, choice.accelerator));
+      log(MachineBackend::simulatedLogLine(choice));
+      return std::shared_ptr<VirtualMachine>(std::make_shared<SimulatedMachine>(configuration, loop, guest));
+    } catch (const std::exception& e) {
+      // What the probe's and the machines' libraries throw.
+      return statusFrom(e);
+    }
   };
 }
 

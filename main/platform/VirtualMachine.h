@@ -160,8 +160,8 @@ class VirtualMachine {
 
 const char* toString(VirtualMachine::State state);
 
-// Makes the machine for one boot: the backend chosen at launch (main.cpp); may throw.
+// Makes the machine for one boot: the backend chosen at launch (main.cpp), or why it cannot.
 using VirtualMachineFactory =
-    std::function<std::shared_ptr<VirtualMachine>(const VirtualMachineConfiguration& configuration)>;
+    std::function<Result<std::shared_ptr<VirtualMachine>>(const VirtualMachineConfiguration& configuration)>;
 
 }  // namespace tavrin

@@ -125,13 +125,12 @@ void VMController::start() {
     return;
   }
   const VirtualMachineConfiguration& configuration = *made;
-  std::shared_ptr<VirtualMachine> machine;
-  try {
-    machine = ctx_->makeMachine(configuration);
-  } catch (const std::exception& e) {
-    fail(std::string("VM failed to start: ") + e.what());
+  auto built = ctx_->makeMachine(configuration);
+  if (!built) {
+    fail("VM failed to start: " + built.message());
     return;
   }
+  std::shared_ptr<VirtualMachine> machine = *built;
   machine->setDelegate(weak_from_this());
   vm_ = machine;
   machineName_ = machine->name();

@@ -134,10 +134,11 @@ void FakeMachine::stopWithError(const std::string& error) {
 }
 
 FakeMachineFactory::FakeMachineFactory(Context& context) : context_(context) {
-  context_.makeMachine = [this](const VirtualMachineConfiguration& configuration) {
+  context_.makeMachine =
+      [this](const VirtualMachineConfiguration& configuration) -> Result<std::shared_ptr<VirtualMachine>> {
     auto machine = std::make_shared<FakeMachine>(context_.loop, configuration, next);
     made.push_back(machine);
-    return machine;
+    return std::shared_ptr<VirtualMachine>(machine);
   };
 }
 
