@@ -243,8 +243,8 @@ int main(int argc, char** argv) {
   // runtime folder, with the guest's socket in it.
   auto loop = std::make_shared<RealRunLoop>();
   auto device = std::make_shared<HybridVsockDevice>(loop);
-  if (auto error = device->ensureFolder()) {
-    std::fprintf(stderr, "%s\n", error->c_str());
+  if (Status ready = device->ensureFolder(); !ready) {
+    std::fprintf(stderr, "%s\n", ready.message().c_str());
     return 1;
   }
   device->setGuestRunning(true);

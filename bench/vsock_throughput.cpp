@@ -161,19 +161,19 @@ int main(int argc, char** argv) {
   // serving its hybrid socket, and bridges in front of the guest's ports.
   auto loop = std::make_shared<RealRunLoop>();
   auto device = std::make_shared<HybridVsockDevice>(loop);
-  if (auto error = device->ensureFolder()) {
-    std::fprintf(stderr, "%s\n", error->c_str());
+  if (Status ready = device->ensureFolder(); !ready) {
+    std::fprintf(stderr, "%s\n", ready.message().c_str());
     return 1;
   }
   const fs::path folder = device->folder();
-  auto started = VhostUserVsock::start(loop, dir / "vhost.sock", folder, 3, [](const std::string& line) {
+  auto vhostStarted = VhostUserVsock::start(loop, dir / "vhost.sock", folder, 3, [](const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
   });
-  if (!started) {
-    std::fprintf(stderr, "%s\n", started.message().c_str());
+  if (!vhostStarted) {
+    std::fprintf(stderr, "%s\n", vhostStarted.message().c_str());
     return 1;
   }
-  std::unique_ptr<VhostUserVsock> vhost = std::move(*started);
+  std::unique_ptr<VhostUserVsock> vhost = std::move(*vhostStarted);
   UniqueFd ready(HybridVsock::listenUnix(HybridVsock::hostSocket(folder, 9101)));
   // The host's main loop serves the device from before QEMU connects to it.
   std::thread host([&] { loop->run(); });
