@@ -54,17 +54,17 @@ void HostDelegate::makeLogsFolder() {
 
 void HostDelegate::claimSingleHost() {
   const int self = ProcessInfo::pid();
-  try {
-    for (auto& app : RunningApps::running(TavrinShared::hostBundleID)) {
-      if (app.pid != self) {
-        log("another Tavrin Host is running; exiting");
-        exitProcess(0);
-      }
+  const std::string unavailable = "running-applications registry unavailable: ";
+  auto hosts = RunningApps::running(TavrinShared::hostBundleID);
+  if (!hosts) return log(unavailable + hosts.message());
+  for (auto& app : *hosts) {
+    if (app.pid != self) {
+      log("another Tavrin Host is running; exiting");
+      exitProcess(0);
     }
-    RunningApps::registerSelf(TavrinShared::hostBundleID);
-  } catch (const std::exception& e) {
-    log(std::string("running-applications registry unavailable: ") + e.what());
   }
+  if (Status registered = RunningApps::registerSelf(TavrinShared::hostBundleID); !registered)
+    log(unavailable + registered.message());
 }
 
 void HostDelegate::claimDisk() {

@@ -117,12 +117,9 @@ void HostDelegate::refresh() {
 }
 
 void HostDelegate::syncIconVisibility() {
-  bool visible = true;
-  try {
-    visible = RunningApps::running(TavrinShared::appBundleID).empty();
-  } catch (const std::exception&) {
-    // No registry: the app cannot be seen running, so the item stays.
-  }
+  // No registry: the app cannot be seen running, so the item stays.
+  auto apps = RunningApps::running(TavrinShared::appBundleID);
+  const bool visible = !apps || apps->empty();
   if (item_) item_->setVisible(visible);
   iconVisible_ = visible;
   writeIconState();
@@ -145,11 +142,8 @@ void HostDelegate::writeIconState() {
 void HostDelegate::openTavrin() {
   auto app = AppLauncher::urlForApplication(context_->bundle, TavrinShared::appBundleID);
   if (!app) return;
-  bool running = false;
-  try {
-    running = !RunningApps::running(TavrinShared::appBundleID).empty();
-  } catch (const std::exception&) {
-  }
+  auto apps = RunningApps::running(TavrinShared::appBundleID);
+  const bool running = apps && !apps->empty();
   if (!running && !AppLauncher::openApplication(*app)) log("could not open " + app->string());
   // The app has no window of its own here: TavrinOS's user interface in the browser is
   // its window, brought forward when the app already runs.

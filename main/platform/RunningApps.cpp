@@ -8,6 +8,23 @@
 
 namespace tavrin::RunningApps {
 
+Result<std::vector<App>> running(const std::string& bundleID) {
+  try {
+    return AppRegistry::running(bundleID);
+  } catch (const std::exception& e) {
+    return statusFrom(e);
+  }
+}
+
+Status registerSelf(const std::string& bundleID) {
+  try {
+    AppRegistry::registerSelf(bundleID);
+    return Status::OK();
+  } catch (const std::exception& e) {
+    return statusFrom(e);
+  }
+}
+
 Result<std::shared_ptr<Watcher>> Watcher::start(std::shared_ptr<RunLoop> loop, Callback cb) {
   std::shared_ptr<Watcher> w(new Watcher);
   w->cb_ = std::move(cb);

@@ -50,11 +50,8 @@ bool usableBundle(const fs::path& app) {
 }  // namespace
 
 bool ResetFlow::Services::appRunning() {
-  try {
-    return !RunningApps::running(TavrinShared::appBundleID).empty();
-  } catch (const std::exception&) {
-    return false;
-  }
+  auto apps = RunningApps::running(TavrinShared::appBundleID);
+  return apps && !apps->empty();
 }
 bool ResetFlow::Services::osInstalled() {
   return TavrinShared::osInstalled();

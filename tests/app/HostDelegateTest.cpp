@@ -229,7 +229,7 @@ TEST_F(HostDelegateTest, IconFollowsTheMainAppAndIsRecorded) {
   EXPECT_DOUBLE_EQ(j["updatedAt"].get<double>(), loop->now());
   EXPECT_EQ(j.size(), 5u);
 
-  RunningApps::registerSelf(TavrinShared::appBundleID);
+  ASSERT_TRUE(RunningApps::registerSelf(TavrinShared::appBundleID).ok());
   delegate->syncIconVisibility();
   EXPECT_EQ(read()["iconVisible"], false);
   EXPECT_FALSE(delegate->statusItem()->isVisible());
@@ -394,7 +394,7 @@ TEST_F(HostDelegateResetTest, ResetWordRefusedWhenTheStopOutlivesItsBudget) {
 
 TEST_F(HostDelegateResetTest, MenuResetWhileTheAppRunsIsRefusedWithTheIsOpenText) {
   machine->run();
-  RunningApps::registerSelf(TavrinShared::appBundleID);
+  ASSERT_TRUE(RunningApps::registerSelf(TavrinShared::appBundleID).ok());
   EXPECT_TRUE(delegate->statusItem()->menu()->itemWithAction("resetTavrinOS")->perform());
   RunningApps::unregisterSelf(TavrinShared::appBundleID);
   ASSERT_EQ(ui->shown.size(), 1u);

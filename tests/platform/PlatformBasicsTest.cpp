@@ -56,14 +56,14 @@ TEST_F(PlatformBasics, RunningAppsSeeLaunchAndTerminationOfOtherProcesses) {
   auto watcher = RunningApps::Watcher::start(loop, [&](const RunningApps::App& app, bool launched) {
                    if (app.bundleID == "org.quorvantheon.tavrin.mvp") events.push_back({app.pid, launched});
                  }).value();
-  EXPECT_TRUE(RunningApps::running("org.quorvantheon.tavrin.mvp").empty());
-  RunningApps::registerSelf("org.quorvantheon.tavrin.mvp");
+  EXPECT_TRUE(RunningApps::running("org.quorvantheon.tavrin.mvp").value().empty());
+  ASSERT_TRUE(RunningApps::registerSelf("org.quorvantheon.tavrin.mvp").ok());
   ASSERT_TRUE(loop->runUntil([&] { return !events.empty(); }));
   EXPECT_EQ(events[0], (std::pair<int, bool>{getpid(), true}));
-  auto running = RunningApps::running("org.quorvantheon.tavrin.mvp");
+  auto running = RunningApps::running("org.quorvantheon.tavrin.mvp").value();
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].pid, getpid());
-  EXPECT_TRUE(RunningApps::running("org.quorvantheon.tavrin.mvp.host").empty());
+  EXPECT_TRUE(RunningApps::running("org.quorvantheon.tavrin.mvp.host").value().empty());
   RunningApps::unregisterSelf("org.quorvantheon.tavrin.mvp");
   ASSERT_TRUE(loop->runUntil([&] { return events.size() == 2; }));
   EXPECT_EQ(events[1], (std::pair<int, bool>{getpid(), false}));
@@ -71,7 +71,7 @@ TEST_F(PlatformBasics, RunningAppsSeeLaunchAndTerminationOfOtherProcesses) {
   // A holder that dies without cleaning up no longer counts (its lock went with it).
   std::string stale = (RunningApps::registryDir() / "org.quorvantheon.tavrin.mvp@999999").string();
   test::writeFile(stale, "");
-  EXPECT_TRUE(RunningApps::running("org.quorvantheon.tavrin.mvp").empty());
+  EXPECT_TRUE(RunningApps::running("org.quorvantheon.tavrin.mvp").value().empty());
   EXPECT_FALSE(fs::exists(stale));
   watcher->stop();
 }
