@@ -118,19 +118,15 @@ void HostDelegate::claimLoopbackAtLaunch() {
 void HostDelegate::listenForCommands() {
   std::weak_ptr<HostDelegate> weak = weak_from_this();
   const std::string cannot = "cannot listen for Tavrin's commands: ";
-  try {
-    auto socket =
-        CommandSocket::start(*context_, CommandSocket::defaultPath(), [weak](const std::string& word) {
-          if (auto delegate = weak.lock()) delegate->command(word);
-        });
-    if (socket)
-      commandSocket_ = *socket;
-    else
-      log(cannot + socket.message());
-  } catch (const std::exception& e) {
-    // The shared runtime folder's own check, in the protocol library, throws.
-    log(cannot + e.what());
-  }
+  auto path = CommandSocket::defaultPath();
+  if (!path) return log(cannot + path.message());
+  auto socket = CommandSocket::start(*context_, *path, [weak](const std::string& word) {
+    if (auto delegate = weak.lock()) delegate->command(word);
+  });
+  if (socket)
+    commandSocket_ = *socket;
+  else
+    log(cannot + socket.message());
 }
 
 // A put-back that a quit or crash cut short is finished before the guest starts.

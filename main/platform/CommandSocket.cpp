@@ -44,6 +44,14 @@ std::shared_ptr<Alert> openAlert(const Alerts& alerts, std::optional<uint64_t> i
 
 }  // namespace
 
+Result<fs::path> CommandSocket::defaultPath() {
+  try {
+    return CommandChannel::socketPath();
+  } catch (const std::exception& e) {
+    return statusFrom(e);
+  }
+}
+
 Result<std::shared_ptr<CommandSocket>> CommandSocket::start(const Context& context, const fs::path& path,
                                                             std::function<void(const std::string&)> onPost) {
   return start(context, path, std::move(onPost), ::geteuid());

@@ -30,7 +30,8 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
  public:
   static constexpr size_t maxLine = CommandChannel::maxClientLine;
   static constexpr size_t maxClients = 32;
-  static std::filesystem::path defaultPath() { return CommandChannel::socketPath(); }
+  // In the user's runtime folder; fails when that folder is not safe to use.
+  static Result<std::filesystem::path> defaultPath();
 
   // Binds (replacing a stale socket file), starts serving and becomes the presenter of
   // alerts. onPost runs on the main loop with each posted word. Fails as std::system_error

@@ -255,7 +255,7 @@ TEST_F(HostDelegateTest, WhatCannotBeOpenedHereIsToldToWhoeverChoseTheItem) {
   ctx->bundle = host;
   std::filesystem::create_directories(TavrinShared::logsDir());
   for (int i = 1; i <= 30; ++i) log("entry " + std::string(i < 10 ? "0" : "") + std::to_string(i));
-  auto socket = CommandSocket::start(*ctx, CommandSocket::defaultPath(), nullptr).value();
+  auto socket = CommandSocket::start(*ctx, CommandSocket::defaultPath().value(), nullptr).value();
   CommandChannel::Client chooser(socket->path()), watcher(socket->path());
   watcher.sendLine("watch");
   auto notice = [&]() -> nlohmann::json {

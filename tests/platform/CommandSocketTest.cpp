@@ -22,7 +22,7 @@ class CommandSocketTest : public test::HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
-    socket = CommandSocket::start(*ctx, CommandSocket::defaultPath(), [this](const std::string& w) {
+    socket = CommandSocket::start(*ctx, CommandSocket::defaultPath().value(), [this](const std::string& w) {
                posted.push_back(w);
              }).value();
   }
@@ -73,10 +73,10 @@ TEST_F(CommandSocketTest, PostDeliversWordsExactlyAndSurvivesBadLines) {
 TEST_F(CommandSocketTest, AnotherUsersConnectionIsRefusedAndLoggedOnce) {
   socket->stop();
   uid_t other = ::geteuid() + 1;
-  socket =
-      CommandSocket::start(
-          *ctx, CommandSocket::defaultPath(), [this](const std::string& w) { posted.push_back(w); }, other)
-          .value();
+  socket = CommandSocket::start(
+               *ctx, CommandSocket::defaultPath().value(),
+               [this](const std::string& w) { posted.push_back(w); }, other)
+               .value();
   fs::create_directories(TavrinShared::logsDir());
   for (int i = 0; i < 2; ++i) {
     CommandChannel::Client c(socket->path());
