@@ -201,7 +201,8 @@ double connectionsPerSecond(const Connect& connect, int count) {
 }
 
 uint16_t freePort() {
-  auto [fd, err] = TavrinLoopback::listen(0);
+  auto listened = TavrinLoopback::listen(0);
+  const int fd = listened ? *listened : -1;
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -19,10 +20,14 @@ namespace tavrin {
 
 namespace TavrinLoopback {
 
-std::pair<int32_t, int32_t> listen(uint16_t port) {
+Result<int32_t> listen(uint16_t port) {
+  auto failed = [port] {
+    int e = errno;
+    return Status::error("listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(e), e);
+  };
   // Close-on-exec: the guest runs as our child and must not hold the host's ports.
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return {-1, errno};
+  if (!fd) return failed();
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -30,8 +35,8 @@ std::pair<int32_t, int32_t> listen(uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 64) != 0)
-    return {-1, errno};
-  return {fd.release(), 0};
+    return failed();
+  return fd.release();
 }
 
 std::string failure(uint16_t port, int32_t errnum) {

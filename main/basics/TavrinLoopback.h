@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/Status.h"
+
 namespace tavrin {
 
 namespace TavrinLoopback {
@@ -29,8 +31,8 @@ struct Access {
   bool operator==(const Access&) const = default;
 };
 
-// A listening IPv4 socket on 127.0.0.1:port (backlog 64): (socket, 0), or (-1, errno).
-std::pair<int32_t, int32_t> listen(uint16_t port);
+// A listening IPv4 socket on 127.0.0.1:port (backlog 64), or the failure with its errno as the code.
+Result<int32_t> listen(uint16_t port);
 // The user-facing text for a failure to open the port.
 std::string failure(uint16_t port, int32_t errnum);
 bool isTaken(const std::string& text);

@@ -32,12 +32,13 @@ LoopbackBridge::~LoopbackBridge() {
 
 bool LoopbackBridge::start() {
   if (fd_) return true;
-  auto [fd, err] = TavrinLoopback::listen(hostPort);
-  if (fd < 0) {
-    lastErrno_ = err;
-    log("bridge " + std::to_string(hostPort) + ": bind/listen failed errno=" + std::to_string(err));
+  auto listened = TavrinLoopback::listen(hostPort);
+  if (!listened) {
+    lastErrno_ = listened.status().code();
+    log("bridge " + std::to_string(hostPort) + ": bind/listen failed errno=" + std::to_string(lastErrno_));
     return false;
   }
+  const int fd = *listened;
   fd_.reset(fd);
   // A connection that goes away between the wake-up and the accept must not block the loop.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -32,7 +32,7 @@ class TwoHosts : public HomeFixture {
     for (Host* host : {&first, &second}) {
       host->device = std::make_shared<FakeVirtioSocketDevice>(loop);
       host->device->serve(8923, echoService());
-      auto [fd, err] = TavrinLoopback::listen(0);
+      const int fd = TavrinLoopback::listen(0).value();
       sockaddr_in addr{};
       socklen_t len = sizeof addr;
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -49,8 +49,9 @@ class LoopbackClaim : public HomeFixture {
 };
 
 TEST_F(LoopbackClaim, APortHeldElsewhereIsReportedAndClaimedAgainOnceFree) {
-  auto [holder, err] = TavrinLoopback::listen(TavrinShared::setupPort);
-  ASSERT_GE(holder, 0) << "48030 is in use on this machine";
+  auto listened = TavrinLoopback::listen(TavrinShared::setupPort);
+  ASSERT_TRUE(listened) << "48030 is in use on this machine";
+  const int holder = *listened;
 
   Status reason = loopback->claim();
   ASSERT_FALSE(reason.ok());
@@ -78,9 +79,9 @@ TEST_F(LoopbackClaim, TheStatusFileTellsReadersWhoRunsTheGuest) {
   EXPECT_TRUE(loopback->claim().ok());
   EXPECT_EQ(TavrinShared::loopbackAccess().kind, TavrinLoopback::Access::Kind::ours);
   // Another program takes nothing from us now: the ports stay held for the host's life.
-  auto [fd, err] = TavrinLoopback::listen(TavrinShared::uxPort);
-  EXPECT_EQ(fd, -1);
-  EXPECT_EQ(err, EADDRINUSE);
+  auto listened = TavrinLoopback::listen(TavrinShared::uxPort);
+  EXPECT_FALSE(listened.ok());
+  EXPECT_EQ(listened.status().code(), EADDRINUSE);
 }
 
 }  // namespace

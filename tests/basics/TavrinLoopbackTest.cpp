@@ -88,9 +88,10 @@ uint16_t boundPort(int fd) {
 }
 
 TEST(TavrinLoopbackListen, ListensOnLoopbackAndReportsAPortInUse) {
-  auto [fd, err] = TavrinLoopback::listen(0);
+  auto listened = TavrinLoopback::listen(0);
+  ASSERT_TRUE(listened) << listened.message();
+  const int fd = *listened;
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(err, 0);
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -102,9 +103,9 @@ TEST(TavrinLoopbackListen, ListensOnLoopbackAndReportsAPortInUse) {
 
   const uint16_t port = boundPort(fd);
   const size_t before = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
-  auto [fd2, err2] = TavrinLoopback::listen(port);
-  EXPECT_EQ(fd2, -1);
-  EXPECT_EQ(err2, EADDRINUSE);
+  auto second = TavrinLoopback::listen(port);
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.status().code(), EADDRINUSE);
   // The failed socket was closed.
   EXPECT_EQ(static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {})),
             before);

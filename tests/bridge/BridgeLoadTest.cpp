@@ -47,7 +47,7 @@ class BridgeLoad : public HomeFixture {
     HomeFixture::SetUp();
     device = std::make_shared<FakeVirtioSocketDevice>(loop);
     device->serve(8923, echoService());
-    auto [fd, err] = TavrinLoopback::listen(0);
+    const int fd = TavrinLoopback::listen(0).value();
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -38,7 +38,7 @@ uint16_t portOf(int fd) {
 
 // The bridges take a fixed port; these tests give them one the kernel picked.
 uint16_t freePort() {
-  auto [fd, err] = TavrinLoopback::listen(0);
+  const int fd = TavrinLoopback::listen(0).value();
   uint16_t port = portOf(fd);
   ::close(fd);
   return port;
@@ -101,8 +101,9 @@ TEST_F(BridgeTest, StartsOnceAndLogsOnce) {
 }
 
 TEST_F(BridgeTest, APortInUseFailsWithItsErrorAndCanBeRetried) {
-  auto [holder, err] = TavrinLoopback::listen(0);
-  ASSERT_GE(holder, 0);
+  auto listened = TavrinLoopback::listen(0);
+  ASSERT_TRUE(listened) << listened.message();
+  const int holder = *listened;
   LoopbackBridge bridge(loop, portOf(holder), 8930, [this] { return current; });
   EXPECT_FALSE(bridge.start());
   EXPECT_FALSE(bridge.isBound());

@@ -225,7 +225,7 @@ TEST_F(VMAttach, HostLinkConnectionsAreHeldUntilAnswered) {
 
 TEST_F(VMAttach, BridgesServeWhicheverBootIsCurrentAndCutConnectionsAtAStop) {
   std::weak_ptr<VMController> weak = vm;
-  auto [probe, err] = TavrinLoopback::listen(0);
+  const int probe = TavrinLoopback::listen(0).value();
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
