@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/Status.h"
@@ -53,6 +56,21 @@ TEST(Status, ResultHoldsEitherTheValueOrTheFailure) {
   EXPECT_EQ(failed.message(), "no answer");
   EXPECT_EQ(failed.status().message(), "no answer");
   EXPECT_EQ(failed.status().code(), 110);
+}
+
+TEST(Status, ALibrarysExceptionKeepsItsTextAndASystemErrorItsErrno) {
+  const std::system_error system(ENOENT, std::generic_category(), "/x/status.json");
+  const std::runtime_error plain("The release manifest could not be read: not JSON");
+  struct Case {
+    const std::exception& thrown;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{{system, ENOENT}, {plain, 0}}) {
+    Status s = statusFrom(c.thrown);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), c.thrown.what());
+    EXPECT_EQ(s.code(), c.code);
+  }
 }
 
 TEST(Status, ResultMovesAMoveOnlyValueOut) {
