@@ -93,7 +93,7 @@ void LoopbackBridge::connect(UniqueFd accepted, uint32_t guestPort, const Device
       tcp->reset();
       return;
     }
-    std::make_shared<Pipe2>(std::move(*tcp), std::move(conn), connections)->run();
+    std::make_shared<Pipe2>(std::move(*tcp), std::move(conn), *connections)->run();
   });
 }
 
