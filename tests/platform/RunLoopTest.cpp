@@ -8,6 +8,7 @@
 #include "platform/LogSink.h"
 #include "platform/RealRunLoop.h"
 #include "platform/VirtualRunLoop.h"
+#include "platform/WeakSelf.h"
 
 namespace tavrin {
 namespace {
@@ -24,6 +25,32 @@ TEST(VirtualRunLoop, RunsEqualTimesInSchedulingOrderAndTimersByTime) {
   loop.advance(0.5);
   EXPECT_EQ(order, (std::vector<std::string>{"posted", "a1", "b2", "c2"}));
   EXPECT_DOUBLE_EQ(loop.uptime(), 2.0);
+}
+
+// Callbacks of an object that the loop still holds once the object has gone.
+TEST(VirtualRunLoop, WeakSelfCallbacksRunOnlyWhileTheirObjectLives) {
+  struct Counter {
+    int calls = 0;
+    WeakSelf<Counter> self{this};
+  };
+  VirtualRunLoop loop;
+  auto kept = std::make_unique<Counter>();
+  auto gone = std::make_unique<Counter>();
+  auto forgotten = std::make_unique<Counter>();
+  int seen = 0;
+  for (Counter* c : {kept.get(), gone.get(), forgotten.get()})
+    loop.every(1, c->self.bind([&seen](Counter& counter) {
+      ++counter.calls;
+      ++seen;
+    }));
+  loop.advance(1);
+  EXPECT_EQ(seen, 3);
+  gone.reset();
+  forgotten->self.forget();
+  loop.advance(2);
+  EXPECT_EQ(kept->calls, 3);
+  EXPECT_EQ(forgotten->calls, 1);
+  EXPECT_EQ(seen, 5);
 }
 
 TEST(VirtualRunLoop, RepeatingTimerInvalidatedFromItsOwnCallback) {
