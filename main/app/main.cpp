@@ -13,7 +13,6 @@
 #include "platform/Context.h"
 #include "platform/LogSink.h"
 #include "platform/MachineBackend.h"
-#include "platform/ProcessInfo.h"
 #include "platform/RealRunLoop.h"
 #include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
@@ -51,9 +50,8 @@ VirtualMachineFactory machineBackend(std::shared_ptr<RunLoop> loop, std::shared_
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   Application::blockTerminationSignals();
-  ProcessInfo::setArguments(argc, argv);
   // The platform layer's messages become host log lines.
   LogSink::install(&log);
   auto loop = std::make_shared<RealRunLoop>();
