@@ -42,9 +42,9 @@ VirtualMachineFactory machineBackend(std::shared_ptr<RunLoop> loop, std::shared_
                               configuration.bootLoader.kernelURL, forcedAccelerator));
     if (!choice.settingProblem.empty()) log(choice.settingProblem);
     if (choice.kind == MachineBackend::Kind::qemu)
-      return std::make_shared<QemuMachine>(configuration, loop, work, choice.accelerator);
+      return std::make_shared<QemuMachine>(configuration, loop, work, choice.accelerator, &tavrin::log);
     log(MachineBackend::simulatedLogLine(choice));
-    return std::make_shared<SimulatedMachine>(configuration, loop, guest);
+    return std::make_shared<SimulatedMachine>(configuration, loop, guest, &tavrin::log);
   };
 }
 
@@ -52,14 +52,14 @@ VirtualMachineFactory machineBackend(std::shared_ptr<RunLoop> loop, std::shared_
 
 int main() {
   Application::blockTerminationSignals();
-  // The platform layer's messages become host log lines.
-  LogSink::install(&log);
-  auto loop = std::make_shared<RealRunLoop>();
   auto context = std::make_shared<Context>();
+  // The platform layer's messages become host log lines.
+  context->log = &tavrin::log;
+  auto loop = std::make_shared<RealRunLoop>(context->log);
   context->loop = loop;
-  context->alerts = std::make_shared<Alerts>(loop);
+  context->alerts = std::make_shared<Alerts>(loop, context->log);
   context->statusBar = std::make_shared<StatusBar>();
-  context->work = std::make_shared<WorkQueues>();
+  context->work = std::make_shared<WorkQueues>(context->log);
   context->http = makeCurlHttpClient(context->work);
   context->makeMachine = machineBackend(loop, context->work);
   context->bundle = Bundle::mainBundlePath();

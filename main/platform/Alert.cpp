@@ -119,7 +119,9 @@ void Alert::answerUnattended() {
   int code = cancelResponse();
   size_t index = static_cast<size_t>(code - firstButtonReturn);
   std::string title = index < buttons_.size() ? buttons_[index].title : "";
-  LogSink::write("no one is attached to answer the alert \"" + message_ + "\"; answered \"" + title + "\"");
+  const auto alerts = shownBy_.lock();
+  LogSink::write(alerts ? alerts->log_ : LogSink::Writer(),
+                 "no one is attached to answer the alert \"" + message_ + "\"; answered \"" + title + "\"");
   // The fallback answer goes through even when that button is disabled.
   buttons_[index].enabled = true;
   respond(code);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/LogSink.h"
 #include "platform/RunLoop.h"
 
 namespace tavrin {
@@ -136,7 +137,9 @@ class Alert : public std::enable_shared_from_this<Alert> {
 // The host's alerts on screen and whoever presents them. One per host, in its context.
 class Alerts : public std::enable_shared_from_this<Alerts> {
  public:
-  explicit Alerts(std::shared_ptr<RunLoop> loop) : loop_(std::move(loop)) {}
+  // log: where an alert answered with no one to present it is reported.
+  explicit Alerts(std::shared_ptr<RunLoop> loop, LogSink::Writer log = {})
+      : loop_(std::move(loop)), log_(std::move(log)) {}
 
   // Shows the alert; completion gets the pressed button's code once. With no one to present
   // it, it is answered unattended on the next turn of the loop, so the caller's code after
@@ -151,6 +154,7 @@ class Alerts : public std::enable_shared_from_this<Alerts> {
   friend class Alert;
   void closed(const std::shared_ptr<Alert>& alert);
   std::shared_ptr<RunLoop> loop_;
+  const LogSink::Writer log_;
   std::weak_ptr<AlertPresenter> presenter_;
   std::vector<std::shared_ptr<Alert>> shown_;
 };

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "basics/Log.h"
-#include "platform/LogSink.h"
 #include "platform/RealRunLoop.h"
 #include "platform/VirtualRunLoop.h"
 
@@ -89,12 +88,10 @@ void throwingCallbacksDoNotEndTheLoop(Loop& loop, const std::function<void(doubl
   loop.post([] { throw std::runtime_error("bad answer"); });
   loop.post([] { throw 42; });
   loop.post([&] { ran.push_back("after"); });
-  // The bare messages on standard error, not a host.log of whatever home the test runs in.
-  LogSink::install(nullptr);
+  // A loop made without a writer: the bare messages on standard error.
   testing::internal::CaptureStderr();
   wait(0.05);
   std::string err = testing::internal::GetCapturedStderr();
-  LogSink::install(&log);
   timer->invalidate();
   EXPECT_EQ(ran, std::vector<std::string>{"after"});
   EXPECT_GE(ticks, 2);
