@@ -6,11 +6,7 @@
 
 namespace tavrin {
 
-namespace {
-uint64_t nextID = 1;
-}  // namespace
-
-Alert::Alert() : id_(nextID++) {}
+Alert::Alert() = default;
 
 std::shared_ptr<Alert> Alert::make() {
   return std::shared_ptr<Alert>(new Alert());
@@ -149,6 +145,7 @@ void Alerts::show(const std::shared_ptr<Alert>& alert, std::function<void(int)> 
   alert->completion_ = std::move(completion);
   alert->shown_ = true;
   alert->shownBy_ = weak_from_this();
+  if (!alert->id_) alert->id_ = nextID_++;
   shown_.push_back(alert);
   auto p = presenter();
   if (p && p->presentsAlerts()) {

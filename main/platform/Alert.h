@@ -112,6 +112,7 @@ class Alert : public std::enable_shared_from_this<Alert> {
   // Answers with the Cancel button (the only button when there is one), logging it.
   void answerUnattended();
   bool isShown() const { return shown_; }
+  // Its number among the alerts of the host that showed it, from the first show on; 0 before.
   uint64_t id() const { return id_; }
 
   // The code unattended alerts get: Cancel, else the only button, else the first
@@ -131,7 +132,7 @@ class Alert : public std::enable_shared_from_this<Alert> {
   std::function<void(int)> completion_;
   bool shown_ = false;
   std::weak_ptr<Alerts> shownBy_;
-  uint64_t id_;
+  uint64_t id_ = 0;
 };
 
 // The host's alerts on screen and whoever presents them. One per host, in its context.
@@ -157,6 +158,7 @@ class Alerts : public std::enable_shared_from_this<Alerts> {
   const LogSink::Writer log_;
   std::weak_ptr<AlertPresenter> presenter_;
   std::vector<std::shared_ptr<Alert>> shown_;
+  uint64_t nextID_ = 1;
 };
 
 }  // namespace tavrin

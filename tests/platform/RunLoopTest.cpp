@@ -107,6 +107,20 @@ TEST(VirtualRunLoop, ThrowingCallbacksAreLoggedAndTheLoopGoesOn) {
   throwingCallbacksDoNotEndTheLoop(loop, [&](double seconds) { loop.advance(seconds); });
 }
 
+TEST(VirtualRunLoop, EachLoopReportsToTheWriterItWasMadeWith) {
+  std::vector<std::string> first, second;
+  VirtualRunLoop a(VirtualRunLoop::defaultEpoch, [&](const std::string& line) { first.push_back(line); });
+  VirtualRunLoop b(VirtualRunLoop::defaultEpoch, [&](const std::string& line) { second.push_back(line); });
+  a.post([] { throw std::runtime_error("in a"); });
+  a.drain();
+  b.post([] { throw std::runtime_error("in b"); });
+  b.drain();
+  EXPECT_EQ(first,
+            std::vector<std::string>{"a callback posted to the main loop threw: in a; the host goes on"});
+  EXPECT_EQ(second,
+            std::vector<std::string>{"a callback posted to the main loop threw: in b; the host goes on"});
+}
+
 TEST(RealRunLoop, ThrowingCallbacksAreLoggedAndTheLoopGoesOn) {
   RealRunLoop loop;
   throwingCallbacksDoNotEndTheLoop(loop, [&](double seconds) {
