@@ -154,20 +154,21 @@ void HostGuestUpdates::applyLeaseAnswered(const std::string& nonce, const Answer
     return;
   }
   std::weak_ptr<HostGuestUpdates> weak = weak_from_this();
-  vm_->runGuestPatch(context_->loop->uptime() + TavrinGuestPatchCommand::defaultDeadline,
-                     [weak, nonce](std::optional<Json> receipt) {
-                       auto self = weak.lock();
-                       if (!self) return;
-                       self->activity_->setPatchingGuest(false);
-                       if (receipt)
-                         answer({{"nonce", nonce}, {"state", "applied"}, {"receipt", *receipt}},
-                                guestResponse(), *self->memory_.reportedFolders);
-                       else
-                         answer({{"nonce", nonce},
-                                 {"state", "failed"},
-                                 {"error", "Guest migration failed; private updater.log retained"}},
-                                guestResponse(), *self->memory_.reportedFolders);
-                     });
+  vm_->runGuestPatch(
+      context_->loop->uptime() + TavrinGuestPatchCommand::defaultDeadline,
+      [weak, nonce](std::optional<Json> receipt) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->activity_->setPatchingGuest(false);
+        auto& reported = *self->memory_.reportedFolders;
+        if (receipt)
+          answer({{"nonce", nonce}, {"state", "applied"}, {"receipt", *receipt}}, guestResponse(), reported);
+        else
+          answer({{"nonce", nonce},
+                  {"state", "failed"},
+                  {"error", "Guest migration failed; private updater.log retained"}},
+                 guestResponse(), reported);
+      });
 }
 
 // One lease request whose guest, if it has no leases, is admitted by the standard rule.

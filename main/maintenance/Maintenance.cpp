@@ -104,34 +104,32 @@ void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop,
   request.headers = {{"Content-Type", "application/json"}};
   request.body = Json{{"token", token}}.dump();
   request.timeout = leaseTimeout;
-  http.send(std::move(request),
-            [token, release, loop, reported = std::move(reported), onMissing = std::move(onMissing),
-             completion = std::move(completion)](HttpResponse response) {
-              LeaseAnswer answer = classifyLease(release, response);
-              std::optional<std::string> refusal;
-              if (answer == LeaseAnswer::missing || answer == LeaseAnswer::refused)
-                refusal = leaseRefusal(response);
-              loop->post([token, release, answer, refusal, reported, onMissing, completion] {
-                if (!release && answer == LeaseAnswer::missing && onMissing) {
-                  forgetLease();
-                  onMissing();
-                  return;
-                }
-                if (answer == LeaseAnswer::granted) {
-                  if (release) {
-                    forgetLease();
-                  } else {
-                    try {
-                      recordLease(token, *reported);
-                    } catch (const std::exception&) {
-                    }
-                  }
-                  completion(std::nullopt);
-                  return;
-                }
-                completion(refusal);
-              });
-            });
+  http.send(std::move(request), [token, release, loop, reported, onMissing = std::move(onMissing),
+                                 completion = std::move(completion)](HttpResponse response) {
+    LeaseAnswer answer = classifyLease(release, response);
+    std::optional<std::string> refusal;
+    if (answer == LeaseAnswer::missing || answer == LeaseAnswer::refused) refusal = leaseRefusal(response);
+    loop->post([token, release, answer, refusal, reported, onMissing, completion] {
+      if (!release && answer == LeaseAnswer::missing && onMissing) {
+        forgetLease();
+        onMissing();
+        return;
+      }
+      if (answer == LeaseAnswer::granted) {
+        if (release) {
+          forgetLease();
+        } else {
+          try {
+            recordLease(token, *reported);
+          } catch (const std::exception&) {
+          }
+        }
+        completion(std::nullopt);
+        return;
+      }
+      completion(refusal);
+    });
+  });
 }
 
 void releaseMaintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop,
