@@ -55,9 +55,9 @@ std::optional<std::string> text(const Json& object, const char* key) {
 }
 
 // The app's wait for an answer covers a write that is lost.
-void answer(const Json& record, const fs::path& file) {
+void answer(const Json& record, const fs::path& file, UpdateFiles::ReportedFolders& reported) {
   try {
-    TavrinUpdate::write(record, file);
+    TavrinUpdate::write(record, file, reported);
   } catch (const std::exception&) {
   }
 }
@@ -88,11 +88,13 @@ bool GuestUpdateRequest::isCurrent(const Json& request, const std::optional<fs::
 }
 
 HostGuestUpdates::HostGuestUpdates(std::shared_ptr<const Context> context, std::shared_ptr<VMController> vm,
-                                   std::shared_ptr<HostActivity> activity, std::weak_ptr<Host> host)
+                                   std::shared_ptr<HostActivity> activity, std::weak_ptr<Host> host,
+                                   GuestUpdateMemory memory)
     : context_(std::move(context)),
       vm_(std::move(vm)),
       activity_(std::move(activity)),
-      host_(std::move(host)) {}
+      host_(std::move(host)),
+      memory_(std::move(memory)) {}
 
 void HostGuestUpdates::start() {
   if (recoveryTimer_) return;
@@ -113,9 +115,10 @@ void HostGuestUpdates::prepareStop(const std::string& nonce, bool maintenance) {
     answer({{"nonce", nonce},
             {"state", "failed"},
             {"error", "Clean shutdown not confirmed; rollback disk retained"}},
-           TavrinUpdate::response());
-    if (!TavrinShared::coldBootstrapToken())
-      TavrinUpdate::releaseMaintenance(*self->context_->http, self->context_->loop, nonce);
+           TavrinUpdate::response(), *self->memory_.reportedFolders);
+    if (!TavrinShared::coldBootstrapToken(*self->memory_.payloads))
+      TavrinUpdate::releaseMaintenance(*self->context_->http, self->context_->loop,
+                                       self->memory_.reportedFolders, nonce);
     self->activity_->setPreparingUpdate(false);
   };
   auto stopped = [weak, nonce] {
@@ -125,7 +128,7 @@ void HostGuestUpdates::prepareStop(const std::string& nonce, bool maintenance) {
             {"state", "stopped"},
             {"build", Bundle::versionOf(self->context_->bundle).value_or("")},
             {"dataHome", TavrinShared::supportDir().string()}},
-           TavrinUpdate::response());
+           TavrinUpdate::response(), *self->memory_.reportedFolders);
     // The lease stays recorded: a later run of the host releases it.
     if (auto host = self->host_.lock()) host->quitForUpdate();
   };
@@ -136,7 +139,8 @@ void HostGuestUpdates::prepareLeaseAnswered(const std::string& nonce, bool maint
                                             const Answer& refusal) {
   if (refusal) {
     activity_->setPreparingUpdate(false);
-    answer({{"nonce", nonce}, {"state", "busy"}, {"error", *refusal}}, TavrinUpdate::response());
+    answer({{"nonce", nonce}, {"state", "busy"}, {"error", *refusal}}, TavrinUpdate::response(),
+           *memory_.reportedFolders);
     return;
   }
   prepareStop(nonce, maintenance);
@@ -145,7 +149,8 @@ void HostGuestUpdates::prepareLeaseAnswered(const std::string& nonce, bool maint
 void HostGuestUpdates::applyLeaseAnswered(const std::string& nonce, const Answer& refusal) {
   if (refusal) {
     activity_->setPatchingGuest(false);
-    answer({{"nonce", nonce}, {"state", "failed"}, {"error", *refusal}}, guestResponse());
+    answer({{"nonce", nonce}, {"state", "failed"}, {"error", *refusal}}, guestResponse(),
+           *memory_.reportedFolders);
     return;
   }
   std::weak_ptr<HostGuestUpdates> weak = weak_from_this();
@@ -155,13 +160,14 @@ void HostGuestUpdates::applyLeaseAnswered(const std::string& nonce, const Answer
         auto self = weak.lock();
         if (!self) return;
         self->activity_->setPatchingGuest(false);
+        auto& reported = *self->memory_.reportedFolders;
         if (receipt)
-          answer({{"nonce", nonce}, {"state", "applied"}, {"receipt", *receipt}}, guestResponse());
+          answer({{"nonce", nonce}, {"state", "applied"}, {"receipt", *receipt}}, guestResponse(), reported);
         else
           answer({{"nonce", nonce},
                   {"state", "failed"},
                   {"error", "Guest migration failed; private updater.log retained"}},
-                 guestResponse());
+                 guestResponse(), reported);
       });
 }
 
@@ -169,7 +175,7 @@ void HostGuestUpdates::applyLeaseAnswered(const std::string& nonce, const Answer
 void HostGuestUpdates::leaseOrAdmission(const std::string& nonce, std::function<void(Answer)> answered) {
   std::weak_ptr<HostGuestUpdates> weak = weak_from_this();
   TavrinUpdate::maintenance(
-      *context_->http, context_->loop, nonce, false,
+      *context_->http, context_->loop, memory_.reportedFolders, nonce, false,
       [weak, answered] {
         if (auto self = weak.lock())
           self->admitStandardGuest(answered);
@@ -193,8 +199,8 @@ class HostGuestUpdates::PatchLease : public TavrinLeaseRetry::Campaign {
   void release(std::function<void()> completion) override {
     auto self = updates_.lock();
     if (!self) return completion();
-    TavrinUpdate::maintenance(*self->context_->http, self->context_->loop, nonce_, true, nullptr,
-                              [completion](Answer) { completion(); });
+    TavrinUpdate::maintenance(*self->context_->http, self->context_->loop, self->memory_.reportedFolders,
+                              nonce_, true, nullptr, [completion](Answer) { completion(); });
   }
   void after(double seconds, std::function<void()> fn) override {
     if (auto self = updates_.lock()) self->context_->loop->after(seconds, std::move(fn));
@@ -226,7 +232,8 @@ void HostGuestUpdates::prepareUpdate() {
   const Json request = TavrinUpdate::json(TavrinUpdate::request());
   auto busy = [&](const std::string& error) {
     if (auto nonce = text(request, "nonce"))
-      answer({{"nonce", *nonce}, {"state", "busy"}, {"error", error}}, TavrinUpdate::response());
+      answer({{"nonce", *nonce}, {"state", "busy"}, {"error", error}}, TavrinUpdate::response(),
+             *memory_.reportedFolders);
   };
   if (host->osUpdateBusy()) return busy("TavrinOS is updating; try again when it finishes");
   // Its clean stop would power the guest off in the middle of the patch, under the patch's lease.
@@ -243,7 +250,7 @@ void HostGuestUpdates::prepareUpdate() {
   };
   const State state = vm_->state();
   const bool noGuestToAsk = state == State::notInstalled || state == State::stopped || state == State::error;
-  if (noGuestToAsk || TavrinShared::coldBootstrapToken() || !host->loopbackHeld()) {
+  if (noGuestToAsk || TavrinShared::coldBootstrapToken(*memory_.payloads) || !host->loopbackHeld()) {
     answered(std::nullopt);
     return;
   }
@@ -254,18 +261,19 @@ void HostGuestUpdates::prepareUpdate() {
 void HostGuestUpdates::applyGuestUpdate() {
   auto host = host_.lock();
   if (!host || activity_->guestUpdateBusy() || host->osUpdateBusy()) return;
-  if (!TavrinShared::guestUpdatePayload()) return;
+  if (!TavrinShared::guestUpdatePayload(*memory_.payloads)) return;
   const Json command = TavrinUpdate::json(guestCommand());
   if (!GuestUpdateRequest::isCurrent(command, context_->bundle, context_->loop->now())) return;
   const std::string nonce = command["nonce"].get<std::string>();
   if (text(TavrinUpdate::json(guestResponse()), "nonce") == nonce) return;
   if (!host->loopbackHeld()) {
-    answer({{"nonce", nonce}, {"state", "failed"}, {"error", TavrinLoopback::takenText}}, guestResponse());
+    answer({{"nonce", nonce}, {"state", "failed"}, {"error", TavrinLoopback::takenText}}, guestResponse(),
+           *memory_.reportedFolders);
     return;
   }
   activity_->setPatchingGuest(true);
 
-  if (TavrinShared::coldBootstrapToken()) {
+  if (TavrinShared::coldBootstrapToken(*memory_.payloads)) {
     applyLeaseAnswered(nonce, std::nullopt);
     return;
   }
@@ -315,14 +323,15 @@ void HostGuestUpdates::recoveryTick() {
   if (!host->loopbackHeld()) return;
   if (activity_->guestUpdateBusy()) return;
   if (leaseReleaseInFlight_) return;
-  if (TavrinShared::guestUpdatePayload()) return;
+  if (TavrinShared::guestUpdatePayload(*memory_.payloads)) return;
   auto token = TavrinUpdate::recordedMaintenanceToken();
   if (!token) return;
   leaseReleaseInFlight_ = true;
   std::weak_ptr<HostGuestUpdates> weak = weak_from_this();
-  TavrinUpdate::maintenance(*context_->http, context_->loop, *token, true, nullptr, [weak](Answer) {
-    if (auto self = weak.lock()) self->leaseReleaseInFlight_ = false;
-  });
+  TavrinUpdate::maintenance(*context_->http, context_->loop, memory_.reportedFolders, *token, true, nullptr,
+                            [weak](Answer) {
+                              if (auto self = weak.lock()) self->leaseReleaseInFlight_ = false;
+                            });
 }
 
 }  // namespace tavrin

@@ -37,8 +37,8 @@ nlohmann::json json(const fs::path& url) {
   return JsonFile::read(url);
 }
 
-void write(const nlohmann::json& dictionary, const fs::path& url) {
-  UpdateFiles::write(dictionary, url);
+void write(const nlohmann::json& dictionary, const fs::path& url, UpdateFiles::ReportedFolders& reported) {
+  UpdateFiles::write(dictionary, url, reported);
 }
 
 }  // namespace tavrin::TavrinUpdate

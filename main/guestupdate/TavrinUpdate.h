@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "basics/UpdateFiles.h"
 #include "platform/HostError.h"
 
 namespace tavrin {
@@ -22,7 +23,8 @@ TavrinError error(const std::string& text);
 nlohmann::json json(const std::filesystem::path& url);
 // Creates dir() (0700) when missing, an existing one keeping its mode, then writes
 // pretty-printed JSON with sorted keys atomically, mode 0600. Throws on failure.
-void write(const nlohmann::json& dictionary, const std::filesystem::path& url);
+void write(const nlohmann::json& dictionary, const std::filesystem::path& url,
+           UpdateFiles::ReportedFolders& reported);
 // 64 lowercase hex digits. Files under "/Contents/MacOS/" are digested over their
 // native code only. Throws TavrinError or std::system_error.
 std::string sha256(const std::filesystem::path& url);

@@ -32,8 +32,8 @@ void forgetLease() {
   fs::remove(maintenanceJournal(), ignored);
 }
 
-void recordLease(const std::string& token) {
-  UpdateFiles::write(Json{{"token", token}}, maintenanceJournal());
+void recordLease(const std::string& token, UpdateFiles::ReportedFolders& reported) {
+  UpdateFiles::write(Json{{"token", token}}, maintenanceJournal(), reported);
 }
 
 }  // namespace
@@ -85,13 +85,14 @@ std::string leaseRefusal(const HttpResponse& response) {
   return leaseDeferredPrefix + leaseUnverifiedText;
 }
 
-void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const std::string& given,
+void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop,
+                 std::shared_ptr<UpdateFiles::ReportedFolders> reported, const std::string& given,
                  bool release, std::function<void()> onMissing, LeaseCompletion completion) {
   // A lease still recorded is always the one taken or released.
   const std::string token = recordedMaintenanceToken().value_or(given);
   if (!release) {
     try {
-      recordLease(token);
+      recordLease(token, *reported);
     } catch (const std::exception&) {
       completion(leaseUnretainedText);
       return;
@@ -103,12 +104,12 @@ void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const s
   request.headers = {{"Content-Type", "application/json"}};
   request.body = Json{{"token", token}}.dump();
   request.timeout = leaseTimeout;
-  http.send(std::move(request), [token, release, loop, onMissing = std::move(onMissing),
+  http.send(std::move(request), [token, release, loop, reported, onMissing = std::move(onMissing),
                                  completion = std::move(completion)](HttpResponse response) {
     LeaseAnswer answer = classifyLease(release, response);
     std::optional<std::string> refusal;
     if (answer == LeaseAnswer::missing || answer == LeaseAnswer::refused) refusal = leaseRefusal(response);
-    loop->post([token, release, answer, refusal, onMissing, completion] {
+    loop->post([token, release, answer, refusal, reported, onMissing, completion] {
       if (!release && answer == LeaseAnswer::missing && onMissing) {
         forgetLease();
         onMissing();
@@ -119,7 +120,7 @@ void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const s
           forgetLease();
         } else {
           try {
-            recordLease(token);
+            recordLease(token, *reported);
           } catch (const std::exception&) {
           }
         }
@@ -131,8 +132,9 @@ void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const s
   });
 }
 
-void releaseMaintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const std::string& token) {
-  maintenance(http, loop, token, true, nullptr, [](std::optional<std::string>) {});
+void releaseMaintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop,
+                        std::shared_ptr<UpdateFiles::ReportedFolders> reported, const std::string& token) {
+  maintenance(http, loop, std::move(reported), token, true, nullptr, [](std::optional<std::string>) {});
 }
 
 }  // namespace tavrin::TavrinUpdate

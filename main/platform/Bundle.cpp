@@ -11,6 +11,8 @@ namespace tavrin::Bundle {
 namespace fs = std::filesystem;
 
 fs::path executablePath() {
+  // Fixed at the first call: once a package upgrade replaces the file, the kernel's link
+  // reads "... (deleted)", yet the process still runs from the bundle it started in.
   static const fs::path real = [] {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -57,14 +59,11 @@ std::optional<std::string> infoValue(const std::string& key) {
   return infoValueOf(*bundle, key);
 }
 
-// The main bundle's identity cannot change while the process runs: read once.
 std::optional<std::string> identifier() {
-  static const std::optional<std::string> value = infoValue("CFBundleIdentifier");
-  return value;
+  return infoValue("CFBundleIdentifier");
 }
 std::optional<std::string> version() {
-  static const std::optional<std::string> value = infoValue("CFBundleVersion");
-  return value;
+  return infoValue("CFBundleVersion");
 }
 std::optional<std::string> versionOf(const std::optional<fs::path>& bundle) {
   if (!bundle) return std::nullopt;

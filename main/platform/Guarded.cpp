@@ -6,7 +6,8 @@
 
 namespace tavrin {
 
-std::optional<std::string> runGuarded(const std::function<void()>& fn, const std::string& where) {
+std::optional<std::string> runGuarded(const std::function<void()>& fn, const std::string& where,
+                                      const LogSink::Writer& log) {
   std::string text;
   try {
     fn();
@@ -17,7 +18,7 @@ std::optional<std::string> runGuarded(const std::function<void()>& fn, const std
     text = "an exception that is not a std::exception";
   }
   try {
-    LogSink::write(where + " threw: " + text + "; the host goes on");
+    LogSink::write(log, where + " threw: " + text + "; the host goes on");
   } catch (...) {
   }
   return text;

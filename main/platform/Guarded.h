@@ -5,10 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/LogSink.h"
+
 namespace tavrin {
 
-// Runs fn; an exception that escapes it is logged as "<where> threw: <text>" and its text
-// returned, so the caller can still report the work as failed. Absent when fn returned.
-std::optional<std::string> runGuarded(const std::function<void()>& fn, const std::string& where);
+// Runs fn; an exception that escapes it is logged to log as "<where> threw: <text>" and its
+// text returned, so the caller can still report the work as failed. Absent when fn returned.
+std::optional<std::string> runGuarded(const std::function<void()>& fn, const std::string& where,
+                                      const LogSink::Writer& log);
 
 }  // namespace tavrin

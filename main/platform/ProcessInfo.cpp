@@ -4,22 +4,12 @@
 
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
 namespace tavrin::ProcessInfo {
 
-namespace {
-std::mutex gMutex;
-std::optional<std::vector<std::string>> gArgs;
-}  // namespace
-
 std::vector<std::string> arguments() {
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (gArgs) return *gArgs;
-  }
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> out;
@@ -31,15 +21,6 @@ std::vector<std::string> arguments() {
     }
   }
   return out;
-}
-
-void setArguments(std::vector<std::string> args) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gArgs = std::move(args);
-}
-
-void setArguments(int argc, char** argv) {
-  setArguments(std::vector<std::string>(argv, argv + argc));
 }
 
 int pid() {

@@ -49,6 +49,7 @@ class HostGuestUpdate : public ControllerFixture {
       bridges.push_back(std::make_shared<LoopbackBridge>(loop, 0, guestPort, none));
     HostDelegate::Parts parts;
     parts.controller = vm;
+    parts.updateMemory = links->memory();
     parts.osUpdates = updates;
     parts.bridges = bridges;
     parts.activity = activity;
@@ -99,8 +100,12 @@ class HostGuestUpdate : public ControllerFixture {
     }
     return r;
   }
-  void writeRequest(const Json& r) { TavrinUpdate::write(r, TavrinUpdate::request()); }
-  void writeCommand(const Json& r) { TavrinUpdate::write(r, TavrinUpdate::dir() / "guest-command.json"); }
+  void writeRequest(const Json& r) {
+    TavrinUpdate::write(r, TavrinUpdate::request(), *links->memory().reportedFolders);
+  }
+  void writeCommand(const Json& r) {
+    TavrinUpdate::write(r, TavrinUpdate::dir() / "guest-command.json", *links->memory().reportedFolders);
+  }
   Json hostResponse() { return TavrinUpdate::json(TavrinUpdate::response()); }
   Json guestResponse() { return TavrinUpdate::json(TavrinUpdate::dir() / "guest-response.json"); }
   // The guest update payload on offer (an ordinary transaction, or a cold one).
@@ -112,8 +117,8 @@ class HostGuestUpdate : public ControllerFixture {
               {"diskIdentity", TavrinShared::diskIdentity()},
               {"nonce", "0b7c4a52-1f0e-4f33-9d3b-2a6e7c1d5e90"}};
     if (cold) j["kind"] = "legacy-cold";
-    TavrinUpdate::write(j, TavrinUpdate::journal());
-    ASSERT_TRUE(TavrinShared::guestUpdatePayload());
+    TavrinUpdate::write(j, TavrinUpdate::journal(), *links->memory().reportedFolders);
+    ASSERT_TRUE(TavrinShared::guestUpdatePayload(*links->memory().payloads));
   }
   size_t leaseRequests(const std::string& method) {
     size_t n = 0;
@@ -445,7 +450,7 @@ TEST_F(HostGuestUpdate, ApplyInAMaintenanceBootTakesNoLeaseAndRunsTheColdScript)
   holdLoopback();
   bootGuest();
   offerPayload(true);
-  ASSERT_TRUE(TavrinShared::coldBootstrapToken());
+  ASSERT_TRUE(TavrinShared::coldBootstrapToken(*links->memory().payloads));
   writeCommand(request());
   guestUpdates->applyGuestUpdate();
   loop->drain();
@@ -457,7 +462,7 @@ TEST_F(HostGuestUpdate, ApplyInAMaintenanceBootTakesNoLeaseAndRunsTheColdScript)
 TEST_F(HostGuestUpdate, TheRecoveryTickReleasesARecordedLeaseOnlyWhenNothingWaits) {
   holdLoopback();
   bootGuest();
-  TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal());
+  TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal(), *links->memory().reportedFolders);
   http->answer(leaseURL, 200, R"({"ok":true})");
   guestUpdates->start();
 
@@ -492,7 +497,7 @@ TEST_F(HostGuestUpdate, TheRecoveryTickReleasesARecordedLeaseOnlyWhenNothingWait
 TEST_F(HostGuestUpdate, TheRecoveryTickSendsOneReleaseAtATime) {
   holdLoopback();
   bootGuest();
-  TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal());
+  TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal(), *links->memory().reportedFolders);
   http->answer(leaseURL, 500, R"({"error":"stuck"})");
   http->hold(true);
   guestUpdates->start();
@@ -535,7 +540,7 @@ TEST_F(HostGuestUpdate, PrepareWhileAPatchRunsAnswersBusyAndKeepsTheGuestUp) {
 
 TEST_F(HostGuestUpdate, TheRecoveryTickWaitsForTheLoopback) {
   bootGuest();
-  TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal());
+  TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal(), *links->memory().reportedFolders);
   http->answer(leaseURL, 200, R"({"ok":true})");
   guestUpdates->start();
   loop->advance(9);

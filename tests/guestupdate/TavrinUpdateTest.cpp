@@ -24,6 +24,7 @@ class TavrinUpdateFiles : public test::HomeFixture {
     UserDefaults::set(TavrinShared::appBundleID, "DataHome", dataHome.string());
   }
   fs::path dataHome;
+  UpdateFiles::ReportedFolders reported;
 };
 
 TEST_F(TavrinUpdateFiles, LocationsLieInTheUpdatesFolder) {
@@ -48,7 +49,7 @@ TEST_F(TavrinUpdateFiles, ReaderYieldsEmptyObjectForAnythingButAnObject) {
 
 TEST_F(TavrinUpdateFiles, WriterIsPrivateSortedAndReplacesWhole) {
   fs::path target = TavrinUpdate::response();
-  TavrinUpdate::write({{"state", "busy"}, {"nonce", "n"}, {"error", "e"}}, target);
+  TavrinUpdate::write({{"state", "busy"}, {"nonce", "n"}, {"error", "e"}}, target, reported);
   struct stat st {};
   ASSERT_EQ(::stat(TavrinUpdate::dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -59,7 +60,7 @@ TEST_F(TavrinUpdateFiles, WriterIsPrivateSortedAndReplacesWhole) {
   EXPECT_LT(text.find("\"nonce\""), text.find("\"state\""));
   EXPECT_NE(text.find('\n'), std::string::npos) << "pretty-printed";
 
-  TavrinUpdate::write({{"state", "stopped"}}, target);
+  TavrinUpdate::write({{"state", "stopped"}}, target, reported);
   EXPECT_EQ(TavrinUpdate::json(target), nlohmann::json({{"state", "stopped"}}));
   // No temporary file is left beside it.
   int entries = 0;
@@ -70,7 +71,7 @@ TEST_F(TavrinUpdateFiles, WriterIsPrivateSortedAndReplacesWhole) {
 TEST_F(TavrinUpdateFiles, WriterCreatesTheUpdatesFolderWhateverTheTarget) {
   fs::path elsewhere = dataHome / "host-status.json";
   fs::create_directories(dataHome);
-  TavrinUpdate::write({{"state", "stopped"}}, elsewhere);
+  TavrinUpdate::write({{"state", "stopped"}}, elsewhere, reported);
   EXPECT_TRUE(fs::is_directory(TavrinUpdate::dir()));
   EXPECT_EQ(TavrinUpdate::json(elsewhere)["state"], "stopped");
 }
@@ -88,8 +89,8 @@ TEST_F(TavrinUpdateFiles, WriterLeavesAnExistingUpdatesFolderAsItIs) {
     fs::create_directories(TavrinShared::logsDir());
     fs::create_directories(TavrinUpdate::dir());
     ASSERT_EQ(::chmod(TavrinUpdate::dir().c_str(), c.mode), 0);
-    TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response());
-    TavrinUpdate::write({{"state", "stopped"}}, TavrinUpdate::response());
+    TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response(), reported);
+    TavrinUpdate::write({{"state", "stopped"}}, TavrinUpdate::response(), reported);
     struct stat st {};
     ASSERT_EQ(::stat(TavrinUpdate::dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
@@ -105,8 +106,29 @@ TEST_F(TavrinUpdateFiles, WriterLeavesAnExistingUpdatesFolderAsItIs) {
   }
 }
 
+TEST_F(TavrinUpdateFiles, EachHostSaysOnceThatItsUpdatesFolderIsReadable) {
+  fs::create_directories(TavrinShared::logsDir());
+  fs::create_directories(TavrinUpdate::dir());
+  ASSERT_EQ(::chmod(TavrinUpdate::dir().c_str(), 0755), 0);
+  const std::string line = "updates folder " + TavrinUpdate::dir().string() + " can be read by other users";
+  auto said = [&] {
+    std::string log = readFile(TavrinShared::logsDir() / "host.log");
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response(), reported);
+  TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response(), reported);
+  EXPECT_EQ(said(), 1u);
+  // Another host in this process has said nothing yet.
+  UpdateFiles::ReportedFolders otherHost;
+  TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response(), otherHost);
+  TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response(), otherHost);
+  EXPECT_EQ(said(), 2u);
+}
+
 TEST_F(TavrinUpdateFiles, WriterReportsFailure) {
-  EXPECT_ANY_THROW(TavrinUpdate::write({{"a", 1}}, dataHome / "no/such/folder/x.json"));
+  EXPECT_ANY_THROW(TavrinUpdate::write({{"a", 1}}, dataHome / "no/such/folder/x.json", reported));
 }
 
 class Digest : public test::HomeFixture {};

@@ -87,10 +87,11 @@ class MaintenanceLease : public HomeFixture {
     http->synchronous = true;
   }
   void TearDown() override { HomeFixture::TearDown(); }
+  std::shared_ptr<UpdateFiles::ReportedFolders> reported = std::make_shared<UpdateFiles::ReportedFolders>();
   void guestAnswers(long status, std::string body = "") { http->answer(url, status, std::move(body)); }
   std::optional<std::string> journalToken() { return TavrinUpdate::recordedMaintenanceToken(); }
   void record(const std::string& token) {
-    TavrinUpdate::write({{"token", token}}, TavrinUpdate::maintenanceJournal());
+    TavrinUpdate::write({{"token", token}}, TavrinUpdate::maintenanceJournal(), *reported);
   }
 
   // Runs one lease operation to its end; returns what reached the caller.
@@ -102,10 +103,11 @@ class MaintenanceLease : public HomeFixture {
     auto out = std::make_shared<Outcome>();
     std::function<void()> onMissing;
     if (withOnMissing) onMissing = [out] { ++out->missing; };
-    TavrinUpdate::maintenance(*http, loop, token, release, onMissing, [out](std::optional<std::string> r) {
-      ++out->completions;
-      out->refusal = r;
-    });
+    TavrinUpdate::maintenance(*http, loop, reported, token, release, onMissing,
+                              [out](std::optional<std::string> r) {
+                                ++out->completions;
+                                out->refusal = r;
+                              });
     loop->drain();
     return *out;
   }
@@ -119,7 +121,7 @@ TEST_F(MaintenanceLease, TakeSendsTheTokenAfterRecordingItAndKeepsItWhenGranted)
   http->synchronous = false;
   http->hold(true);
   std::optional<std::string> result = "unset";
-  TavrinUpdate::maintenance(*http, loop, "B", false, nullptr,
+  TavrinUpdate::maintenance(*http, loop, reported, "B", false, nullptr,
                             [&](std::optional<std::string> r) { result = r; });
   ASSERT_EQ(http->waiting(), 1u);
   EXPECT_EQ(journalToken(), "B") << "recorded before the guest is asked";
@@ -154,7 +156,7 @@ TEST_F(MaintenanceLease, ARecordedTokenIsUsedInsteadOfTheGivenOne) {
 }
 
 TEST_F(MaintenanceLease, ATokenThatIsNotTextCountsAsNone) {
-  TavrinUpdate::write({{"token", 5}}, TavrinUpdate::maintenanceJournal());
+  TavrinUpdate::write({{"token", 5}}, TavrinUpdate::maintenanceJournal(), *reported);
   guestAnswers(201, R"({"ok":true})");
   run("B", false, false);
   EXPECT_EQ(http->requests().at(0).body, R"({"token":"B"})");
@@ -165,7 +167,7 @@ TEST_F(MaintenanceLease, AJournalThatCannotBeWrittenRefusesBeforeReturningAndAsk
   writeFile(TavrinUpdate::dir(), "a file where the folder should be");
   int calls = 0;
   std::optional<std::string> result;
-  TavrinUpdate::maintenance(*http, loop, "B", false, nullptr, [&](std::optional<std::string> r) {
+  TavrinUpdate::maintenance(*http, loop, reported, "B", false, nullptr, [&](std::optional<std::string> r) {
     ++calls;
     result = r;
   });
@@ -229,11 +231,11 @@ TEST_F(MaintenanceLease, AReleaseToAGuestWithoutLeasesCountsAsReleased) {
 TEST_F(MaintenanceLease, ReleaseMaintenanceIgnoresTheOutcome) {
   record("A");
   guestAnswers(500);
-  TavrinUpdate::releaseMaintenance(*http, loop, "Z");
+  TavrinUpdate::releaseMaintenance(*http, loop, reported, "Z");
   loop->drain();
   EXPECT_EQ(journalToken(), "A");
   guestAnswers(200, R"({"ok":true})");
-  TavrinUpdate::releaseMaintenance(*http, loop, "Z");
+  TavrinUpdate::releaseMaintenance(*http, loop, reported, "Z");
   loop->drain();
   EXPECT_EQ(http->requests().back().body, R"({"token":"A"})");
   EXPECT_FALSE(fs::exists(TavrinUpdate::maintenanceJournal()));

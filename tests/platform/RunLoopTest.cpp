@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "basics/Log.h"
-#include "platform/LogSink.h"
 #include "platform/RealRunLoop.h"
 #include "platform/VirtualRunLoop.h"
 #include "platform/WeakSelf.h"
@@ -116,12 +115,10 @@ void throwingCallbacksDoNotEndTheLoop(Loop& loop, const std::function<void(doubl
   loop.post([] { throw std::runtime_error("bad answer"); });
   loop.post([] { throw 42; });
   loop.post([&] { ran.push_back("after"); });
-  // The bare messages on standard error, not a host.log of whatever home the test runs in.
-  LogSink::install(nullptr);
+  // A loop made without a writer: the bare messages on standard error.
   testing::internal::CaptureStderr();
   wait(0.05);
   std::string err = testing::internal::GetCapturedStderr();
-  LogSink::install(&log);
   timer->invalidate();
   EXPECT_EQ(ran, std::vector<std::string>{"after"});
   EXPECT_GE(ticks, 2);
@@ -135,6 +132,20 @@ void throwingCallbacksDoNotEndTheLoop(Loop& loop, const std::function<void(doubl
 TEST(VirtualRunLoop, ThrowingCallbacksAreLoggedAndTheLoopGoesOn) {
   VirtualRunLoop loop;
   throwingCallbacksDoNotEndTheLoop(loop, [&](double seconds) { loop.advance(seconds); });
+}
+
+TEST(VirtualRunLoop, EachLoopReportsToTheWriterItWasMadeWith) {
+  std::vector<std::string> first, second;
+  VirtualRunLoop a(VirtualRunLoop::defaultEpoch, [&](const std::string& line) { first.push_back(line); });
+  VirtualRunLoop b(VirtualRunLoop::defaultEpoch, [&](const std::string& line) { second.push_back(line); });
+  a.post([] { throw std::runtime_error("in a"); });
+  a.drain();
+  b.post([] { throw std::runtime_error("in b"); });
+  b.drain();
+  EXPECT_EQ(first,
+            std::vector<std::string>{"a callback posted to the main loop threw: in a; the host goes on"});
+  EXPECT_EQ(second,
+            std::vector<std::string>{"a callback posted to the main loop threw: in b; the host goes on"});
 }
 
 TEST(RealRunLoop, ThrowingCallbacksAreLoggedAndTheLoopGoesOn) {

@@ -57,8 +57,8 @@ class VMGuestPatch : public ControllerFixture {
                          {"releaseID", "tavrin-0.5.0"},
                          {"diskIdentity", TavrinShared::diskIdentity()},
                          {"nonce", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}},
-                        TavrinUpdate::journal());
-    ASSERT_TRUE(TavrinShared::coldBootstrapToken());
+                        TavrinUpdate::journal(), *links->memory().reportedFolders);
+    ASSERT_TRUE(TavrinShared::coldBootstrapToken(*links->memory().payloads));
   }
 
   void run(double deadline = 90) {

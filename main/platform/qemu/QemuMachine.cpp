@@ -65,13 +65,15 @@ std::optional<std::string> QemuMachine::endingError(const std::optional<std::str
 }
 
 QemuMachine::QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop,
-                         std::shared_ptr<WorkQueues> work, std::optional<Qemu::AcceleratorChoice> accelerator)
+                         std::shared_ptr<WorkQueues> work, std::optional<Qemu::AcceleratorChoice> accelerator,
+                         LogSink::Writer log)
     : VirtualMachine(std::move(loop)),
       work_(std::move(work)),
+      log_(log),
       configuration_(configuration),
       accelerator_(accelerator ? *accelerator : Qemu::chooseAccelerator(std::nullopt)),
       process_(std::make_shared<MachineProcess>()),
-      vsock_(std::make_shared<HybridVsockDevice>(loop_)) {}
+      vsock_(std::make_shared<HybridVsockDevice>(loop_, std::move(log))) {}
 
 QemuMachine::~QemuMachine() {
   // A machine let go while QEMU runs takes QEMU with it; the reaper cleans up.
@@ -99,7 +101,7 @@ void QemuMachine::start(Completion completion) {
   const fs::path log = folder / "qemu.log";
 
   Qemu::Launch launch;
-  LogSink::write(Qemu::acceleratorLogLine(accelerator_));
+  LogSink::write(log_, Qemu::acceleratorLogLine(accelerator_));
   launch.accelerator = accelerator_.accelerator;
   launch.steadyHostTsc = Qemu::hostTscIsSteady();
   launch.qmpSocket = folder / "qmp.sock";
@@ -111,7 +113,7 @@ void QemuMachine::start(Completion completion) {
     launch.vsockSocket = folder / "vhost.sock";
     try {
       vhost = VhostUserVsock::start(loop_, launch.vsockSocket, folder, kGuestCid,
-                                    [](const std::string& line) { LogSink::write(line); });
+                                    [log = log_](const std::string& line) { LogSink::write(log, line); });
     } catch (const std::exception& e) {
       return complete(completion, std::string("The vsock device could not be started: ") + e.what());
     }
@@ -181,7 +183,7 @@ void QemuMachine::start(Completion completion) {
 void QemuMachine::connected(std::shared_ptr<QmpClient> qmp, const std::string& error) {
   if (state_ != State::starting) return;
   if (!qmp) {
-    LogSink::write("QEMU's control connection failed: " + error);
+    LogSink::write(log_, "QEMU's control connection failed: " + error);
     // The exit that follows completes the start with QEMU's own words.
     kill();
     return;
@@ -270,8 +272,8 @@ void QemuMachine::stop(Completion completion) {
 std::optional<std::string> QemuMachine::requestStop() {
   if (!canRequestStop()) return "The virtual machine cannot be asked to stop in its current state.";
   if (!qmp_) return "The machine's control connection is closed.";
-  qmp_->execute("system_powerdown", [](std::optional<std::string> error) {
-    if (error) LogSink::write("The power button could not be pressed: " + *error);
+  qmp_->execute("system_powerdown", [log = log_](std::optional<std::string> error) {
+    if (error) LogSink::write(log, "The power button could not be pressed: " + *error);
   });
   return std::nullopt;
 }
