@@ -59,11 +59,15 @@ std::optional<std::string> infoValue(const std::string& key) {
   return infoValueOf(*bundle, key);
 }
 
+// The main bundle's identity cannot change while the process runs: read once, so that no
+// later failed read (out of descriptors) can change where the data home is.
 std::optional<std::string> identifier() {
-  return infoValue("CFBundleIdentifier");
+  static const std::optional<std::string> value = infoValue("CFBundleIdentifier");
+  return value;
 }
 std::optional<std::string> version() {
-  return infoValue("CFBundleVersion");
+  static const std::optional<std::string> value = infoValue("CFBundleVersion");
+  return value;
 }
 std::optional<std::string> versionOf(const std::optional<fs::path>& bundle) {
   if (!bundle) return std::nullopt;

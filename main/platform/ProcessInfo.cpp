@@ -9,7 +9,9 @@
 
 namespace tavrin::ProcessInfo {
 
-std::vector<std::string> arguments() {
+namespace {
+
+std::vector<std::string> readArguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> out;
@@ -21,6 +23,15 @@ std::vector<std::string> arguments() {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> arguments() {
+  // Read once, at the launch's first use: every location depends on them, and a later read
+  // that failed (no descriptor left in a burst of connections) would move the data home.
+  static const std::vector<std::string> args = readArguments();
+  return args;
 }
 
 int pid() {

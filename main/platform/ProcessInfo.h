@@ -7,7 +7,7 @@
 namespace tavrin::ProcessInfo {
 
 // The process's arguments, the program path included, as the kernel keeps them
-// (/proc/self/cmdline), read afresh on each call.
+// (/proc/self/cmdline), read at the first call.
 std::vector<std::string> arguments();
 int pid();
 // When the process started, in clock ticks since boot (field 22 of /proc/PID/stat): with
