@@ -26,10 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          TavrinUpdate::dir() / "guest-receipt.json"};
   for (size_t i = 0; i < r.size() && i < std::size(files); ++i) fuzz::writeFile(files[i], r[i]);
 
-  TavrinShared::guestUpdatePayload();
-  TavrinShared::coldBootstrapToken();
+  TavrinShared::GuestPayloadMemo payloads;
+  TavrinShared::guestUpdatePayload(payloads);
+  TavrinShared::coldBootstrapToken(payloads);
   TavrinShared::legacyBootstrapNeeded();
-  HostWiring::guestUpgradeOpen();
+  HostWiring::guestUpgradeOpen(payloads);
   GuestUpdateRequest::isCurrent(TavrinUpdate::json(files[1]), std::nullopt, run.loop->now());
   GuestUpdateRequest::isCurrent(TavrinUpdate::json(files[2]), std::nullopt, run.loop->now());
   return 0;

@@ -10,8 +10,11 @@ namespace tavrin {
 // The controller's and the updater's way back to the delegate.
 class HostDelegate::Links : public HostWiring::ControllerLinks, public HostWiring::UpdatesLinks {
  public:
-  Links(std::weak_ptr<HostDelegate> delegate, std::shared_ptr<BridgedConnections> connections)
-      : ControllerLinks(std::move(connections)), delegate_(std::move(delegate)) {}
+  Links(std::weak_ptr<HostDelegate> delegate, std::shared_ptr<BridgedConnections> connections,
+        const GuestUpdateMemory& memory)
+      : ControllerLinks(std::move(connections), memory),
+        UpdatesLinks(memory),
+        delegate_(std::move(delegate)) {}
   void machineChanged() override {
     if (auto d = delegate_.lock()) d->machineChanged();
   }
@@ -70,7 +73,8 @@ std::shared_ptr<HostDelegate> HostDelegate::make(std::shared_ptr<const Context> 
 void HostDelegate::wire(Parts& parts) {
   bridgedConnections_ =
       parts.connections ? std::move(parts.connections) : std::make_shared<BridgedConnections>();
-  links_ = std::make_shared<Links>(weak_from_this(), bridgedConnections_);
+  if (parts.updateMemory) updateMemory_ = *parts.updateMemory;
+  links_ = std::make_shared<Links>(weak_from_this(), bridgedConnections_, updateMemory_);
   vm_ = parts.controller ? std::move(parts.controller) : HostWiring::makeController(context_, links_);
   osUpdates_ = std::make_shared<OSUpdates>(context_->loop, updateMachineOf(vm_),
                                            realUpdateSystem(context_->work), links_);
@@ -80,7 +84,8 @@ void HostDelegate::wire(Parts& parts) {
   osUpdatesView_ = parts.osUpdates ? std::move(parts.osUpdates) : viewOf(osUpdates_);
   if (!parts.bridges.empty()) loopback_ = std::make_unique<HostLoopback>(std::move(parts.bridges), vm_);
   guestUpdatesSide_ = std::make_shared<GuestUpdatesSide>(weak_from_this());
-  guestUpdates_ = std::make_shared<HostGuestUpdates>(context_, vm_, activity_, guestUpdatesSide_);
+  guestUpdates_ =
+      std::make_shared<HostGuestUpdates>(context_, vm_, activity_, guestUpdatesSide_, updateMemory_);
   resetServices_ =
       parts.resetServices ? std::move(parts.resetServices) : std::make_shared<ResetFlow::Services>();
 }

@@ -36,6 +36,8 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
     HostLoopback::Bridges bridges;
     // The table the given bridges (and the controller's links) put their live connections in.
     std::shared_ptr<BridgedConnections> connections;
+    // What the given controller's links remember of the guest update files.
+    std::optional<GuestUpdateMemory> updateMemory;
     std::shared_ptr<ResetFlow::Services> resetServices;
     std::shared_ptr<HostActivity> activity;
     // Ends the process once termination is allowed.
@@ -139,6 +141,8 @@ class HostDelegate : public std::enable_shared_from_this<HostDelegate> {
   std::unique_ptr<HostLoopback> loopback_;
   // The live connections of this host's bridges: what its controller cuts when the guest goes.
   std::shared_ptr<BridgedConnections> bridgedConnections_;
+  // The payload memo and the folders said to be readable, shared with the links and updates.
+  GuestUpdateMemory updateMemory_;
   std::shared_ptr<GuestUpdatesSide> guestUpdatesSide_;
   std::shared_ptr<HostGuestUpdates> guestUpdates_;
   std::shared_ptr<ResetFlow::Services> resetServices_;

@@ -54,8 +54,8 @@ std::optional<std::string> text(const Json& object, const char* key) {
 }
 
 // The app's wait for an answer covers a write that is lost.
-void answer(const Json& record, const fs::path& file) {
-  (void)TavrinUpdate::write(record, file);
+void answer(const Json& record, const fs::path& file, UpdateFiles::ReportedFolders& reported) {
+  (void)TavrinUpdate::write(record, file, reported);
 }
 
 bool guestReachable(const VMController& vm) {
@@ -84,11 +84,13 @@ bool GuestUpdateRequest::isCurrent(const Json& request, const std::optional<fs::
 }
 
 HostGuestUpdates::HostGuestUpdates(std::shared_ptr<const Context> context, std::shared_ptr<VMController> vm,
-                                   std::shared_ptr<HostActivity> activity, std::weak_ptr<Host> host)
+                                   std::shared_ptr<HostActivity> activity, std::weak_ptr<Host> host,
+                                   GuestUpdateMemory memory)
     : context_(std::move(context)),
       vm_(std::move(vm)),
       activity_(std::move(activity)),
-      host_(std::move(host)) {}
+      host_(std::move(host)),
+      memory_(std::move(memory)) {}
 
 void HostGuestUpdates::start() {
   if (recoveryTimer_) return;
@@ -109,9 +111,10 @@ void HostGuestUpdates::prepareStop(const std::string& nonce, bool maintenance) {
     answer({{"nonce", nonce},
             {"state", "failed"},
             {"error", "Clean shutdown not confirmed; rollback disk retained"}},
-           TavrinUpdate::response());
-    if (!TavrinShared::coldBootstrapToken())
-      TavrinUpdate::releaseMaintenance(*self->context_->http, self->context_->loop, nonce);
+           TavrinUpdate::response(), *self->memory_.reportedFolders);
+    if (!TavrinShared::coldBootstrapToken(*self->memory_.payloads))
+      TavrinUpdate::releaseMaintenance(*self->context_->http, self->context_->loop,
+                                       self->memory_.reportedFolders, nonce);
     self->activity_->setPreparingUpdate(false);
   };
   auto stopped = [weak, nonce] {
@@ -121,7 +124,7 @@ void HostGuestUpdates::prepareStop(const std::string& nonce, bool maintenance) {
             {"state", "stopped"},
             {"build", Bundle::versionOf(self->context_->bundle).value_or("")},
             {"dataHome", TavrinShared::supportDir().string()}},
-           TavrinUpdate::response());
+           TavrinUpdate::response(), *self->memory_.reportedFolders);
     // The lease stays recorded: a later run of the host releases it.
     if (auto host = self->host_.lock()) host->quitForUpdate();
   };
@@ -132,7 +135,8 @@ void HostGuestUpdates::prepareLeaseAnswered(const std::string& nonce, bool maint
                                             const Status& granted) {
   if (!granted) {
     activity_->setPreparingUpdate(false);
-    answer({{"nonce", nonce}, {"state", "busy"}, {"error", granted.message()}}, TavrinUpdate::response());
+    answer({{"nonce", nonce}, {"state", "busy"}, {"error", granted.message()}}, TavrinUpdate::response(),
+           *memory_.reportedFolders);
     return;
   }
   prepareStop(nonce, maintenance);
@@ -141,7 +145,8 @@ void HostGuestUpdates::prepareLeaseAnswered(const std::string& nonce, bool maint
 void HostGuestUpdates::applyLeaseAnswered(const std::string& nonce, const Status& granted) {
   if (!granted) {
     activity_->setPatchingGuest(false);
-    answer({{"nonce", nonce}, {"state", "failed"}, {"error", granted.message()}}, guestResponse());
+    answer({{"nonce", nonce}, {"state", "failed"}, {"error", granted.message()}}, guestResponse(),
+           *memory_.reportedFolders);
     return;
   }
   std::weak_ptr<HostGuestUpdates> weak = weak_from_this();
@@ -151,13 +156,14 @@ void HostGuestUpdates::applyLeaseAnswered(const std::string& nonce, const Status
         auto self = weak.lock();
         if (!self) return;
         self->activity_->setPatchingGuest(false);
+        auto& reported = *self->memory_.reportedFolders;
         if (receipt)
-          answer({{"nonce", nonce}, {"state", "applied"}, {"receipt", *receipt}}, guestResponse());
+          answer({{"nonce", nonce}, {"state", "applied"}, {"receipt", *receipt}}, guestResponse(), reported);
         else
           answer({{"nonce", nonce},
                   {"state", "failed"},
                   {"error", "Guest migration failed; private updater.log retained"}},
-                 guestResponse());
+                 guestResponse(), reported);
       });
 }
 
@@ -165,7 +171,7 @@ void HostGuestUpdates::applyLeaseAnswered(const std::string& nonce, const Status
 void HostGuestUpdates::leaseOrAdmission(const std::string& nonce, std::function<void(Status)> answered) {
   std::weak_ptr<HostGuestUpdates> weak = weak_from_this();
   TavrinUpdate::maintenance(
-      *context_->http, context_->loop, nonce, false,
+      *context_->http, context_->loop, memory_.reportedFolders, nonce, false,
       [weak, answered] {
         if (auto self = weak.lock())
           self->admitStandardGuest(answered);
@@ -189,8 +195,8 @@ class HostGuestUpdates::PatchLease : public TavrinLeaseRetry::Campaign {
   void release(std::function<void()> completion) override {
     auto self = updates_.lock();
     if (!self) return completion();
-    TavrinUpdate::maintenance(*self->context_->http, self->context_->loop, nonce_, true, nullptr,
-                              [completion](Status) { completion(); });
+    TavrinUpdate::maintenance(*self->context_->http, self->context_->loop, self->memory_.reportedFolders,
+                              nonce_, true, nullptr, [completion](Status) { completion(); });
   }
   void after(double seconds, std::function<void()> fn) override {
     if (auto self = updates_.lock()) self->context_->loop->after(seconds, std::move(fn));
@@ -222,7 +228,8 @@ void HostGuestUpdates::prepareUpdate() {
   const Json request = TavrinUpdate::json(TavrinUpdate::request());
   auto busy = [&](const std::string& error) {
     if (auto nonce = text(request, "nonce"))
-      answer({{"nonce", *nonce}, {"state", "busy"}, {"error", error}}, TavrinUpdate::response());
+      answer({{"nonce", *nonce}, {"state", "busy"}, {"error", error}}, TavrinUpdate::response(),
+             *memory_.reportedFolders);
   };
   if (host->osUpdateBusy()) return busy("TavrinOS is updating; try again when it finishes");
   // Its clean stop would power the guest off in the middle of the patch, under the patch's lease.
@@ -239,7 +246,7 @@ void HostGuestUpdates::prepareUpdate() {
   };
   const State state = vm_->state();
   const bool noGuestToAsk = state == State::notInstalled || state == State::stopped || state == State::error;
-  if (noGuestToAsk || TavrinShared::coldBootstrapToken() || !host->loopbackHeld()) {
+  if (noGuestToAsk || TavrinShared::coldBootstrapToken(*memory_.payloads) || !host->loopbackHeld()) {
     answered(Status::OK());
     return;
   }
@@ -250,18 +257,19 @@ void HostGuestUpdates::prepareUpdate() {
 void HostGuestUpdates::applyGuestUpdate() {
   auto host = host_.lock();
   if (!host || activity_->guestUpdateBusy() || host->osUpdateBusy()) return;
-  if (!TavrinShared::guestUpdatePayload()) return;
+  if (!TavrinShared::guestUpdatePayload(*memory_.payloads)) return;
   const Json command = TavrinUpdate::json(guestCommand());
   if (!GuestUpdateRequest::isCurrent(command, context_->bundle, context_->loop->now())) return;
   const std::string nonce = command["nonce"].get<std::string>();
   if (text(TavrinUpdate::json(guestResponse()), "nonce") == nonce) return;
   if (!host->loopbackHeld()) {
-    answer({{"nonce", nonce}, {"state", "failed"}, {"error", TavrinLoopback::takenText}}, guestResponse());
+    answer({{"nonce", nonce}, {"state", "failed"}, {"error", TavrinLoopback::takenText}}, guestResponse(),
+           *memory_.reportedFolders);
     return;
   }
   activity_->setPatchingGuest(true);
 
-  if (TavrinShared::coldBootstrapToken()) {
+  if (TavrinShared::coldBootstrapToken(*memory_.payloads)) {
     applyLeaseAnswered(nonce, Status::OK());
     return;
   }
@@ -314,14 +322,15 @@ void HostGuestUpdates::recoveryTick() {
   if (!host->loopbackHeld()) return;
   if (activity_->guestUpdateBusy()) return;
   if (leaseReleaseInFlight_) return;
-  if (TavrinShared::guestUpdatePayload()) return;
+  if (TavrinShared::guestUpdatePayload(*memory_.payloads)) return;
   auto token = TavrinUpdate::recordedMaintenanceToken();
   if (!token) return;
   leaseReleaseInFlight_ = true;
   std::weak_ptr<HostGuestUpdates> weak = weak_from_this();
-  TavrinUpdate::maintenance(*context_->http, context_->loop, *token, true, nullptr, [weak](Status) {
-    if (auto self = weak.lock()) self->leaseReleaseInFlight_ = false;
-  });
+  TavrinUpdate::maintenance(*context_->http, context_->loop, memory_.reportedFolders, *token, true, nullptr,
+                            [weak](Status) {
+                              if (auto self = weak.lock()) self->leaseReleaseInFlight_ = false;
+                            });
 }
 
 }  // namespace tavrin

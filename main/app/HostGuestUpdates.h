@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/GuestUpdateMemory.h"
 #include "app/HostActivity.h"
 #include "platform/Context.h"
 #include "platform/RunLoop.h"
@@ -30,8 +31,10 @@ class HostGuestUpdates : public std::enable_shared_from_this<HostGuestUpdates> {
 
   static constexpr double leaseRecoveryInterval = 3;
 
+  // memory: the host's, shared with its controller's links.
   HostGuestUpdates(std::shared_ptr<const Context> context, std::shared_ptr<VMController> vm,
-                   std::shared_ptr<HostActivity> activity, std::weak_ptr<Host> host);
+                   std::shared_ptr<HostActivity> activity, std::weak_ptr<Host> host,
+                   GuestUpdateMemory memory);
 
   // From now on the app's two words are heard and a recorded lease is released.
   void start();
@@ -54,6 +57,7 @@ class HostGuestUpdates : public std::enable_shared_from_this<HostGuestUpdates> {
   const std::shared_ptr<VMController> vm_;
   const std::shared_ptr<HostActivity> activity_;
   const std::weak_ptr<Host> host_;
+  const GuestUpdateMemory memory_;
   std::shared_ptr<Timer> recoveryTimer_;
   // One release at a time: against a guest that hangs, the next tick waits for the last answer.
   bool leaseReleaseInFlight_ = false;

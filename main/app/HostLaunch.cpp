@@ -76,7 +76,7 @@ void HostDelegate::claimDisk() {
 
 // A legacy disk runs only inside the cold transaction that upgrades it.
 void HostDelegate::guardLegacyDisk() {
-  if (TavrinShared::legacyBootstrapNeeded() && !TavrinShared::coldBootstrapToken()) {
+  if (TavrinShared::legacyBootstrapNeeded() && !TavrinShared::coldBootstrapToken(*updateMemory_.payloads)) {
     log("Legacy disk requires explicit cold upgrade in Tavrin.app");
     exitProcess(1);
   }

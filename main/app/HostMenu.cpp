@@ -41,6 +41,11 @@ std::string lastLines(const fs::path& file, size_t count) {
   return from == std::string::npos ? data : data.substr(from + 1);
 }
 
+// Whoever chose the menu item whose action runs now, if anyone.
+Chooser chooserOf(const std::shared_ptr<StatusItem>& item) {
+  return item && item->menu() ? item->menu()->chooser() : nullptr;
+}
+
 }  // namespace
 
 std::string HostMenu::statusText(HostMachine::State state, std::optional<double> bootSeconds,
@@ -148,7 +153,7 @@ void HostDelegate::openTavrin() {
   // The app has no window of its own here: TavrinOS's user interface in the browser is
   // its window, brought forward when the app already runs.
   const std::string url = TavrinShared::localUXURL();
-  context_->open(url, [url, tell = MenuItem::chooser()] {
+  context_->open(url, [url, tell = chooserOf(item_)] {
     log("could not open " + url + " in a browser");
     if (tell)
       tell("Tavrin couldn't start a web browser here.", "Open " + url + " in a web browser to use TavrinOS.");
@@ -176,7 +181,7 @@ void HostDelegate::updateOSNow() {
 
 void HostDelegate::showLogs() {
   const std::string dir = TavrinShared::logsDir().string();
-  context_->open(dir, [dir, tell = MenuItem::chooser()] {
+  context_->open(dir, [dir, tell = chooserOf(item_)] {
     log("could not open " + dir + " in the file browser");
     if (!tell) return;
     std::string text = "The logs are in " + dir + ".";

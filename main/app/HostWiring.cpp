@@ -18,12 +18,12 @@ namespace tavrin::HostWiring {
 namespace {
 
 // The update response the main app waits for, carrying the request's nonce unchanged.
-void writeStopFailureResponse(const std::string& error) {
+void writeStopFailureResponse(const std::string& error, UpdateFiles::ReportedFolders& reported) {
   auto request = TavrinUpdate::json(TavrinUpdate::request());
   nlohmann::json nonce = "";
   if (auto it = request.find("nonce"); it != request.end()) nonce = *it;
   if (Status written = TavrinUpdate::write({{"nonce", nonce}, {"state", "failed"}, {"error", error}},
-                                           TavrinUpdate::response());
+                                           TavrinUpdate::response(), reported);
       !written)
     log("could not write the update response: " + written.message());
 }
@@ -48,19 +48,19 @@ void ControllerLinks::cutBridgedConnections() {
 }
 
 std::optional<std::string> ControllerLinks::coldBootstrapToken() {
-  return TavrinShared::coldBootstrapToken();
+  return TavrinShared::coldBootstrapToken(*memory_.payloads);
 }
 
 std::optional<std::filesystem::path> ControllerLinks::guestUpdatePayload() {
-  return TavrinShared::guestUpdatePayload();
+  return TavrinShared::guestUpdatePayload(*memory_.payloads);
 }
 
 bool ControllerLinks::guestUpdatePayloadNeedsDigest() {
-  return TavrinShared::guestUpdatePayloadNeedsDigest();
+  return TavrinShared::guestUpdatePayloadNeedsDigest(*memory_.payloads);
 }
 
 void ControllerLinks::recordStopFailure(const std::string& error) {
-  writeStopFailureResponse(error);
+  writeStopFailureResponse(error, *memory_.reportedFolders);
 }
 
 std::shared_ptr<VMController> makeController(std::shared_ptr<const Context> context,
@@ -71,8 +71,8 @@ std::shared_ptr<VMController> makeController(std::shared_ptr<const Context> cont
   return vm;
 }
 
-bool guestUpgradeOpen() {
-  if (TavrinShared::coldBootstrapToken() || TavrinShared::guestUpdatePayload()) return true;
+bool guestUpgradeOpen(TavrinShared::GuestPayloadMemo& payloads) {
+  if (TavrinShared::coldBootstrapToken(payloads) || TavrinShared::guestUpdatePayload(payloads)) return true;
   static const std::set<std::string> closed{"guest-activated", "guest-rolled-back", "install-failed",
                                             "native-activated"};
   const nlohmann::json tx = TavrinUpdate::json(TavrinUpdate::journal());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/GuestUpdateMemory.h"
 #include "bridge/Pipe2.h"
 #include "osupdates/OSUpdates.h"
 #include "platform/Context.h"
@@ -24,18 +25,22 @@ GuestRequests::Handlers guestRequestHandlers(const std::filesystem::path& home,
 // The controller's links to the bridges, the guest update files and the main app's records.
 class ControllerLinks : public VMController::Links {
  public:
-  // connections: the table of live connections of the bridges this controller's host makes.
+  // connections: the table of live connections of the bridges this controller's host makes;
+  // memory: what that host remembers of the guest update files.
   explicit ControllerLinks(
-      std::shared_ptr<BridgedConnections> connections = std::make_shared<BridgedConnections>())
-      : connections_(std::move(connections)) {}
+      std::shared_ptr<BridgedConnections> connections = std::make_shared<BridgedConnections>(),
+      GuestUpdateMemory memory = {})
+      : connections_(std::move(connections)), memory_(std::move(memory)) {}
   void cutBridgedConnections() override;
   std::optional<std::string> coldBootstrapToken() override;
   std::optional<std::filesystem::path> guestUpdatePayload() override;
   bool guestUpdatePayloadNeedsDigest() override;
   void recordStopFailure(const std::string& error) override;
+  const GuestUpdateMemory& memory() const { return memory_; }
 
  private:
   const std::shared_ptr<BridgedConnections> connections_;
+  const GuestUpdateMemory memory_;
 };
 
 // A controller with these links (or links built on them) and the guest's bring requests.
@@ -44,12 +49,16 @@ std::shared_ptr<VMController> makeController(
     std::shared_ptr<ControllerLinks> links = std::make_shared<ControllerLinks>());
 
 // A guest update (payload, cold transaction or open journal) is under way.
-bool guestUpgradeOpen();
+bool guestUpgradeOpen(TavrinShared::GuestPayloadMemo& payloads);
 
 // The updater's view of an open guest update.
 class UpdatesLinks : public OSUpdates::Host {
  public:
-  bool upgradeOpen() const override { return guestUpgradeOpen(); }
+  explicit UpdatesLinks(GuestUpdateMemory memory = {}) : memory_(std::move(memory)) {}
+  bool upgradeOpen() const override { return guestUpgradeOpen(*memory_.payloads); }
+
+ private:
+  const GuestUpdateMemory memory_;
 };
 
 }  // namespace tavrin::HostWiring

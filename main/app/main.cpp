@@ -13,7 +13,6 @@
 #include "platform/Context.h"
 #include "platform/LogSink.h"
 #include "platform/MachineBackend.h"
-#include "platform/ProcessInfo.h"
 #include "platform/RealRunLoop.h"
 #include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
@@ -45,9 +44,10 @@ VirtualMachineFactory machineBackend(std::shared_ptr<RunLoop> loop, std::shared_
       if (!choice.settingProblem.empty()) log(choice.settingProblem);
       if (choice.kind == MachineBackend::Kind::qemu)
         return std::shared_ptr<VirtualMachine>(
-            std::make_shared<QemuMachine>(configuration, loop, work, choice.accelerator));
+            std::make_shared<QemuMachine>(configuration, loop, work, choice.accelerator, &tavrin::log));
       log(MachineBackend::simulatedLogLine(choice));
-      return std::shared_ptr<VirtualMachine>(std::make_shared<SimulatedMachine>(configuration, loop, guest));
+      return std::shared_ptr<VirtualMachine>(
+          std::make_shared<SimulatedMachine>(configuration, loop, guest, &tavrin::log));
     } catch (const std::exception& e) {
       // What the probe's and the machines' libraries throw.
       return statusFrom(e);
@@ -57,17 +57,16 @@ VirtualMachineFactory machineBackend(std::shared_ptr<RunLoop> loop, std::shared_
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   Application::blockTerminationSignals();
-  ProcessInfo::setArguments(argc, argv);
-  // The platform layer's messages become host log lines.
-  LogSink::install(&log);
-  auto loop = std::make_shared<RealRunLoop>();
   auto context = std::make_shared<Context>();
+  // The platform layer's messages become host log lines.
+  context->log = &tavrin::log;
+  auto loop = std::make_shared<RealRunLoop>(context->log);
   context->loop = loop;
-  context->alerts = std::make_shared<Alerts>(loop);
+  context->alerts = std::make_shared<Alerts>(loop, context->log);
   context->statusBar = std::make_shared<StatusBar>();
-  context->work = std::make_shared<WorkQueues>();
+  context->work = std::make_shared<WorkQueues>(context->log);
   context->http = makeCurlHttpClient(context->work);
   context->makeMachine = machineBackend(loop, context->work);
   context->bundle = Bundle::mainBundlePath();

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include "basics/Log.h"
@@ -20,14 +18,11 @@ namespace fs = std::filesystem;
 
 // Made private when we create it. One that exists is the user's choice and is left as
 // it is; that others can read it is said once per folder.
-void makeFolder(const fs::path& d) {
+void makeFolder(const fs::path& d, ReportedFolders& reported) {
   struct stat st {};
   if (::stat(d.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH))) {
-      static std::mutex m;
-      static std::set<std::string> reported;
-      std::lock_guard<std::mutex> lock(m);
-      if (reported.insert(d.string()).second) {
+      if (reported.firstTime(d)) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         log("updates folder " + d.string() + " can be read by other users (mode " + mode +
@@ -43,9 +38,14 @@ void makeFolder(const fs::path& d) {
 
 }  // namespace
 
-Status write(const nlohmann::json& dictionary, const std::filesystem::path& url) {
+bool ReportedFolders::firstTime(const fs::path& folder) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return folders_.insert(folder.string()).second;
+}
+
+Status write(const nlohmann::json& dictionary, const std::filesystem::path& url, ReportedFolders& reported) {
   try {
-    makeFolder(TavrinShared::updatesDir());
+    makeFolder(TavrinShared::updatesDir(), reported);
   } catch (const std::exception& e) {
     return statusFrom(e);
   }

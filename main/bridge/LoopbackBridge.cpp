@@ -24,7 +24,7 @@ LoopbackBridge::LoopbackBridge(std::shared_ptr<RunLoop> loop, uint16_t hostPort,
       connections_(std::move(connections)) {}
 
 LoopbackBridge::~LoopbackBridge() {
-  *self_ = nullptr;
+  self_.forget();
   if (accepting_) accepting_->cancel();
   if (pause_) pause_->invalidate();
   fd_.reset();
@@ -49,10 +49,8 @@ bool LoopbackBridge::start() {
 }
 
 void LoopbackBridge::listenOn() {
-  std::weak_ptr<LoopbackBridge*> weak = self_;
-  accepting_ = loop_->watch(fd_.get(), WatchMode::repeating, [weak] {
-    if (auto self = weak.lock(); self && *self) (*self)->acceptClients();
-  });
+  accepting_ = loop_->watch(fd_.get(), WatchMode::repeating,
+                            self_.bind([](LoopbackBridge& bridge) { bridge.acceptClients(); }));
 }
 
 void LoopbackBridge::acceptClients() {
@@ -64,10 +62,7 @@ void LoopbackBridge::acceptClients() {
       // stop watching for a short pause instead of spinning until some are freed.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         accepting_->cancel();
-        std::weak_ptr<LoopbackBridge*> weak = self_;
-        pause_ = loop_->after(0.02, [weak] {
-          if (auto self = weak.lock(); self && *self) (*self)->listenOn();
-        });
+        pause_ = loop_->after(0.02, self_.bind([](LoopbackBridge& bridge) { bridge.listenOn(); }));
       }
       return;
     }
@@ -93,7 +88,7 @@ void LoopbackBridge::connect(UniqueFd accepted, uint32_t guestPort, const Device
       tcp->reset();
       return;
     }
-    std::make_shared<Pipe2>(std::move(*tcp), std::move(*conn), connections)->run();
+    std::make_shared<Pipe2>(std::move(*tcp), std::move(*conn), *connections)->run();
   });
 }
 

@@ -9,6 +9,7 @@
 #include "platform/RunLoop.h"
 #include "platform/UniqueFd.h"
 #include "platform/VirtioSocket.h"
+#include "platform/WeakSelf.h"
 
 namespace tavrin {
 
@@ -52,8 +53,7 @@ class LoopbackBridge {
   int lastErrno_ = 0;
   std::shared_ptr<Watch> accepting_;
   std::shared_ptr<Timer> pause_;
-  // Lets callbacks tell that the bridge is gone.
-  std::shared_ptr<LoopbackBridge*> self_ = std::make_shared<LoopbackBridge*>(this);
+  WeakSelf<LoopbackBridge> self_{this};
 };
 
 }  // namespace tavrin

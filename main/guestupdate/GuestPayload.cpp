@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <mutex>
 
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinRelease.h"
@@ -31,21 +30,7 @@ fs::path diskImage() {
   return TavrinShared::osDir() / "disk.img";
 }
 
-// The app and transaction a payload belongs to, with the manifest's identity, so an app
-// replaced in place is digested afresh.
-struct PayloadKey {
-  std::string app;
-  std::string nonce;
-  std::string manifest;
-  bool operator==(const PayloadKey&) const = default;
-};
-// The last payload that passed validation: digesting reads the whole release.
-struct PayloadMemo {
-  PayloadKey key;
-  fs::path url;
-};
-std::mutex memoLock;
-std::optional<PayloadMemo> digestedGuestPayload;
+using PayloadKey = TavrinShared::GuestPayloadMemo::Key;
 
 std::string fileStamp(const fs::path& file) {
   struct stat st {};
@@ -77,6 +62,17 @@ bool TavrinDiskIdentity::completed(const json& legacy, const json& modern, const
 }
 
 namespace TavrinShared {
+
+std::optional<fs::path> GuestPayloadMemo::find(const Key& key) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (last_ && last_->first == key) return last_->second;
+  return std::nullopt;
+}
+
+void GuestPayloadMemo::store(Key key, fs::path url) {
+  std::lock_guard<std::mutex> guard(lock_);
+  last_.emplace(std::move(key), std::move(url));
+}
 
 std::string diskIdentity() {
   return TavrinDiskIdentity::read(diskImage()).value_or("unknown");
@@ -113,47 +109,42 @@ std::optional<PayloadKey> payloadKey() {
 
 }  // namespace
 
-std::optional<fs::path> guestUpdatePayload() {
+std::optional<fs::path> guestUpdatePayload(GuestPayloadMemo& memo) {
   try {
     auto key = payloadKey();
     if (!key) return std::nullopt;
-    {
-      std::lock_guard<std::mutex> guard(memoLock);
-      if (digestedGuestPayload && digestedGuestPayload->key == *key) return digestedGuestPayload->url;
-    }
-    // Digesting the whole release takes long: outside the lock.
+    if (auto known = memo.find(*key)) return known;
+    // Digesting the whole release takes long: outside the memo's lock.
     fs::path app(key->app);
     auto release = TavrinRelease::read(app);
     if (!release || release->guestPatch != std::optional<std::string>("mac-stack-v1")) return std::nullopt;
     if (!release->validate(app)) return std::nullopt;
     fs::path url = app / "Contents/Resources/GuestUpdate";
-    std::lock_guard<std::mutex> guard(memoLock);
-    digestedGuestPayload = PayloadMemo{*key, url};
+    memo.store(std::move(*key), url);
     return url;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-bool guestUpdatePayloadNeedsDigest() {
+bool guestUpdatePayloadNeedsDigest(const GuestPayloadMemo& memo) {
   try {
     auto key = payloadKey();
     if (!key) return false;
-    std::lock_guard<std::mutex> guard(memoLock);
-    return !digestedGuestPayload || !(digestedGuestPayload->key == *key);
+    return !memo.find(*key);
   } catch (const std::exception&) {
     return false;
   }
 }
 
-std::optional<std::string> coldBootstrapToken() try {
+std::optional<std::string> coldBootstrapToken(GuestPayloadMemo& memo) try {
   json journal = TavrinUpdate::json(TavrinUpdate::journal());
   if (!textEquals(journal, "kind", "legacy-cold")) return std::nullopt;
   if (!textEquals(journal, "phase", "guest-activating")) return std::nullopt;
   if (!textEquals(journal, "diskIdentity", diskIdentity())) return std::nullopt;
   auto nonce = textOf(journal, "nonce");
   if (!nonce || !isUUID(*nonce)) return std::nullopt;
-  if (!guestUpdatePayload()) return std::nullopt;
+  if (!guestUpdatePayload(memo)) return std::nullopt;
   return nonce;
 } catch (const std::exception&) {
   return std::nullopt;

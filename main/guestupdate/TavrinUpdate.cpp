@@ -33,8 +33,8 @@ nlohmann::json json(const fs::path& url) {
   return JsonFile::read(url);
 }
 
-Status write(const nlohmann::json& dictionary, const fs::path& url) {
-  return UpdateFiles::write(dictionary, url);
+Status write(const nlohmann::json& dictionary, const fs::path& url, UpdateFiles::ReportedFolders& reported) {
+  return UpdateFiles::write(dictionary, url, reported);
 }
 
 }  // namespace tavrin::TavrinUpdate

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "basics/UpdateFiles.h"
 #include "platform/Status.h"
 
 namespace tavrin {
@@ -20,7 +21,8 @@ std::filesystem::path journal();
 nlohmann::json json(const std::filesystem::path& url);
 // Creates dir() (0700) when missing, an existing one keeping its mode, then writes
 // pretty-printed JSON with sorted keys atomically, mode 0600.
-Status write(const nlohmann::json& dictionary, const std::filesystem::path& url);
+Status write(const nlohmann::json& dictionary, const std::filesystem::path& url,
+             UpdateFiles::ReportedFolders& reported);
 // 64 lowercase hex digits. Files under "/Contents/MacOS/" are digested over their
 // native code only. A file that cannot be read fails with its errno as the code.
 Result<std::string> sha256(const std::filesystem::path& url);

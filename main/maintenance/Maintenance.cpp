@@ -32,8 +32,8 @@ void forgetLease() {
   fs::remove(maintenanceJournal(), ignored);
 }
 
-Status recordLease(const std::string& token) {
-  return UpdateFiles::write(Json{{"token", token}}, maintenanceJournal());
+Status recordLease(const std::string& token, UpdateFiles::ReportedFolders& reported) {
+  return UpdateFiles::write(Json{{"token", token}}, maintenanceJournal(), reported);
 }
 
 }  // namespace
@@ -85,12 +85,13 @@ std::string leaseRefusal(const HttpResponse& response) {
   return leaseDeferredPrefix + leaseUnverifiedText;
 }
 
-void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const std::string& given,
+void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop,
+                 std::shared_ptr<UpdateFiles::ReportedFolders> reported, const std::string& given,
                  bool release, std::function<void()> onMissing, LeaseCompletion completion) {
   // A lease still recorded is always the one taken or released.
   const std::string token = recordedMaintenanceToken().value_or(given);
   if (!release) {
-    if (!recordLease(token)) {
+    if (!recordLease(token, *reported)) {
       completion(Status::error(leaseUnretainedText));
       return;
     }
@@ -101,12 +102,12 @@ void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const s
   request.headers = {{"Content-Type", "application/json"}};
   request.body = Json{{"token", token}}.dump();
   request.timeout = leaseTimeout;
-  http.send(std::move(request), [token, release, loop, onMissing = std::move(onMissing),
+  http.send(std::move(request), [token, release, loop, reported, onMissing = std::move(onMissing),
                                  completion = std::move(completion)](HttpResponse response) {
     LeaseAnswer answer = classifyLease(release, response);
     std::optional<std::string> refusal;
     if (answer == LeaseAnswer::missing || answer == LeaseAnswer::refused) refusal = leaseRefusal(response);
-    loop->post([token, release, answer, refusal, onMissing, completion] {
+    loop->post([token, release, answer, refusal, reported, onMissing, completion] {
       if (!release && answer == LeaseAnswer::missing && onMissing) {
         forgetLease();
         onMissing();
@@ -117,7 +118,7 @@ void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const s
           forgetLease();
         } else {
           // The request was granted: a journal that cannot be written again changes nothing.
-          (void)recordLease(token);
+          (void)recordLease(token, *reported);
         }
         completion(Status::OK());
         return;
@@ -127,8 +128,9 @@ void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const s
   });
 }
 
-void releaseMaintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const std::string& token) {
-  maintenance(http, loop, token, true, nullptr, [](Status) {});
+void releaseMaintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop,
+                        std::shared_ptr<UpdateFiles::ReportedFolders> reported, const std::string& token) {
+  maintenance(http, loop, std::move(reported), token, true, nullptr, [](Status) {});
 }
 
 }  // namespace tavrin::TavrinUpdate

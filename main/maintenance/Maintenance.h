@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "basics/UpdateFiles.h"
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
 #include "platform/Status.h"
@@ -37,10 +38,13 @@ std::string leaseRefusal(const HttpResponse& response);
 using LeaseCompletion = std::function<void(Status granted)>;
 // Takes (release false) or releases the lease named by token, or by the token still
 // recorded in the journal. Exactly one of onMissing and completion runs, once, on loop;
-// completion runs before this returns when the journal cannot be written.
-void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const std::string& token,
+// completion runs before this returns when the journal cannot be written. reported: the
+// host's updates folders already said to be readable by others.
+void maintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop,
+                 std::shared_ptr<UpdateFiles::ReportedFolders> reported, const std::string& token,
                  bool release, std::function<void()> onMissing, LeaseCompletion completion);
 // Releases the lease and ignores the outcome.
-void releaseMaintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop, const std::string& token);
+void releaseMaintenance(HttpClient& http, const std::shared_ptr<RunLoop>& loop,
+                        std::shared_ptr<UpdateFiles::ReportedFolders> reported, const std::string& token);
 
 }  // namespace tavrin::TavrinUpdate

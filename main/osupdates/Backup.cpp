@@ -36,7 +36,7 @@ std::string firstCharacters(const std::string& s, size_t n) {
   return s.substr(0, i);
 }
 
-const char* quitReason = "Tavrin quit before the update started; nothing changed.";
+const char* const quitReason = "Tavrin quit before the update started; nothing changed.";
 
 }  // namespace
 

@@ -6,11 +6,7 @@
 
 namespace tavrin {
 
-namespace {
-uint64_t nextID = 1;
-}  // namespace
-
-Alert::Alert() : id_(nextID++) {}
+Alert::Alert() = default;
 
 std::shared_ptr<Alert> Alert::make() {
   return std::shared_ptr<Alert>(new Alert());
@@ -119,7 +115,9 @@ void Alert::answerUnattended() {
   int code = cancelResponse();
   size_t index = static_cast<size_t>(code - firstButtonReturn);
   std::string title = index < buttons_.size() ? buttons_[index].title : "";
-  LogSink::write("no one is attached to answer the alert \"" + message_ + "\"; answered \"" + title + "\"");
+  const auto alerts = shownBy_.lock();
+  LogSink::write(alerts ? alerts->log_ : LogSink::Writer(),
+                 "no one is attached to answer the alert \"" + message_ + "\"; answered \"" + title + "\"");
   // The fallback answer goes through even when that button is disabled.
   buttons_[index].enabled = true;
   respond(code);
@@ -147,6 +145,7 @@ void Alerts::show(const std::shared_ptr<Alert>& alert, std::function<void(int)> 
   alert->completion_ = std::move(completion);
   alert->shown_ = true;
   alert->shownBy_ = weak_from_this();
+  if (!alert->id_) alert->id_ = nextID_++;
   shown_.push_back(alert);
   auto p = presenter();
   if (p && p->presentsAlerts()) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/LogSink.h"
 #include "platform/RunLoop.h"
 
 namespace tavrin {
@@ -111,6 +112,7 @@ class Alert : public std::enable_shared_from_this<Alert> {
   // Answers with the Cancel button (the only button when there is one), logging it.
   void answerUnattended();
   bool isShown() const { return shown_; }
+  // Its number among the alerts of the host that showed it, from the first show on; 0 before.
   uint64_t id() const { return id_; }
 
   // The code unattended alerts get: Cancel, else the only button, else the first
@@ -130,13 +132,15 @@ class Alert : public std::enable_shared_from_this<Alert> {
   std::function<void(int)> completion_;
   bool shown_ = false;
   std::weak_ptr<Alerts> shownBy_;
-  uint64_t id_;
+  uint64_t id_ = 0;
 };
 
 // The host's alerts on screen and whoever presents them. One per host, in its context.
 class Alerts : public std::enable_shared_from_this<Alerts> {
  public:
-  explicit Alerts(std::shared_ptr<RunLoop> loop) : loop_(std::move(loop)) {}
+  // log: where an alert answered with no one to present it is reported.
+  explicit Alerts(std::shared_ptr<RunLoop> loop, LogSink::Writer log = {})
+      : loop_(std::move(loop)), log_(std::move(log)) {}
 
   // Shows the alert; completion gets the pressed button's code once. With no one to present
   // it, it is answered unattended on the next turn of the loop, so the caller's code after
@@ -151,8 +155,10 @@ class Alerts : public std::enable_shared_from_this<Alerts> {
   friend class Alert;
   void closed(const std::shared_ptr<Alert>& alert);
   std::shared_ptr<RunLoop> loop_;
+  const LogSink::Writer log_;
   std::weak_ptr<AlertPresenter> presenter_;
   std::vector<std::shared_ptr<Alert>> shown_;
+  uint64_t nextID_ = 1;
 };
 
 }  // namespace tavrin

@@ -11,6 +11,8 @@ namespace tavrin::Bundle {
 namespace fs = std::filesystem;
 
 fs::path executablePath() {
+  // Fixed at the first call: once a package upgrade replaces the file, the kernel's link
+  // reads "... (deleted)", yet the process still runs from the bundle it started in.
   static const fs::path real = [] {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -57,7 +59,8 @@ std::optional<std::string> infoValue(const std::string& key) {
   return infoValueOf(*bundle, key);
 }
 
-// The main bundle's identity cannot change while the process runs: read once.
+// The main bundle's identity cannot change while the process runs: read once, so that no
+// later failed read (out of descriptors) can change where the data home is.
 std::optional<std::string> identifier() {
   static const std::optional<std::string> value = infoValue("CFBundleIdentifier");
   return value;

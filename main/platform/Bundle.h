@@ -11,7 +11,7 @@ std::filesystem::path executablePath();
 std::optional<std::filesystem::path> mainBundlePath();
 // A text value of the main bundle's Info.plist (XML or binary).
 std::optional<std::string> infoValue(const std::string& key);
-// Read once per process (the bundle cannot change under a running program).
+// Read afresh from the main bundle's Info.plist on each call.
 std::optional<std::string> identifier();  // CFBundleIdentifier
 std::optional<std::string> version();     // CFBundleVersion
 // The CFBundleVersion of the given bundle, absent without one.

@@ -14,7 +14,7 @@ std::string fileStyle(int64_t bytes) {
     long long n = std::llabs(static_cast<long long>(bytes));
     return sign + std::to_string(n) + (n == 1 ? " byte" : " bytes");
   }
-  static const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
   int unit = 0;
   double value = magnitude / 1000;
   for (;;) {

@@ -64,6 +64,7 @@ Result<std::shared_ptr<CommandSocket>> CommandSocket::start(const Context& conte
   try {
     std::shared_ptr<CommandSocket> s(new CommandSocket());
     s->loop_ = context.loop;
+    s->log_ = context.log;
     s->alerts_ = context.alerts;
     s->statusBar_ = context.statusBar;
     s->path_ = path;
@@ -148,8 +149,8 @@ void CommandSocket::acceptClients() {
         cred.uid != allowedUser_) {
       fd.reset();
       if (refusedUsers_.insert(cred.uid).second)
-        LogSink::write("command socket: refused a connection from user " + std::to_string(cred.uid) +
-                       ", who is not this host's user");
+        LogSink::write(log_, "command socket: refused a connection from user " + std::to_string(cred.uid) +
+                                 ", who is not this host's user");
       continue;
     }
     if (clients_.size() >= maxClients) continue;

@@ -18,6 +18,7 @@
 
 #include "platform/Alert.h"
 #include "platform/Context.h"
+#include "platform/LogSink.h"
 #include "platform/RunLoop.h"
 #include "platform/Status.h"
 #include "platform/StatusItem.h"
@@ -82,6 +83,7 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
   std::filesystem::path path_;
   std::function<void(const std::string&)> onPost_;
   std::shared_ptr<RunLoop> loop_;
+  LogSink::Writer log_;
   std::shared_ptr<Alerts> alerts_;
   std::shared_ptr<StatusBar> statusBar_;
   uid_t allowedUser_ = 0;

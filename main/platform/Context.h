@@ -11,6 +11,7 @@
 #include "platform/Alert.h"
 #include "platform/HostFacts.h"
 #include "platform/HttpClient.h"
+#include "platform/LogSink.h"
 #include "platform/RunLoop.h"
 #include "platform/StatusItem.h"
 #include "platform/VirtualMachine.h"
@@ -19,6 +20,9 @@
 namespace tavrin {
 
 struct Context {
+  // Where the platform layer's messages go: the host's log. The loop, the worker pools, the
+  // alerts and the machines were made with the same writer.
+  LogSink::Writer log;
   // The main queue and its clock.
   std::shared_ptr<RunLoop> loop;
   // The alerts on screen and who presents them to a person.

@@ -23,6 +23,7 @@ Status fail(const std::string& what) {
 }  // namespace
 
 Status writeAtomically(const fs::path& path, const std::string& data, mode_t mode) {
+  // One engine per thread: no state shared between callers, and no lock.
   static thread_local std::mt19937_64 rng(std::random_device{}());
   fs::path tmp =
       path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(rng() % 1000000000));

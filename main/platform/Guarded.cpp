@@ -6,7 +6,7 @@
 
 namespace tavrin {
 
-Status runGuarded(const std::function<void()>& fn, const std::string& where) {
+Status runGuarded(const std::function<void()>& fn, const std::string& where, const LogSink::Writer& log) {
   std::string text;
   try {
     fn();
@@ -17,7 +17,7 @@ Status runGuarded(const std::function<void()>& fn, const std::string& where) {
     text = "an exception that is not a std::exception";
   }
   try {
-    LogSink::write(where + " threw: " + text + "; the host goes on");
+    LogSink::write(log, where + " threw: " + text + "; the host goes on");
   } catch (...) {
   }
   return Status::error(text);

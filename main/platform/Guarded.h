@@ -4,12 +4,13 @@
 #include <functional>
 #include <string>
 
+#include "platform/LogSink.h"
 #include "platform/Status.h"
 
 namespace tavrin {
 
-// Runs fn; an exception that escapes it is logged as "<where> threw: <text>" and comes back
-// as a failure with that text, so the caller can still report the work as failed.
-Status runGuarded(const std::function<void()>& fn, const std::string& where);
+// Runs fn; an exception that escapes it is logged to log as "<where> threw: <text>" and comes
+// back as a failure with that text, so the caller can still report the work as failed.
+Status runGuarded(const std::function<void()>& fn, const std::string& where, const LogSink::Writer& log);
 
 }  // namespace tavrin

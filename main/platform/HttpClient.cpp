@@ -14,6 +14,7 @@ namespace {
 
 constexpr size_t kMaxBody = 16 * 1024 * 1024;
 
+// curl_global_init must run once per process, before any handle: the once is the process's.
 void initCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

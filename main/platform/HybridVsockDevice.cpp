@@ -59,8 +59,8 @@ void acceptAll(int fd, uint32_t port, const std::weak_ptr<VirtioSocketListenerDe
 
 }  // namespace
 
-HybridVsockDevice::HybridVsockDevice(std::shared_ptr<RunLoop> loop)
-    : loop_(std::move(loop)), connector_(HybridVsockConnector::make(loop_)) {}
+HybridVsockDevice::HybridVsockDevice(std::shared_ptr<RunLoop> loop, LogSink::Writer log)
+    : loop_(std::move(loop)), log_(std::move(log)), connector_(HybridVsockConnector::make(loop_)) {}
 
 HybridVsockDevice::~HybridVsockDevice() {
   close();
@@ -170,7 +170,7 @@ void HybridVsockDevice::setSocketListener(std::weak_ptr<VirtioSocketListenerDele
   lock.unlock();
   finish(std::move(previous));
   if (error)
-    LogSink::write("vsock listener for host port " + std::to_string(port) + " unavailable: " + *error);
+    LogSink::write(log_, "vsock listener for host port " + std::to_string(port) + " unavailable: " + *error);
 }
 
 void HybridVsockDevice::removeSocketListener(uint32_t port) {

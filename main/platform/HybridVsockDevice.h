@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/HybridVsockConnector.h"
+#include "platform/LogSink.h"
 #include "platform/RunLoop.h"
 #include "platform/Status.h"
 #include "platform/VirtioSocket.h"
@@ -22,7 +23,8 @@ namespace tavrin {
 
 class HybridVsockDevice : public VirtioSocketDevice {
  public:
-  explicit HybridVsockDevice(std::shared_ptr<RunLoop> loop);
+  // log: where a listener that cannot be set up is reported.
+  explicit HybridVsockDevice(std::shared_ptr<RunLoop> loop, LogSink::Writer log = {});
   ~HybridVsockDevice() override;
 
   // Makes the folder on first use (clearing away those of hosts that have ended); failed with
@@ -46,6 +48,7 @@ class HybridVsockDevice : public VirtioSocketDevice {
   static void finish(std::unique_ptr<Listener> listener);
 
   std::shared_ptr<RunLoop> loop_;
+  const LogSink::Writer log_;
   std::shared_ptr<HybridVsockConnector> connector_;
   mutable std::mutex mutex_;
   std::filesystem::path folder_;

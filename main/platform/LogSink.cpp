@@ -2,22 +2,11 @@
 
 #include <unistd.h>
 
-#include <atomic>
-
 namespace tavrin::LogSink {
 
-namespace {
-// Constant-initialised, so a writer installed during static initialisation is never lost.
-constinit std::atomic<Writer> gWriter{nullptr};
-}  // namespace
-
-void install(Writer writer) {
-  gWriter.store(writer);
-}
-
-void write(const std::string& message) {
-  if (Writer w = gWriter.load()) {
-    w(message);
+void write(const Writer& writer, const std::string& message) {
+  if (writer) {
+    writer(message);
     return;
   }
   std::string line = message + "\n";

@@ -1,14 +1,15 @@
 #pragma once
-// Where the platform layer's messages go. The host's log (basics) installs itself here,
-// so platform code reports without knowing the log's file or line format.
+// Where the platform layer's messages go. The host hands its log's writer to what it makes
+// (main.cpp, and the Context for the rest), so platform code reports without knowing the
+// log's file or line format; each test hands down its own.
+#include <functional>
 #include <string>
 
 namespace tavrin::LogSink {
 
-using Writer = void (*)(const std::string& message);
+// Called from any thread. An empty writer puts the bare message as a line on standard error.
+using Writer = std::function<void(const std::string& message)>;
 
-// Any thread. A null writer restores the default: the bare message as a line on standard error.
-void install(Writer writer);
-void write(const std::string& message);
+void write(const Writer& writer, const std::string& message);
 
 }  // namespace tavrin::LogSink

@@ -29,26 +29,20 @@ void MenuItem::setEnabled(bool enabled) {
   if (onChange) onChange();
 }
 
-namespace {
-Chooser currentChooser;  // main thread
-}
-
 bool MenuItem::perform(Chooser chooser) const {
   if (!isEnabled()) return false;
   auto handler = handler_;  // the handler may rebuild the menu
   struct Restore {
+    std::shared_ptr<Chooser> slot;
     Chooser outer;
-    ~Restore() { currentChooser = std::move(outer); }
-  } restore{std::exchange(currentChooser, std::move(chooser))};
+    ~Restore() { *slot = std::move(outer); }
+  } restore{current_, std::exchange(*current_, std::move(chooser))};
   handler();
   return true;
 }
 
-Chooser MenuItem::chooser() {
-  return currentChooser;
-}
-
 void Menu::addItem(std::shared_ptr<MenuItem> item) {
+  item->current_ = current_;
   item->onChange = [this] {
     if (onChange) onChange();
   };

@@ -31,8 +31,6 @@ class MenuItem {
   void setEnabled(bool enabled);
   // Runs the action as a click does. False when the item cannot be chosen.
   bool perform(Chooser chooser = nullptr) const;
-  // While an action runs: the chooser it was performed with (empty when none).
-  static Chooser chooser();
 
   // Called after every visible change (title, enabled state).
   std::function<void()> onChange;
@@ -44,6 +42,9 @@ class MenuItem {
   std::string key_;
   bool enabled_ = true;
   std::function<void()> handler_;
+  // Where a running action's chooser is kept: the menu's own once the item is added to one.
+  friend class Menu;
+  std::shared_ptr<Chooser> current_ = std::make_shared<Chooser>();
 };
 
 class Menu {
@@ -52,11 +53,14 @@ class Menu {
   const std::vector<std::shared_ptr<MenuItem>>& items() const { return items_; }
   // The first item with this action name, or null.
   std::shared_ptr<MenuItem> itemWithAction(const std::string& action) const;
+  // While one of its items' actions runs: the chooser it was performed with (empty when none).
+  Chooser chooser() const { return *current_; }
 
   std::function<void()> onChange;
 
  private:
   std::vector<std::shared_ptr<MenuItem>> items_;
+  const std::shared_ptr<Chooser> current_ = std::make_shared<Chooser>();
 };
 
 }  // namespace tavrin

@@ -4,22 +4,14 @@
 
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
 namespace tavrin::ProcessInfo {
 
 namespace {
-std::mutex gMutex;
-std::optional<std::vector<std::string>> gArgs;
-}  // namespace
 
-std::vector<std::string> arguments() {
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (gArgs) return *gArgs;
-  }
+std::vector<std::string> readArguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> out;
@@ -33,13 +25,13 @@ std::vector<std::string> arguments() {
   return out;
 }
 
-void setArguments(std::vector<std::string> args) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gArgs = std::move(args);
-}
+}  // namespace
 
-void setArguments(int argc, char** argv) {
-  setArguments(std::vector<std::string>(argv, argv + argc));
+std::vector<std::string> arguments() {
+  // Read once, at the launch's first use: every location depends on them, and a later read
+  // that failed (no descriptor left in a burst of connections) would move the data home.
+  static const std::vector<std::string> args = readArguments();
+  return args;
 }
 
 int pid() {

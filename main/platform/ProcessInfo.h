@@ -6,11 +6,9 @@
 
 namespace tavrin::ProcessInfo {
 
-// The process's arguments, the program path included. Taken from main(); until
-// then read from /proc/self/cmdline.
+// The process's arguments, the program path included, as the kernel keeps them
+// (/proc/self/cmdline), read at the first call.
 std::vector<std::string> arguments();
-void setArguments(int argc, char** argv);
-void setArguments(std::vector<std::string> args);
 int pid();
 // When the process started, in clock ticks since boot (field 22 of /proc/PID/stat): with
 // the pid it names one process even after the pid is reused. None when it does not exist.

@@ -16,7 +16,8 @@ double monotonic() {
 }
 }  // namespace
 
-RealRunLoop::RealRunLoop() : thread_(std::this_thread::get_id()) {}
+RealRunLoop::RealRunLoop(LogSink::Writer log)
+    : log_(log), watches_(std::move(log)), thread_(std::this_thread::get_id()) {}
 
 RealRunLoop::~RealRunLoop() {
   watches_.clear();
@@ -111,7 +112,7 @@ void RealRunLoop::run() {
       auto fn = std::move(posted_.front());
       posted_.pop_front();
       lock.unlock();
-      (void)runGuarded(fn, "a callback posted to the main loop");
+      (void)runGuarded(fn, "a callback posted to the main loop", log_);
       lock.lock();
       continue;
     }
@@ -140,7 +141,7 @@ void RealRunLoop::run() {
     }
     auto fn = next->fn;  // a copy: the callback may invalidate or replace its own timer
     lock.unlock();
-    (void)runGuarded(fn, "a timer on the main loop");
+    (void)runGuarded(fn, "a timer on the main loop", log_);
     lock.lock();
   }
 }

@@ -13,7 +13,8 @@ namespace tavrin {
 
 class RealRunLoop : public RunLoop {
  public:
-  RealRunLoop();
+  // log: where a callback's escaped exception is reported.
+  explicit RealRunLoop(LogSink::Writer log = {});
   ~RealRunLoop() override;
   void post(std::function<void()> fn) override;
   std::shared_ptr<Timer> after(double seconds, std::function<void()> fn) override;
@@ -32,6 +33,7 @@ class RealRunLoop : public RunLoop {
   using Entry = TimerEntry;
   std::shared_ptr<Timer> schedule(double seconds, double interval, std::function<void()> fn);
 
+  const LogSink::Writer log_;
   mutable std::mutex mutex_;
   RunLoopWatches watches_;  // also wakes the loop for posts, timers and stop
   std::deque<std::function<void()>> posted_;

@@ -50,8 +50,8 @@ class WatchHandle : public Watch {
 
 }  // namespace
 
-RunLoopWatches::RunLoopWatches()
-    : wake_(std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {}
+RunLoopWatches::RunLoopWatches(LogSink::Writer log)
+    : log_(std::move(log)), wake_(std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {}
 
 void RunLoopWatches::wake() {
   wakeUp(*wake_);
@@ -102,7 +102,7 @@ bool RunLoopWatches::waitAndRun(int timeoutMs) {
     auto& e = watched[i - 1];
     if (!fds[i].revents || !e->active) continue;
     if (e->mode != WatchMode::repeating) e->active = false;
-    (void)runGuarded(e->fn, "a descriptor watched by the main loop");
+    (void)runGuarded(e->fn, "a descriptor watched by the main loop", log_);
     ran = true;
   }
   return ran;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/LogSink.h"
 #include "platform/RunLoop.h"
 #include "platform/UniqueFd.h"
 
@@ -13,7 +14,8 @@ namespace tavrin {
 
 class RunLoopWatches {
  public:
-  RunLoopWatches();
+  // log: where a callback's escaped exception is reported.
+  explicit RunLoopWatches(LogSink::Writer log);
   // Makes a blocked wait return; safe from any thread.
   void wake();
   std::shared_ptr<Watch> add(int fd, WatchMode mode, std::function<void()> fn, std::shared_ptr<void> owned);
@@ -26,6 +28,7 @@ class RunLoopWatches {
   struct Entry;
 
  private:
+  const LogSink::Writer log_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Entry>> entries_;
   std::shared_ptr<UniqueFd> wake_;  // shared with the handles, which may outlive the loop

@@ -7,7 +7,9 @@
 namespace tavrin::SystemLog {
 
 void write(const std::string& tag, const std::string& message) {
-  static std::mutex m;  // openlog keeps the tag pointer: one writer at a time
+  // Process-wide by nature: the process has one syslog connection, and openlog keeps the tag
+  // pointer until the next call, so one writer at a time.
+  static std::mutex m;
   std::lock_guard<std::mutex> lock(m);
   openlog(tag.c_str(), LOG_PID, LOG_USER);
   syslog(LOG_NOTICE, "%s", message.c_str());

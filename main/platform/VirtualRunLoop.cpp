@@ -7,7 +7,8 @@
 
 namespace tavrin {
 
-VirtualRunLoop::VirtualRunLoop(double epoch) : epoch_(epoch), thread_(std::this_thread::get_id()) {}
+VirtualRunLoop::VirtualRunLoop(double epoch, LogSink::Writer log)
+    : log_(log), watches_(std::move(log)), epoch_(epoch), thread_(std::this_thread::get_id()) {}
 
 VirtualRunLoop::~VirtualRunLoop() {
   watches_.clear();
@@ -80,7 +81,7 @@ bool VirtualRunLoop::runOne(double limit) {
     auto fn = std::move(posted_.front());
     posted_.pop_front();
     lock.unlock();
-    (void)runGuarded(fn, "a callback posted to the main loop");
+    (void)runGuarded(fn, "a callback posted to the main loop", log_);
     return true;
   }
   timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [](auto& e) { return !e->valid; }),
@@ -97,7 +98,7 @@ bool VirtualRunLoop::runOne(double limit) {
   }
   auto fn = next->fn;
   lock.unlock();
-  (void)runGuarded(fn, "a timer on the main loop");
+  (void)runGuarded(fn, "a timer on the main loop", log_);
   return true;
 }
 

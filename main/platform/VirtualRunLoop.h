@@ -15,8 +15,10 @@ namespace tavrin {
 
 class VirtualRunLoop : public RunLoop {
  public:
-  // epoch: the virtual "now" in seconds since 1970 at uptime 0.
-  explicit VirtualRunLoop(double epoch = 1'800'000'000.0);
+  static constexpr double defaultEpoch = 1'800'000'000.0;
+  // epoch: the virtual "now" in seconds since 1970 at uptime 0; log: where a callback's
+  // escaped exception is reported.
+  explicit VirtualRunLoop(double epoch = defaultEpoch, LogSink::Writer log = {});
   ~VirtualRunLoop() override;
   void post(std::function<void()> fn) override;
   std::shared_ptr<Timer> after(double seconds, std::function<void()> fn) override;
@@ -50,6 +52,7 @@ class VirtualRunLoop : public RunLoop {
   std::shared_ptr<Timer> schedule(double seconds, double interval, std::function<void()> fn);
   bool runOne(double limit);  // runs the next posted item or timer due by limit
 
+  const LogSink::Writer log_;
   mutable std::mutex mutex_;
   RunLoopWatches watches_;  // also wakes runUntil() for posts
   std::deque<std::function<void()>> posted_;

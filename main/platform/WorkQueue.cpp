@@ -14,7 +14,8 @@ namespace tavrin {
 // up to its bound.
 class WorkQueues::Pool {
  public:
-  Pool(const char* name, int maxThreads) : name_(name), maxThreads_(maxThreads) {}
+  Pool(const char* name, int maxThreads, const LogSink::Writer& log)
+      : name_(name), maxThreads_(maxThreads), log_(log) {}
   ~Pool() { shutDown(); }
 
   std::string jobName() const { return std::string("a job of the ") + name_ + " worker pool"; }
@@ -63,7 +64,7 @@ class WorkQueues::Pool {
       auto work = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      (void)runGuarded(work, jobName());
+      (void)runGuarded(work, jobName(), log_);
       // Its captures go before the next wait, not when the next job replaces it.
       work = nullptr;
       lock.lock();
@@ -76,14 +77,16 @@ class WorkQueues::Pool {
   std::vector<std::thread> threads_;
   const char* name_;
   const int maxThreads_;
+  const LogSink::Writer& log_;  // the queues', which outlive their pools
   int idle_ = 0;
   bool stopping_ = false;
 };
 
-WorkQueues::WorkQueues()
-    : general_(std::make_unique<Pool>("general", 32)),
-      control_(std::make_unique<Pool>("control", 16)),
-      guestLink_(std::make_unique<Pool>("guest link", 16)) {}
+WorkQueues::WorkQueues(LogSink::Writer log)
+    : log_(std::move(log)),
+      general_(std::make_unique<Pool>("general", 32, log_)),
+      control_(std::make_unique<Pool>("control", 16, log_)),
+      guestLink_(std::make_unique<Pool>("guest link", 16, log_)) {}
 
 WorkQueues::~WorkQueues() {
   shutDown();
@@ -111,9 +114,10 @@ void WorkQueues::run(std::function<void()> work, WorkKind kind,
                      std::function<void(const Status& failure)> failed) {
   Pool& target = pool(kind);
   if (!failed) return target.submit(std::move(work));
-  target.submit([work = std::move(work), failed = std::move(failed), where = target.jobName()] {
-    if (Status ran = runGuarded(work, where); !ran)
-      (void)runGuarded([&] { failed(ran); }, where + "'s failure report");
+  // Jobs end before the pools do, and the pools before log_.
+  target.submit([work = std::move(work), failed = std::move(failed), where = target.jobName(), log = &log_] {
+    if (Status ran = runGuarded(work, where, *log); !ran)
+      (void)runGuarded([&] { failed(ran); }, where + "'s failure report", *log);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/LogSink.h"
 #include "platform/Status.h"
 
 namespace tavrin {
@@ -25,7 +26,8 @@ enum class WorkKind {
 // draining keeps the end bounded: a queued job may be an exchange that waits its full timeout.
 class WorkQueues {
  public:
-  WorkQueues();
+  // log: where a job's escaped exception is reported.
+  explicit WorkQueues(LogSink::Writer log = {});
   ~WorkQueues();
   WorkQueues(const WorkQueues&) = delete;
   WorkQueues& operator=(const WorkQueues&) = delete;
@@ -42,6 +44,7 @@ class WorkQueues {
  private:
   class Pool;
   Pool& pool(WorkKind kind);
+  const LogSink::Writer log_;
   std::unique_ptr<Pool> general_, control_, guestLink_;
 };
 

@@ -30,10 +30,10 @@ void ColdSerialSession::waitForShell(const std::shared_ptr<VirtualMachine>& mach
   machine_ = machine;
   serial_->arm(loop_->uptime());
   if (timer_) timer_->invalidate();
-  std::weak_ptr<ColdSerialSession*> weak = self_;
-  timer_ = loop_->every(pollInterval, [weak, generation = serial_->generation] {
-    if (auto self = weak.lock()) (*self)->poll(generation);
-  });
+  timer_ =
+      loop_->every(pollInterval, self_.bind([generation = serial_->generation](ColdSerialSession& session) {
+        session.poll(generation);
+      }));
 }
 
 void ColdSerialSession::poll(const std::string& generation) {

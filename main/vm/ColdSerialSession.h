@@ -8,6 +8,7 @@
 
 #include "platform/RunLoop.h"
 #include "platform/VirtualMachine.h"
+#include "platform/WeakSelf.h"
 #include "vm/ColdBootstrapSerial.h"
 
 namespace tavrin {
@@ -56,8 +57,7 @@ class ColdSerialSession {
   std::shared_ptr<Timer> timer_;
   Console& console_;
   std::weak_ptr<VirtualMachine> machine_;
-  // The timer's callback holds this weakly, so a session destroyed first is never touched.
-  std::shared_ptr<ColdSerialSession*> self_ = std::make_shared<ColdSerialSession*>(this);
+  WeakSelf<ColdSerialSession> self_{this};
 };
 
 }  // namespace tavrin

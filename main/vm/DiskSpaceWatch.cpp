@@ -11,10 +11,7 @@ DiskSpaceWatch::~DiskSpaceWatch() {
 
 void DiskSpaceWatch::start() {
   stop();
-  std::weak_ptr<DiskSpaceWatch*> weak = self_;
-  timer_ = loop_->every(interval_, [weak] {
-    if (auto self = weak.lock()) (*self)->check();
-  });
+  timer_ = loop_->every(interval_, self_.bind([](DiskSpaceWatch& watch) { watch.check(); }));
 }
 
 void DiskSpaceWatch::stop() {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/RunLoop.h"
+#include "platform/WeakSelf.h"
 
 namespace tavrin {
 
@@ -38,8 +39,7 @@ class DiskSpaceWatch {
   int64_t floor_;
   Guest& guest_;
   std::shared_ptr<Timer> timer_;
-  // The timer's callback holds this weakly, so a watch destroyed first is never touched.
-  std::shared_ptr<DiskSpaceWatch*> self_ = std::make_shared<DiskSpaceWatch*>(this);
+  WeakSelf<DiskSpaceWatch> self_{this};
 };
 
 }  // namespace tavrin

@@ -30,7 +30,7 @@ std::string resetLine(bool toWordStep, const std::string& typed, uint64_t id) {
     if (!typed.empty()) screen->type(typed);
   }
   auto message = CommandSocket::alertMessage(*screen->top());
-  message.id = id;  // ids count up per process; the golden lines fix them
+  message.id = id;  // the golden lines fix the ids
   return CommandChannel::encode(message);
 }
 

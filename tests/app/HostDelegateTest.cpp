@@ -56,6 +56,7 @@ class HostDelegateTest : public test::HomeFixture {
   // The host's busy flags, set here where another part of the host would be busy.
   std::shared_ptr<HostActivity> activity = std::make_shared<HostActivity>();
   std::shared_ptr<ResetServices> resetServices = std::make_shared<ResetServices>();
+  UpdateFiles::ReportedFolders reported;
   int terminated = 0;
 };
 
@@ -145,8 +146,9 @@ TEST_F(HostDelegateTest, CommandsReachTheMachineOnlyWithTheirExactWords) {
   // The guest-update and reset words reach their parts even during an OS update, where
   // each answers busy through its response file.
   std::filesystem::create_directories(TavrinUpdate::dir());
-  EXPECT_TRUE(
-      TavrinUpdate::write({{"nonce", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}}, TavrinUpdate::request()).ok());
+  EXPECT_TRUE(TavrinUpdate::write({{"nonce", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}},
+                                  TavrinUpdate::request(), reported)
+                  .ok());
   delegate->guestUpdates().start();
   updates->isBusy = true;
   delegate->command("prepare-update");

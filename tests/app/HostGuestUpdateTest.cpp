@@ -50,6 +50,7 @@ class HostGuestUpdate : public ControllerFixture {
       bridges.push_back(std::make_shared<LoopbackBridge>(loop, 0, guestPort, none));
     HostDelegate::Parts parts;
     parts.controller = vm;
+    parts.updateMemory = links->memory();
     parts.osUpdates = updates;
     parts.bridges = bridges;
     parts.activity = activity;
@@ -100,9 +101,13 @@ class HostGuestUpdate : public ControllerFixture {
     }
     return r;
   }
-  void writeRequest(const Json& r) { EXPECT_TRUE(TavrinUpdate::write(r, TavrinUpdate::request()).ok()); }
+  void writeRequest(const Json& r) {
+    EXPECT_TRUE(TavrinUpdate::write(r, TavrinUpdate::request(), *links->memory().reportedFolders).ok());
+  }
   void writeCommand(const Json& r) {
-    EXPECT_TRUE(TavrinUpdate::write(r, TavrinUpdate::dir() / "guest-command.json").ok());
+    EXPECT_TRUE(
+        TavrinUpdate::write(r, TavrinUpdate::dir() / "guest-command.json", *links->memory().reportedFolders)
+            .ok());
   }
   Json hostResponse() { return TavrinUpdate::json(TavrinUpdate::response()); }
   Json guestResponse() { return TavrinUpdate::json(TavrinUpdate::dir() / "guest-response.json"); }
@@ -115,8 +120,8 @@ class HostGuestUpdate : public ControllerFixture {
               {"diskIdentity", TavrinShared::diskIdentity()},
               {"nonce", "0b7c4a52-1f0e-4f33-9d3b-2a6e7c1d5e90"}};
     if (cold) j["kind"] = "legacy-cold";
-    EXPECT_TRUE(TavrinUpdate::write(j, TavrinUpdate::journal()).ok());
-    ASSERT_TRUE(TavrinShared::guestUpdatePayload());
+    EXPECT_TRUE(TavrinUpdate::write(j, TavrinUpdate::journal(), *links->memory().reportedFolders).ok());
+    ASSERT_TRUE(TavrinShared::guestUpdatePayload(*links->memory().payloads));
   }
   size_t leaseRequests(const std::string& method) {
     size_t n = 0;
@@ -448,7 +453,7 @@ TEST_F(HostGuestUpdate, ApplyInAMaintenanceBootTakesNoLeaseAndRunsTheColdScript)
   holdLoopback();
   bootGuest();
   offerPayload(true);
-  ASSERT_TRUE(TavrinShared::coldBootstrapToken());
+  ASSERT_TRUE(TavrinShared::coldBootstrapToken(*links->memory().payloads));
   writeCommand(request());
   guestUpdates->applyGuestUpdate();
   loop->drain();
@@ -460,7 +465,9 @@ TEST_F(HostGuestUpdate, ApplyInAMaintenanceBootTakesNoLeaseAndRunsTheColdScript)
 TEST_F(HostGuestUpdate, TheRecoveryTickReleasesARecordedLeaseOnlyWhenNothingWaits) {
   holdLoopback();
   bootGuest();
-  EXPECT_TRUE(TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal()).ok());
+  EXPECT_TRUE(TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal(),
+                                  *links->memory().reportedFolders)
+                  .ok());
   http->answer(leaseURL, 200, R"({"ok":true})");
   guestUpdates->start();
 
@@ -495,7 +502,9 @@ TEST_F(HostGuestUpdate, TheRecoveryTickReleasesARecordedLeaseOnlyWhenNothingWait
 TEST_F(HostGuestUpdate, TheRecoveryTickSendsOneReleaseAtATime) {
   holdLoopback();
   bootGuest();
-  EXPECT_TRUE(TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal()).ok());
+  EXPECT_TRUE(TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal(),
+                                  *links->memory().reportedFolders)
+                  .ok());
   http->answer(leaseURL, 500, R"({"error":"stuck"})");
   http->hold(true);
   guestUpdates->start();
@@ -538,7 +547,9 @@ TEST_F(HostGuestUpdate, PrepareWhileAPatchRunsAnswersBusyAndKeepsTheGuestUp) {
 
 TEST_F(HostGuestUpdate, TheRecoveryTickWaitsForTheLoopback) {
   bootGuest();
-  EXPECT_TRUE(TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal()).ok());
+  EXPECT_TRUE(TavrinUpdate::write({{"token", "T"}}, TavrinUpdate::maintenanceJournal(),
+                                  *links->memory().reportedFolders)
+                  .ok());
   http->answer(leaseURL, 200, R"({"ok":true})");
   guestUpdates->start();
   loop->advance(9);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "bridge/Pipe2.h"
 #include "support/FakeVsock.h"
@@ -35,7 +36,7 @@ struct Bridged {
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b);
     client = a[0], tcp = a[1], guest = b[0], vsock = b[1];
     pipe = std::make_shared<Pipe2>(UniqueFd(tcp), std::make_shared<VirtioSocketConnection>(vsock, 8923, 1024),
-                                   table);
+                                   *table);
     pipe->run();
   }
   ~Bridged() {
@@ -134,6 +135,37 @@ TEST_F(Pipe2Test, DropAllCutsOnlyItsOwnTablesConnections) {
   EXPECT_EQ(std::string(buf, 11), "still there");
   otherTable->dropAll();
   EXPECT_TRUE(eventually([&] { return otherTable->liveCount() == 0; }));
+}
+
+// Every copy thread is joined: once the connections have ended only the one that ended
+// last may be left unjoined, and a table's end cuts what is live and waits for all of them.
+TEST_F(Pipe2Test, ATablesEndCutsItsConnectionsAndJoinsEveryCopyThread) {
+  std::thread([] {}).join();  // a sanitizer's helper thread, started with the first one
+  const size_t before = threadCount();
+  auto own = std::make_shared<BridgedConnections>();
+  std::vector<std::unique_ptr<Bridged>> ended, open;
+  for (int i = 0; i < 20; ++i) ended.push_back(std::make_unique<Bridged>(own));
+  for (auto& b : ended) {
+    ::shutdown(b->client, SHUT_WR);
+    ::shutdown(b->guest, SHUT_WR);
+  }
+  EXPECT_TRUE(eventually([&] { return own->liveCount() == 0; }));
+  for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<Bridged>(own));
+  ASSERT_TRUE(writeAll(open[0]->client, "x"));
+  char c;
+  ASSERT_EQ(::read(open[0]->guest, &c, 1), 1);
+  EXPECT_EQ(own->liveCount(), 3u);
+
+  own.reset();
+  // Nothing left to wait for: the end has joined them.
+  EXPECT_EQ(threadCount(), before);
+  for (auto& b : open) {
+    EXPECT_EQ(readAll(b->client), "");
+    EXPECT_EQ(readAll(b->guest), "");
+    EXPECT_FALSE(isOpen(b->tcp));
+    EXPECT_FALSE(isOpen(b->vsock));
+  }
+  EXPECT_EQ(hostLog(), "") << "a table's end is not a stop of the guest";
 }
 
 }  // namespace

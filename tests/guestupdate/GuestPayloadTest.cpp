@@ -56,9 +56,13 @@ class GuestPayload : public HomeFixture {
     return j;
   }
 
-  void writeJournal(const json& j) { EXPECT_TRUE(TavrinUpdate::write(j, TavrinUpdate::journal()).ok()); }
+  void writeJournal(const json& j) {
+    EXPECT_TRUE(TavrinUpdate::write(j, TavrinUpdate::journal(), reported).ok());
+  }
 
   std::unique_ptr<ReleaseBundle> bundle;
+  TavrinShared::GuestPayloadMemo payloads;
+  UpdateFiles::ReportedFolders reported;
 };
 
 TEST_F(GuestPayload, DecisionsTable) {
@@ -125,12 +129,12 @@ TEST_F(GuestPayload, DecisionsTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeJournal(c.journal(*this));
-    auto payload = TavrinShared::guestUpdatePayload();
+    auto payload = TavrinShared::guestUpdatePayload(payloads);
     EXPECT_EQ(payload.has_value(), c.payload);
     if (payload) {
       EXPECT_EQ(*payload, bundle->payload());
     }
-    auto token = TavrinShared::coldBootstrapToken();
+    auto token = TavrinShared::coldBootstrapToken(payloads);
     EXPECT_EQ(token.has_value(), c.token);
     if (token) {
       EXPECT_EQ(*token, c.journal(*this)["nonce"]);
@@ -145,8 +149,8 @@ TEST_F(GuestPayload, ADataHomeGivenWithATrailingSlashMatchesTheJournal) {
   json j = journal("legacy-cold");
   j["dataHome"] = dataHome.string();
   writeJournal(j);
-  EXPECT_TRUE(TavrinShared::guestUpdatePayload());
-  EXPECT_TRUE(TavrinShared::coldBootstrapToken());
+  EXPECT_TRUE(TavrinShared::guestUpdatePayload(payloads));
+  EXPECT_TRUE(TavrinShared::coldBootstrapToken(payloads));
 }
 
 TEST_F(GuestPayload, InvalidReleaseOffersNothing) {
@@ -165,28 +169,40 @@ TEST_F(GuestPayload, InvalidReleaseOffersNothing) {
     change(*bundle);
     bundle->writeManifest();
     writeJournal(journal("legacy-cold"));
-    EXPECT_FALSE(TavrinShared::guestUpdatePayload());
-    EXPECT_FALSE(TavrinShared::coldBootstrapToken());
+    EXPECT_FALSE(TavrinShared::guestUpdatePayload(payloads));
+    EXPECT_FALSE(TavrinShared::coldBootstrapToken(payloads));
   }
 }
 
 TEST_F(GuestPayload, RemembersAValidatedPayloadPerAppAndNonce) {
   // Without a nonce the payload is remembered under the empty nonce.
   writeJournal(journal("", ""));
-  ASSERT_TRUE(TavrinShared::guestUpdatePayload());
+  ASSERT_TRUE(TavrinShared::guestUpdatePayload(payloads));
   writeFile(bundle->payload() / "source/next/guest/cold-bootstrap.py", "changed after validation");
-  EXPECT_TRUE(TavrinShared::guestUpdatePayload()) << "same app path and nonce: not digested again";
+  EXPECT_TRUE(TavrinShared::guestUpdatePayload(payloads)) << "same app path and nonce: not digested again";
 
   writeJournal(journal("", nonceA));
-  EXPECT_FALSE(TavrinShared::guestUpdatePayload()) << "a new nonce digests the release again";
+  EXPECT_FALSE(TavrinShared::guestUpdatePayload(payloads)) << "a new nonce digests the release again";
+}
+
+TEST_F(GuestPayload, EachHostRemembersOnlyWhatItValidated) {
+  writeJournal(journal("", nonceA));
+  ASSERT_TRUE(TavrinShared::guestUpdatePayload(payloads));
+  EXPECT_FALSE(TavrinShared::guestUpdatePayloadNeedsDigest(payloads));
+  TavrinShared::GuestPayloadMemo otherHost;
+  EXPECT_TRUE(TavrinShared::guestUpdatePayloadNeedsDigest(otherHost));
+  writeFile(bundle->payload() / "source/next/guest/cold-bootstrap.py", "changed after validation");
+  EXPECT_FALSE(TavrinShared::guestUpdatePayload(otherHost)) << "digested afresh, so the change is seen";
+  EXPECT_TRUE(TavrinShared::guestUpdatePayloadNeedsDigest(otherHost));
+  EXPECT_TRUE(TavrinShared::guestUpdatePayload(payloads)) << "the first host's memo is untouched";
 }
 
 TEST_F(GuestPayload, ReplacedDiskWithdrawsPayloadAndTokenAtOnce) {
   writeJournal(journal("legacy-cold"));
-  ASSERT_TRUE(TavrinShared::coldBootstrapToken());
+  ASSERT_TRUE(TavrinShared::coldBootstrapToken(payloads));
   replaceDiskWithCopy();
-  EXPECT_FALSE(TavrinShared::guestUpdatePayload());
-  EXPECT_FALSE(TavrinShared::coldBootstrapToken());
+  EXPECT_FALSE(TavrinShared::guestUpdatePayload(payloads));
+  EXPECT_FALSE(TavrinShared::coldBootstrapToken(payloads));
 }
 
 TEST_F(GuestPayload, MissingDiskMatchesUnknownIdentity) {
@@ -195,8 +211,8 @@ TEST_F(GuestPayload, MissingDiskMatchesUnknownIdentity) {
   json j = journal("legacy-cold");
   EXPECT_EQ(j["diskIdentity"], "unknown");
   writeJournal(j);
-  EXPECT_TRUE(TavrinShared::guestUpdatePayload());
-  EXPECT_EQ(TavrinShared::coldBootstrapToken(), nonceA);
+  EXPECT_TRUE(TavrinShared::guestUpdatePayload(payloads));
+  EXPECT_EQ(TavrinShared::coldBootstrapToken(payloads), nonceA);
 }
 
 TEST_F(GuestPayload, DiskIdentityOnlyForRegularFiles) {
@@ -221,7 +237,7 @@ TEST_F(GuestPayload, LegacyDecisionsTable) {
     EXPECT_TRUE(TavrinUpdate::write({{"managed_runtime_image", "tavrin-runtime-2"},
                                      {"diskIdentity", TavrinShared::diskIdentity()},
                                      {"transactionNonce", nonce}},
-                                    TavrinUpdate::dir() / "guest-receipt.json")
+                                    TavrinUpdate::dir() / "guest-receipt.json", t.reported)
                     .ok());
     json j = t.journal("legacy-cold");
     j["phase"] = "guest-activated";
@@ -235,16 +251,16 @@ TEST_F(GuestPayload, LegacyDecisionsTable) {
        [](GuestPayload&) { writeFile(TavrinShared::osDir() / "manifest.json", "{}"); }, true},
       {"no OS installed", [](GuestPayload& t) { fs::remove(t.disk()); }, false},
       {"legacy record naming this disk",
-       [](GuestPayload&) {
+       [](GuestPayload& t) {
          EXPECT_TRUE(TavrinUpdate::write({{"diskIdentity", TavrinShared::diskIdentity()}},
-                                         TavrinUpdate::dir() / "legacy-complete.json")
+                                         TavrinUpdate::dir() / "legacy-complete.json", t.reported)
                          .ok());
        },
        false},
       {"legacy record naming a replaced disk",
        [](GuestPayload& t) {
          EXPECT_TRUE(TavrinUpdate::write({{"diskIdentity", TavrinShared::diskIdentity()}},
-                                         TavrinUpdate::dir() / "legacy-complete.json")
+                                         TavrinUpdate::dir() / "legacy-complete.json", t.reported)
                          .ok());
          t.replaceDiskWithCopy();
        },

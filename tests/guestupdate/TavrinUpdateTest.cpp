@@ -24,6 +24,7 @@ class TavrinUpdateFiles : public test::HomeFixture {
     EXPECT_TRUE(UserDefaults::set(TavrinShared::appBundleID, "DataHome", dataHome.string()).ok());
   }
   fs::path dataHome;
+  UpdateFiles::ReportedFolders reported;
 };
 
 TEST_F(TavrinUpdateFiles, LocationsLieInTheUpdatesFolder) {
@@ -48,7 +49,8 @@ TEST_F(TavrinUpdateFiles, ReaderYieldsEmptyObjectForAnythingButAnObject) {
 
 TEST_F(TavrinUpdateFiles, WriterIsPrivateSortedAndReplacesWhole) {
   fs::path target = TavrinUpdate::response();
-  EXPECT_TRUE(TavrinUpdate::write({{"state", "busy"}, {"nonce", "n"}, {"error", "e"}}, target).ok());
+  EXPECT_TRUE(
+      TavrinUpdate::write({{"state", "busy"}, {"nonce", "n"}, {"error", "e"}}, target, reported).ok());
   struct stat st {};
   ASSERT_EQ(::stat(TavrinUpdate::dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -59,7 +61,7 @@ TEST_F(TavrinUpdateFiles, WriterIsPrivateSortedAndReplacesWhole) {
   EXPECT_LT(text.find("\"nonce\""), text.find("\"state\""));
   EXPECT_NE(text.find('\n'), std::string::npos) << "pretty-printed";
 
-  EXPECT_TRUE(TavrinUpdate::write({{"state", "stopped"}}, target).ok());
+  EXPECT_TRUE(TavrinUpdate::write({{"state", "stopped"}}, target, reported).ok());
   EXPECT_EQ(TavrinUpdate::json(target), nlohmann::json({{"state", "stopped"}}));
   // No temporary file is left beside it.
   int entries = 0;
@@ -70,7 +72,7 @@ TEST_F(TavrinUpdateFiles, WriterIsPrivateSortedAndReplacesWhole) {
 TEST_F(TavrinUpdateFiles, WriterCreatesTheUpdatesFolderWhateverTheTarget) {
   fs::path elsewhere = dataHome / "host-status.json";
   fs::create_directories(dataHome);
-  EXPECT_TRUE(TavrinUpdate::write({{"state", "stopped"}}, elsewhere).ok());
+  EXPECT_TRUE(TavrinUpdate::write({{"state", "stopped"}}, elsewhere, reported).ok());
   EXPECT_TRUE(fs::is_directory(TavrinUpdate::dir()));
   EXPECT_EQ(TavrinUpdate::json(elsewhere)["state"], "stopped");
 }
@@ -89,8 +91,8 @@ TEST_F(TavrinUpdateFiles, WriterLeavesAnExistingUpdatesFolderAsItIs) {
     fs::create_directories(TavrinShared::logsDir());
     fs::create_directories(TavrinUpdate::dir());
     ASSERT_EQ(::chmod(TavrinUpdate::dir().c_str(), c.mode), 0);
-    EXPECT_TRUE(TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response()).ok());
-    EXPECT_TRUE(TavrinUpdate::write({{"state", "stopped"}}, TavrinUpdate::response()).ok());
+    EXPECT_TRUE(TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response(), reported).ok());
+    EXPECT_TRUE(TavrinUpdate::write({{"state", "stopped"}}, TavrinUpdate::response(), reported).ok());
     struct stat st {};
     ASSERT_EQ(::stat(TavrinUpdate::dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
@@ -106,8 +108,29 @@ TEST_F(TavrinUpdateFiles, WriterLeavesAnExistingUpdatesFolderAsItIs) {
   }
 }
 
+TEST_F(TavrinUpdateFiles, EachHostSaysOnceThatItsUpdatesFolderIsReadable) {
+  fs::create_directories(TavrinShared::logsDir());
+  fs::create_directories(TavrinUpdate::dir());
+  ASSERT_EQ(::chmod(TavrinUpdate::dir().c_str(), 0755), 0);
+  const std::string line = "updates folder " + TavrinUpdate::dir().string() + " can be read by other users";
+  auto said = [&] {
+    std::string log = readFile(TavrinShared::logsDir() / "host.log");
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response(), reported).ok());
+  EXPECT_TRUE(TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response(), reported).ok());
+  EXPECT_EQ(said(), 1u);
+  // Another host in this process has said nothing yet.
+  UpdateFiles::ReportedFolders otherHost;
+  EXPECT_TRUE(TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response(), otherHost).ok());
+  EXPECT_TRUE(TavrinUpdate::write({{"state", "busy"}}, TavrinUpdate::response(), otherHost).ok());
+  EXPECT_EQ(said(), 2u);
+}
+
 TEST_F(TavrinUpdateFiles, WriterReportsFailure) {
-  EXPECT_FALSE(TavrinUpdate::write({{"a", 1}}, dataHome / "no/such/folder/x.json").ok());
+  EXPECT_FALSE(TavrinUpdate::write({{"a", 1}}, dataHome / "no/such/folder/x.json", reported).ok());
 }
 
 class Digest : public test::HomeFixture {};

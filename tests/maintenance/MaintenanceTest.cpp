@@ -88,10 +88,11 @@ class MaintenanceLease : public HomeFixture {
     http->synchronous = true;
   }
   void TearDown() override { HomeFixture::TearDown(); }
+  std::shared_ptr<UpdateFiles::ReportedFolders> reported = std::make_shared<UpdateFiles::ReportedFolders>();
   void guestAnswers(long status, std::string body = "") { http->answer(url, status, std::move(body)); }
   std::optional<std::string> journalToken() { return TavrinUpdate::recordedMaintenanceToken(); }
   void record(const std::string& token) {
-    EXPECT_TRUE(TavrinUpdate::write({{"token", token}}, TavrinUpdate::maintenanceJournal()).ok());
+    EXPECT_TRUE(TavrinUpdate::write({{"token", token}}, TavrinUpdate::maintenanceJournal(), *reported).ok());
   }
 
   // Runs one lease operation to its end; returns what reached the caller.
@@ -103,7 +104,7 @@ class MaintenanceLease : public HomeFixture {
     auto out = std::make_shared<Outcome>();
     std::function<void()> onMissing;
     if (withOnMissing) onMissing = [out] { ++out->missing; };
-    TavrinUpdate::maintenance(*http, loop, token, release, onMissing, [out](Status r) {
+    TavrinUpdate::maintenance(*http, loop, reported, token, release, onMissing, [out](Status r) {
       ++out->completions;
       out->refusal = failureText(r);
     });
@@ -120,7 +121,8 @@ TEST_F(MaintenanceLease, TakeSendsTheTokenAfterRecordingItAndKeepsItWhenGranted)
   http->synchronous = false;
   http->hold(true);
   std::optional<std::string> result = "unset";
-  TavrinUpdate::maintenance(*http, loop, "B", false, nullptr, [&](Status r) { result = failureText(r); });
+  TavrinUpdate::maintenance(*http, loop, reported, "B", false, nullptr,
+                            [&](Status r) { result = failureText(r); });
   ASSERT_EQ(http->waiting(), 1u);
   EXPECT_EQ(journalToken(), "B") << "recorded before the guest is asked";
   EXPECT_EQ(fs::status(TavrinUpdate::maintenanceJournal()).permissions() & fs::perms::all,
@@ -154,7 +156,7 @@ TEST_F(MaintenanceLease, ARecordedTokenIsUsedInsteadOfTheGivenOne) {
 }
 
 TEST_F(MaintenanceLease, ATokenThatIsNotTextCountsAsNone) {
-  EXPECT_TRUE(TavrinUpdate::write({{"token", 5}}, TavrinUpdate::maintenanceJournal()).ok());
+  EXPECT_TRUE(TavrinUpdate::write({{"token", 5}}, TavrinUpdate::maintenanceJournal(), *reported).ok());
   guestAnswers(201, R"({"ok":true})");
   run("B", false, false);
   EXPECT_EQ(http->requests().at(0).body, R"({"token":"B"})");
@@ -165,7 +167,7 @@ TEST_F(MaintenanceLease, AJournalThatCannotBeWrittenRefusesBeforeReturningAndAsk
   writeFile(TavrinUpdate::dir(), "a file where the folder should be");
   int calls = 0;
   std::optional<std::string> result;
-  TavrinUpdate::maintenance(*http, loop, "B", false, nullptr, [&](Status r) {
+  TavrinUpdate::maintenance(*http, loop, reported, "B", false, nullptr, [&](Status r) {
     ++calls;
     result = failureText(r);
   });
@@ -229,11 +231,11 @@ TEST_F(MaintenanceLease, AReleaseToAGuestWithoutLeasesCountsAsReleased) {
 TEST_F(MaintenanceLease, ReleaseMaintenanceIgnoresTheOutcome) {
   record("A");
   guestAnswers(500);
-  TavrinUpdate::releaseMaintenance(*http, loop, "Z");
+  TavrinUpdate::releaseMaintenance(*http, loop, reported, "Z");
   loop->drain();
   EXPECT_EQ(journalToken(), "A");
   guestAnswers(200, R"({"ok":true})");
-  TavrinUpdate::releaseMaintenance(*http, loop, "Z");
+  TavrinUpdate::releaseMaintenance(*http, loop, reported, "Z");
   loop->drain();
   EXPECT_EQ(http->requests().back().body, R"({"token":"A"})");
   EXPECT_FALSE(fs::exists(TavrinUpdate::maintenanceJournal()));

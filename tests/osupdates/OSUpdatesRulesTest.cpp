@@ -145,7 +145,8 @@ TEST_F(OSUpdatesFiles, StatusTextFollowsBusyAndThePhase) {
 }
 
 TEST_F(OSUpdatesFiles, BlockedReasonsInOrder) {
-  host->upgrade = HostWiring::guestUpgradeOpen;
+  TavrinShared::GuestPayloadMemo payloads;
+  host->upgrade = [&payloads] { return HostWiring::guestUpgradeOpen(payloads); };
   EXPECT_FALSE(updates->blocked());
   guest->setState(GuestState::stopped);
   EXPECT_EQ(updates->blocked(), "TavrinOS is not running");

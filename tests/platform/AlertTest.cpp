@@ -94,5 +94,35 @@ TEST_F(AlertModel, AKeyReachesTheMonitorOnlyWhileTheAlertIsShown) {
   EXPECT_EQ(answers, std::vector<int>{1000});
 }
 
+// Two hosts in one process: each numbers the alerts it shows from 1 and logs to its own writer.
+TEST_F(AlertModel, EachHostNumbersItsAlertsAndLogsToItsOwnWriter) {
+  std::vector<std::string> firstLog, secondLog;
+  auto first = std::make_shared<Alerts>(loop, [&](const std::string& line) { firstLog.push_back(line); });
+  auto second = std::make_shared<Alerts>(loop, [&](const std::string& line) { secondLog.push_back(line); });
+  auto shown = [&](Alerts& alerts, const std::string& message) {
+    auto alert = Alert::make();
+    alert->setMessageText(message);
+    EXPECT_EQ(alert->id(), 0u) << "numbered when shown";
+    alerts.show(alert, [](int) {});
+    return alert;
+  };
+  auto a1 = shown(*first, "A1");
+  auto b1 = shown(*second, "B1");
+  auto a2 = shown(*first, "A2");
+  EXPECT_EQ(a1->id(), 1u);
+  EXPECT_EQ(a2->id(), 2u);
+  EXPECT_EQ(b1->id(), 1u);
+  loop->drain();
+  EXPECT_EQ(firstLog,
+            (std::vector<std::string>{"no one is attached to answer the alert \"A1\"; answered \"OK\"",
+                                      "no one is attached to answer the alert \"A2\"; answered \"OK\""}));
+  EXPECT_EQ(secondLog,
+            std::vector<std::string>{"no one is attached to answer the alert \"B1\"; answered \"OK\""});
+  // Shown again, an alert keeps its number.
+  first->show(a1, [](int) {});
+  EXPECT_EQ(a1->id(), 1u);
+  loop->drain();
+}
+
 }  // namespace
 }  // namespace tavrin

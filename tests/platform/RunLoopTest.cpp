@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "basics/Log.h"
-#include "platform/LogSink.h"
 #include "platform/RealRunLoop.h"
 #include "platform/VirtualRunLoop.h"
+#include "platform/WeakSelf.h"
 
 namespace tavrin {
 namespace {
@@ -24,6 +24,32 @@ TEST(VirtualRunLoop, RunsEqualTimesInSchedulingOrderAndTimersByTime) {
   loop.advance(0.5);
   EXPECT_EQ(order, (std::vector<std::string>{"posted", "a1", "b2", "c2"}));
   EXPECT_DOUBLE_EQ(loop.uptime(), 2.0);
+}
+
+// Callbacks of an object that the loop still holds once the object has gone.
+TEST(VirtualRunLoop, WeakSelfCallbacksRunOnlyWhileTheirObjectLives) {
+  struct Counter {
+    int calls = 0;
+    WeakSelf<Counter> self{this};
+  };
+  VirtualRunLoop loop;
+  auto kept = std::make_unique<Counter>();
+  auto gone = std::make_unique<Counter>();
+  auto forgotten = std::make_unique<Counter>();
+  int seen = 0;
+  for (Counter* c : {kept.get(), gone.get(), forgotten.get()})
+    loop.every(1, c->self.bind([&seen](Counter& counter) {
+      ++counter.calls;
+      ++seen;
+    }));
+  loop.advance(1);
+  EXPECT_EQ(seen, 3);
+  gone.reset();
+  forgotten->self.forget();
+  loop.advance(2);
+  EXPECT_EQ(kept->calls, 3);
+  EXPECT_EQ(forgotten->calls, 1);
+  EXPECT_EQ(seen, 5);
 }
 
 TEST(VirtualRunLoop, RepeatingTimerInvalidatedFromItsOwnCallback) {
@@ -89,12 +115,10 @@ void throwingCallbacksDoNotEndTheLoop(Loop& loop, const std::function<void(doubl
   loop.post([] { throw std::runtime_error("bad answer"); });
   loop.post([] { throw 42; });
   loop.post([&] { ran.push_back("after"); });
-  // The bare messages on standard error, not a host.log of whatever home the test runs in.
-  LogSink::install(nullptr);
+  // A loop made without a writer: the bare messages on standard error.
   testing::internal::CaptureStderr();
   wait(0.05);
   std::string err = testing::internal::GetCapturedStderr();
-  LogSink::install(&log);
   timer->invalidate();
   EXPECT_EQ(ran, std::vector<std::string>{"after"});
   EXPECT_GE(ticks, 2);
@@ -108,6 +132,20 @@ void throwingCallbacksDoNotEndTheLoop(Loop& loop, const std::function<void(doubl
 TEST(VirtualRunLoop, ThrowingCallbacksAreLoggedAndTheLoopGoesOn) {
   VirtualRunLoop loop;
   throwingCallbacksDoNotEndTheLoop(loop, [&](double seconds) { loop.advance(seconds); });
+}
+
+TEST(VirtualRunLoop, EachLoopReportsToTheWriterItWasMadeWith) {
+  std::vector<std::string> first, second;
+  VirtualRunLoop a(VirtualRunLoop::defaultEpoch, [&](const std::string& line) { first.push_back(line); });
+  VirtualRunLoop b(VirtualRunLoop::defaultEpoch, [&](const std::string& line) { second.push_back(line); });
+  a.post([] { throw std::runtime_error("in a"); });
+  a.drain();
+  b.post([] { throw std::runtime_error("in b"); });
+  b.drain();
+  EXPECT_EQ(first,
+            std::vector<std::string>{"a callback posted to the main loop threw: in a; the host goes on"});
+  EXPECT_EQ(second,
+            std::vector<std::string>{"a callback posted to the main loop threw: in b; the host goes on"});
 }
 
 TEST(RealRunLoop, ThrowingCallbacksAreLoggedAndTheLoopGoesOn) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "basics/Log.h"
-#include "platform/LogSink.h"
 #include "platform/WorkQueue.h"
 
 namespace tavrin {
@@ -18,15 +17,15 @@ namespace {
 
 // The lines the platform layer logs while a test runs, from any thread.
 struct Lines {
-  static std::mutex mutex;
-  static std::condition_variable cv;
-  static std::vector<std::string> lines;
-  static void write(const std::string& line) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  void write(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex);
     lines.push_back(line);
     cv.notify_all();
   }
-  static bool waitFor(const std::string& part) {
+  bool waitFor(const std::string& part) {
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, std::chrono::seconds(10), [&] {
       for (auto& l : lines)
@@ -35,18 +34,12 @@ struct Lines {
     });
   }
 };
-std::mutex Lines::mutex;
-std::condition_variable Lines::cv;
-std::vector<std::string> Lines::lines;
 
 class WorkQueue : public ::testing::Test {
  protected:
-  void SetUp() override { LogSink::install(&Lines::write); }
-  void TearDown() override {
-    queues.shutDown();
-    LogSink::install(&log);
-  }
-  WorkQueues queues;
+  void TearDown() override { queues.shutDown(); }
+  Lines lines;
+  WorkQueues queues{[this](const std::string& line) { lines.write(line); }};
 };
 
 size_t liveThreads() {
@@ -69,10 +62,10 @@ TEST_F(WorkQueue, AThrowingJobIsReportedAndThePoolGoesOn) {
     queues.run([] { throw std::logic_error("no handler"); }, kind);
     queues.run([&] { next.set_value(); }, kind);
     ASSERT_EQ(next.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(Lines::waitFor("worker pool threw: digest failed"));
-    EXPECT_TRUE(Lines::waitFor("worker pool threw: no handler"));
-    std::lock_guard<std::mutex> lock(Lines::mutex);
-    Lines::lines.clear();
+    EXPECT_TRUE(lines.waitFor("worker pool threw: digest failed"));
+    EXPECT_TRUE(lines.waitFor("worker pool threw: no handler"));
+    std::lock_guard<std::mutex> lock(lines.mutex);
+    lines.lines.clear();
   }
 }
 

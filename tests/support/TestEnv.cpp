@@ -40,14 +40,14 @@ void HomeFixture::SetUp() {
   fs::create_directories(home->path() / "run");
   fs::permissions(home->path() / "run", fs::perms::owner_all);
   ::setenv("XDG_RUNTIME_DIR", (home->path() / "run").c_str(), 1);
-  // The platform layer's messages reach the host log, as the host installs it at launch.
-  LogSink::install(&log);
-  loop = std::make_shared<VirtualRunLoop>();
   ctx = std::make_shared<Context>();
+  // The platform layer's messages reach the host log, as the host hands it down at launch.
+  ctx->log = &tavrin::log;
+  loop = std::make_shared<VirtualRunLoop>(VirtualRunLoop::defaultEpoch, ctx->log);
   ctx->loop = loop;
-  ctx->alerts = std::make_shared<Alerts>(loop);
+  ctx->alerts = std::make_shared<Alerts>(loop, ctx->log);
   ctx->statusBar = std::make_shared<StatusBar>();
-  ctx->work = std::make_shared<WorkQueues>();
+  ctx->work = std::make_shared<WorkQueues>(ctx->log);
   ctx->http = makeCurlHttpClient(ctx->work);
   ctx->open = [loop = loop](const std::string& target, std::function<void()> failed) {
     return Workspace::open(loop, target, std::move(failed));
@@ -64,7 +64,6 @@ void HomeFixture::hostFacts(int processors, uint64_t memory,
 void HomeFixture::TearDown() {
   // Jobs still running finish here, while the test's objects are alive; queued ones are dropped.
   if (ctx) ctx->work->shutDown();
-  LogSink::install(nullptr);
   ctx.reset();
   home.reset();
 }

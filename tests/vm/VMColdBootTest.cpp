@@ -46,7 +46,7 @@ class VMColdBoot : public ControllerFixture {
               {"appPath", bundle->app().string()}, {"nonce", token},
               {"releaseID", "tavrin-0.5.0"},       {"diskIdentity", TavrinShared::diskIdentity()}};
     if (!kind.empty()) j["kind"] = kind;
-    EXPECT_TRUE(TavrinUpdate::write(j, TavrinUpdate::journal()).ok());
+    EXPECT_TRUE(TavrinUpdate::write(j, TavrinUpdate::journal(), *links->memory().reportedFolders).ok());
   }
 
   std::shared_ptr<FakeMachine> boot() { return ControllerFixture::boot(1); }

@@ -58,9 +58,9 @@ class VMGuestPatch : public ControllerFixture {
                                      {"releaseID", "tavrin-0.5.0"},
                                      {"diskIdentity", TavrinShared::diskIdentity()},
                                      {"nonce", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}},
-                                    TavrinUpdate::journal())
+                                    TavrinUpdate::journal(), *links->memory().reportedFolders)
                     .ok());
-    ASSERT_TRUE(TavrinShared::coldBootstrapToken());
+    ASSERT_TRUE(TavrinShared::coldBootstrapToken(*links->memory().payloads));
   }
 
   void run(double deadline = 90) {

@@ -64,13 +64,15 @@ Status QemuMachine::endingError(const std::optional<std::string>& reason, const 
 }
 
 QemuMachine::QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop,
-                         std::shared_ptr<WorkQueues> work, std::optional<Qemu::AcceleratorChoice> accelerator)
+                         std::shared_ptr<WorkQueues> work, std::optional<Qemu::AcceleratorChoice> accelerator,
+                         LogSink::Writer log)
     : VirtualMachine(std::move(loop)),
       work_(std::move(work)),
+      log_(log),
       configuration_(configuration),
       accelerator_(accelerator ? *accelerator : Qemu::chooseAccelerator(std::nullopt)),
       process_(std::make_shared<MachineProcess>()),
-      vsock_(std::make_shared<HybridVsockDevice>(loop_)) {}
+      vsock_(std::make_shared<HybridVsockDevice>(loop_, std::move(log))) {}
 
 QemuMachine::~QemuMachine() {
   // A machine let go while QEMU runs takes QEMU with it; the reaper cleans up.
@@ -99,7 +101,7 @@ void QemuMachine::start(Completion completion) {
   const fs::path log = folder / "qemu.log";
 
   Qemu::Launch launch;
-  LogSink::write(Qemu::acceleratorLogLine(accelerator_));
+  LogSink::write(log_, Qemu::acceleratorLogLine(accelerator_));
   launch.accelerator = accelerator_.accelerator;
   launch.steadyHostTsc = Qemu::hostTscIsSteady();
   launch.qmpSocket = folder / "qmp.sock";
@@ -109,8 +111,9 @@ void QemuMachine::start(Completion completion) {
   std::shared_ptr<VhostUserVsock> vhost;
   if (!configuration_.socketDevices.empty()) {
     launch.vsockSocket = folder / "vhost.sock";
-    auto started = VhostUserVsock::start(loop_, launch.vsockSocket, folder, kGuestCid,
-                                         [](const std::string& line) { LogSink::write(line); });
+    auto started =
+        VhostUserVsock::start(loop_, launch.vsockSocket, folder, kGuestCid,
+                              [log = log_](const std::string& line) { LogSink::write(log, line); });
     if (!started)
       return complete(completion,
                       Status::error("The vsock device could not be started: " + started.message()));
@@ -180,7 +183,7 @@ void QemuMachine::start(Completion completion) {
 void QemuMachine::connected(Result<std::shared_ptr<QmpClient>> qmp) {
   if (state_ != State::starting) return;
   if (!qmp) {
-    LogSink::write("QEMU's control connection failed: " + qmp.message());
+    LogSink::write(log_, "QEMU's control connection failed: " + qmp.message());
     // The exit that follows completes the start with QEMU's own words.
     kill();
     return;
@@ -271,8 +274,8 @@ Status QemuMachine::requestStop() {
   if (!canRequestStop())
     return Status::error("The virtual machine cannot be asked to stop in its current state.");
   if (!qmp_) return Status::error("The machine's control connection is closed.");
-  qmp_->execute("system_powerdown", [](Status pressed) {
-    if (!pressed) LogSink::write("The power button could not be pressed: " + pressed.message());
+  qmp_->execute("system_powerdown", [log = log_](Status pressed) {
+    if (!pressed) LogSink::write(log, "The power button could not be pressed: " + pressed.message());
   });
   return Status::OK();
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/LogSink.h"
 #include "platform/MachineProcess.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
@@ -33,10 +34,11 @@ class QmpClient;
 
 class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<QemuMachine> {
  public:
-  // Runs with the accelerator given, else the one the KVM probe picks now.
+  // Runs with the accelerator given, else the one the KVM probe picks now; log gets its
+  // messages and its devices'.
   QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop,
               std::shared_ptr<WorkQueues> work,
-              std::optional<Qemu::AcceleratorChoice> accelerator = std::nullopt);
+              std::optional<Qemu::AcceleratorChoice> accelerator = std::nullopt, LogSink::Writer log = {});
   ~QemuMachine() override;
 
   // The program: qemu-system-x86_64 looked up in PATH.
@@ -69,6 +71,7 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
   void runState(const char* command, State during, State done, State failed, Completion completion);
 
   std::shared_ptr<WorkQueues> work_;
+  const LogSink::Writer log_;
   VirtualMachineConfiguration configuration_;
   Qemu::AcceleratorChoice accelerator_;
   std::shared_ptr<MachineProcess> process_;

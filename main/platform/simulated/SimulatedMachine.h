@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/HybridVsockDevice.h"
+#include "platform/LogSink.h"
 #include "platform/MachineProcess.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
@@ -23,9 +24,10 @@ namespace tavrin {
 
 class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_this<SimulatedMachine> {
  public:
-  // Delegate calls and completions are posted to loop; guest is the program it boots.
+  // Delegate calls and completions are posted to loop; guest is the program it boots; log
+  // gets the messages of its devices.
   SimulatedMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop,
-                   std::filesystem::path guest);
+                   std::filesystem::path guest, LogSink::Writer log = {});
   ~SimulatedMachine() override;
 
   // The guest program: override when it is given and not empty (TAVRIN_GUEST_BINARY, read at
