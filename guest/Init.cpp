@@ -12,12 +12,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +30,7 @@
 
 #include "Console.h"
 #include "Guest.h"
+#include "InitrdPlan.h"
 #include "QemuImage.h"
 
 namespace tavrin::guest::Init {
@@ -33,6 +38,8 @@ namespace tavrin::guest::Init {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string readText(const fs::path& path);
 
 // Before the console exists, messages go to the kernel's log.
 void kernelLog(const std::string& text) {
@@ -51,20 +58,56 @@ void mountOne(const char* source, const char* target, const char* type, unsigned
     kernelLog(std::string("mount ") + target + ": " + std::strerror(errno));
 }
 
-void loadModules() {
-  std::ifstream list(QemuImage::moduleListPath);
-  std::string path;
-  while (std::getline(list, path)) {
-    if (path.empty()) continue;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      kernelLog("module " + path + ": " + std::strerror(errno));
-      continue;
-    }
-    if (::syscall(SYS_finit_module, fd, "", 0) != 0 && errno != EEXIST)
-      kernelLog("module " + path + ": " + std::strerror(errno));
-    ::close(fd);
+void loadModule(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    kernelLog("module " + path + ": " + std::strerror(errno));
+    return;
   }
+  if (::syscall(SYS_finit_module, fd, "", 0) != 0 && errno != EEXIST)
+    kernelLog("module " + path + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
+// Each module as soon as what it needs is in, on as many threads as there are processors:
+// under emulation a module's load is slow work of its own processor, and the guest has several.
+void loadModules() {
+  const auto modules = InitrdPlan::parseModuleList(readText(QemuImage::moduleListPath));
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<bool> taken(modules.size()), loaded(modules.size());
+  auto worker = [&] {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      std::optional<size_t> next;
+      bool left = false;
+      for (size_t i = 0; i < modules.size() && !next; ++i) {
+        if (taken[i]) continue;
+        left = true;
+        const auto& needs = modules[i].needs;
+        if (std::all_of(needs.begin(), needs.end(), [&](size_t n) { return loaded[n]; })) next = i;
+      }
+      if (!left) return;
+      if (!next) {
+        changed.wait(guard);
+        continue;
+      }
+      taken[*next] = true;
+      guard.unlock();
+      // A module that fails is logged and counts as done: what needs it fails in its turn.
+      loadModule(modules[*next].path);
+      guard.lock();
+      loaded[*next] = true;
+      changed.notify_all();
+    }
+  };
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const size_t threads =
+      std::min<size_t>(modules.size(), processors > 1 ? static_cast<size_t>(processors) : 1);
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
 }
 
 // Devices appear once their drivers have probed, a little after the module loads.

@@ -20,6 +20,21 @@ const std::vector<std::string>& wantedModules();
 std::vector<std::string> moduleLoadOrder(std::string_view modulesDep, const std::vector<std::string>& wanted,
                                          std::string_view builtin = {});
 
+// The initrd's module list: one line per module of `order` (from moduleLoadOrder), in that
+// order, "<prefix>/<path>:" followed by the listed modules it needs (modules.dep's), each
+// with the prefix, separated by spaces.
+std::string moduleList(std::string_view modulesDep, const std::vector<std::string>& order,
+                       const std::string& prefix);
+
+struct ListedModule {
+  std::string path;
+  std::vector<size_t> needs;  // indexes of earlier entries, loaded before this one
+};
+
+// The list read back. Needs name earlier lines only (others are ignored, so the list cannot
+// wait on itself); a line without ':', as an older image's list has, needs the line before it.
+std::vector<ListedModule> parseModuleList(std::string_view text);
+
 // The files `ldd` names (libraries and the dynamic loader), absolute paths, in its order.
 std::vector<std::string> lddFiles(std::string_view lddOutput);
 
