@@ -15,13 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -69,45 +66,30 @@ void loadModule(const std::string& path) {
   ::close(fd);
 }
 
-// Each module as soon as what it needs is in, on as many threads as there are processors:
-// under emulation a module's load is slow work of its own processor, and the guest has several.
+// A virtio 9p device on the PCI bus (transitional or modern): the machine has shared folders.
+// Unreadable counts as present.
+bool hasShareDevice() {
+  std::error_code ec;
+  fs::directory_iterator devices("/sys/bus/pci/devices", ec);
+  if (ec) return true;
+  for (auto& device : devices) {
+    std::string id = readText(device.path() / "device");
+    if (readText(device.path() / "vendor") == "0x1af4" && (id == "0x1009" || id == "0x1049")) return true;
+  }
+  return false;
+}
+
+// In the list's order, one after the other: loaded side by side, the virtio console's output
+// now and then stalled for good.
 void loadModules() {
   const auto modules = InitrdPlan::parseModuleList(readText(QemuImage::moduleListPath));
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<bool> taken(modules.size()), loaded(modules.size());
-  auto worker = [&] {
-    std::unique_lock<std::mutex> guard(lock);
-    for (;;) {
-      std::optional<size_t> next;
-      bool left = false;
-      for (size_t i = 0; i < modules.size() && !next; ++i) {
-        if (taken[i]) continue;
-        left = true;
-        const auto& needs = modules[i].needs;
-        if (std::all_of(needs.begin(), needs.end(), [&](size_t n) { return loaded[n]; })) next = i;
-      }
-      if (!left) return;
-      if (!next) {
-        changed.wait(guard);
-        continue;
-      }
-      taken[*next] = true;
-      guard.unlock();
-      // A module that fails is logged and counts as done: what needs it fails in its turn.
-      loadModule(modules[*next].path);
-      guard.lock();
-      loaded[*next] = true;
-      changed.notify_all();
-    }
-  };
-  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-  const size_t threads =
-      std::min<size_t>(modules.size(), processors > 1 ? static_cast<size_t>(processors) : 1);
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < threads; ++i) pool.emplace_back(worker);
-  worker();
-  for (auto& t : pool) t.join();
+  // Without shared folders 9p is not loaded: its modules are a long chain, slow to load when
+  // emulated, on the way to every service.
+  const std::vector<bool> wanted = hasShareDevice()
+                                       ? std::vector<bool>(modules.size(), true)
+                                       : InitrdPlan::modulesToLoad(modules, InitrdPlan::shareModules());
+  for (size_t i = 0; i < modules.size(); ++i)
+    if (wanted[i]) loadModule(modules[i].path);
 }
 
 // Devices appear once their drivers have probed, a little after the module loads.

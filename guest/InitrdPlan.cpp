@@ -2,6 +2,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -141,6 +142,29 @@ std::vector<ListedModule> parseModuleList(std::string_view text) {
     out.push_back(std::move(m));
   }
   return out;
+}
+
+std::vector<bool> modulesToLoad(const std::vector<ListedModule>& modules,
+                                const std::set<std::string>& leftOut) {
+  std::vector<bool> load(modules.size(), true);
+  std::vector<std::vector<size_t>> neededBy(modules.size());
+  for (size_t i = 0; i < modules.size(); ++i) {
+    if (leftOut.count(moduleName(modules[i].path))) load[i] = false;
+    for (size_t n : modules[i].needs) neededBy[n].push_back(i);
+  }
+  // Needs point to earlier entries only, so one pass from the end settles each module after
+  // everything that needs it.
+  for (size_t i = modules.size(); i-- > 0;) {
+    if (!load[i] || neededBy[i].empty()) continue;
+    if (std::none_of(neededBy[i].begin(), neededBy[i].end(), [&](size_t by) { return load[by]; }))
+      load[i] = false;
+  }
+  return load;
+}
+
+const std::set<std::string>& shareModules() {
+  static const std::set<std::string> modules = {"9pnet", "9pnet_virtio", "9p"};
+  return modules;
 }
 
 std::vector<std::string> lddFiles(std::string_view lddOutput) {

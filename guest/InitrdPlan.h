@@ -3,6 +3,7 @@
 // kernel modules in load order, the shared libraries a program needs, the kernel inside a
 // bzImage. No I/O, so the image maker and its tests use the same rules.
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,14 @@ struct ListedModule {
 // The list read back. Needs name earlier lines only (others are ignored, so the list cannot
 // wait on itself); a line without ':', as an older image's list has, needs the line before it.
 std::vector<ListedModule> parseModuleList(std::string_view text);
+
+// Which entries to load when the modules named in `leftOut` (modprobe's names, e.g. "9p") are
+// not wanted: those, and what only they need. A module nothing needs stays in.
+std::vector<bool> modulesToLoad(const std::vector<ListedModule>& modules,
+                                const std::set<std::string>& leftOut);
+
+// The modules only a shared folder needs (9p over virtio).
+const std::set<std::string>& shareModules();
 
 // The files `ldd` names (libraries and the dynamic loader), absolute paths, in its order.
 std::vector<std::string> lddFiles(std::string_view lddOutput);

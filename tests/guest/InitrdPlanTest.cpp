@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <set>
+
 #include "guest/InitrdPlan.h"
 
 namespace tavrin::test {
@@ -109,6 +111,26 @@ TEST(InitrdPlan, AModuleListReadBack) {
     for (auto& m : listed) got.emplace_back(m.path, m.needs);
     EXPECT_EQ(got, c.modules) << c.name;
   }
+}
+
+TEST(InitrdPlan, ModulesLeftOutTakeWhatOnlyTheyNeedWithThem) {
+  const auto order = InitrdPlan::moduleLoadOrder(kModulesDep, {"9p", "9pnet_virtio", "evdev", "virtio_pci"});
+  const auto listed = InitrdPlan::parseModuleList(InitrdPlan::moduleList(kModulesDep, order, "/m"));
+  auto loaded = [&](const std::set<std::string>& leftOut) {
+    std::vector<std::string> names;
+    auto load = InitrdPlan::modulesToLoad(listed, leftOut);
+    for (size_t i = 0; i < listed.size(); ++i)
+      if (load[i]) names.push_back(listed[i].path.substr(listed[i].path.rfind('/') + 1));
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  // virtio and its ring stay for virtio_pci; netfs and fscache were there for 9p only.
+  EXPECT_EQ(loaded(InitrdPlan::shareModules()),
+            (Names{"virtio.ko", "virtio_ring.ko", "evdev.ko", "virtio_pci_modern_dev.ko", "virtio_pci.ko"}));
+  // virtio_pci_modern_dev was there for virtio_pci only.
+  EXPECT_EQ(loaded({"virtio_pci"}), (Names{"9pnet.ko", "netfs.ko", "fscache.ko", "9p.ko", "virtio.ko",
+                                           "virtio_ring.ko", "9pnet_virtio.ko", "evdev.ko"}));
+  EXPECT_EQ(loaded({}).size(), listed.size());
 }
 
 TEST(InitrdPlan, TheFilesLddNames) {

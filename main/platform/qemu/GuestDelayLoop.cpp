@@ -61,12 +61,12 @@ std::optional<double> measureTsc() {
   std::optional<double> previous;
   for (int attempt = 0; attempt < 4; ++attempt) {
     ClockPair start = readBoth();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ClockPair end = readBoth();
     const double seconds = end.seconds - start.seconds;
     if (seconds <= 0 || end.ticks <= start.ticks) return std::nullopt;
     const double rate = static_cast<double>(end.ticks - start.ticks) / seconds;
-    if (previous && std::fabs(rate - *previous) < *previous * 1e-4) return (rate + *previous) / 2;
+    if (previous && std::fabs(rate - *previous) < *previous * 2e-4) return (rate + *previous) / 2;
     previous = rate;
   }
   return std::nullopt;

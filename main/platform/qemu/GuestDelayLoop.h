@@ -24,7 +24,7 @@ std::optional<unsigned> configuredTickRate(std::string_view config);
 uint64_t loopsPerJiffy(double tscHz, unsigned tickRate);
 
 // The host's time-stamp counter rate against its monotonic clock, measured once per process
-// (about 20 ms); absent where there is no such counter or the measure is not steady.
+// (about 10 ms); absent where there is no such counter or the measure is not steady.
 std::optional<double> hostTscHz();
 
 // lpj= for the kernel at `kernel` on a host whose counter ticks at tscHz: 0 when the release,
