@@ -1,7 +1,11 @@
 // One bridged loopback connection (TCP 127.0.0.1 -> LoopbackBridge -> Pipe2 -> the host's
 // hybrid vsock device -> a guest-side sink or echo) against socat relaying TCP-LISTEN to
 // UNIX-CONNECT to the same service, and a direct Unix-socket connection (the limit).
-//   bench_bridge_throughput [MiB per throughput run] [round trips] [connections]
+//   bench_bridge_throughput [MiB per throughput run] [round trips] [connections] [rounds]
+// Throughput is measured in rounds (default 5), each path once a round in turn after one
+// warm-up run each, so that a change in the machine's load falls on every path alike; the
+// median and the spread are shown. CPU time counts the whole path: this process's threads and,
+// for socat, its process.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -15,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -125,25 +131,70 @@ double cpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The CPU time the last throughput run took per GiB: unlike MiB/s, it hardly moves when other
-// work shares the machine.
-double lastCpuPerGiB = 0;
+// CPU seconds of another process and of its children it has reaped (socat forks one for each
+// connection); 0 when it cannot be read.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the name: state is field 3; utime, stime, cutime, cstime are 14 to 17.
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < text.size() && fields.size() < 15) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    fields.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields.size() < 15) return 0;
+  double ticks = 0;
+  for (int i = 11; i < 15; ++i) ticks += std::strtod(fields[static_cast<size_t>(i)].c_str(), nullptr);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
-double throughputMiBs(const Connect& connect, size_t mib) {
+struct Throughput {
+  double mibs = 0;
+  double cpuPerGiB = 0;  // CPU time the run took per GiB: unlike MiB/s, it hardly moves with load
+};
+
+// One run: `mib` MiB in 64 KiB sends, a half-close, and the sink's "done". `relay`, when not 0,
+// is a process on the path whose CPU time counts too; its child for the connection is reaped
+// a moment after the connection ends, so its time is waited for briefly.
+Throughput throughput(const Connect& connect, size_t mib, pid_t relay) {
   int fd = connect();
-  if (fd < 0) return 0;
+  if (fd < 0) return {};
   std::vector<char> buf(kChunk, 'x');
+  const double relayStart = relay > 0 ? processCpuSeconds(relay) : 0;
   auto start = Clock::now();
   const double cpuStart = cpuSeconds();
   for (size_t sent = 0; sent < mib << 20; sent += buf.size())
-    if (!sendAll(fd, buf.data(), buf.size())) return 0;
+    if (!sendAll(fd, buf.data(), buf.size())) {
+      ::close(fd);
+      return {};
+    }
   ::shutdown(fd, SHUT_WR);
   char reply[8];
   ssize_t n = ::read(fd, reply, sizeof reply);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  lastCpuPerGiB = (cpuSeconds() - cpuStart) * 1024 / static_cast<double>(mib);
+  double cpu = cpuSeconds() - cpuStart;
   ::close(fd);
-  return n == 4 ? static_cast<double>(mib) / seconds : 0;
+  if (relay > 0) {
+    double relayCpu = 0;
+    for (int i = 0; i < 100 && relayCpu <= 0; ++i) {
+      relayCpu = processCpuSeconds(relay) - relayStart;
+      if (relayCpu <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cpu += std::max(relayCpu, 0.0);
+  }
+  if (n != 4) return {};
+  return {static_cast<double>(mib) / seconds, cpu * 1024 / static_cast<double>(mib)};
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 struct RoundTrip {
@@ -236,6 +287,7 @@ int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   int trips = argc > 2 ? std::atoi(argv[2]) : 20000;
   int conns = argc > 3 ? std::atoi(argv[3]) : 2000;
+  int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
   ::signal(SIGPIPE, SIG_IGN);
 
   char tmpl[] = "/tmp/tavrin-bench-XXXXXX";
@@ -279,6 +331,7 @@ int main(int argc, char** argv) {
   struct Path {
     const char* name;
     Connect sink, echo;
+    pid_t relay = 0;
   };
   std::vector<Path> paths = {
       {"bridge", [&] { return connectTCP(sinkPort); }, [&] { return connectTCP(echoPort); }},
@@ -286,31 +339,51 @@ int main(int argc, char** argv) {
        [&] { return HybridVsock::connectUnix(dir / "echo.sock"); }},
   };
   if (haveSocat)
-    paths.insert(paths.begin() + 1,
-                 {"socat", [&] { return connectTCP(socatSink); }, [&] { return connectTCP(socatEcho); }});
+    paths.insert(paths.begin() + 1, {"socat", [&] { return connectTCP(socatSink); },
+                                     [&] { return connectTCP(socatEcho); }, s1.pid()});
 
   std::printf(
-      "bridge benchmark: %zu MiB per throughput run, %d round trips of 64 bytes, %d short connections\n", mib,
-      trips, conns);
-  std::printf("%-12s %14s %12s %12s %12s %12s %14s\n", "path", "MiB/s", "CPU s/GiB", "rtt mean us",
-              "rtt p50 us", "rtt p99 us", "connections/s");
+      "bridge benchmark: %zu MiB per throughput run, %d rounds, %d round trips of 64 bytes, %d short "
+      "connections\n",
+      mib, rounds, trips, conns);
+  // Warm-up: each path's first run also pays for the kernel's first buffers and caches.
+  for (auto& p : paths) throughput(p.sink, std::max<size_t>(mib / 8, 1), p.relay);
+  std::vector<std::vector<double>> rates(paths.size()), cpus(paths.size());
+  for (int r = 0; r < rounds; ++r)
+    for (size_t i = 0; i < paths.size(); ++i) {
+      Throughput t = throughput(paths[i].sink, mib, paths[i].relay);
+      rates[i].push_back(t.mibs);
+      cpus[i].push_back(t.cpuPerGiB);
+    }
+  std::printf("%-12s %8s %17s %9s %12s %12s %12s %14s\n", "path", "MiB/s", "(min-max)", "CPU s/GiB",
+              "rtt mean us", "rtt p50 us", "rtt p99 us", "connections/s");
   std::vector<double> tput, rtt, cps, cpu;
-  for (auto& p : paths) {
-    double t = throughputMiBs(p.sink, mib);
-    cpu.push_back(lastCpuPerGiB);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto& p = paths[i];
     RoundTrip r = roundTrip(p.echo, trips);
     double c = connectionsPerSecond(p.echo, conns);
-    tput.push_back(t);
+    tput.push_back(median(rates[i]));
+    cpu.push_back(median(cpus[i]));
     rtt.push_back(r.p50Us);
     cps.push_back(c);
-    std::printf("%-12s %14.0f %12.2f %12.1f %12.1f %12.1f %14.0f\n", p.name, t, cpu.back(), r.meanUs, r.p50Us,
-                r.p99Us, c);
+    auto [lo, hi] = std::minmax_element(rates[i].begin(), rates[i].end());
+    std::printf("%-12s %8.0f %8.0f-%-8.0f %9.2f %12.1f %12.1f %12.1f %14.0f\n", p.name, tput.back(), *lo, *hi,
+                cpu.back(), r.meanUs, r.p50Us, r.p99Us, c);
   }
+  // The bridge against the direct path round by round: both ran within moments of each other.
+  std::vector<double> roundRatios;
+  for (int r = 0; r < rounds; ++r)
+    if (rates.back()[static_cast<size_t>(r)] > 0)
+      roundRatios.push_back(rates[0][static_cast<size_t>(r)] / rates.back()[static_cast<size_t>(r)]);
+  auto [ratioLo, ratioHi] = std::minmax_element(roundRatios.begin(), roundRatios.end());
   const double directRTT = rtt.back();
   std::printf("added round trip (p50) over direct: bridge %.1f us", rtt[0] - directRTT);
   if (haveSocat) std::printf(", socat %.1f us", rtt[1] - directRTT);
-  std::printf("\nbridge / direct: throughput %.2f, CPU per byte %.2f, connections/s %.2f\n",
-              tput[0] / tput.back(), cpu[0] / cpu.back(), cps[0] / cps.back());
+  std::printf(
+      "\nbridge / direct: throughput %.2f (median of the rounds' ratios %.2f, %.2f-%.2f), CPU per "
+      "byte %.2f, connections/s %.2f\n",
+      tput[0] / tput.back(), median(roundRatios), roundRatios.empty() ? 0 : *ratioLo,
+      roundRatios.empty() ? 0 : *ratioHi, cpu[0] / cpu.back(), cps[0] / cps.back());
   if (haveSocat)
     std::printf("bridge / socat: throughput %.2f, round trip %.2f (lower is better), connections/s %.2f\n",
                 tput[0] / tput[1], rtt[0] / rtt[1], cps[0] / cps[1]);

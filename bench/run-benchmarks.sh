@@ -5,7 +5,7 @@ BUILD=${1:?build folder}
 cmake --build "$BUILD" -j "$(nproc)" --target bench_sha256_file >/dev/null
 "$BUILD/bench/bench_sha256_file" "${SHA256_MIB:-1024}"
 cmake --build "$BUILD" -j "$(nproc)" --target bench_bridge_throughput >/dev/null
-"$BUILD/bench/bench_bridge_throughput" "${BRIDGE_MIB:-1024}" "${BRIDGE_ROUND_TRIPS:-20000}" "${BRIDGE_CONNECTIONS:-2000}"
+"$BUILD/bench/bench_bridge_throughput" "${BRIDGE_MIB:-1024}" "${BRIDGE_ROUND_TRIPS:-20000}" "${BRIDGE_CONNECTIONS:-2000}" "${BRIDGE_ROUNDS:-5}"
 cmake --build "$BUILD" -j "$(nproc)" --target bench_vsock_throughput vsock_test_init >/dev/null
 "$BUILD/bench/bench_vsock_throughput" "${VSOCK_MIB:-64}" "${VSOCK_RUNS:-3}"
 cmake --build "$BUILD" -j "$(nproc)" --target bench_bring_pack >/dev/null

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,6 +27,7 @@
 
 #include "Console.h"
 #include "Guest.h"
+#include "InitrdPlan.h"
 #include "QemuImage.h"
 
 namespace tavrin::guest::Init {
@@ -33,6 +35,8 @@ namespace tavrin::guest::Init {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string readText(const fs::path& path);
 
 // Before the console exists, messages go to the kernel's log.
 void kernelLog(const std::string& text) {
@@ -51,20 +55,41 @@ void mountOne(const char* source, const char* target, const char* type, unsigned
     kernelLog(std::string("mount ") + target + ": " + std::strerror(errno));
 }
 
-void loadModules() {
-  std::ifstream list(QemuImage::moduleListPath);
-  std::string path;
-  while (std::getline(list, path)) {
-    if (path.empty()) continue;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      kernelLog("module " + path + ": " + std::strerror(errno));
-      continue;
-    }
-    if (::syscall(SYS_finit_module, fd, "", 0) != 0 && errno != EEXIST)
-      kernelLog("module " + path + ": " + std::strerror(errno));
-    ::close(fd);
+void loadModule(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    kernelLog("module " + path + ": " + std::strerror(errno));
+    return;
   }
+  if (::syscall(SYS_finit_module, fd, "", 0) != 0 && errno != EEXIST)
+    kernelLog("module " + path + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
+// A virtio 9p device on the PCI bus (transitional or modern): the machine has shared folders.
+// Unreadable counts as present.
+bool hasShareDevice() {
+  std::error_code ec;
+  fs::directory_iterator devices("/sys/bus/pci/devices", ec);
+  if (ec) return true;
+  for (auto& device : devices) {
+    std::string id = readText(device.path() / "device");
+    if (readText(device.path() / "vendor") == "0x1af4" && (id == "0x1009" || id == "0x1049")) return true;
+  }
+  return false;
+}
+
+// In the list's order, one after the other: loaded side by side, the virtio console's output
+// now and then stalled for good.
+void loadModules() {
+  const auto modules = InitrdPlan::parseModuleList(readText(QemuImage::moduleListPath));
+  // Without shared folders 9p is not loaded: its modules are a long chain, slow to load when
+  // emulated, on the way to every service.
+  const std::vector<bool> wanted = hasShareDevice()
+                                       ? std::vector<bool>(modules.size(), true)
+                                       : InitrdPlan::modulesToLoad(modules, InitrdPlan::shareModules());
+  for (size_t i = 0; i < modules.size(); ++i)
+    if (wanted[i]) loadModule(modules[i].path);
 }
 
 // Devices appear once their drivers have probed, a little after the module loads.

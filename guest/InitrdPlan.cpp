@@ -2,6 +2,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -94,6 +95,76 @@ std::vector<std::string> moduleLoadOrder(std::string_view modulesDep, const std:
   };
   for (auto& w : wanted) place(moduleName(w));
   return order;
+}
+
+std::string moduleList(std::string_view modulesDep, const std::vector<std::string>& order,
+                       const std::string& prefix) {
+  std::map<std::string, std::vector<std::string>> needs;
+  std::istringstream lines{std::string(modulesDep)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto colon = line.find(':');
+    if (colon != std::string::npos)
+      needs[line.substr(0, colon)] = words(std::string_view(line).substr(colon + 1));
+  }
+  const std::set<std::string> listed(order.begin(), order.end());
+  std::string out;
+  for (auto& path : order) {
+    out += prefix + "/" + path + ":";
+    for (auto& dep : needs[path])
+      if (listed.count(dep)) out += " " + prefix + "/" + dep;
+    out += "\n";
+  }
+  return out;
+}
+
+std::vector<ListedModule> parseModuleList(std::string_view text) {
+  std::vector<ListedModule> out;
+  std::map<std::string, size_t> seen;
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto colon = line.find(':');
+    ListedModule m;
+    if (colon == std::string::npos) {
+      auto w = words(line);
+      if (w.empty()) continue;
+      m.path = w.front();
+      if (!out.empty()) m.needs.push_back(out.size() - 1);
+    } else {
+      auto w = words(std::string_view(line).substr(0, colon));
+      if (w.size() != 1) continue;
+      m.path = w.front();
+      for (auto& dep : words(std::string_view(line).substr(colon + 1)))
+        if (auto it = seen.find(dep); it != seen.end()) m.needs.push_back(it->second);
+    }
+    seen.emplace(m.path, out.size());
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<bool> modulesToLoad(const std::vector<ListedModule>& modules,
+                                const std::set<std::string>& leftOut) {
+  std::vector<bool> load(modules.size(), true);
+  std::vector<std::vector<size_t>> neededBy(modules.size());
+  for (size_t i = 0; i < modules.size(); ++i) {
+    if (leftOut.count(moduleName(modules[i].path))) load[i] = false;
+    for (size_t n : modules[i].needs) neededBy[n].push_back(i);
+  }
+  // Needs point to earlier entries only, so one pass from the end settles each module after
+  // everything that needs it.
+  for (size_t i = modules.size(); i-- > 0;) {
+    if (!load[i] || neededBy[i].empty()) continue;
+    if (std::none_of(neededBy[i].begin(), neededBy[i].end(), [&](size_t by) { return load[by]; }))
+      load[i] = false;
+  }
+  return load;
+}
+
+const std::set<std::string>& shareModules() {
+  static const std::set<std::string> modules = {"9pnet", "9pnet_virtio", "9p"};
+  return modules;
 }
 
 std::vector<std::string> lddFiles(std::string_view lddOutput) {

@@ -3,6 +3,7 @@
 // kernel modules in load order, the shared libraries a program needs, the kernel inside a
 // bzImage. No I/O, so the image maker and its tests use the same rules.
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,29 @@ const std::vector<std::string>& wantedModules();
 // std::runtime_error naming a module found in neither.
 std::vector<std::string> moduleLoadOrder(std::string_view modulesDep, const std::vector<std::string>& wanted,
                                          std::string_view builtin = {});
+
+// The initrd's module list: one line per module of `order` (from moduleLoadOrder), in that
+// order, "<prefix>/<path>:" followed by the listed modules it needs (modules.dep's), each
+// with the prefix, separated by spaces.
+std::string moduleList(std::string_view modulesDep, const std::vector<std::string>& order,
+                       const std::string& prefix);
+
+struct ListedModule {
+  std::string path;
+  std::vector<size_t> needs;  // indexes of earlier entries, loaded before this one
+};
+
+// The list read back. Needs name earlier lines only (others are ignored, so the list cannot
+// wait on itself); a line without ':', as an older image's list has, needs the line before it.
+std::vector<ListedModule> parseModuleList(std::string_view text);
+
+// Which entries to load when the modules named in `leftOut` (modprobe's names, e.g. "9p") are
+// not wanted: those, and what only they need. A module nothing needs stays in.
+std::vector<bool> modulesToLoad(const std::vector<ListedModule>& modules,
+                                const std::set<std::string>& leftOut);
+
+// The modules only a shared folder needs (9p over virtio).
+const std::set<std::string>& shareModules();
 
 // The files `ldd` names (libraries and the dynamic loader), absolute paths, in its order.
 std::vector<std::string> lddFiles(std::string_view lddOutput);

@@ -138,13 +138,10 @@ void writeBootFiles(const fs::path& bootDir) {
     if (fs::exists(modules / "modules.builtin")) builtin = readAll(modules / "modules.builtin");
     auto order =
         InitrdPlan::moduleLoadOrder(readAll(modules / "modules.dep"), InitrdPlan::wantedModules(), builtin);
-    std::string list;
-    for (auto& rel : order) {
-      fs::path inside = fs::path("/lib/modules") / version / rel;
-      copyInto(staging, inside, modules / rel);
-      list += inside.string() + "\n";
-    }
-    writeAll(staging / fs::path(moduleListPath).relative_path(), list);
+    for (auto& rel : order) copyInto(staging, fs::path("/lib/modules") / version / rel, modules / rel);
+    writeAll(staging / fs::path(moduleListPath).relative_path(),
+             InitrdPlan::moduleList(readAll(modules / "modules.dep"), order,
+                                    (fs::path("/lib/modules") / version).string()));
 
     std::string names;
     for (auto& e : fs::recursive_directory_iterator(staging))

@@ -51,6 +51,11 @@ void Pipe2::run() {
   }
   const int tcp = tcp_.get();
   const int vsock = conn_->fileDescriptor();
+  // A Unix socket's default send queue (some 200 KiB) holds only a few of the 64 KiB splices
+  // from TCP, so the copy thread toward the guest slept and was woken for nearly every one, and
+  // the wake-ups cost more CPU than the bytes. A longer queue holds bytes in the kernel, not here;
+  // the guest side's flow control is unchanged. Not a socket: the call fails and nothing changes.
+  ::setsockopt(vsock, SOL_SOCKET, SO_SNDBUF, &vsockSendQueue, sizeof vsockSendQueue);
   bool started[2];
   {
     // A direction that ends at once waits here until its thread's handle is stored.

@@ -75,6 +75,8 @@ class Pipe2 : public std::enable_shared_from_this<Pipe2> {
  public:
   static constexpr size_t bufferSize = 65536;
   static constexpr size_t threadStackSize = 262144;
+  // The send queue asked for on the vsock side (the kernel caps it at net.core.wmem_max).
+  static constexpr int vsockSendQueue = 1 << 20;
 
   // Both descriptors are closed by the copy thread that ends last. The table outlives the
   // copy threads: its end waits for them.

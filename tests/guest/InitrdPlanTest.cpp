@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <set>
+
 #include "guest/InitrdPlan.h"
 
 namespace tavrin::test {
@@ -52,6 +54,83 @@ TEST(InitrdPlan, ModulesLoadAfterWhatTheyNeedEachOnce) {
     EXPECT_EQ(InitrdPlan::moduleLoadOrder(kModulesDep, c.wanted, c.builtin), c.order);
   EXPECT_THROW(InitrdPlan::moduleLoadOrder(kModulesDep, {"vsock"}), std::runtime_error);
   EXPECT_THROW(InitrdPlan::moduleLoadOrder("a.ko: b.ko\nb.ko: a.ko\n", {"a"}), std::runtime_error);
+}
+
+TEST(InitrdPlan, TheModuleListNamesWhatEachModuleNeeds) {
+  const auto order = InitrdPlan::moduleLoadOrder(kModulesDep, {"9p", "evdev", "virtio_pci"});
+  const std::string list = InitrdPlan::moduleList(kModulesDep, order, "/lib/modules/6.1");
+  EXPECT_EQ(list,
+            "/lib/modules/6.1/kernel/net/9p/9pnet.ko:\n"
+            "/lib/modules/6.1/kernel/fs/netfs/netfs.ko:\n"
+            "/lib/modules/6.1/kernel/fs/fscache/fscache.ko: /lib/modules/6.1/kernel/fs/netfs/netfs.ko\n"
+            "/lib/modules/6.1/kernel/fs/9p/9p.ko: /lib/modules/6.1/kernel/net/9p/9pnet.ko "
+            "/lib/modules/6.1/kernel/fs/fscache/fscache.ko /lib/modules/6.1/kernel/fs/netfs/netfs.ko\n"
+            "/lib/modules/6.1/kernel/drivers/input/evdev.ko:\n"
+            "/lib/modules/6.1/kernel/drivers/virtio/virtio_pci_modern_dev.ko:\n"
+            "/lib/modules/6.1/kernel/drivers/virtio/virtio.ko:\n"
+            "/lib/modules/6.1/kernel/drivers/virtio/virtio_ring.ko:\n"
+            "/lib/modules/6.1/kernel/drivers/virtio/virtio_pci.ko: "
+            "/lib/modules/6.1/kernel/drivers/virtio/virtio_pci_modern_dev.ko "
+            "/lib/modules/6.1/kernel/drivers/virtio/virtio.ko "
+            "/lib/modules/6.1/kernel/drivers/virtio/virtio_ring.ko\n");
+
+  // Read back, each module waits for exactly what it needs.
+  auto listed = InitrdPlan::parseModuleList(list);
+  ASSERT_EQ(listed.size(), order.size());
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(listed[i].path, "/lib/modules/6.1/" + order[i]);
+  using Needs = std::vector<size_t>;
+  EXPECT_EQ(listed[0].needs, Needs{});
+  EXPECT_EQ(listed[2].needs, Needs{1});
+  EXPECT_EQ(listed[3].needs, (Needs{0, 2, 1}));
+  EXPECT_EQ(listed[4].needs, Needs{});
+  EXPECT_EQ(listed[8].needs, (Needs{5, 6, 7}));
+}
+
+TEST(InitrdPlan, AModuleListReadBack) {
+  using Needs = std::vector<size_t>;
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::pair<std::string, Needs>> modules;
+  };
+  const std::vector<Case> cases = {
+      {"an older image's list: one path a line, each after the one before",
+       "/m/a.ko\n/m/b.ko\n\n/m/c.ko\n",
+       {{"/m/a.ko", {}}, {"/m/b.ko", {0}}, {"/m/c.ko", {1}}}},
+      {"needs on later or unknown lines are dropped: the list cannot wait on itself",
+       "/m/a.ko: /m/b.ko\n/m/b.ko: /m/a.ko /m/x.ko\n/m/c.ko: /m/c.ko\n",
+       {{"/m/a.ko", {}}, {"/m/b.ko", {0}}, {"/m/c.ko", {}}}},
+      {"a line with two paths before its colon is no module",
+       "/m/a.ko /m/b.ko:\n/m/c.ko:\n",
+       {{"/m/c.ko", {}}}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto listed = InitrdPlan::parseModuleList(c.text);
+    std::vector<std::pair<std::string, Needs>> got;
+    for (auto& m : listed) got.emplace_back(m.path, m.needs);
+    EXPECT_EQ(got, c.modules) << c.name;
+  }
+}
+
+TEST(InitrdPlan, ModulesLeftOutTakeWhatOnlyTheyNeedWithThem) {
+  const auto order = InitrdPlan::moduleLoadOrder(kModulesDep, {"9p", "9pnet_virtio", "evdev", "virtio_pci"});
+  const auto listed = InitrdPlan::parseModuleList(InitrdPlan::moduleList(kModulesDep, order, "/m"));
+  auto loaded = [&](const std::set<std::string>& leftOut) {
+    std::vector<std::string> names;
+    auto load = InitrdPlan::modulesToLoad(listed, leftOut);
+    for (size_t i = 0; i < listed.size(); ++i)
+      if (load[i]) names.push_back(listed[i].path.substr(listed[i].path.rfind('/') + 1));
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  // virtio and its ring stay for virtio_pci; netfs and fscache were there for 9p only.
+  EXPECT_EQ(loaded(InitrdPlan::shareModules()),
+            (Names{"virtio.ko", "virtio_ring.ko", "evdev.ko", "virtio_pci_modern_dev.ko", "virtio_pci.ko"}));
+  // virtio_pci_modern_dev was there for virtio_pci only.
+  EXPECT_EQ(loaded({"virtio_pci"}), (Names{"9pnet.ko", "netfs.ko", "fscache.ko", "9p.ko", "virtio.ko",
+                                           "virtio_ring.ko", "9pnet_virtio.ko", "evdev.ko"}));
+  EXPECT_EQ(loaded({}).size(), listed.size());
 }
 
 TEST(InitrdPlan, TheFilesLddNames) {

@@ -83,10 +83,23 @@ TEST(QemuArguments, FromTheConfiguration) {
        [](Config&, Qemu::Launch& l) { l.steadyHostTsc = true; },
        {{"-append", "console=hvc0 root=/dev/vda rw quiet swiotlb=2048 cryptomgr.notests tsc=reliable"}},
        {}},
+      {"emulated with a steady counter, the delay loop's calibration is given",
+       [](Config&, Qemu::Launch& l) {
+         l.steadyHostTsc = true;
+         l.loopsPerJiffy = 9781716;
+       },
+       {{"-append",
+         "console=hvc0 root=/dev/vda rw quiet swiotlb=2048 cryptomgr.notests tsc=reliable lpj=9781716"}},
+       {}},
+      {"a counter that is not steady times the delay loop in the guest",
+       [](Config&, Qemu::Launch& l) { l.loopsPerJiffy = 9781716; },
+       {{"-append", "console=hvc0 root=/dev/vda rw quiet swiotlb=2048 cryptomgr.notests"}},
+       {}},
       {"KVM uses the host's processor, with the machine and command line as configured",
        [](Config&, Qemu::Launch& l) {
          l.accelerator = Qemu::Accelerator::kvm;
          l.steadyHostTsc = true;
+         l.loopsPerJiffy = 9781716;
        },
        {{"-accel", "kvm", "-cpu", "host"},
         {"-machine", "q35,memory-backend=mem,sata=off,smbus=off,i8042=off", "-m"},

@@ -11,7 +11,7 @@ std::string optionValue(const std::string& value) {
   return out;
 }
 
-std::string emulationKernelParameters(bool steadyHostTsc) {
+std::string emulationKernelParameters(bool steadyHostTsc, uint64_t loopsPerJiffy) {
   // Every virtio device reaches all of memory, so the bounce buffer is hardly used, while filling
   // its default 64 MiB takes most of a second under emulation; so does testing the kernel's
   // cryptographic algorithms against their known answers at each boot.
@@ -19,6 +19,9 @@ std::string emulationKernelParameters(bool steadyHostTsc) {
   // Emulated, the guest's time-stamp counter is the host's: when that one is steady, the guest
   // keeps time with it instead of the emulated HPET, each read of which is a trip through QEMU.
   if (steadyHostTsc) parameters += " tsc=reliable";
+  // The delay loop runs on that same counter: its calibration, done by every processor at boot
+  // against an emulated timer, is known beforehand.
+  if (steadyHostTsc && loopsPerJiffy > 0) parameters += " lpj=" + std::to_string(loopsPerJiffy);
   return parameters;
 }
 
@@ -43,7 +46,8 @@ std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const L
   if (!c.bootLoader.initialRamdiskURL.empty())
     a.insert(a.end(), {"-initrd", c.bootLoader.initialRamdiskURL.string()});
   std::string commandLine = c.bootLoader.commandLine;
-  if (launch.accelerator == Accelerator::tcg) commandLine += emulationKernelParameters(launch.steadyHostTsc);
+  if (launch.accelerator == Accelerator::tcg)
+    commandLine += emulationKernelParameters(launch.steadyHostTsc, launch.loopsPerJiffy);
   a.insert(a.end(), {"-append", commandLine});
 
   // The disk QEMU is given is the one the configuration opened, not whatever the path names now.

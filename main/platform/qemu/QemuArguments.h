@@ -1,5 +1,6 @@
 #pragma once
 // QEMU's command line for one boot, built from the machine configuration alone.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,11 +25,13 @@ struct Launch {
   int diskReadOnlyDescriptor = 4;
   // The host's time-stamp counter ticks at one rate across frequency and sleep states.
   bool steadyHostTsc = false;
+  // The guest kernel's delay-loop calibration (lpj=) under emulation; 0: the kernel times it.
+  uint64_t loopsPerJiffy = 0;
 };
 
 // What the kernel's command line gains under software emulation, where each of these saves
 // boot time; a leading space included.
-std::string emulationKernelParameters(bool steadyHostTsc);
+std::string emulationKernelParameters(bool steadyHostTsc, uint64_t loopsPerJiffy = 0);
 
 // The arguments after the program name.
 std::vector<std::string> arguments(const VirtualMachineConfiguration& configuration, const Launch& launch);

@@ -13,6 +13,7 @@
 #include "platform/LogSink.h"
 #include "platform/UniqueFd.h"
 #include "platform/WorkQueue.h"
+#include "platform/qemu/GuestDelayLoop.h"
 #include "platform/qemu/KvmProbe.h"
 #include "platform/qemu/QemuArguments.h"
 #include "platform/qemu/QmpClient.h"
@@ -104,6 +105,9 @@ void QemuMachine::start(Completion completion) {
   LogSink::write(log_, Qemu::acceleratorLogLine(accelerator_));
   launch.accelerator = accelerator_.accelerator;
   launch.steadyHostTsc = Qemu::hostTscIsSteady();
+  if (launch.accelerator == Qemu::Accelerator::tcg && launch.steadyHostTsc)
+    if (auto rate = Qemu::hostTscHz())
+      launch.loopsPerJiffy = Qemu::guestLoopsPerJiffy(configuration_.bootLoader.kernelURL, *rate);
   launch.qmpSocket = folder / "qmp.sock";
   // qboot hands over to the kernel at once; SeaBIOS's device scan costs seconds under emulation.
   if (std::error_code ec; fs::exists(kQboot, ec)) launch.firmware = kQboot;
