@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "BenchCommon.h"
+#include "platform/DiskCopy.h"
 #include "platform/Process.h"
 #include "platform/qemu/KvmProbe.h"
 
@@ -59,8 +61,22 @@ std::optional<Round> round(const fs::path& build, const Machine& m, const fs::pa
   fs::create_directories(home / "config/org.quorvantheon.tavrin.mvp.host");
   std::ofstream(home / "config/org.quorvantheon.tavrin.mvp.host/defaults.json")
       << nlohmann::json{{"MachineBackend", m.backend}}.dump();
-  fs::create_directories(data);
-  fs::copy(image, data / "os", fs::copy_options::recursive);
+  fs::create_directories(data / "os");
+  // The disk keeps its holes: a plain copy writes its 2 GiB out in full, and the kernel's
+  // writeback of them would compete with the boot being timed.
+  for (const auto& entry : fs::directory_iterator(image)) {
+    const fs::path to = data / "os" / entry.path().filename();
+    if (entry.path().filename() == "disk.img") {
+      if (int err = realDiskCopy()->fullCopy(entry.path(), to); err != 0) {
+        std::printf("%-22s  the disk could not be copied: %s\n", m.label, std::strerror(err));
+        std::error_code ec;
+        fs::remove_all(home, ec);
+        return std::nullopt;
+      }
+    } else {
+      fs::copy(entry.path(), to, fs::copy_options::recursive);
+    }
+  }
   auto cleanup = [&] {
     std::error_code ec;
     fs::remove_all(home, ec);
