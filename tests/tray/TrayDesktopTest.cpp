@@ -268,7 +268,7 @@ class HostAlerts {
   }
   // Waits for an alert line that satisfies wanted.
   std::optional<CommandChannel::Alert> waitFor(
-      const std::function<bool(const CommandChannel::Alert&)>& wanted) {
+      const std::function<bool(const CommandChannel::Alert&)>& wanted, int milliseconds = 20000) {
     std::optional<CommandChannel::Alert> found;
     (void)QTest::qWaitFor(
         [&] {
@@ -281,7 +281,7 @@ class HostAlerts {
           }
           return false;
         },
-        20000);
+        milliseconds);
     return found;
   }
   bool waitClosed(uint64_t id) {
@@ -394,9 +394,15 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
   EXPECT_NE(step2->text.find("then moves to the Trash"), std::string::npos) << step2->text;
   ASSERT_EQ(step2->buttons.size(), 2u);
   EXPECT_FALSE(step2->buttons[1].enabled);
-  xdo({"windowfocus", "--sync", second});
-  xdo({"type", "--delay", "20", "RESET"});
-  auto typed = alerts.waitFor([&](auto& a) { return a.id == step2->id && a.buttons[1].enabled; });
+  // Keys sent to a window that has only just been mapped are now and then lost on the way
+  // (no window manager hands the focus over): what an attempt left is cleared and typed again.
+  std::optional<CommandChannel::Alert> typed;
+  for (int attempt = 0; attempt < 4 && !typed; ++attempt) {
+    xdo({"windowfocus", "--sync", second});
+    xdo({"key", "ctrl+a", "BackSpace"});
+    xdo({"type", "--delay", "20", "RESET"});
+    typed = alerts.waitFor([&](auto& a) { return a.id == step2->id && a.buttons[1].enabled; }, 5000);
+  }
   ASSERT_TRUE(typed);
   EXPECT_EQ(typed->field->text, "RESET");
   // Return cancels, even with the word typed.
