@@ -37,18 +37,22 @@ class TwoHosts : public HomeFixture {
       socklen_t len = sizeof addr;
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
       ::close(fd);
-      // As the host wires itself: its controller's links and its bridges share one table.
-      host->links = std::make_shared<HostWiring::ControllerLinks>(host->connections);
       host->bridge = std::make_shared<LoopbackBridge>(
           loop, ntohs(addr.sin_port), 8923, [d = host->device] { return d; }, host->connections);
       HostDelegate::Parts parts;
-      parts.controller = HostWiring::makeController(ctx, host->links);
       parts.bridges = {host->bridge};
       parts.connections = host->connections;
+      if (!delegateWiresItsController()) {
+        // As the host wires itself: its controller's links and its bridges share one table.
+        host->links = std::make_shared<HostWiring::ControllerLinks>(host->connections);
+        parts.controller = HostWiring::makeController(ctx, host->links);
+      }
       host->delegate = HostDelegate::make(ctx, std::move(parts));
       ASSERT_TRUE(host->bridge->start());
     }
   }
+  // Whether each delegate makes its controller itself, as the host's launch does.
+  virtual bool delegateWiresItsController() const { return false; }
   void TearDown() override {
     for (Host* host : {&first, &second}) {
       host->connections->dropAll();
@@ -86,6 +90,26 @@ TEST_F(TwoHosts, CuttingOneHostsConnectionsLeavesTheOthersOpen) {
   EXPECT_EQ(echo(b, "still open"), "still open");
   second.links->cutBridgedConnections();
   EXPECT_EQ(readAll(b), "");
+  ::close(a);
+  ::close(b);
+}
+
+// The delegates make their controllers, as the host does: a boot of one host's guest (each
+// start first cuts what is bridged to the guest before it) cuts that host's connections alone.
+class TwoHostsAsLaunched : public TwoHosts {
+ protected:
+  bool delegateWiresItsController() const override { return true; }
+};
+
+TEST_F(TwoHostsAsLaunched, AStartOfOneHostsGuestCutsOnlyItsConnections) {
+  int a = liveConnection(first);
+  int b = liveConnection(second);
+  first.delegate->command("start");
+  // Bounded first: a connection left open would hold the read below for ever.
+  ASSERT_TRUE(eventually([&] { return first.connections->liveCount() == 0; }));
+  EXPECT_EQ(readAll(a), "");
+  EXPECT_EQ(second.connections->liveCount(), 1u);
+  EXPECT_EQ(echo(b, "still open"), "still open");
   ::close(a);
   ::close(b);
 }
