@@ -130,7 +130,6 @@ std::vector<ListedModule> parseModuleList(std::string_view text) {
       auto w = words(line);
       if (w.empty()) continue;
       m.path = w.front();
-      if (!out.empty()) m.needs.push_back(out.size() - 1);
     } else {
       auto w = words(std::string_view(line).substr(0, colon));
       if (w.size() != 1) continue;

@@ -33,7 +33,8 @@ struct ListedModule {
 };
 
 // The list read back. Needs name earlier lines only (others are ignored, so the list cannot
-// wait on itself); a line without ':', as an older image's list has, needs the line before it.
+// wait on itself). A line without ':', as an older image's list has, names no needs: its
+// order alone is the load order, and leaving a module out takes nothing else with it.
 std::vector<ListedModule> parseModuleList(std::string_view text);
 
 // Which entries to load when the modules named in `leftOut` (modprobe's names, e.g. "9p") are

@@ -94,9 +94,9 @@ TEST(InitrdPlan, AModuleListReadBack) {
     std::vector<std::pair<std::string, Needs>> modules;
   };
   const std::vector<Case> cases = {
-      {"an older image's list: one path a line, each after the one before",
+      {"an older image's list: one path a line, in load order, no needs",
        "/m/a.ko\n/m/b.ko\n\n/m/c.ko\n",
-       {{"/m/a.ko", {}}, {"/m/b.ko", {0}}, {"/m/c.ko", {1}}}},
+       {{"/m/a.ko", {}}, {"/m/b.ko", {}}, {"/m/c.ko", {}}}},
       {"needs on later or unknown lines are dropped: the list cannot wait on itself",
        "/m/a.ko: /m/b.ko\n/m/b.ko: /m/a.ko /m/x.ko\n/m/c.ko: /m/c.ko\n",
        {{"/m/a.ko", {}}, {"/m/b.ko", {0}}, {"/m/c.ko", {}}}},
@@ -131,6 +131,15 @@ TEST(InitrdPlan, ModulesLeftOutTakeWhatOnlyTheyNeedWithThem) {
   EXPECT_EQ(loaded({"virtio_pci"}), (Names{"9pnet.ko", "netfs.ko", "fscache.ko", "9p.ko", "virtio.ko",
                                            "virtio_ring.ko", "9pnet_virtio.ko", "evdev.ko"}));
   EXPECT_EQ(loaded({}).size(), listed.size());
+}
+
+// An older image's list says nothing of needs: only the modules left out stay out, and the
+// ones before them (the guest's disk and console drivers among them) still load.
+TEST(InitrdPlan, AnOlderListLeavesOutOnlyTheModulesNamed) {
+  const auto listed =
+      InitrdPlan::parseModuleList("/m/virtio_pci.ko\n/m/virtio_blk.ko\n/m/netfs.ko\n/m/9p.ko\n/m/evdev.ko\n");
+  const std::vector<bool> load = InitrdPlan::modulesToLoad(listed, InitrdPlan::shareModules());
+  EXPECT_EQ(load, (std::vector<bool>{true, true, true, false, true}));
 }
 
 TEST(InitrdPlan, TheFilesLddNames) {
