@@ -2,7 +2,6 @@
 // The host's loopback bridges (user interface and setup, then the developer shell's when
 // enabled) and the claim on the first two ports, which the guest needs before it starts.
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 

@@ -11,7 +11,6 @@
 #include "platform/Application.h"
 #include "platform/Bundle.h"
 #include "platform/Context.h"
-#include "platform/LogSink.h"
 #include "platform/MachineBackend.h"
 #include "platform/RealRunLoop.h"
 #include "platform/UserDefaults.h"

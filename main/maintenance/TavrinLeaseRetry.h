@@ -4,7 +4,6 @@
 // The caller supplies every effect (lease, release, delay, probe, clock, log).
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 

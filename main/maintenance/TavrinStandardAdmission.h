@@ -1,7 +1,6 @@
 #pragma once
 // For a guest without maintenance leases: whether an update may proceed now, decided from
 // its agents' work list, its update status and its chat queue, worded for the user.
-#include <optional>
 #include <string>
 #include <vector>
 

@@ -31,7 +31,8 @@ std::vector<std::string> arguments() {
   // Read once, at the launch's first use: every location depends on them, and a later read
   // that failed (no descriptor left in a burst of connections) would move the data home.
   static const std::vector<std::string> args = readArguments();
-  return args;
+  // A first read that failed is no answer to keep: a process always has its program path.
+  return args.empty() ? readArguments() : args;
 }
 
 int pid() {

@@ -2,7 +2,6 @@
 // The guest patch's exchange on the developer shell's port: the script, then everything
 // the guest prints until it closes. Blocking; for a worker thread.
 #include <cstddef>
-#include <optional>
 #include <string>
 
 #include "platform/Status.h"

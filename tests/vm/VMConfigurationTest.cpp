@@ -120,7 +120,11 @@ TEST_F(VMConfigurationTest, BuildsTheMachineFromTheImageAndThisComputer) {
 
 TEST_F(VMConfigurationTest, AnImageThatCannotBeOpenedFails) {
   fs::remove(os / "disk.img");
-  EXPECT_FALSE(vm->makeConfiguration().ok());
+  auto made = vm->makeConfiguration();
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.message().rfind("The disk image " + (os / "disk.img").string() + " cannot be opened (", 0),
+            0u)
+      << made.message();
 }
 
 TEST_F(VMConfigurationTest, TheMACAddressFile) {
