@@ -1,17 +1,26 @@
 #pragma once
 // What the benchmarks share: elapsed time, the wall's clock, a file's text, and the host's status file.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/RealRunLoop.h"
 
 namespace tavrin::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// The middle value (the mean of the two middle ones for an even count); 0 for none.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 inline double since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "basics/TavrinLoopback.h"
 #include "bridge/LoopbackBridge.h"
 #include "bridge/Pipe2.h"
@@ -38,6 +39,7 @@
 #include "protocol/HybridVsock.h"
 
 using namespace tavrin;
+using bench::median;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -134,8 +136,7 @@ double cpuSeconds() {
 // CPU seconds of another process and of its children it has reaped (socat forks one for each
 // connection); 0 when it cannot be read.
 double processCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = bench::readFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   // Fields after the name: state is field 3; utime, stime, cutime, cstime are 14 to 17.
@@ -189,12 +190,6 @@ Throughput throughput(const Connect& connect, size_t mib, pid_t relay) {
   }
   if (n != 4) return {};
   return {static_cast<double>(mib) / seconds, cpu * 1024 / static_cast<double>(mib)};
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 struct RoundTrip {

@@ -28,12 +28,14 @@
 #include <utility>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "platform/DiskCopy.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
+using bench::median;
 
 namespace {
 
@@ -66,11 +68,6 @@ double seconds(const std::function<void()>& fn) {
   auto start = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 const char* verdict(bool pass) {

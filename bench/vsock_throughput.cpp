@@ -125,11 +125,6 @@ bool makeInitrd(const fs::path& init, const fs::path& modules, const fs::path& w
   return run("/bin/sh", {"-c", "find . | cpio -o -H newc --quiet > '" + out.string() + "'"}, root);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
