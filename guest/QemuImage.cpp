@@ -136,12 +136,11 @@ void writeBootFiles(const fs::path& bootDir) {
     fs::path modules = fs::path("/usr/lib/modules") / version;
     std::string builtin;
     if (fs::exists(modules / "modules.builtin")) builtin = readAll(modules / "modules.builtin");
-    auto order =
-        InitrdPlan::moduleLoadOrder(readAll(modules / "modules.dep"), InitrdPlan::wantedModules(), builtin);
+    const std::string modulesDep = readAll(modules / "modules.dep");
+    auto order = InitrdPlan::moduleLoadOrder(modulesDep, InitrdPlan::wantedModules(), builtin);
     for (auto& rel : order) copyInto(staging, fs::path("/lib/modules") / version / rel, modules / rel);
     writeAll(staging / fs::path(moduleListPath).relative_path(),
-             InitrdPlan::moduleList(readAll(modules / "modules.dep"), order,
-                                    (fs::path("/lib/modules") / version).string()));
+             InitrdPlan::moduleList(modulesDep, order, (fs::path("/lib/modules") / version).string()));
 
     std::string names;
     for (auto& e : fs::recursive_directory_iterator(staging))

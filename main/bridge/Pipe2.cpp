@@ -151,7 +151,7 @@ void BridgedConnections::cut(const std::shared_ptr<Pipe2>& pipe) {
   }
 }
 
-void BridgedConnections::dropAll() {
+size_t BridgedConnections::cutLive() {
   std::vector<std::shared_ptr<Pipe2>> list;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -159,18 +159,16 @@ void BridgedConnections::dropAll() {
     for (auto& [_, pipe] : live_) list.push_back(pipe);
   }
   for (auto& pipe : list) cut(pipe);
-  if (!list.empty())
-    log("bridge: closed " + std::to_string(list.size()) + " window connection(s) to the stopped TavrinOS");
+  return list.size();
+}
+
+void BridgedConnections::dropAll() {
+  if (size_t n = cutLive())
+    log("bridge: closed " + std::to_string(n) + " window connection(s) to the stopped TavrinOS");
 }
 
 BridgedConnections::~BridgedConnections() {
-  std::vector<std::shared_ptr<Pipe2>> list;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (auto& [_, pipe] : live_) list.push_back(pipe);
-  }
-  for (auto& pipe : list) cut(pipe);
-  list.clear();
+  cutLive();
   CopyThread last;
   {
     std::unique_lock<std::mutex> guard(lock_);

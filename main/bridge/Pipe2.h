@@ -62,6 +62,8 @@ class BridgedConnections {
   // in place of the one it held.
   Retired retire(const Pipe2* pipe, CopyThread ending);
   void cut(const std::shared_ptr<Pipe2>& pipe);
+  // Shuts down every live connection; how many there were.
+  size_t cutLive();
 
   mutable std::mutex lock_;
   std::condition_variable drained_;
