@@ -69,10 +69,15 @@ std::string plural(uintmax_t n, const char* one, const char* many) {
 
 }  // namespace
 
-Inbox listInbox(const fs::path& folder, size_t limit) {
+Inbox listInbox(const fs::path& folder, size_t limit, uintmax_t scanLimit) {
   Inbox inbox;
   std::error_code ec;
+  uintmax_t scanned = 0;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (scanned++ == scanLimit) {
+      inbox.moreUncounted = true;
+      break;
+    }
     std::error_code statError;
     if (!it->is_regular_file(statError)) continue;
     uintmax_t size = it->file_size(statError);
@@ -151,7 +156,7 @@ std::string render(const State& state) {
   std::string files;
   if (!state.inbox) {
     files = R"(<p class="muted">No folder is shared with your Mac.</p>)";
-  } else if (state.inbox->files.empty() && state.inbox->more == 0) {
+  } else if (state.inbox->files.empty() && state.inbox->more == 0 && !state.inbox->moreUncounted) {
     files = R"(<p class="muted">Nothing has been brought from your Mac yet.</p>)";
   } else {
     files = "<ul>\n";
@@ -159,7 +164,9 @@ std::string render(const State& state) {
       files += R"(<li><span class="name">)" + escaped(f.name) + R"(</span><span class="size">)" +
                sizeText(f.size) + "</span></li>\n";
     files += "</ul>\n";
-    if (state.inbox->more > 0)
+    if (state.inbox->moreUncounted)
+      files += R"(<p class="muted">and more than )" + std::to_string(state.inbox->more) + " more</p>\n";
+    else if (state.inbox->more > 0)
       files += R"(<p class="muted">and )" + std::to_string(state.inbox->more) + " more</p>\n";
   }
 

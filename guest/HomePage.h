@@ -21,15 +21,21 @@ struct InboxFile {
   uintmax_t size = 0;
 };
 
+// Past this many entries a folder is not read further: the page answers in bounded time.
+inline constexpr uintmax_t inboxScanLimit = 100000;
+
 struct Inbox {
   std::vector<InboxFile> files;  // in byte order of their names
   uintmax_t more = 0;            // regular files past the limit
+  bool moreUncounted = false;    // the folder holds entries past the scan limit too
 };
 
 // The regular files of folder (symbolic links followed): the first limit of them in byte
-// order of their names, and a count of the rest. Memory stays bounded by limit whatever the
-// folder holds; a folder that is missing or unreadable lists nothing.
-Inbox listInbox(const std::filesystem::path& folder, size_t limit = inboxLimit);
+// order of their names, and a count of the rest, from its first scanLimit entries. Memory
+// stays bounded by limit whatever the folder holds; a folder that is missing or unreadable
+// lists nothing.
+Inbox listInbox(const std::filesystem::path& folder, size_t limit = inboxLimit,
+                uintmax_t scanLimit = inboxScanLimit);
 
 struct State {
   std::string release;

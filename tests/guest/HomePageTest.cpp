@@ -123,9 +123,20 @@ TEST(HomePage, TheInboxListsItsFirstFilesByNameAndCountsTheRest) {
     for (const auto& f : listing.files) listed.push_back(f.name);
     EXPECT_EQ(listed, c.listed);
     EXPECT_EQ(listing.more, c.more);
+    EXPECT_FALSE(listing.moreUncounted);
     for (const auto& f : listing.files)
       EXPECT_EQ(f.size, f.name == "d link.zip" ? std::string("a.zip").size() : f.name.size()) << f.name;
   }
+  // A folder too large to read whole: what was read, and word that there is more.
+  auto whole = HomePage::listInbox(inbox, 2, 9);  // the folder holds 9 entries
+  EXPECT_FALSE(whole.moreUncounted);
+  EXPECT_EQ(whole.files.size() + whole.more, 7u);
+  auto part = HomePage::listInbox(inbox, 2, 3);
+  EXPECT_TRUE(part.moreUncounted);
+  EXPECT_LE(part.files.size() + part.more, 3u);
+  HomePage::State state{"1.0.0", 0, false, std::nullopt, part, "http://127.0.0.1:48030/"};
+  EXPECT_NE(HomePage::render(state).find("and more than " + std::to_string(part.more) + " more"),
+            std::string::npos);
   EXPECT_EQ(HomePage::listInbox(dir / "missing").files.size(), 0u);
   EXPECT_EQ(HomePage::listInbox(dir / "missing").more, 0u);
 }
