@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <cstdio>
 
+#include "AppIcon.h"
 #include "HostStarter.h"
 #include "TrayApp.h"
 #include "protocol/CommandChannel.h"
@@ -50,7 +51,8 @@ bool onlyTray() {
 int main(int argc, char** argv) {
   if (!onlyTray()) return 0;
   QApplication app(argc, argv);
-  app.setApplicationName(QStringLiteral("tavrin-tray"));
+  // The panel shows the item's id and title (the application's name) where it lists items.
+  app.setApplicationName(QStringLiteral("Tavrin"));
   app.setApplicationDisplayName(QStringLiteral("Tavrin"));
   app.setQuitOnLastWindowClosed(false);
 
@@ -75,6 +77,8 @@ int main(int argc, char** argv) {
   QString mark;
   if (auto host = tray::bundledHost(self))
     mark = QFileInfo(host->program).absolutePath() + QStringLiteral("/../Resources/tavrin-mark-purple.png");
+  // The alerts' and notices' windows carry it.
+  QApplication::setWindowIcon(tray::appIcon(mark));
   tray::TrayApp tray(socket, mark, self);
   return app.exec();
 }
