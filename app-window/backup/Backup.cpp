@@ -81,22 +81,16 @@ class BackupRun : public QObject, public Flow::Env {
   std::optional<CopyFailure> prepare(const std::filesystem::path& into, CopyPlan& plan) override {
     return OsCopy::prepare(context_.supportDir / "os", into, std::time(nullptr), plan);
   }
+  // The copy runs on a thread of its own; its end is read on a tick, after the join.
   void startCopy(const CopyPlan& plan) override {
     worker_ = std::thread([this, plan] {
-      auto failure = OsCopy::run(plan, [this](const CopyProgress& p) {
+      copyResult_ = OsCopy::run(plan, [this](const CopyProgress& p) {
         done_ = p.done;
         total_ = p.total;
         checking_ = p.checking;
         return !cancel_.load();
       });
-      QMetaObject::invokeMethod(
-          this,
-          [this, failure] {
-            if (worker_.joinable()) worker_.join();
-            flow_.copyFinished(failure);
-            update();
-          },
-          Qt::QueuedConnection);
+      copyEnded_ = true;
     });
   }
   void cancelCopy() override { cancel_ = true; }
@@ -133,6 +127,10 @@ class BackupRun : public QObject, public Flow::Env {
   }
 
   void tick() {
+    if (copyEnded_ && worker_.joinable()) {
+      worker_.join();
+      flow_.copyFinished(copyResult_);
+    }
     flow_.tick(now());
     update();
   }
@@ -175,6 +173,8 @@ class BackupRun : public QObject, public Flow::Env {
   std::atomic<bool> cancel_{false};
   std::atomic<uint64_t> done_{0}, total_{0};
   std::atomic<bool> checking_{false};
+  std::atomic<bool> copyEnded_{false};
+  std::optional<CopyFailure> copyResult_;  // written by the copy thread, read after its join
 };
 
 }  // namespace
