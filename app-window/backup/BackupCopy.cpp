@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <QCryptographicHash>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "protocol/SparseCopy.h"
@@ -266,7 +267,11 @@ std::optional<std::string> fileDigest(const fs::path& file, int& error,
     return std::nullopt;
   }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  QCryptographicHash hash(QCryptographicHash::Sha256);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
+    error = ENOMEM;
+    return std::nullopt;
+  }
   std::vector<char> buffer(digestChunk);
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -276,13 +281,22 @@ std::optional<std::string> fileDigest(const fs::path& file, int& error,
       return std::nullopt;
     }
     if (n == 0) break;
-    hash.addData(QByteArrayView(buffer.data(), n));
+    EVP_DigestUpdate(hash.get(), buffer.data(), static_cast<size_t>(n));
     if (read && !read(static_cast<uint64_t>(n))) {
       error = ECANCELED;
       return std::nullopt;
     }
   }
-  return hash.result().toHex().toStdString();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(hash.get(), digest, &length);
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
 }
 
 }  // namespace tavrin::backup

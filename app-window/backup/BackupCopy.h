@@ -61,8 +61,9 @@ class OsCopy {
   static void discard(const CopyPlan& plan);
 };
 
-// The SHA-256 of a file as 64 lowercase hex digits, read in bounded chunks; absent with the
-// errno in `error` when it cannot be read. `read` is told each chunk's size; false stops.
+// The SHA-256 of a file as 64 lowercase hex digits (OpenSSL, which uses the processor's SHA
+// instructions), read in bounded chunks; absent with the errno in `error` when it cannot be
+// read. `read` is told each chunk's size; false stops.
 std::optional<std::string> fileDigest(const std::filesystem::path& file, int& error,
                                       const std::function<bool(uint64_t)>& read = {});
 
