@@ -23,37 +23,44 @@ std::optional<CopyFailure> copyOs(
   return OsCopy::run(plan, report);
 }
 
+// Onto the OS folder's own kind of volume the data is copied in the kernel; onto another
+// kind (tmpfs here), where that cannot be, by read and write. Holes stay holes either way.
 TEST(AppBackupCopy, CopiesTheOsFolderWithItsHolesButNotTheLockUnderADatedName) {
-  TempDir home, into;
+  TempDir home, sameVolume;
   const fs::path os = home / "os";
   makeOsFolder(os);
-  CopyPlan plan;
-  CopyProgress last;
-  uint64_t reports = 0;
-  auto failed = copyOs(os, into.path(), plan, [&](const CopyProgress& p) {
-    EXPECT_GE(p.done, last.done) << "progress went back";
-    EXPECT_LE(p.done, p.total);
-    last = p;
-    ++reports;
-    return true;
-  });
-  ASSERT_FALSE(failed) << failed->error << " " << failed->file;
-  EXPECT_EQ(plan.final, into / OsCopy::folderName(when));
-  EXPECT_EQ(plan.final.filename().string().rfind("TavrinOS Backup 20", 0), 0u) << plan.final;
-  EXPECT_EQ(entries(into.path()), 1u) << "the partial folder is left behind";
-  for (const char* file : {"disk.img", "manifest.json", "boot/vmlinux", "boot/initrd", "mac-address"})
-    EXPECT_EQ(readFile(plan.final / file), readFile(os / file)) << file;
-  EXPECT_FALSE(fs::exists(plan.final / "disk-owner.lock"));
-  EXPECT_LE(allocated(plan.final / "disk.img"), allocated(os / "disk.img") + 64 * 1024);
-  EXPECT_LT(allocated(plan.final / "disk.img"), 8 * kMiB) << "holes were written as data";
-  EXPECT_EQ(last.done, last.total);
-  EXPECT_TRUE(last.checking);
-  EXPECT_GT(reports, 2u);
+  auto otherVolume = Volume::tmpfs("256m");
+  std::vector<std::pair<const char*, fs::path>> destinations{{"the same volume", sameVolume.path()}};
+  if (otherVolume->mounted) destinations.push_back({"another kind of volume", otherVolume->mount});
+  for (const auto& [name, into] : destinations) {
+    CopyPlan plan;
+    CopyProgress last;
+    uint64_t reports = 0;
+    auto failed = copyOs(os, into, plan, [&](const CopyProgress& p) {
+      EXPECT_GE(p.done, last.done) << "progress went back";
+      EXPECT_LE(p.done, p.total);
+      last = p;
+      ++reports;
+      return true;
+    });
+    ASSERT_FALSE(failed) << name << ": " << failed->error << " " << failed->file;
+    EXPECT_EQ(plan.final, into / OsCopy::folderName(when)) << name;
+    EXPECT_EQ(plan.final.filename().string().rfind("TavrinOS Backup 20", 0), 0u) << plan.final;
+    EXPECT_EQ(entries(into), 1u) << name << ": the partial folder is left behind";
+    for (const char* file : {"disk.img", "manifest.json", "boot/vmlinux", "boot/initrd", "mac-address"})
+      EXPECT_EQ(readFile(plan.final / file), readFile(os / file)) << name << ": " << file;
+    EXPECT_FALSE(fs::exists(plan.final / "disk-owner.lock")) << name;
+    EXPECT_LE(allocated(plan.final / "disk.img"), allocated(os / "disk.img") + 64 * 1024) << name;
+    EXPECT_LT(allocated(plan.final / "disk.img"), 8 * kMiB) << name << ": holes were written as data";
+    EXPECT_EQ(last.done, last.total) << name;
+    EXPECT_TRUE(last.checking) << name;
+    EXPECT_GT(reports, 2u) << name;
+  }
 
   // A second copy in the same minute gets a name of its own.
   CopyPlan second;
-  ASSERT_FALSE(copyOs(os, into.path(), second));
-  EXPECT_EQ(second.final, into / (OsCopy::folderName(when) + " 2"));
+  ASSERT_FALSE(copyOs(os, sameVolume.path(), second));
+  EXPECT_EQ(second.final, sameVolume / (OsCopy::folderName(when) + " 2"));
   EXPECT_EQ(readFile(second.final / "disk.img"), readFile(os / "disk.img"));
 }
 
