@@ -120,6 +120,12 @@ std::optional<CopyFailure> copyFile(const fs::path& from, const fs::path& to, co
   return std::nullopt;
 }
 
+// `path` is `folder` or lies under it; both absolute and canonical.
+bool inside(const fs::path& path, const fs::path& folder) {
+  const fs::path relative = path.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
 // Moves `from` onto the free name `to`, never over an existing one.
 int renameFree(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -148,6 +154,10 @@ std::optional<CopyFailure> OsCopy::prepare(const fs::path& osDir, const fs::path
                                            CopyPlan& plan) {
   std::vector<Entry> entries;
   if (auto failed = list(osDir, entries)) return failed;
+  std::error_code ec;
+  const fs::path home = fs::weakly_canonical(osDir.parent_path(), ec),
+                 chosen = fs::weakly_canonical(into, ec);
+  if (!ec && inside(chosen, home)) return failure(CopyFailure::Kind::inDataHome, 0, osDir.parent_path());
   const std::string base = folderName(when);
   for (int n = 1; n < 100; ++n) {
     const std::string name = n == 1 ? base : base + " " + std::to_string(n);

@@ -23,6 +23,7 @@ struct CopyFailure {
     cannotWrite,  // the destination refused a write, a folder or a name
     cannotRead,   // a file of the OS folder could not be read
     mismatch,     // a copied file's size or digest differs from its source
+    inDataHome,   // the destination lies in the data home, which only the host writes
   };
   Kind kind = Kind::cannotWrite;
   int error = 0;     // errno, 0 for a mismatch or a cancel
@@ -50,8 +51,9 @@ class OsCopy {
   static bool leftOut(const std::filesystem::path& relative);
 
   // Checks what can be checked before TavrinOS is stopped: the OS folder can be listed, the
-  // destination takes a new folder (made now, at the partial name) and, on another volume,
-  // has room for the files' blocks. The final name is free of earlier copies.
+  // destination lies outside the data home (the OS folder's parent), takes a new folder (made
+  // now, at the partial name) and, on another volume, has room for the files' blocks. The
+  // final name is free of earlier copies.
   static std::optional<CopyFailure> prepare(const std::filesystem::path& osDir,
                                             const std::filesystem::path& into, std::time_t when,
                                             CopyPlan& plan);

@@ -85,8 +85,9 @@ void Flow::copyFinished(const std::optional<CopyFailure>& failure) {
   // The copy is checked against the disk as it was when the check ran: a boot begun since
   // may have changed the disk while it was copied.
   const HostStatus status = env_.status();
-  if (cancelled_ || status.bootStartedAt != bootStartedAt_ || status.state == "starting" ||
-      status.state == "running") {
+  const bool started = status.present && (status.bootStartedAt != bootStartedAt_ ||
+                                          status.state == "starting" || status.state == "running");
+  if (cancelled_ || started) {
     env_.remove(plan_.final);
     return fail(cancelled_ ? *cancelled_ : "TavrinOS was started during the copy.");
   }
@@ -136,6 +137,9 @@ std::string Flow::sentence(const CopyFailure& failure) const {
       return "Tavrin couldn't read " + file + " of TavrinOS (" + errorText(failure.error) + ").";
     case CopyFailure::Kind::mismatch:
       return "The copy of " + file + " didn't match the original.";
+    case CopyFailure::Kind::inDataHome:
+      return "A backup can't go inside Tavrin's own data folder, " + failure.file +
+             "; choose another folder.";
   }
   return "The backup failed.";
 }

@@ -64,6 +64,24 @@ TEST(AppBackupCopy, CopiesTheOsFolderWithItsHolesButNotTheLockUnderADatedName) {
   EXPECT_EQ(readFile(second.final / "disk.img"), readFile(os / "disk.img"));
 }
 
+// The data home is the host's alone: no copy goes into it, nor into a folder under it.
+TEST(AppBackupCopy, TheDataHomeTakesNoCopy) {
+  TempDir home, outside;
+  makeOsFolder(home / "os");
+  fs::create_directories(home / "logs");
+  fs::create_symlink(home / "logs", outside / "link-to-logs");
+  for (const fs::path& into : {home.path(), home / "os", home / "logs", outside / "link-to-logs"}) {
+    CopyPlan plan;
+    auto failed = OsCopy::prepare(home / "os", into, when, plan);
+    ASSERT_TRUE(failed) << into;
+    EXPECT_EQ(failed->kind, CopyFailure::Kind::inDataHome) << into;
+  }
+  EXPECT_EQ(entries(home.path()), 2u);
+  EXPECT_EQ(entries(home / "os"), 5u);
+  CopyPlan plan;
+  EXPECT_FALSE(OsCopy::prepare(home / "os", outside.path(), when, plan));
+}
+
 TEST(AppBackupCopy, DigestIsTheSha256OfTheWholeFile) {
   TempDir dir;
   writeFile(dir / "abc", "abc");

@@ -197,6 +197,18 @@ TEST(AppBackupFlow, StopsCopiesAndStartsAgainOrSaysWhyNot) {
        {},
        false,
        false},
+      {"a folder in the data home",
+       [](ScriptedHost& h) {
+         h.prepareFails = CopyFailure{CopyFailure::Kind::inDataHome, 0, "/home/u/Tavrin MVP"};
+       },
+       std::nullopt,
+       false,
+       false,
+       false,
+       "A backup can't go inside Tavrin's own data folder, /home/u/Tavrin MVP; choose another folder.",
+       {},
+       false,
+       false},
       {"a volume that fills up", [](ScriptedHost&) {},
        CopyFailure{CopyFailure::Kind::noSpace, ENOSPC, "disk.img"}, false, false, false,
        "There isn't enough free space in /media/usb for a copy of TavrinOS.", stopStart, true, true},
