@@ -296,25 +296,49 @@ void VMController::setGuestRequestHandlers(GuestRequests::Handlers handlers) {
 
 bool VMController::shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnection> connection) {
   heldConnections_.push_back(connection);
+  std::erase_if(waitingRequests_, [](const auto& w) { return w->finished(); });
+  if (waitingRequests_.size() >= GuestRequests::maxWaiting) {
+    auto oldest = waitingRequests_.front();
+    waitingRequests_.pop_front();
+    oldest->giveUp();
+  }
   std::weak_ptr<VMController> weak = weak_from_this();
-  auto open = GuestRequests::openOnLoop(ctx_->loop, ctx_->open);
-  auto served = [weak, connection, loop = ctx_->loop] {
-    loop->post([weak, connection] {
-      connection->close();
-      auto self = weak.lock();
-      if (!self) return;
-      auto& held = self->heldConnections_;
-      held.erase(std::remove(held.begin(), held.end(), connection), held.end());
-    });
+  waitingRequests_.push_back(
+      GuestRequests::Waiting::start(loop(), connection->fileDescriptor(), connection,
+                                    [weak, connection](std::optional<std::string> request) {
+                                      if (auto self = weak.lock())
+                                        self->answerGuest(connection, std::move(request));
+                                      else
+                                        connection->close();
+                                    }));
+  return true;
+}
+
+// The request is read; only answering it may block (a link opened on the loop, the bring job).
+void VMController::answerGuest(const std::shared_ptr<VirtioSocketConnection>& connection,
+                               std::optional<std::string> request) {
+  std::weak_ptr<VMController> weak = weak_from_this();
+  auto release = [weak, connection] {
+    connection->close();
+    auto self = weak.lock();
+    if (!self) return;
+    auto& held = self->heldConnections_;
+    held.erase(std::remove(held.begin(), held.end(), connection), held.end());
   };
+  if (!request || request->empty()) {
+    GuestRequests::answerSilence(connection->fileDescriptor());
+    release();
+    return;
+  }
+  auto served = [release, loop = ctx_->loop] { loop->post(release); };
+  auto open = GuestRequests::openOnLoop(ctx_->loop, ctx_->open);
   runInBackground(
       *ctx_->work,
-      [served, connection, handlers = guestRequests_, open] {
-        GuestRequests::serve(connection->fileDescriptor(), *handlers, open);
+      [served, connection, request = std::move(*request), handlers = guestRequests_, open] {
+        GuestRequests::answer(connection->fileDescriptor(), request, *handlers, open);
         served();
       },
       WorkKind::guestLink, [served](const Status&) { served(); });
-  return true;
 }
 
 // Readiness (the health probes through the bridges) after a normal boot.
