@@ -18,6 +18,7 @@
 #include "platform/Workspace.h"
 #include "platform/qemu/QemuMachine.h"
 #include "platform/simulated/SimulatedMachine.h"
+#include "protocol/AppRegistry.h"
 
 namespace {
 
@@ -86,5 +87,6 @@ int main() {
   // kernel rather than hold the quit for their timeouts; a loop that returns ends tidily.
   context->work->shutDown();
   delegate.reset();
+  AppRegistry::unregisterAll();
   return 0;
 }
