@@ -162,9 +162,9 @@ Result<TavrinRelease> TavrinRelease::decode(const std::string& bytes) {
 
 Result<TavrinRelease> TavrinRelease::read(const fs::path& app) {
   const fs::path file = app / manifestPath;
-  auto bytes = Files::readSmall(file, JsonFile::smallFileLimit);
+  auto bytes = Files::readSmall(file, manifestLimit);
   if (!bytes) {
-    StateFiles::note(file, JsonFile::problemOf(bytes.status(), JsonFile::smallFileLimit));
+    StateFiles::note(file, JsonFile::problemOf(bytes.status(), manifestLimit));
     return bytes.status();
   }
   JsonFile::Reading reading = JsonFile::parse(*bytes);

@@ -10,8 +10,10 @@
 
 namespace tavrin::JsonFile {
 
-// State, request and settings files are small; one past this is not read at all.
-inline constexpr size_t smallFileLimit = 1 << 20;
+// State, request and settings files hold a few hundred bytes; one past this is not read at all.
+// A file of this size costs a few milliseconds and under a megabyte to parse, whatever its shape
+// (1 MiB of small keys would cost 30 ms and 13 MB).
+inline constexpr size_t smallFileLimit = 64 << 10;
 
 // What a file gave the tolerant reader.
 struct Reading {

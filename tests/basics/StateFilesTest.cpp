@@ -50,12 +50,13 @@ struct Reader {
   std::string good;  // content that reads as something
   // True when the reader found something in the file.
   std::function<bool()> found;
+  size_t limit = JsonFile::smallFileLimit;
 };
 
 struct BadFile {
   const char* name;
-  std::function<void(const fs::path&)> make;
-  const char* reason;
+  std::function<void(const fs::path&, size_t limit)> make;
+  std::string reason;  // "{limit}": the reader's limit in words
 };
 
 void write(const fs::path& file, const std::string& bytes) {
@@ -81,32 +82,31 @@ TEST_F(StateFilesTest, ABadFileReadsAsNothingAndIsNamedOnceWithWhy) {
       {"files folder", [] { return TavrinShared::filesFolderFile(); }, R"({"path":"/srv/files"})",
        [] { return TavrinShared::savedFilesFolder().has_value(); }},
       {"release manifest", [&] { return app / TavrinRelease::manifestPath; }, goodRelease,
-       [&] { return TavrinRelease::read(app).ok(); }},
+       [&] { return TavrinRelease::read(app).ok(); }, TavrinRelease::manifestLimit},
   };
   const BadFile bad[] = {
       {"too large",
-       [](const fs::path& f) {
-         write(f, R"({"phase":")" + std::string(JsonFile::smallFileLimit, 'x') + "\"}");
-       },
-       "it is larger than 1 MiB"},
+       [](const fs::path& f, size_t limit) { write(f, R"({"phase":")" + std::string(limit, 'x') + "\"}"); },
+       "it is larger than {limit}"},
       {"a gigabyte, sparse",
-       [](const fs::path& f) {
+       [](const fs::path& f, size_t) {
          write(f, "{}");
          fs::resize_file(f, 1ull << 30);
        },
-       "it is larger than 1 MiB"},
-      {"not JSON", [](const fs::path& f) { write(f, "phase: updating\n"); }, "it is not JSON"},
-      {"truncated", [](const fs::path& f) { write(f, R"({"phase":"upda)"); }, "it is not JSON"},
-      {"not UTF-8", [](const fs::path& f) { write(f, "{\"phase\":\"\xff\xfe\"}"); }, "it is not UTF-8"},
-      {"no object", [](const fs::path& f) { write(f, R"(["phase"])"); }, "it holds no JSON object"},
-      {"nested 100,000 deep",
-       [](const fs::path& f) {
-         write(f, R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+       "it is larger than {limit}"},
+      {"not JSON", [](const fs::path& f, size_t) { write(f, "phase: updating\n"); }, "it is not JSON"},
+      {"truncated", [](const fs::path& f, size_t) { write(f, R"({"phase":"upda)"); }, "it is not JSON"},
+      {"not UTF-8", [](const fs::path& f, size_t) { write(f, "{\"phase\":\"\xff\xfe\"}"); },
+       "it is not UTF-8"},
+      {"no object", [](const fs::path& f, size_t) { write(f, R"(["phase"])"); }, "it holds no JSON object"},
+      {"nested 20,000 deep",
+       [](const fs::path& f, size_t) {
+         write(f, R"({"a":)" + std::string(20000, '[') + std::string(20000, ']') + "}");
        },
        "it nests deeper than 512 levels"},
       // A FIFO would hold a plain open until some writer came.
       {"a FIFO",
-       [](const fs::path& f) {
+       [](const fs::path& f, size_t) {
          fs::remove(f);
          fs::create_directories(f.parent_path());
          ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
@@ -119,13 +119,16 @@ TEST_F(StateFilesTest, ABadFileReadsAsNothingAndIsNamedOnceWithWhy) {
     ASSERT_TRUE(r.found()) << r.name;
     for (const auto& b : bad) {
       SCOPED_TRACE(std::string(r.name) + ", " + b.name);
-      b.make(file);
+      b.make(file, r.limit);
+      std::string reason = b.reason;
+      if (auto at = reason.find("{limit}"); at != std::string::npos)
+        reason.replace(at, 7, r.limit == (1u << 20) ? "1 MiB" : std::to_string(r.limit >> 10) + " KiB");
       const auto started = std::chrono::steady_clock::now();
       EXPECT_FALSE(r.found());
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
       EXPECT_FALSE(r.found());  // read again: not said again
       EXPECT_EQ(linesNaming(file), 1u) << hostLog();
-      EXPECT_NE(hostLog().find(" " + file.string() + " was not read: " + b.reason + "\n"), std::string::npos)
+      EXPECT_NE(hostLog().find(" " + file.string() + " was not read: " + reason + "\n"), std::string::npos)
           << hostLog();
       // Read well in between, a bad file is news again.
       write(file, r.good);
