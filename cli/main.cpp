@@ -69,7 +69,7 @@ int post(const std::string& word) {
       if (posted && posted->word == word) return 0;
     }
   }
-  std::fprintf(stderr, "tavrinctl: Tavrin Host did not take the word %s\n", word.c_str());
+  std::fprintf(stderr, "tavrinctl: Tavrin Host did not acknowledge the word %s\n", word.c_str());
   return 1;
 }
 

@@ -40,8 +40,8 @@ TEST_F(TavrinctlPost, ExitsNonZeroWithOneLineWhenTheHostDidNotTakeTheWord) {
   const Case cases[] = {
       {"acknowledges it", "posted restart\n", 0, ""},
       {"acknowledges another word", "posted stop\n", 1,
-       "tavrinctl: Tavrin Host did not take the word restart\n"},
-      {"closes without a word", "", 1, "tavrinctl: Tavrin Host did not take the word restart\n"},
+       "tavrinctl: Tavrin Host did not acknowledge the word restart\n"},
+      {"closes without a word", "", 1, "tavrinctl: Tavrin Host did not acknowledge the word restart\n"},
   };
   const fs::path socketPath = CommandChannel::socketPath();
   for (const auto& c : cases) {
