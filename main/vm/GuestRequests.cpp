@@ -143,6 +143,11 @@ std::shared_ptr<Waiting> Waiting::start(RunLoop& loop, int fd, std::shared_ptr<v
   return w;
 }
 
+Waiting::~Waiting() {
+  if (watch_) watch_->cancel();
+  if (timer_) timer_->invalidate();
+}
+
 void Waiting::giveUp() {
   finish(std::nullopt);
 }

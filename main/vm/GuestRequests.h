@@ -74,6 +74,8 @@ class Waiting : public std::enable_shared_from_this<Waiting> {
   using Done = std::function<void(std::optional<std::string> request)>;
   // owner is kept alive, and with it fd open, while the wait lasts.
   static std::shared_ptr<Waiting> start(RunLoop& loop, int fd, std::shared_ptr<void> owner, Done done);
+  // A wait dropped unfinished ends without calling done: its watch would otherwise stay.
+  ~Waiting();
   // Ends the wait as a silent guest's would end.
   void giveUp();
   bool finished() const { return !done_; }
