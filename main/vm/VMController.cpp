@@ -263,7 +263,7 @@ void VMController::control(const std::string& command, double timeout,
     return;
   }
   socketDevice_->connect(
-      TavrinShared::guestControlPort, [command, timeout, completion, loop = ctx_->loop, work = ctx_->work](
+      TavrinShared::guestControlPort, [command, timeout, completion, loop = ctx_->loop](
                                           Result<std::shared_ptr<VirtioSocketConnection>> connected) {
         if (!connected) {
           completion(connected.status());
@@ -274,18 +274,11 @@ void VMController::control(const std::string& command, double timeout,
           completion(Status::error("The control connection is closed."));
           return;
         }
-        runInBackground(
-            *work,
-            [connection, command, timeout, completion, loop] {
-              auto answer = ControlExchange::run(connection->fileDescriptor(), command, timeout);
-              connection->close();
-              loop->post([completion, answer] { completion(answer); });
-            },
-            WorkKind::control,
-            [connection, completion, loop](const Status& failure) {
-              connection->close();
-              loop->post([completion, failure] { completion(failure); });
-            });
+        ControlExchange::start(*loop, connection->fileDescriptor(), connection, command, timeout,
+                               [connection, completion](Result<std::string> answer) {
+                                 connection->close();
+                                 completion(std::move(answer));
+                               });
       });
 }
 
