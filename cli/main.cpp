@@ -61,7 +61,16 @@ int post(const std::string& word) {
   if (!line) return usage();
   auto client = connectHost();
   if (!client) return 1;
-  return client->sendLine(*line) ? 0 : 1;
+  // The host says it has read the word; without that it may never have seen it.
+  if (client->sendLine(*line)) {
+    while (auto reply = client->readLine(10)) {
+      auto parsed = CommandChannel::parseHostLine(*reply);
+      auto* posted = parsed.message ? std::get_if<CommandChannel::Posted>(&*parsed.message) : nullptr;
+      if (posted && posted->word == word) return 0;
+    }
+  }
+  std::fprintf(stderr, "tavrinctl: Tavrin Host did not acknowledge the word %s\n", word.c_str());
+  return 1;
 }
 
 // The main app: registered while it runs, so the host hides its menu-bar item.
@@ -90,6 +99,8 @@ int app() {
   if (!terminal) {
     try {
       host = std::make_unique<CommandChannel::Client>(CommandChannel::socketPath());
+      // A connection that says nothing is closed after a few seconds; its menu is ignored.
+      host->sendLine(CommandChannel::menuLine);
     } catch (const std::exception&) {
     }
   }

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <random>
 #include <system_error>
 
 #include "protocol/RuntimeFolder.h"
@@ -17,8 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+struct OwnEntry {
+  int fd;  // holds the lock
+  fs::path path;
+};
 std::mutex gMutex;
-std::map<std::string, int> gOwnEntries;  // bundle id -> the descriptor holding the lock
+std::map<std::string, OwnEntry> gOwnEntries;  // by bundle id
 
 bool parseEntry(const std::string& name, App& app) {
   // ".<entry>" is one being made: not yet locked, so a scan must neither count nor remove it.
@@ -26,7 +34,16 @@ bool parseEntry(const std::string& name, App& app) {
   auto at = name.rfind('@');
   if (at == std::string::npos || at == 0 || at + 1 >= name.size()) return false;
   std::string pid = name.substr(at + 1);
-  if (pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  // "<pid>.<nonce>"; an older host's entry is "<pid>" alone.
+  if (auto dot = pid.find('.'); dot != std::string::npos) {
+    const std::string nonce = pid.substr(dot + 1);
+    if (nonce.empty() || nonce.size() > 32 ||
+        nonce.find_first_not_of("0123456789abcdef") != std::string::npos)
+      return false;
+    pid.resize(dot);
+  }
+  if (pid.empty() || pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   long long v = std::stoll(pid);
   if (v <= 0 || v > 0x7fffffff) return false;
   app.bundleID = name.substr(0, at);
@@ -34,14 +51,26 @@ bool parseEntry(const std::string& name, App& app) {
   return true;
 }
 
-// Held lock: running. Free lock: the owner is gone and the entry is removed.
+// Held lock: running. Free lock: the owner is gone, and the entry is removed while this scan
+// holds its lock (its name, never reused, still names the file locked here).
 bool entryAlive(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
-  bool alive = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
+  bool alive = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   if (!alive) ::unlink(path.c_str());
+  ::close(fd);
   return alive;
+}
+
+std::string newNonce() {
+  uint64_t n = 0;
+  if (::getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
+    static std::mt19937_64 fallback(std::random_device{}());
+    n = fallback();
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(n));
+  return text;
 }
 
 }  // namespace
@@ -70,7 +99,7 @@ void registerSelf(const std::string& bundleID) {
   std::lock_guard<std::mutex> lock(gMutex);
   if (gOwnEntries.count(bundleID)) return;
   fs::path dir = registryDir();
-  std::string name = bundleID + "@" + std::to_string(::getpid());
+  std::string name = bundleID + "@" + std::to_string(::getpid()) + "." + newNonce();
   fs::path tmp = dir / ("." + name);
   // Locked before it gets its name, so a watcher never sees an unlocked entry.
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -81,16 +110,28 @@ void registerSelf(const std::string& bundleID) {
     ::unlink(tmp.c_str());
     throw std::system_error(e, std::generic_category(), (dir / name).string());
   }
-  gOwnEntries[bundleID] = fd;
+  gOwnEntries[bundleID] = OwnEntry{fd, dir / name};
 }
+
+namespace {
+void removeOwn(const OwnEntry& entry) {
+  ::unlink(entry.path.c_str());
+  ::close(entry.fd);
+}
+}  // namespace
 
 void unregisterSelf(const std::string& bundleID) {
   std::lock_guard<std::mutex> lock(gMutex);
   auto it = gOwnEntries.find(bundleID);
   if (it == gOwnEntries.end()) return;
-  ::unlink((registryDir() / (bundleID + "@" + std::to_string(::getpid()))).c_str());
-  ::close(it->second);
+  removeOwn(it->second);
   gOwnEntries.erase(it);
+}
+
+void unregisterAll() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  for (auto& [id, entry] : gOwnEntries) removeOwn(entry);
+  gOwnEntries.clear();
 }
 
 std::vector<App> running(const std::string& bundleID) {

@@ -1,7 +1,11 @@
 #pragma once
 // Running applications by bundle identifier, per user: a process counts as running as
-// bundle id B while it holds an flock on its entry "<B>@<pid>" in the registry folder of
-// the runtime folder. The host watches it for the main app; the app registers in it.
+// bundle id B while it holds an flock on its entry "<B>@<pid>.<nonce>" in the registry folder
+// of the runtime folder. The host watches it for the main app; the app registers in it.
+//
+// An entry's name is never used twice (the nonce is new for each registration), so whoever
+// removes an entry removes the one whose lock it holds: the owner as it leaves, a scan once the
+// owner has gone. No removal can take away the entry of a live holder or of a newcomer.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,7 +24,10 @@ std::filesystem::path registryDir();
 // Registers this process under bundleID until it exits (or unregisterSelf()).
 // Throws std::system_error when the registry cannot be written.
 void registerSelf(const std::string& bundleID);
+// Removes the entry, still holding its lock, then lets the lock go.
 void unregisterSelf(const std::string& bundleID);
+// Every entry of this process, as a process that ends at once removes them.
+void unregisterAll();
 // Every live entry; entries whose owner has gone are removed on the way.
 std::vector<App> scan();
 std::vector<App> running(const std::string& bundleID);

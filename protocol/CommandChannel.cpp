@@ -269,6 +269,7 @@ std::string encode(const HostMessage& message) {
     std::string operator()(const Notice& n) const {
       return "notice " + dump({{"message", n.message}, {"text", n.text}});
     }
+    std::string operator()(const Posted& p) const { return "posted " + p.word; }
   };
   return std::visit(Encoder{}, message);
 }
@@ -283,6 +284,10 @@ ParsedHostLine parseHostLine(const std::string& line) {
       return out;
     }
     out.message = Closed{static_cast<uint64_t>(*id)};
+    return out;
+  }
+  if (verb == "posted") {
+    out.message = Posted{rest};
     return out;
   }
   if (verb != "menu" && verb != "alert" && verb != "notice") {

@@ -3,11 +3,13 @@
 // speak it: a Unix stream socket in the per-user runtime folder, one UTF-8 message per
 // line ending in "\n" (a "\r" before it is dropped). A line longer than its reader's limit
 // is discarded whole; unknown or malformed lines are ignored; the host never answers an
-// error.
+// error. A connection that has not sent a complete line within a few seconds is closed,
+// unless it has attached with "watch"; so is the longest silent one when too many are open.
 //
 // Client to host:
 //   post <word>                the app's command notification; the word is the rest of
-//                              the line, compared exactly (case matters)
+//                              the line, compared exactly (case matters). The host says
+//                              "posted" once it has read it
 //   menu                       asks for one "menu" line
 //   watch                      attaches: the host sends "menu" and one "alert" line per
 //                              open alert now, then again on every change, and "closed"
@@ -29,6 +31,9 @@
 //   notice {"message":…,"text":…}
 //         what could not be shown for an item this client chose with "run" (a folder
 //         or page that could not be opened on this machine); only to that client
+//   posted <word>
+//         the host has read this client's "post <word>" (whether it then acts on the word
+//         is its own affair: the notification has no reply); only to that client
 // Object keys go out sorted, so each message has one byte form.
 #include <cstdint>
 #include <deque>
@@ -59,6 +64,8 @@ class LineReader {
   std::vector<std::string> feed(const char* data, size_t size);
   // How many lines were discarded for their length so far.
   size_t discarded() const { return discarded_; }
+  // True while a line has begun and not ended.
+  bool midLine() const { return discarding_ || !in_.empty(); }
 
  private:
   size_t maxLine_;
@@ -167,7 +174,12 @@ struct Notice {
   bool operator==(const Notice&) const = default;
 };
 
-using HostMessage = std::variant<Menu, Alert, Closed, Notice>;
+struct Posted {
+  std::string word;
+  bool operator==(const Posted&) const = default;
+};
+
+using HostMessage = std::variant<Menu, Alert, Closed, Notice, Posted>;
 
 // Host lines, without their "\n". Invalid UTF-8 in a text is replaced, never thrown.
 std::string encode(const HostMessage& message);

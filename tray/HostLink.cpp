@@ -81,8 +81,9 @@ void HostLink::handle(const std::string& line) {
           emit alertShown(m);
         else if constexpr (std::is_same_v<T, CommandChannel::Closed>)
           emit alertClosed(m.id);
-        else
+        else if constexpr (std::is_same_v<T, CommandChannel::Notice>)
           emit noticeShown(m);
+        // Posted: the tray posts no words, so it is never told of one.
       },
       *parsed.message);
 }

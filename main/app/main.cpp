@@ -7,6 +7,7 @@
 
 #include "app/HostDelegate.h"
 #include "basics/Log.h"
+#include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
 #include "platform/Application.h"
 #include "platform/Bundle.h"
@@ -17,6 +18,7 @@
 #include "platform/Workspace.h"
 #include "platform/qemu/QemuMachine.h"
 #include "platform/simulated/SimulatedMachine.h"
+#include "protocol/AppRegistry.h"
 
 namespace {
 
@@ -37,9 +39,9 @@ VirtualMachineFactory machineBackend(std::shared_ptr<RunLoop> loop, std::shared_
   return [loop, work, forcedAccelerator, guest](
              const VirtualMachineConfiguration& configuration) -> Result<std::shared_ptr<VirtualMachine>> {
     try {
-      const auto choice = MachineBackend::decide(
-          MachineBackend::probe(UserDefaults::string(TavrinShared::hostBundleID, "MachineBackend"),
-                                configuration.bootLoader.kernelURL, forcedAccelerator));
+      const auto choice = MachineBackend::decide(MachineBackend::probe(
+          UserDefaults::stringOf(StateFiles::defaults(TavrinShared::hostBundleID), "MachineBackend"),
+          configuration.bootLoader.kernelURL, forcedAccelerator));
       if (!choice.settingProblem.empty()) log(choice.settingProblem);
       if (choice.kind == MachineBackend::Kind::qemu)
         return std::shared_ptr<VirtualMachine>(
@@ -85,5 +87,6 @@ int main() {
   // kernel rather than hold the quit for their timeouts; a loop that returns ends tidily.
   context->work->shutDown();
   delegate.reset();
+  AppRegistry::unregisterAll();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
 #include "platform/Files.h"
 #include "platform/Xdg.h"
@@ -12,10 +13,7 @@ namespace tavrin::TavrinShared {
 namespace fs = std::filesystem;
 
 std::optional<SavedFilesFolder> savedFilesFolder() {
-  auto data = Files::read(filesFolderFile());
-  if (!data) return std::nullopt;
-  auto j = nlohmann::json::parse(*data, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  const auto j = StateFiles::read(filesFolderFile());
   auto path = j.find("path");
   if (path == j.end() || !path->is_string() || path->get<std::string>().empty()) return std::nullopt;
   auto flag = j.find("explicit");

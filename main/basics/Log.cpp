@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "basics/TavrinShared.h"
 #include "platform/DateText.h"
@@ -64,15 +66,19 @@ void log(const std::string& message) {
   std::string line = iso8601(wallClockSeconds()) + " " + message + "\n";
   // Lines from several threads stay whole: one writer at a time. Process-wide on purpose:
   // standard error is the process's, and every host or test in it may append to one host.log.
+  // The folder is found before the lock: finding it reads the user defaults, and a defaults
+  // file that does not read is itself logged.
+  std::optional<std::filesystem::path> path;
+  try {
+    path = TavrinShared::logsDir() / "host.log";
+  } catch (...) {
+  }
   static std::mutex m;
   std::lock_guard<std::mutex> lock(m);
   writeAll(STDERR_FILENO, line);
-  try {
-    auto path = TavrinShared::logsDir() / "host.log";
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd) writeAll(fd.get(), line);
-  } catch (...) {
-  }
+  if (!path) return;
+  UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd) writeAll(fd.get(), line);
 }
 
 }  // namespace tavrin

@@ -12,8 +12,8 @@
 #include <limits>
 #include <optional>
 
+#include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
-#include "platform/JsonFile.h"
 #include "platform/UniqueFd.h"
 
 namespace tavrin {
@@ -102,7 +102,7 @@ bool processAlive(int32_t pid) {
 namespace TavrinShared {
 
 TavrinLoopback::Access loopbackAccess() {
-  return TavrinLoopback::access(JsonFile::read(statusFile()), TavrinLoopback::processAlive);
+  return TavrinLoopback::access(StateFiles::read(statusFile()), TavrinLoopback::processAlive);
 }
 
 }  // namespace TavrinShared

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "basics/StateFiles.h"
 #include "platform/Bundle.h"
 #include "platform/ProcessInfo.h"
 #include "platform/UserDefaults.h"
@@ -29,7 +30,7 @@ fs::path givenSupportDir(const std::optional<std::string>& bundleID, const std::
     }
   }
   // The app's own defaults when we are the app; otherwise the app's suite.
-  auto home = UserDefaults::string(appBundleID, "DataHome");
+  auto home = UserDefaults::stringOf(StateFiles::defaults(appBundleID), "DataHome");
   if (home && !home->empty() && (*home)[0] == '/') return fs::path(*home);
   return Xdg::dataHome() / "Tavrin MVP";
 }

@@ -6,10 +6,12 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/Bundle.h"
 #include "platform/Files.h"
+#include "platform/JsonFile.h"
 #include "platform/SystemVersion.h"
 
 namespace tavrin {
@@ -119,10 +121,7 @@ bool hasDotDotComponent(const std::string& path) {
 }  // namespace
 
 namespace {
-TavrinRelease decodeOrThrow(const std::string& bytes) {
-  json j = json::parse(bytes, nullptr, false);
-  if (j.is_discarded()) decodeFailure("not JSON");
-  if (!j.is_object()) decodeFailure("not a JSON object");
+TavrinRelease fromObject(const json& j) {
   TavrinRelease r;
   r.schema = integer(j, "schema");
   r.releaseID = requiredText(j, "releaseID");
@@ -144,6 +143,13 @@ TavrinRelease decodeOrThrow(const std::string& bytes) {
   }
   return r;
 }
+
+TavrinRelease decodeOrThrow(const std::string& bytes) {
+  json j = json::parse(bytes, nullptr, false);
+  if (j.is_discarded()) decodeFailure("not JSON");
+  if (!j.is_object()) decodeFailure("not a JSON object");
+  return fromObject(j);
+}
 }  // namespace
 
 Result<TavrinRelease> TavrinRelease::decode(const std::string& bytes) {
@@ -155,9 +161,23 @@ Result<TavrinRelease> TavrinRelease::decode(const std::string& bytes) {
 }
 
 Result<TavrinRelease> TavrinRelease::read(const fs::path& app) {
-  auto bytes = Files::readWhole(app / manifestPath);
-  if (!bytes) return bytes.status();
-  return decode(*bytes);
+  const fs::path file = app / manifestPath;
+  auto bytes = Files::readSmall(file, manifestLimit);
+  if (!bytes) {
+    StateFiles::note(file, JsonFile::problemOf(bytes.status(), manifestLimit));
+    return bytes.status();
+  }
+  JsonFile::Reading reading = JsonFile::parse(*bytes);
+  StateFiles::note(file, reading.problem);
+  if (!reading.problem.empty()) {
+    auto decoded = decode(*bytes);  // in the decoder's words, where it has some
+    return decoded ? Status::error(file.string() + ": " + reading.problem, EINVAL) : decoded.status();
+  }
+  try {
+    return fromObject(reading.object);
+  } catch (const std::exception& e) {
+    return statusFrom(e);
+  }
 }
 
 Status TavrinRelease::validateMetadata() const {

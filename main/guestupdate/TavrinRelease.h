@@ -28,6 +28,8 @@ struct TavrinRelease {
   static constexpr int64_t peer = TavrinShared::hostProtocol;
 
   static inline const std::string manifestPath = "Contents/Resources/tavrin-release.json";
+  // It lists every file of a release with its digest: larger than a state file, still small.
+  static constexpr size_t manifestLimit = 1 << 20;
   static inline const std::string appExecutable = "Contents/MacOS/Tavrin";
   static inline const std::string hostExecutable =
       "Contents/Library/LoginItems/Tavrin Host.app/Contents/MacOS/Tavrin Host";

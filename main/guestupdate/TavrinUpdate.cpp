@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "basics/Log.h"
+#include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
 #include "basics/UpdateFiles.h"
-#include "platform/JsonFile.h"
 
 namespace tavrin::TavrinUpdate {
 
@@ -30,7 +30,7 @@ fs::path journal() {
 }
 
 nlohmann::json json(const fs::path& url) {
-  return JsonFile::read(url);
+  return StateFiles::read(url);
 }
 
 Status write(const nlohmann::json& dictionary, const fs::path& url, UpdateFiles::ReportedFolders& reported) {

@@ -17,7 +17,8 @@ std::filesystem::path request();
 std::filesystem::path response();
 std::filesystem::path journal();
 
-// Any problem yields the empty object (JsonFile::read).
+// Any problem yields the empty object; a file that is there but does not read is logged once
+// (StateFiles::read).
 nlohmann::json json(const std::filesystem::path& url);
 // Creates dir() (0700) when missing, an existing one keeping its mode, then writes
 // pretty-printed JSON with sorted keys atomically, mode 0600.

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
 #include "basics/UpdateFiles.h"
-#include "platform/JsonFile.h"
 #include "platform/RunLoop.h"
 #include "protocol/GuestServices.h"
 
@@ -43,7 +43,7 @@ fs::path maintenanceJournal() {
 }
 
 std::optional<std::string> recordedMaintenanceToken() {
-  Json journal = JsonFile::read(maintenanceJournal());
+  Json journal = StateFiles::read(maintenanceJournal());
   auto it = journal.find("token");
   if (it == journal.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();

@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "basics/Log.h"
+#include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
 #include "osupdates/OSUpdates.h"
 #include "platform/Files.h"
-#include "platform/JsonFile.h"
 #include "protocol/HostBusy.h"
 
 namespace tavrin {
@@ -62,7 +62,7 @@ std::optional<json> OSUpdates::object(const Result<std::string>& answer) {
 }
 
 json OSUpdates::journal() {
-  return JsonFile::read(journalURL());
+  return StateFiles::read(journalURL());
 }
 
 namespace {
@@ -163,7 +163,7 @@ std::optional<std::string> OSUpdates::postponedNight() const {
 }
 
 void OSUpdates::setFirstSetup(const std::string& state, const json& extra) {
-  json j = JsonFile::read(firstSetupURL());
+  json j = StateFiles::read(firstSetupURL());
   if (j.empty() || !j.contains("state")) return;
   j["state"] = state;
   for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();

@@ -1,10 +1,10 @@
 #include <cstring>
 
 #include "basics/Log.h"
+#include "basics/StateFiles.h"
 #include "osupdates/JsonFields.h"
 #include "osupdates/OSUpdates.h"
 #include "platform/Files.h"
-#include "platform/JsonFile.h"
 
 namespace tavrin {
 
@@ -66,7 +66,7 @@ void OSUpdates::finish(const std::string& result, const Reason& reason) {
     if (self && running) self->tellGuest("done", result, reason);
   });
   busy = false;
-  if (text(JsonFile::read(firstSetupURL()), "state") == std::optional<std::string>("running"))
+  if (text(StateFiles::read(firstSetupURL()), "state") == std::optional<std::string>("running"))
     setFirstSetup("done");
   activity.reset();
   host_->updatesChanged();

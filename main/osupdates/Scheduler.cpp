@@ -3,11 +3,11 @@
 #include <ctime>
 
 #include "basics/Log.h"
+#include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
 #include "osupdates/JsonFields.h"
 #include "osupdates/OSUpdates.h"
 #include "platform/DateText.h"
-#include "platform/JsonFile.h"
 #include "platform/UserDefaults.h"
 
 namespace tavrin {
@@ -66,11 +66,11 @@ void OSUpdates::after(double seconds, std::function<void(std::shared_ptr<OSUpdat
 }
 
 bool OSUpdates::qaAnyTime() {
-  return UserDefaults::boolean(TavrinShared::hostBundleID, "qaAutoUpdateAnyTime");
+  return UserDefaults::booleanOf(StateFiles::defaults(TavrinShared::hostBundleID), "qaAutoUpdateAnyTime");
 }
 
 bool OSUpdates::testersChannel() {
-  return UserDefaults::boolean(TavrinShared::appBundleID, "testersChannel");
+  return UserDefaults::booleanOf(StateFiles::defaults(TavrinShared::appBundleID), "testersChannel");
 }
 
 bool OSUpdates::tester() const {
@@ -322,7 +322,7 @@ void OSUpdates::joinTestersOnce() {
 }
 
 bool OSUpdates::firstSetupUpdateOnce() {
-  json request = JsonFile::read(firstSetupURL());
+  json request = StateFiles::read(firstSetupURL());
   if (text(request, "state") != std::optional<std::string>("wanted")) return false;
   double now = loop->now();
   if (!request.contains("seen") || !request["seen"].is_number()) {

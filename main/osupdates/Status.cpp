@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
+#include "basics/StateFiles.h"
 #include "osupdates/OSUpdates.h"
-#include "platform/JsonFile.h"
 
 namespace tavrin {
 
@@ -102,7 +102,7 @@ bool OSUpdates::newer(const std::string& a, const std::string& than) {
 }
 
 bool OSUpdates::appRecording(double now) {
-  json j = JsonFile::read(activityURL());
+  json j = StateFiles::read(activityURL());
   if (!j.contains("pid") || !j["pid"].is_number_integer()) return false;
   auto pid = j["pid"].get<int64_t>();
   if (pid <= 0 || pid > INT32_MAX || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/RunLoop.h"
+#include "protocol/AppRegistry.h"
 
 namespace tavrin::Application {
 
@@ -31,6 +32,8 @@ void watchTerminationSignals(std::shared_ptr<RunLoop> loop, std::function<void()
 }
 
 void exitProcess(int status) {
+  // Its running-applications entries go with it, not left behind for a scan to find.
+  AppRegistry::unregisterAll();
   std::fflush(nullptr);
   // Other threads (bridges, pumps) may still run: skip static destructors under them.
   std::_Exit(status);

@@ -2,9 +2,9 @@
 
 #include <plist/plist.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
+
+#include "platform/Files.h"
 
 namespace tavrin::Bundle {
 
@@ -34,10 +34,9 @@ std::optional<fs::path> mainBundlePath() {
 }
 
 std::optional<std::string> infoValueOf(const fs::path& bundle, const std::string& key) {
-  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.empty() || data.size() > 16 * 1024 * 1024) return std::nullopt;
+  auto read = Files::readSmall(bundle / "Contents" / "Info.plist", 1 << 20);
+  if (!read || read->empty()) return std::nullopt;
+  const std::string& data = *read;
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
   if (!root) return std::nullopt;

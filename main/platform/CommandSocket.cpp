@@ -129,7 +129,10 @@ void CommandSocket::stop() {
     c.reading->cancel();
     if (c.writing) c.writing->cancel();
   }
+  for (auto& [id, c] : clients_)
+    if (c.deadline) c.deadline->invalidate();
   clients_.clear();
+  if (idleBurst_) idleBurst_->invalidate();
   if (listenFd_) {
     // Only our own socket file: a newer host may have replaced it.
     struct stat onDisk = {};
@@ -153,10 +156,11 @@ void CommandSocket::acceptClients() {
                                  ", who is not this host's user");
       continue;
     }
-    if (clients_.size() >= maxClients) continue;
+    if (clients_.size() >= maxClients && !makeRoom()) continue;
     int id = nextClient_++;
-    Client c{
-        std::make_shared<UniqueFd>(std::move(fd)), CommandChannel::LineReader(maxLine), {}, nullptr, nullptr};
+    Client c;
+    c.fd = std::make_shared<UniqueFd>(std::move(fd));
+    c.lastHeard = loop_->uptime();
     std::weak_ptr<CommandSocket> weak = weak_from_this();
     c.reading = loop_->watch(
         c.fd->get(), WatchMode::repeating,
@@ -164,8 +168,56 @@ void CommandSocket::acceptClients() {
           if (auto self = weak.lock()) self->readable(id);
         },
         c.fd);
-    clients_.emplace(id, std::move(c));
+    auto [it, added] = clients_.emplace(id, std::move(c));
+    updateDeadline(id, it->second);
   }
+}
+
+bool CommandSocket::makeRoom() {
+  auto oldest = clients_.end();
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    if (watchers_.count(it->first)) continue;
+    if (oldest == clients_.end() || it->second.lastHeard < oldest->second.lastHeard) oldest = it;
+  }
+  if (oldest == clients_.end()) {
+    if (!refusedFull_)
+      LogSink::write(log_, "command socket: " + std::to_string(maxClients) +
+                               " clients are attached; a new connection was refused");
+    refusedFull_ = true;
+    return false;
+  }
+  closeIdle(oldest->first);
+  return true;
+}
+
+void CommandSocket::updateDeadline(int id, Client& c) {
+  const bool owesLine = !watchers_.count(id) && (!c.spoke || c.in.midLine());
+  if (!owesLine) {
+    if (c.deadline) c.deadline->invalidate();
+    c.deadline.reset();
+    return;
+  }
+  if (c.deadline) return;  // it counts from the first byte it owes
+  std::weak_ptr<CommandSocket> weak = weak_from_this();
+  c.deadline = loop_->after(idleSeconds, [weak, id] {
+    if (auto self = weak.lock()) self->closeIdle(id);
+  });
+}
+
+void CommandSocket::closeIdle(int id) {
+  if (!clients_.count(id)) return;
+  drop(id);
+  if (idleClosed_++ > 0) return;
+  std::weak_ptr<CommandSocket> weak = weak_from_this();
+  idleBurst_ = loop_->after(idleBurstSeconds, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    const size_t n = self->idleClosed_;
+    self->idleClosed_ = 0;
+    LogSink::write(self->log_, "command socket: closed " + std::to_string(n) +
+                                   (n == 1 ? " connection that" : " connections that") +
+                                   " sent no complete line in time");
+  });
 }
 
 void CommandSocket::readable(int id) {
@@ -180,9 +232,20 @@ bool CommandSocket::readClient(int id, Client& c) {
   for (;;) {
     ssize_t n = ::recv(c.fd->get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0) return false;
-    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    if (n < 0) {
+      updateDeadline(id, c);
+      return errno == EAGAIN || errno == EINTR;
+    }
+    auto lines = c.in.feed(buf, static_cast<size_t>(n));
+    if (!lines.empty()) {
+      c.spoke = true;
+      c.lastHeard = loop_->uptime();
+      // A line completed: what it owes now counts from here.
+      if (c.deadline) c.deadline->invalidate();
+      c.deadline.reset();
+    }
     // Handled as posted work, so a word that stops this socket never runs inside its own read.
-    for (auto& line : c.in.feed(buf, static_cast<size_t>(n))) {
+    for (auto& line : lines) {
       std::weak_ptr<CommandSocket> weak = weak_from_this();
       loop_->post([weak, id, line = std::move(line)] {
         if (auto self = weak.lock()) self->handleLine(id, line);
@@ -218,6 +281,7 @@ void CommandSocket::drop(int id) {
   if (it == clients_.end()) return;
   it->second.reading->cancel();
   if (it->second.writing) it->second.writing->cancel();
+  if (it->second.deadline) it->second.deadline->invalidate();
   clients_.erase(it);
   // After the lines it sent before it went.
   std::weak_ptr<CommandSocket> weak = weak_from_this();
@@ -291,6 +355,8 @@ void CommandSocket::handleLine(int id, const std::string& line) {
     case Verb::ignored:
       return;
     case Verb::post:
+      // Said before the word is acted on: the word may end the host.
+      send(id, CommandChannel::Posted{r.text});
       if (onPost_) onPost_(r.text);
       return;
     case Verb::menu:
@@ -298,6 +364,7 @@ void CommandSocket::handleLine(int id, const std::string& line) {
       return;
     case Verb::watch:
       watchers_.insert(id);
+      if (auto it = clients_.find(id); it != clients_.end()) updateDeadline(id, it->second);
       send(id, menu());
       for (auto& a : alerts_->shown()) send(id, alertMessage(*a));
       return;

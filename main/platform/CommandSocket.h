@@ -3,7 +3,10 @@
 // app's command notification and the clients' view of the menu and alerts. A Unix stream
 // socket in the per-user runtime folder (mode 0600). Only peers of the allowed user
 // (checked with SO_PEERCRED) are served; another user's connection is closed at once and
-// logged once per user id.
+// logged once per user id. No client can hold the socket shut: one that has not sent a
+// complete line within idleSeconds is closed (unless it watches), and when maxClients are open
+// a newcomer closes the longest silent one that does not watch. Such closings are logged in
+// one line per burst.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -30,7 +33,11 @@ namespace tavrin {
 class CommandSocket : public AlertPresenter, public std::enable_shared_from_this<CommandSocket> {
  public:
   static constexpr size_t maxLine = CommandChannel::maxClientLine;
-  static constexpr size_t maxClients = 32;
+  static constexpr size_t maxClients = 64;
+  // On the loop's clock.
+  static constexpr double idleSeconds = 5;
+  // Idle clients closed within this long of the first are told of in one line, at its end.
+  static constexpr double idleBurstSeconds = 30;
   // In the user's runtime folder; fails when that folder is not safe to use.
   static Result<std::filesystem::path> defaultPath();
 
@@ -50,6 +57,7 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
   void stop();
   const std::filesystem::path& path() const { return path_; }
   size_t attachedClients() const { return watchers_.size(); }
+  size_t openClients() const { return clients_.size(); }
 
   // The messages, as sent. Main thread.
   CommandChannel::Menu menu() const;
@@ -67,6 +75,9 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
     CommandChannel::LineReader in{maxLine};
     std::string out;
     std::shared_ptr<Watch> reading, writing;
+    bool spoke = false;               // has sent a complete line
+    double lastHeard = 0;             // uptime of its connection or of its last complete line
+    std::shared_ptr<Timer> deadline;  // armed while it owes a complete line
   };
   CommandSocket() = default;
   void acceptClients();
@@ -74,6 +85,11 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
   bool readClient(int id, Client& c);
   void flush(int id);
   void drop(int id);
+  void updateDeadline(int id, Client& c);
+  // Closes a client for idleness and counts it for the burst's line.
+  void closeIdle(int id);
+  // Room for one more: false when every client watches.
+  bool makeRoom();
   void handleLine(int id, const std::string& line);  // main thread
   void clientGone(int id);                           // main thread
   void send(int id, const CommandChannel::HostMessage& message);
@@ -98,6 +114,9 @@ class CommandSocket : public AlertPresenter, public std::enable_shared_from_this
   std::set<uid_t> refusedUsers_;
   int nextClient_ = 1;
   std::set<int> watchers_;
+  size_t idleClosed_ = 0;  // in the current burst
+  std::shared_ptr<Timer> idleBurst_;
+  bool refusedFull_ = false;  // said once: every client watches
 };
 
 }  // namespace tavrin

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <system_error>
@@ -69,6 +70,37 @@ Result<std::string> readWhole(const fs::path& path) {
   if (!fd) return fail(path.string());
   std::string out;
   if (!readAll(fd.get(), out)) return fail(path.string());
+  return out;
+}
+
+Result<std::string> readSmall(const fs::path& path, size_t limit) {
+  // Without O_NONBLOCK a FIFO in the file's place would hold the caller until a writer comes.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(path.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(path.string());
+  if (!S_ISREG(st.st_mode)) {
+    return Status::error(path.string() + ": not a regular file", EINVAL);
+  }
+  auto tooLarge = [&] {
+    return Status::error(path.string() + ": larger than " + std::to_string(limit) + " bytes", EFBIG);
+  };
+  if (static_cast<uintmax_t>(st.st_size) > limit) return tooLarge();
+  // It may grow between the check and the read: never more than limit + 1 bytes.
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size) + 1);
+  char buf[65536];
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit + 1 - out.size()));
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return fail(path.string());
+    }
+  }
+  if (out.size() > limit) return tooLarge();
   return out;
 }
 

@@ -23,5 +23,10 @@ bool syncFolder(const std::filesystem::path& folder);
 std::optional<std::string> read(const std::filesystem::path& path);
 // The whole file, or why it cannot be read, in writeAtomically's words.
 Result<std::string> readWhole(const std::filesystem::path& path);
+// The whole of a small file that another program may have written: its size is checked on the
+// opened descriptor before a byte is read, so a huge file costs nothing. A file over limit
+// fails with EFBIG, one that is not a regular file (a FIFO, a folder) with EINVAL, a missing
+// one with ENOENT; the message is in writeAtomically's words.
+Result<std::string> readSmall(const std::filesystem::path& path, size_t limit);
 
 }  // namespace tavrin::Files

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
+#include "platform/Files.h"
 #include "platform/HybridVsockConnector.h"
 #include "platform/LogSink.h"
 #include "platform/UniqueFd.h"
@@ -36,8 +38,10 @@ void removeStaleFolders(const fs::path& runtime) {
   for (auto& entry : fs::directory_iterator(runtime, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("tavrin-vm-", 0) != 0 || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
-    std::ifstream in(entry.path() / "owner");
+    // A process id: a few digits, never worth a long read.
+    auto text = Files::readSmall(entry.path() / "owner", 64);
     long owner = 0;
+    std::istringstream in(text ? *text : std::string());
     if (!(in >> owner) || owner <= 0) continue;
     if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
     fs::remove_all(entry.path(), ec);

@@ -115,6 +115,11 @@ void RunLoopWatches::clear() {
     for (auto& e : entries_) e->active = false;
     ended.swap(entries_);
   }
+  // As with timers: a callback that holds its own watch's owner lets it go with the loop.
+  for (auto& e : ended) {
+    e->fn = nullptr;
+    e->owned.reset();
+  }
 }
 
 namespace {

@@ -1,9 +1,9 @@
 #include "platform/UserDefaults.h"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 #include "platform/Files.h"
+#include "platform/JsonFile.h"
 #include "platform/Xdg.h"
 
 namespace tavrin::UserDefaults {
@@ -17,15 +17,13 @@ fs::path file(const std::string& d) {
   return domainFolder(d) / "defaults.json";
 }
 
+bool validDomain(const std::string& d) {
+  return !d.empty() && d.find('/') == std::string::npos && d != "." && d != "..";
+}
+
 nlohmann::json domain(const std::string& d) {
-  // A domain name is a reverse-DNS identifier, never a path.
-  if (d.empty() || d.find('/') != std::string::npos || d == "." || d == "..") return nlohmann::json::object();
-  std::ifstream in(file(d), std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto j = nlohmann::json::parse(data, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
-  return j;
+  if (!validDomain(d)) return nlohmann::json::object();
+  return JsonFile::read(file(d)).object;
 }
 
 std::optional<nlohmann::json> value(const std::string& d, const std::string& key) {
@@ -35,22 +33,34 @@ std::optional<nlohmann::json> value(const std::string& d, const std::string& key
   return *it;
 }
 
-std::optional<std::string> string(const std::string& d, const std::string& key) {
-  auto v = value(d, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+std::optional<std::string> stringOf(const nlohmann::json& j, const std::string& key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
-bool boolean(const std::string& d, const std::string& key) {
-  auto v = value(d, key);
-  if (!v) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number_integer()) return v->get<long long>() != 0;
+bool booleanOf(const nlohmann::json& j, const std::string& key) {
+  auto it = j.find(key);
+  if (it == j.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number_integer()) return it->get<long long>() != 0;
   return false;
 }
 
+std::optional<std::string> string(const std::string& d, const std::string& key) {
+  return stringOf(domain(d), key);
+}
+
+bool boolean(const std::string& d, const std::string& key) {
+  return booleanOf(domain(d), key);
+}
+
 Status set(const std::string& d, const std::string& key, const std::optional<nlohmann::json>& v) {
-  auto j = domain(d);
+  if (!validDomain(d)) return Status::error("not a defaults domain: " + d, EINVAL);
+  JsonFile::Reading current = JsonFile::read(file(d));
+  if (!current.problem.empty())
+    return Status::error(file(d).string() + " cannot be changed: " + current.problem, EINVAL);
+  nlohmann::json& j = current.object;
   if (v)
     j[key] = *v;
   else

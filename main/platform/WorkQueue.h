@@ -13,8 +13,8 @@ namespace tavrin {
 
 enum class WorkKind {
   general,    // HTTP to the guest's services, digests, packing
-  control,    // control-port exchanges, each bounded by its receive timeout
-  guestLink,  // requests the guest opens to the host, each bounded by a read timeout
+  control,    // the guest patch on the developer shell, bounded by its watchdog
+  guestLink,  // answers to requests the guest opened (read on the loop), each bounded by a write timeout
 };
 
 // The three pools of one host (or one test), made with its Context. Their threads are joined

@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "basics/FilesFolder.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "platform/DateText.h"
+#include "platform/Files.h"
 #include "platform/JsonFile.h"
 #include "platform/Menu.h"
 #include "platform/Process.h"
@@ -48,7 +49,9 @@ std::vector<std::string> namesIn(const fs::path& dir) {
 // XDG_DOCUMENTS_DIR of user-dirs.dirs: "$HOME/…" or an absolute path. Only a folder
 // inside the home counts: "$HOME/" is how user-dirs says there is none.
 std::optional<fs::path> userDocumentsDir(const fs::path& home) {
-  std::ifstream in(Xdg::configHome() / "user-dirs.dirs");
+  // The user's own settings file: a few lines; one that is far larger is not read.
+  auto text = Files::readSmall(Xdg::configHome() / "user-dirs.dirs", 1 << 20);
+  std::istringstream in(text ? *text : std::string());
   std::string line;
   while (std::getline(in, line)) {
     const std::string key = "XDG_DOCUMENTS_DIR=\"";

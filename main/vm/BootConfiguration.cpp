@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "basics/Log.h"
+#include "basics/StateFiles.h"
 #include "basics/Text.h"
 #include "platform/Files.h"
 #include "platform/UniqueFd.h"
@@ -37,10 +38,7 @@ Result<UniqueFd> openFile(const fs::path& path, int flags, const char* what) {
 }  // namespace
 
 nlohmann::json readManifest(const fs::path& url) {
-  auto data = Files::read(url);
-  if (!data) return nlohmann::json::object();
-  auto j = nlohmann::json::parse(*data, nullptr, false);
-  return j.is_object() ? j : nlohmann::json::object();
+  return StateFiles::read(url);
 }
 
 std::string kernelCommandLine(const nlohmann::json& manifest, const std::optional<std::string>& coldToken,
@@ -80,7 +78,8 @@ uint64_t memorySize(const nlohmann::json& manifest, uint64_t physicalMemory, uin
 
 MACAddress stableMAC(const fs::path& osDir) {
   fs::path file = osDir / "mac-address";
-  if (auto text = Files::read(file)) {
+  // A MAC address is 17 characters: anything far longer is garbage, replaced as garbage is.
+  if (auto text = Files::readSmall(file, 4096)) {
     if (auto mac = MACAddress::parse(trimmed(*text))) return *mac;
   }
   MACAddress mac = MACAddress::randomLocallyAdministered();

@@ -126,18 +126,59 @@ Opener openOnLoop(std::shared_ptr<RunLoop> loop,
   };
 }
 
-void serve(int fd, const Handlers& handlers, const Opener& open) {
-  timeval tv{};
-  tv.tv_sec = readTimeoutSeconds;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+std::shared_ptr<Waiting> Waiting::start(RunLoop& loop, int fd, std::shared_ptr<void> owner, Done done) {
+  std::shared_ptr<Waiting> w(new Waiting());
+  w->fd_ = fd;
+  w->done_ = std::move(done);
+  std::weak_ptr<Waiting> weak = w;
+  w->watch_ = loop.watch(
+      fd, WatchMode::repeating,
+      [weak] {
+        if (auto self = weak.lock()) self->readable();
+      },
+      std::move(owner));
+  w->timer_ = loop.after(readTimeoutSeconds, [weak] {
+    if (auto self = weak.lock()) self->finish(std::nullopt);
+  });
+  return w;
+}
+
+Waiting::~Waiting() {
+  if (watch_) watch_->cancel();
+  if (timer_) timer_->invalidate();
+}
+
+void Waiting::giveUp() {
+  finish(std::nullopt);
+}
+
+void Waiting::readable() {
   std::string request(maxRequest, '\0');
-  ssize_t n;
-  do {
-    n = ::read(fd, request.data(), request.size());
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = ::recv(fd_, request.data(), request.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   request.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  std::string answer = n > 0 ? reply(request, open, handlers) : unavailable;
-  writeAll(fd, answer);
+  finish(std::move(request));
+}
+
+void Waiting::finish(std::optional<std::string> request) {
+  if (!done_) return;
+  auto self = shared_from_this();  // done may drop the last other owner
+  watch_->cancel();
+  timer_->invalidate();
+  Done done = std::move(done_);
+  done_ = nullptr;
+  done(std::move(request));
+}
+
+void answer(int fd, const std::string& request, const Handlers& handlers, const Opener& open) {
+  timeval tv{};
+  tv.tv_sec = writeTimeoutSeconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  writeAll(fd, request.empty() ? unavailable : reply(request, open, handlers));
+}
+
+void answerSilence(int fd) {
+  (void)::send(fd, unavailable.data(), unavailable.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 }  // namespace tavrin::GuestRequests

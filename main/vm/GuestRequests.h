@@ -2,6 +2,7 @@
 // Requests the guest opens towards the host on the host link port: one request per
 // connection, one reply line, then the host closes.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,9 +13,14 @@
 namespace tavrin::GuestRequests {
 
 inline constexpr size_t maxRequest = 2100;
-// A guest that connects and stays silent gets "unavailable" after this, so it holds no
-// worker for longer.
+// A guest that connects and stays silent gets "unavailable" after this. It is waited for on
+// the loop, so it holds no worker meanwhile.
 inline constexpr int readTimeoutSeconds = 10;
+// At most this many connections wait for their request at once; a newer one makes the oldest
+// silent one get its "unavailable" at once, so a guest cannot run the host out of descriptors.
+inline constexpr size_t maxWaiting = 256;
+// A reply the guest does not read is given up after this.
+inline constexpr int writeTimeoutSeconds = 10;
 // How long a worker waits for the main loop to open a link before answering "unavailable"
 // (a loop that has stopped never will).
 inline constexpr double openWaitSeconds = 10;
@@ -59,9 +65,36 @@ class Handlers {
 // which this calls synchronously; other lines go to their handler. Logs opened links.
 std::string reply(const std::string& bytes, const Opener& open, const Handlers& handlers);
 
-// Serves one accepted connection on the calling (worker) thread: reads once (at most
-// readTimeoutSeconds), replies
-// with every byte it can write; links go to open. Does not close fd.
-void serve(int fd, const Handlers& handlers, const Opener& open);
+// The wait for one connection's request, on the loop and without a thread: the one read of up
+// to maxRequest bytes once the guest has sent something. done runs once, on the loop, with the
+// bytes read (empty when the guest closed or the read failed), or with absent when the guest
+// stayed silent for readTimeoutSeconds or giveUp() ended the wait. Main thread.
+class Waiting : public std::enable_shared_from_this<Waiting> {
+ public:
+  using Done = std::function<void(std::optional<std::string> request)>;
+  // owner is kept alive, and with it fd open, while the wait lasts.
+  static std::shared_ptr<Waiting> start(RunLoop& loop, int fd, std::shared_ptr<void> owner, Done done);
+  // A wait dropped unfinished ends without calling done: its watch would otherwise stay.
+  ~Waiting();
+  // Ends the wait as a silent guest's would end.
+  void giveUp();
+  bool finished() const { return !done_; }
+
+ private:
+  void readable();
+  void finish(std::optional<std::string> request);
+  int fd_ = -1;
+  Done done_;
+  std::shared_ptr<Watch> watch_;
+  std::shared_ptr<Timer> timer_;
+};
+
+// Replies to a request already read (empty: the guest sent nothing), on the calling (worker)
+// thread, with every byte the guest takes within writeTimeoutSeconds; links go to open. Does
+// not close fd.
+void answer(int fd, const std::string& request, const Handlers& handlers, const Opener& open);
+// The reply to a guest that sent nothing, written without waiting (it is short, and the
+// connection's buffer is empty). Does not close fd.
+void answerSilence(int fd);
 
 }  // namespace tavrin::GuestRequests

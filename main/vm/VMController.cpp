@@ -263,7 +263,7 @@ void VMController::control(const std::string& command, double timeout,
     return;
   }
   socketDevice_->connect(
-      TavrinShared::guestControlPort, [command, timeout, completion, loop = ctx_->loop, work = ctx_->work](
+      TavrinShared::guestControlPort, [command, timeout, completion, loop = ctx_->loop](
                                           Result<std::shared_ptr<VirtioSocketConnection>> connected) {
         if (!connected) {
           completion(connected.status());
@@ -274,18 +274,11 @@ void VMController::control(const std::string& command, double timeout,
           completion(Status::error("The control connection is closed."));
           return;
         }
-        runInBackground(
-            *work,
-            [connection, command, timeout, completion, loop] {
-              auto answer = ControlExchange::run(connection->fileDescriptor(), command, timeout);
-              connection->close();
-              loop->post([completion, answer] { completion(answer); });
-            },
-            WorkKind::control,
-            [connection, completion, loop](const Status& failure) {
-              connection->close();
-              loop->post([completion, failure] { completion(failure); });
-            });
+        ControlExchange::start(*loop, connection->fileDescriptor(), connection, command, timeout,
+                               [connection, completion](Result<std::string> answer) {
+                                 connection->close();
+                                 completion(std::move(answer));
+                               });
       });
 }
 
@@ -296,25 +289,49 @@ void VMController::setGuestRequestHandlers(GuestRequests::Handlers handlers) {
 
 bool VMController::shouldAcceptNewConnection(std::shared_ptr<VirtioSocketConnection> connection) {
   heldConnections_.push_back(connection);
+  std::erase_if(waitingRequests_, [](const auto& w) { return w->finished(); });
+  if (waitingRequests_.size() >= GuestRequests::maxWaiting) {
+    auto oldest = waitingRequests_.front();
+    waitingRequests_.pop_front();
+    oldest->giveUp();
+  }
   std::weak_ptr<VMController> weak = weak_from_this();
-  auto open = GuestRequests::openOnLoop(ctx_->loop, ctx_->open);
-  auto served = [weak, connection, loop = ctx_->loop] {
-    loop->post([weak, connection] {
-      connection->close();
-      auto self = weak.lock();
-      if (!self) return;
-      auto& held = self->heldConnections_;
-      held.erase(std::remove(held.begin(), held.end(), connection), held.end());
-    });
+  waitingRequests_.push_back(
+      GuestRequests::Waiting::start(loop(), connection->fileDescriptor(), connection,
+                                    [weak, connection](std::optional<std::string> request) {
+                                      if (auto self = weak.lock())
+                                        self->answerGuest(connection, std::move(request));
+                                      else
+                                        connection->close();
+                                    }));
+  return true;
+}
+
+// The request is read; only answering it may block (a link opened on the loop, the bring job).
+void VMController::answerGuest(const std::shared_ptr<VirtioSocketConnection>& connection,
+                               std::optional<std::string> request) {
+  std::weak_ptr<VMController> weak = weak_from_this();
+  auto release = [weak, connection] {
+    connection->close();
+    auto self = weak.lock();
+    if (!self) return;
+    auto& held = self->heldConnections_;
+    held.erase(std::remove(held.begin(), held.end(), connection), held.end());
   };
+  if (!request || request->empty()) {
+    GuestRequests::answerSilence(connection->fileDescriptor());
+    release();
+    return;
+  }
+  auto served = [release, loop = ctx_->loop] { loop->post(release); };
+  auto open = GuestRequests::openOnLoop(ctx_->loop, ctx_->open);
   runInBackground(
       *ctx_->work,
-      [served, connection, handlers = guestRequests_, open] {
-        GuestRequests::serve(connection->fileDescriptor(), *handlers, open);
+      [served, connection, request = std::move(*request), handlers = guestRequests_, open] {
+        GuestRequests::answer(connection->fileDescriptor(), request, *handlers, open);
         served();
       },
       WorkKind::guestLink, [served](const Status&) { served(); });
-  return true;
 }
 
 // Readiness (the health probes through the bridges) after a normal boot.

@@ -3,6 +3,7 @@
 // each boot's machine object and socket device, starting, stopping, pausing and the
 // disk-space watch. Main loop only; every callback it installs holds it weakly.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -173,6 +174,10 @@ class VMController : public VirtualMachineDelegate,
   ReadinessWait readiness_{ctx_};
   std::shared_ptr<StopSequence> stopCompletion_;
   std::vector<std::shared_ptr<VirtioSocketConnection>> heldConnections_;
+  // Host link connections whose request has not come yet, oldest first.
+  std::deque<std::shared_ptr<GuestRequests::Waiting>> waitingRequests_;
+  void answerGuest(const std::shared_ptr<VirtioSocketConnection>& connection,
+                   std::optional<std::string> request);
   ColdSerialSession coldSerial_{ctx_->loop, *this};
   // Shared with the worker threads that serve host link connections.
   std::shared_ptr<const GuestRequests::Handlers> guestRequests_ = std::make_shared<GuestRequests::Handlers>();

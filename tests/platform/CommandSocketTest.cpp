@@ -68,6 +68,81 @@ TEST_F(CommandSocketTest, PostDeliversWordsExactlyAndSurvivesBadLines) {
   c.sendLine("post quit");
   ASSERT_TRUE(loop->runUntil([&] { return posted.size() == 4; }, 10));
   EXPECT_EQ(posted, (std::vector<std::string>{"start", "START", "\xff\xfe", "quit"}));
+  // Each word it read is acknowledged to its poster, in order.
+  std::vector<std::string> acks;
+  ASSERT_TRUE(loop->runUntil(
+      [&] {
+        while (auto line = c.readLine(0.01)) acks.push_back(*line);
+        return acks.size() == 4;
+      },
+      10));
+  EXPECT_EQ(acks,
+            (std::vector<std::string>{"posted start", "posted START", "posted \xff\xfe", "posted quit"}));
+}
+
+// On the loop's clock: a connection that owes a complete line is closed after idleSeconds,
+// one that has attached is not, and the closings are told of in one line per burst.
+TEST_F(CommandSocketTest, IdleConnectionsAreClosedAndWatchersStay) {
+  fs::create_directories(TavrinShared::logsDir());
+  CommandChannel::Client silent(socket->path()), halfLine(socket->path()), watcher(socket->path()),
+      asked(socket->path());
+  halfLine.sendLine("");                         // one complete (empty) line...
+  ::send(halfLine.fd(), "me", 2, MSG_NOSIGNAL);  // ...then half of one
+  watcher.sendLine(CommandChannel::watchLine);
+  asked.sendLine(CommandChannel::menuLine);
+  ASSERT_TRUE(expect(watcher, "menu"));
+  ASSERT_TRUE(expect(asked, "menu"));
+  EXPECT_EQ(socket->openClients(), 4u);
+
+  loop->advance(CommandSocket::idleSeconds - 0.5);
+  EXPECT_EQ(socket->openClients(), 4u);
+  loop->advance(1);
+  EXPECT_EQ(socket->openClients(), 2u);
+  for (auto* gone : {&silent, &halfLine}) {
+    gone->readLine(1);
+    EXPECT_TRUE(gone->closed());
+  }
+  // Having asked once does not buy a stalled line more time.
+  ::send(asked.fd(), "po", 2, MSG_NOSIGNAL);
+  loop->drain();
+  loop->advance(CommandSocket::idleSeconds + 0.5);
+  asked.readLine(1);
+  EXPECT_TRUE(asked.closed());
+  EXPECT_EQ(socket->openClients(), 1u);
+  EXPECT_EQ(socket->attachedClients(), 1u);
+
+  EXPECT_EQ(test::readFile(TavrinShared::logsDir() / "host.log").find("command socket"), std::string::npos);
+  loop->advance(CommandSocket::idleBurstSeconds);
+  const std::string log = test::readFile(TavrinShared::logsDir() / "host.log");
+  EXPECT_NE(log.find(" command socket: closed 3 connections that sent no complete line in time\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("command socket"), log.rfind("command socket")) << log;
+}
+
+// Connections that fill the socket make room: a newcomer closes the longest silent one.
+TEST_F(CommandSocketTest, AFullSocketClosesTheLongestSilentClientForANewOne) {
+  std::vector<std::unique_ptr<CommandChannel::Client>> idle;
+  for (size_t i = 0; i < CommandSocket::maxClients; ++i) {
+    idle.push_back(std::make_unique<CommandChannel::Client>(socket->path()));
+    loop->drain();
+    loop->advance(0.01);
+  }
+  ASSERT_EQ(socket->openClients(), CommandSocket::maxClients);
+  CommandChannel::Client late(socket->path());
+  late.sendLine("post start");
+  std::optional<std::string> ack;
+  ASSERT_TRUE(loop->runUntil(
+      [&] {
+        ack = late.readLine(0.01);
+        return ack.has_value();
+      },
+      10));
+  EXPECT_EQ(ack, "posted start");
+  EXPECT_EQ(posted, std::vector<std::string>{"start"});
+  idle.front()->readLine(1);
+  EXPECT_TRUE(idle.front()->closed());
+  EXPECT_EQ(socket->openClients(), CommandSocket::maxClients);
 }
 
 TEST_F(CommandSocketTest, AnotherUsersConnectionIsRefusedAndLoggedOnce) {

@@ -67,6 +67,20 @@ TEST_F(PlatformBasics, RunningAppsSeeLaunchAndTerminationOfOtherProcesses) {
   RunningApps::unregisterSelf("org.quorvantheon.tavrin.mvp");
   ASSERT_TRUE(loop->runUntil([&] { return events.size() == 2; }));
   EXPECT_EQ(events[1], (std::pair<int, bool>{getpid(), false}));
+  EXPECT_TRUE(fs::is_empty(RunningApps::registryDir())) << "the entry of one that left is gone";
+
+  // A dead entry under this very pid (an older host's name form) is neither this process's
+  // entry nor a reason to remove it: a scan removes only the dead one.
+  const fs::path samePid =
+      RunningApps::registryDir() / ("org.quorvantheon.tavrin.mvp@" + std::to_string(getpid()));
+  test::writeFile(samePid, "");
+  ASSERT_TRUE(RunningApps::registerSelf("org.quorvantheon.tavrin.mvp").ok());
+  running = RunningApps::running("org.quorvantheon.tavrin.mvp").value();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_FALSE(fs::exists(samePid));
+  EXPECT_EQ(RunningApps::running("org.quorvantheon.tavrin.mvp").value().size(), 1u);
+  AppRegistry::unregisterAll();
+  EXPECT_TRUE(fs::is_empty(RunningApps::registryDir()));
 
   // A holder that dies without cleaning up no longer counts (its lock went with it).
   std::string stale = (RunningApps::registryDir() / "org.quorvantheon.tavrin.mvp@999999").string();

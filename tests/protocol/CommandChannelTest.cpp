@@ -59,6 +59,7 @@ TEST(CommandChannelGolden, EveryHostLineFormByteForByte) {
       {Closed{7}, "closed 7"},
       {Notice{"Show Logs", "The logs are in /h/logs"},
        R"j(notice {"message":"Show Logs","text":"The logs are in /h/logs"})j"},
+      {Posted{"restart"}, "posted restart"},
   };
   for (const auto& [message, line] : golden) {
     EXPECT_EQ(encode(message), line);

@@ -6,14 +6,14 @@
 #include <limits>
 #include <thread>
 
+#include "platform/UniqueFd.h"
+#include "platform/VirtualRunLoop.h"
 #include "support/FakeVsock.h"
 #include "support/StatusText.h"
 #include "vm/ControlExchange.h"
 
 namespace tavrin {
 namespace {
-
-using test::readAll;
 
 TEST(ControlExchange, ReceiveTimeoutIsWholeSecondsAndRejectsNonsense) {
   struct Case {
@@ -33,26 +33,31 @@ TEST(ControlExchange, ReceiveTimeoutIsWholeSecondsAndRejectsNonsense) {
   }
 }
 
-struct Exchange {
-  std::optional<std::string> answer;
-  std::string guestReceived;
-  timeval receiveTimeout{};
+// A guest on the other end of a socket pair, and the loop the exchange runs on.
+class ControlExchangeRun : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0); }
+  void TearDown() override {
+    for (int fd : pair)
+      if (fd >= 0) ::close(fd);
+  }
+  void start(const std::string& command, double timeout) {
+    ControlExchange::start(*loop, pair[0], nullptr, command, timeout,
+                           [this](Result<std::string> a) { answer = test::valueOf(a); });
+  }
+  // Runs the loop until the exchange has ended.
+  bool ended() {
+    return loop->runUntil([&] { return answer.has_value(); });
+  }
+  int guest() const { return pair[1]; }
+  void guestCloses() {
+    ::close(pair[1]);
+    pair[1] = -1;
+  }
+  std::shared_ptr<VirtualRunLoop> loop = std::make_shared<VirtualRunLoop>();
+  int pair[2] = {-1, -1};
+  std::optional<std::optional<std::string>> answer;
 };
-
-// Runs one exchange against a guest function that gets the guest's end and owns it.
-Exchange runAgainst(const std::string& command, double timeout,
-                    std::function<void(int, std::string&)> guest) {
-  int pair[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  Exchange result;
-  std::thread g([&] { guest(pair[1], result.guestReceived); });
-  result.answer = test::valueOf(ControlExchange::run(pair[0], command, timeout));
-  socklen_t len = sizeof result.receiveTimeout;
-  ::getsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &result.receiveTimeout, &len);
-  ::close(pair[0]);
-  g.join();
-  return result;
-}
 
 std::string readLine(int fd) {
   std::string line;
@@ -64,72 +69,83 @@ std::string readLine(int fd) {
   return line;
 }
 
-TEST(ControlExchange, Framing) {
-  // Two bytes and a close: exactly those bytes.
-  auto two = runAgainst("update-status", 60, [](int fd, std::string& got) {
-    got = readLine(fd);
-    writeAll(fd, "ok");
-    ::close(fd);
-  });
-  EXPECT_EQ(two.guestReceived, "update-status\n");
-  EXPECT_EQ(two.answer, std::optional<std::string>("ok"));
-  EXPECT_EQ(two.receiveTimeout.tv_sec, 60);
-
-  // A close without an answer: nothing.
-  auto none = runAgainst("poweroff", 60, [](int fd, std::string& got) {
-    got = readLine(fd);
-    ::close(fd);
-  });
-  EXPECT_EQ(none.guestReceived, "poweroff\n");
-  EXPECT_FALSE(none.answer.has_value());
-
-  // Half a second is no receive timeout at all: the read waits for the guest to close,
-  // so an answer sent in several pieces arrives whole.
-  auto half = runAgainst("work", 0.5, [](int fd, std::string& got) {
-    got = readLine(fd);
-    writeAll(fd, "{\"busy\":");
-    writeAll(fd, "false}\n");
-    ::close(fd);
-  });
-  EXPECT_EQ(half.answer, std::optional<std::string>("{\"busy\":false}\n"));
-  EXPECT_EQ(half.receiveTimeout.tv_sec, 0);
-  EXPECT_EQ(half.receiveTimeout.tv_usec, 0);
+TEST_F(ControlExchangeRun, TwoBytesAndACloseGiveExactlyThoseBytes) {
+  start("update-status", 60);
+  EXPECT_EQ(readLine(guest()), "update-status\n");
+  writeAll(guest(), "ok");
+  guestCloses();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(*answer, std::optional<std::string>("ok"));
 }
 
-TEST(ControlExchange, AnAnswerStopsAtFourMebibytesWithoutWaitingForTheClose) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  std::thread guest([fd = pair[1]] {
+TEST_F(ControlExchangeRun, ACloseWithoutAnAnswerGivesNothing) {
+  start("poweroff", 60);
+  EXPECT_EQ(readLine(guest()), "poweroff\n");
+  guestCloses();
+  ASSERT_TRUE(ended());
+  EXPECT_FALSE(*answer);
+}
+
+// The receive timeout is silence on the loop's clock, counted from the last bytes; the exchange
+// holds no thread meanwhile.
+TEST_F(ControlExchangeRun, SilenceForTheTimeoutEndsTheAnswerWithWhatCame) {
+  start("update-status", 60);
+  readLine(guest());
+  writeAll(guest(), "{\"busy\":");
+  loop->drain();
+  loop->advance(59);
+  writeAll(guest(), "false}");
+  loop->drain();
+  loop->advance(59.5);
+  EXPECT_FALSE(answer) << "silence counts from the last bytes";
+  loop->advance(1);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::optional<std::string>("{\"busy\":false}"));
+}
+
+// Half a second is no receive timeout at all: the answer ends only when the guest closes.
+TEST_F(ControlExchangeRun, UnderASecondWaitsForTheClose) {
+  start("work", 0.5);
+  readLine(guest());
+  writeAll(guest(), "{\"busy\":");
+  loop->drain();
+  loop->advance(3600);
+  EXPECT_FALSE(answer);
+  writeAll(guest(), "false}\n");
+  guestCloses();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(*answer, std::optional<std::string>("{\"busy\":false}\n"));
+}
+
+TEST_F(ControlExchangeRun, AnAnswerStopsAtFourMebibytesWithoutWaitingForTheClose) {
+  start("update-log", 0);
+  std::thread g([fd = guest()] {
     readLine(fd);
     std::string mib(1 << 20, 'z');
     for (int i = 0; i < 5; ++i)
       if (!writeAll(fd, mib)) break;
-    // Stays open until the host has closed its end: the cap, not a close, ends the read.
-    readAll(fd);
-    ::close(fd);
   });
-  auto answer = ControlExchange::run(pair[0], "update-log", 0);
-  ::close(pair[0]);
-  guest.join();
-  ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(answer->size(), ControlExchange::maxAnswer);
+  ASSERT_TRUE(ended());
+  ::shutdown(pair[0], SHUT_RDWR);  // lets the guest's last write end
+  g.join();
+  ASSERT_TRUE(*answer);
+  EXPECT_EQ((*answer)->size(), ControlExchange::maxAnswer);
 }
 
-TEST(ControlExchange, AShortWriteOrABadTimeoutGivesNothing) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  ::close(pair[1]);
-  EXPECT_FALSE(ControlExchange::run(pair[0], "update-status", 60).ok());
-  ::close(pair[0]);
-
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  EXPECT_FALSE(ControlExchange::run(pair[0], "update-status", -1).ok());
+TEST_F(ControlExchangeRun, AShortWriteOrABadTimeoutGivesNothing) {
+  start("update-status", -1);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer);
   char c;
   // Nothing was sent for a rejected timeout.
   ::shutdown(pair[0], SHUT_WR);
-  EXPECT_EQ(::read(pair[1], &c, 1), 0);
-  ::close(pair[0]);
-  ::close(pair[1]);
+  EXPECT_EQ(::read(guest(), &c, 1), 0);
+
+  answer.reset();
+  guestCloses();
+  start("update-status", 60);
+  ASSERT_TRUE(answer) << "a command that cannot be sent ends at once";
+  EXPECT_FALSE(*answer);
 }
 
 }  // namespace

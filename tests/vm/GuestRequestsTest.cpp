@@ -130,7 +130,7 @@ TEST_F(GuestRequestsTest, BringRequestsGoToTheBringJobAndAllButStatusAreLogged) 
   EXPECT_TRUE(opened.empty());
 }
 
-TEST_F(GuestRequestsTest, ServeReadsOnceAndOpensOnTheMainLoop) {
+TEST_F(GuestRequestsTest, TheRequestIsReadOnceOnTheLoopAndAnsweredWithItsLinkOpenedThere) {
   std::vector<std::string> urls;
   auto open = GuestRequests::openOnLoop(loop, [&](const std::string& url, std::function<void()>) {
     EXPECT_TRUE(loop->isLoopThread());
@@ -151,15 +151,23 @@ TEST_F(GuestRequestsTest, ServeReadsOnceAndOpensOnTheMainLoop) {
   for (const auto& c : cases) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::optional<std::optional<std::string>> read;
+    auto waiting = GuestRequests::Waiting::start(*loop, pair[0], nullptr,
+                                                 [&](std::optional<std::string> r) { read = std::move(r); });
+    loop->drain();
+    EXPECT_FALSE(read) << "nothing was sent yet";
     writeAll(pair[1], c.request);
+    ASSERT_TRUE(loop->runUntil([&] { return read.has_value(); }));
+    ASSERT_TRUE(*read);
+    EXPECT_TRUE(waiting->finished());
     bool done = false;
-    std::thread server([&] {
-      GuestRequests::serve(pair[0], handlers, open);
+    std::thread worker([&] {
+      GuestRequests::answer(pair[0], **read, handlers, open);
       ::close(pair[0]);
       loop->post([&] { done = true; });
     });
     ASSERT_TRUE(loop->runUntil([&] { return done; }));
-    server.join();
+    worker.join();
     EXPECT_EQ(readAll(pair[1]), c.reply);
     ::close(pair[1]);
   }
@@ -190,14 +198,41 @@ TEST_F(GuestRequestsTest, ALinkTheLoopDoesNotReachInTimeIsNeitherOpenedNorReport
   EXPECT_TRUE(urls.empty()) << "the guest was told unavailable";
 }
 
+// Silence costs no worker: the wait is on the loop's clock, and ends as a closed connection does.
 TEST_F(GuestRequestsTest, AGuestThatSendsNothingGetsUnavailable) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  ::shutdown(pair[1], SHUT_WR);
-  GuestRequests::serve(pair[0], handlers, opener());
-  ::close(pair[0]);
-  EXPECT_EQ(readAll(pair[1]), "unavailable\n");
-  ::close(pair[1]);
+  enum class Guest { closes, staysSilent, isGivenUpOn };
+  for (Guest guest : {Guest::closes, Guest::staysSilent, Guest::isGivenUpOn}) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::optional<std::optional<std::string>> read;
+    auto waiting = GuestRequests::Waiting::start(*loop, pair[0], nullptr,
+                                                 [&](std::optional<std::string> r) { read = std::move(r); });
+    loop->advance(GuestRequests::readTimeoutSeconds - 1);
+    ASSERT_FALSE(read);
+    switch (guest) {
+      case Guest::closes:
+        ::shutdown(pair[1], SHUT_WR);
+        ASSERT_TRUE(loop->runUntil([&] { return read.has_value(); }));
+        EXPECT_EQ(*read, std::optional<std::string>(""));
+        GuestRequests::answer(pair[0], **read, handlers, opener());
+        break;
+      case Guest::staysSilent:
+        loop->advance(1);
+        ASSERT_TRUE(read);
+        EXPECT_FALSE(*read);
+        GuestRequests::answerSilence(pair[0]);
+        break;
+      case Guest::isGivenUpOn:
+        waiting->giveUp();
+        ASSERT_TRUE(read);
+        EXPECT_FALSE(*read);
+        GuestRequests::answerSilence(pair[0]);
+        break;
+    }
+    ::close(pair[0]);
+    EXPECT_EQ(readAll(pair[1]), "unavailable\n");
+    ::close(pair[1]);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/FakeVsock.h"
 #include "support/StatusText.h"
 #include "support/TestEnv.h"
+#include "vm/GuestRequests.h"
 #include "vm/VMController.h"
 
 namespace tavrin::test {
@@ -221,6 +222,41 @@ TEST_F(VMAttach, HostLinkConnectionsAreHeldUntilAnswered) {
   }
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/help"});
   EXPECT_NE(hostLog().find(" opened link from TavrinOS: example.com\n"), std::string::npos);
+}
+
+// Silent guests wait on the loop: more of them than the link's pool has workers leave a link
+// opened at once, get their "unavailable" on the loop's clock, and the oldest gives way when
+// too many wait.
+TEST_F(VMAttach, SilentHostLinkConnectionsHoldNoWorker) {
+  std::vector<std::string> opened;
+  ctx->open = [&](const std::string& url, std::function<void()>) {
+    opened.push_back(url);
+    return true;
+  };
+  auto machine = boot();
+  auto listener = machine->device->listener(TavrinShared::hostOpenURLPort);
+  ASSERT_TRUE(listener);
+  auto connect = [&] {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    listener->shouldAcceptNewConnection(
+        std::make_shared<VirtioSocketConnection>(pair[0], TavrinShared::hostOpenURLPort, 1234));
+    return UniqueFd(pair[1]);
+  };
+  std::vector<UniqueFd> silent;
+  for (size_t i = 0; i < GuestRequests::maxWaiting; ++i) silent.push_back(connect());
+  // The newest makes the oldest silent one give way at once.
+  UniqueFd asking = connect();
+  EXPECT_EQ(readAll(silent.front().get()), "unavailable\n");
+  writeAll(asking.get(), "open-url https://example.com/now\n");
+  ASSERT_TRUE(loop->runUntil(
+      [&] { return opened.size() == 1 && vm->heldConnections().size() == GuestRequests::maxWaiting - 1; }, 5))
+      << "the link waited for a worker";
+  EXPECT_EQ(readAll(asking.get()), "opened\n");
+
+  loop->advance(GuestRequests::readTimeoutSeconds);
+  EXPECT_TRUE(vm->heldConnections().empty());
+  for (size_t i = 1; i < silent.size(); ++i) ASSERT_EQ(readAll(silent[i].get()), "unavailable\n") << i;
 }
 
 TEST_F(VMAttach, BridgesServeWhicheverBootIsCurrentAndCutConnectionsAtAStop) {
