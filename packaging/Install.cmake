@@ -115,9 +115,12 @@ execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE TAVRIN_DEB_ARC
 if(NOT TAVRIN_DEB_ARCH)
   set(TAVRIN_DEB_ARCH amd64)
 endif()
-# The qemu backend's machine and kernel, the initrd packer and stripper of its image maker, and
-# the opener of links and folders.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-system-x86, linux-image-${TAVRIN_DEB_ARCH}, cpio, binutils, xdg-utils")
+# The qemu backend's machine and kernel, the initrd packer of its image maker, and the opener
+# of links and folders.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-system-x86, linux-image-${TAVRIN_DEB_ARCH}, cpio, xdg-utils")
+# The image maker strips /init with it; the packaged programs are stripped already, so only a
+# tavrin-guest built with debug information needs it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "binutils")
 configure_file(packaging/conffiles ${CMAKE_BINARY_DIR}/packaging/control/conffiles COPYONLY)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/control/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

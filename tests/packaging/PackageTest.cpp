@@ -1,5 +1,6 @@
-// The Debian package of this build, made by cpack: what it holds and declares, the host run
-// from its unpacked tree, and a real install and removal in a root of the test's own.
+// The Debian package of this build, made by cpack: what it holds and declares, what lintian and
+// hardening-check make of it, the host run from its unpacked tree, and a real install and
+// removal in a root of the test's own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -62,8 +63,12 @@ TEST_F(LoopbackPackage, HoldsTheInstallLayoutAndItsHostRunsFromTheUnpackedTree) 
   for (const char* p : {"libc6", "libcurl4", "libplist3", "zip", "sqlite3"})
     EXPECT_NE(depends.find(p), std::string::npos) << p << " in " << depends;
   const std::string recommends = field("Recommends");
-  for (const std::string& p : std::vector<std::string>{"qemu-system-x86", "linux-image-" + arch})
+  for (const std::string& p : std::vector<std::string>{"qemu-system-x86", "linux-image-" + arch, "cpio"})
     EXPECT_NE(recommends.find(p), std::string::npos) << p << " in " << recommends;
+  EXPECT_EQ(field("Suggests"), "binutils");
+  // Stripped, without the main app's QtWebEngine (a dependency, not a part).
+  EXPECT_LE(fs::file_size(deb), 5u * 1000 * 1000);
+
   // No maintainer script starts or stops a user's host.
   const fs::path control = home->path() / "control";
   ASSERT_EQ(test::run({"dpkg-deb", "-e", deb.string(), control.string()}, home->path()).status, 0);
@@ -72,6 +77,8 @@ TEST_F(LoopbackPackage, HoldsTheInstallLayoutAndItsHostRunsFromTheUnpackedTree) 
     for (const char* word : {"systemctl", "deb-systemd-invoke", "kill"})
       EXPECT_EQ(text.find(word), std::string::npos) << script << " runs " << word;
   }
+
+  EXPECT_EQ(readFile(control / "conffiles"), "/etc/xdg/autostart/org.quorvantheon.tavrin.mvp.host.desktop\n");
 
   // Exactly what cmake --install puts under /usr (and /etc).
   const fs::path root = home->path() / "root", staged = home->path() / "staged";
@@ -84,6 +91,23 @@ TEST_F(LoopbackPackage, HoldsTheInstallLayoutAndItsHostRunsFromTheUnpackedTree) 
           .find("ExecStart=\"/usr/lib/tavrin/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app/Contents/"
                 "MacOS/Tavrin Host\"\n"),
       std::string::npos);
+
+  // Every program is hardened as Debian's flags make it. Control-flow marks are left out of the
+  // check: this distribution's own C start files carry none, so no program linked here has them.
+  if (test::haveProgram("hardening-check")) {
+    int elves = 0;
+    for (const auto& path : test::filesUnder(root)) {
+      const fs::path file = root / path;
+      if (fs::is_symlink(file) || readFile(file).rfind("\x7f"
+                                                       "ELF",
+                                                       0) != 0)
+        continue;
+      ++elves;
+      Ran check = test::run({"hardening-check", "--nocfprotection", file.string()}, home->path());
+      EXPECT_EQ(check.status, 0) << check.output;
+    }
+    EXPECT_GE(elves, 4);
+  }
 
   const fs::path app = test::installedApp(root / "usr");
   auto release = TavrinRelease::read(app);
@@ -103,6 +127,18 @@ TEST_F(LoopbackPackage, HoldsTheInstallLayoutAndItsHostRunsFromTheUnpackedTree) 
   EXPECT_EQ(answer.status, 200) << answer.transport.message();
   EXPECT_EQ(host->ctl({"post", "quit"}), 0);
   EXPECT_EQ(host->waitExit(60), 0) << host->log();
+}
+
+TEST_F(LoopbackPackage, LintianFindsNoErrorAndNoWarning) {
+  if (!test::haveProgram("lintian")) GTEST_SKIP() << "lintian is not installed.";
+  ASSERT_NO_FATAL_FAILURE(makePackage());
+  Ran r = test::run({"lintian", "--pedantic", "--display-info", "--tag-display-limit", "0", deb.string()},
+                    home->path(), 300);
+  EXPECT_EQ(r.status, 0) << r.output;
+  for (const char* kind : {"\nE: ", "\nW: "})
+    EXPECT_EQ(("\n" + r.output).find(kind), std::string::npos) << r.output;
+  // Only pedantic notes it was told about (with their reasons in the override file) are left.
+  EXPECT_EQ(r.output.find("unused-override"), std::string::npos) << r.output;
 }
 
 TEST_F(LoopbackPackage, InstallsAndRemovesInAThrowAwayRootLeavingTheUsersFiles) {
