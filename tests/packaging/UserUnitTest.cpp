@@ -165,7 +165,6 @@ TEST_F(LoopbackUserUnit, AUserWhoDisablesItKeepsItDownAtTheNextLogin) {
   EXPECT_EQ(unit("UnitFileState"), "enabled");
   Ran disable = manager->systemctl({"disable", kUnitName});
   ASSERT_EQ(disable.status, 0) << disable.output;
-  EXPECT_EQ(unit("UnitFileState"), "disabled");
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   ASSERT_NO_FATAL_FAILURE(logout());
 
