@@ -190,6 +190,10 @@ struct SandboxCase {
   bool failedInstall;  // the simulated guest can be told to fail; the real one installs
 };
 
+void PrintTo(const SandboxCase& c, std::ostream* os) {
+  *os << c.machine;
+}
+
 class LoopbackUserUnitSandbox : public LoopbackUserUnit, public ::testing::WithParamInterface<SandboxCase> {};
 
 TEST_P(LoopbackUserUnitSandbox, BootsOpensALinkBringsUpdatesAndResetsInsideTheSandbox) {
@@ -216,19 +220,24 @@ TEST_P(LoopbackUserUnitSandbox, BootsOpensALinkBringsUpdatesAndResetsInsideTheSa
   // The user's own settings for the units of the manager, as environment.d gives them.
   const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
   std::string environment = "PATH=" + bin.string() + ":" + path + "\n";
-  if (c.machine == "qemu") environment += "TAVRIN_QEMU_ACCEL=tcg\n";
   test::writeFile(home->path() / ".config/environment.d/50-test.conf", environment);
 
   ASSERT_NO_FATAL_FAILURE(login());
   if (IsSkipped()) return;
   ASSERT_TRUE(eventually([&] { return runningHost(); }, 90)) << diagnostics() << host->console();
   if (c.machine == "qemu") {
-    // Guest memory shared with the host's vhost-user device, and the KVM device looked at.
-    EXPECT_EQ(host->status().value("machine", ""), "qemu with software emulation") << host->status().dump();
+    // The KVM device opens and answers inside the sandbox (this processor may still lack what a
+    // guest needs), and the guest's memory is shared with the host's vhost-user device.
+    EXPECT_EQ(host->status().value("machine", "").rfind("qemu with ", 0), 0u) << host->status().dump();
+    if (fs::exists("/dev/kvm")) {
+      for (const char* refused : {"/dev/kvm does not open", "KVM_GET_API_VERSION", "KVM_CREATE_VM fails"})
+        EXPECT_FALSE(host->logHas(refused)) << diagnostics();
+    }
+    const std::string main = std::to_string(mainPid());
     const std::string qemu =
-        std::to_string(std::stoi("0" + readFile("/proc/" + std::to_string(mainPid()) + "/task/" +
-                                                std::to_string(mainPid()) + "/children")));
+        std::to_string(std::stoi("0" + readFile("/proc/" + main + "/task/" + main + "/children")));
     EXPECT_NE(readFile("/proc/" + qemu + "/cmdline").find("memory-backend-memfd"), std::string::npos);
+    EXPECT_NE(readFile("/proc/" + qemu + "/cmdline").find("vhost-user-vsock"), std::string::npos);
   }
 
   // A link the guest asks for opens, outside the sandbox.
