@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -25,11 +26,13 @@
 #include "Updates.h"
 #include "VsockServer.h"
 #include "Work.h"
+#include "protocol/GuestServices.h"
 
 namespace tavrin::guest {
 
 namespace {
 BootOptions gOptions;
+std::chrono::steady_clock::time_point gBootStart = std::chrono::steady_clock::now();
 
 int toInt(const std::string& name, const std::string& value) {
   try {
@@ -57,6 +60,24 @@ int panic(const std::string& why) {
 
 const BootOptions& bootOptions() {
   return gOptions;
+}
+
+std::optional<std::filesystem::path> filesShare() {
+  for (const auto& share : gOptions.shares)
+    if (share.tag == GuestServices::filesShareTag) return share.path;
+  return std::nullopt;
+}
+
+double uptimeSeconds() {
+  if (gOptions.realMachine) {
+    double seconds = 0;
+    if (std::FILE* f = std::fopen("/proc/uptime", "re")) {
+      int read = std::fscanf(f, "%lf", &seconds);
+      std::fclose(f);
+      if (read == 1) return seconds;
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - gBootStart).count();
 }
 
 void fatal(int status) {
@@ -116,6 +137,7 @@ void requestPowerOff(const char* why) {
 
 int boot(const BootOptions& options) {
   gOptions = options;
+  gBootStart = std::chrono::steady_clock::now();
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);

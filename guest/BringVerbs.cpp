@@ -10,6 +10,7 @@
 
 #include "ControlPort.h"
 #include "Guest.h"
+#include "HomePage.h"
 #include "VsockServer.h"
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
@@ -20,25 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> filesShare() {
-  for (const auto& share : bootOptions().shares)
-    if (share.tag == GuestServices::filesShareTag) return share.path;
-  return std::nullopt;
-}
-
 std::string inbox() {
   auto share = filesShare();
   if (!share) return R"({"error":"no share","ok":false})";
+  auto listing = HomePage::listInbox(*share / "Inbox");
   nlohmann::json files = nlohmann::json::array();
-  std::error_code ec;
-  for (fs::directory_iterator it(*share / "Inbox", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sizeError;
-    if (!it->is_regular_file(sizeError)) continue;
-    auto size = it->file_size(sizeError);
-    files.push_back({{"name", it->path().filename().string()}, {"size", sizeError ? 0 : size}});
-  }
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a["name"] < b["name"]; });
-  return nlohmann::json{{"files", files}, {"ok", true}}.dump();
+  for (const auto& f : listing.files) files.push_back({{"name", f.name}, {"size", f.size}});
+  // File names are bytes: one that is not UTF-8 is shown with U+FFFD rather than failing the list.
+  return nlohmann::json{{"files", files}, {"more", listing.more}, {"ok", true}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 bool packing(const std::string& reply) {

@@ -15,8 +15,9 @@ std::optional<std::string> ask(const std::filesystem::path& vsockDir, const std:
 
 // Control commands of the running guest:
 //   "bring <request>"      relays the request to the host and answers with its reply line;
-//   "inbox"                {"files":[{"name","size"}...],"ok":true}, the Inbox of the
-//                          "tavrin-files" share, or {"error":"no share","ok":false}.
+//   "inbox"                {"files":[{"name","size"}...],"more":N,"ok":true}, the Inbox of
+//                          the "tavrin-files" share as the home page lists it, or
+//                          {"error":"no share","ok":false}.
 void install();
 
 // tavrin-guest bring --vsock DIR [--until-done] REQUEST...

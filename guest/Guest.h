@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,13 @@ int boot(const BootOptions& options);
 void requestPowerOff(const char* why);
 
 const BootOptions& bootOptions();
+
+// Where the files folder shared with the host is mounted; absent when the machine has none.
+std::optional<std::filesystem::path> filesShare();
+
+// Seconds since the machine booted: the kernel's count on a real machine, else since this
+// process began its boot.
+double uptimeSeconds();
 
 // Ends the boot on a fault it cannot go on from: the exit status on the simulated machine, a
 // reset on a real one.

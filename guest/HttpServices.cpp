@@ -15,6 +15,8 @@
 
 #include "Console.h"
 #include "DevShell.h"
+#include "Guest.h"
+#include "HomePage.h"
 #include "Scenario.h"
 #include "Updates.h"
 #include "VsockServer.h"
@@ -172,6 +174,19 @@ Response uxHealth(const Request&) {
           nlohmann::json({{"ok", status == 200}, {"upstream_reachable", upstream}, {"queue", queue}}).dump()};
 }
 
+// The home page, from what the guest knows now.
+Response homePage(const Request&) {
+  auto updates = Updates::summary();
+  HomePage::State state;
+  state.release = updates.installed;
+  state.uptimeSeconds = uptimeSeconds();
+  state.installing = updates.installing;
+  state.offered = updates.offered;
+  if (auto share = filesShare()) state.inbox = HomePage::listInbox(*share / "Inbox");
+  state.setupURL = "http://127.0.0.1:" + std::to_string(GuestServices::loopbackSetupPort) + "/";
+  return {200, HomePage::render(state), "text/html; charset=utf-8"};
+}
+
 // Registers the port once the service is up, so that until then the port is refused.
 void bringUp(uint32_t port, const char* delayKey, Vsock::Handler handler) {
   double delay = Scenario::number(delayKey, 0);
@@ -195,6 +210,7 @@ void route(uint32_t port, const std::string& method, const std::string& path, Ro
 void install() {
   route(GuestServices::setup.port, "GET", std::string(GuestServices::setupHealthPath), setupHealth);
   route(GuestServices::userInterface.port, "GET", std::string(GuestServices::uxHealthPath), uxHealth);
+  route(GuestServices::userInterface.port, "GET", "/", homePage);
   static Service* setup = startService(GuestServices::setup.port);
   static Service* ux = startService(GuestServices::userInterface.port);
   if (!setup->daemon || !ux->daemon) Console::line("tavrin-http: cannot start the web services");

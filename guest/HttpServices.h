@@ -1,7 +1,8 @@
 #pragma once
 // The guest's web services on their vsock ports: the setup service (8930) and the user
-// interface (8923), HTTP servers that take each connection the vsock server hands over,
-// and the developer shell port (9200). Other services add routes of their own.
+// interface (8923: its home page at "/" and its health), HTTP servers that take each
+// connection the vsock server hands over, and the developer shell port (9200). Other services
+// add routes of their own.
 // Scenario knobs, read afresh on each request unless noted:
 //   "setupDelaySeconds", "uxDelaySeconds", "devShellDelaySeconds" (read at boot): how long
 //       after boot each port starts to answer; until then it is refused

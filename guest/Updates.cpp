@@ -409,6 +409,13 @@ std::optional<int> healthOverride() {
   return std::nullopt;
 }
 
+Summary summary() {
+  json s = statusOf(DiskState::shared().get(), Scenario::read());
+  Summary out{s["installed"].get<std::string>(), std::nullopt, s["installing"].get<bool>()};
+  if (s["update_available"].get<bool>()) out.offered = s["latest"].get<std::string>();
+  return out;
+}
+
 void install() {
   auto reg = [](std::string_view word, ControlPort::Command fn) {
     ControlPort::registerCommand(std::string(word), std::move(fn));

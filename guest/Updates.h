@@ -36,4 +36,13 @@ void noteBoot();
 // The health status the update side imposes on the user interface, if any.
 std::optional<int> healthOverride();
 
+// What a person sees of the update service: the installed release, the newer one it offers
+// (absent when none), and whether an install runs now.
+struct Summary {
+  std::string installed;
+  std::optional<std::string> offered;
+  bool installing = false;
+};
+Summary summary();
+
 }  // namespace tavrin::guest::Updates

@@ -35,6 +35,10 @@ inline constexpr std::string_view setupHealthPath = "/healthz";                /
 inline constexpr std::string_view uxHealthPath = "/tavrin/health";             // user interface, 8923
 inline constexpr std::string_view maintenancePath = "/tavrin/v1/maintenance";  // user interface, 8923
 
+// Where the host bridges the setup service on its loopback interface: the guest's home page
+// links there.
+inline constexpr uint16_t loopbackSetupPort = 48030;
+
 // Shared folder tags.
 inline constexpr std::string_view filesShareTag = "tavrin-files";
 inline constexpr std::string_view updateShareTag = "tavrin-update";

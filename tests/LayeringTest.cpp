@@ -60,13 +60,13 @@ TEST(Layering, NoIncludeGoesUpOrSideways) {
   }();
 }
 
-// tavrinctl and tavrin-tray speak to the host through protocol/ alone: nothing of main/, and
-// the tray's tests nothing of the host's test support either.
+// tavrinctl, tavrin-tray and the app's backup speak to the host through protocol/ alone:
+// nothing of main/, and their tests nothing of the host's test support either.
 TEST(Layering, ClientsIncludeOnlyTheProtocol) {
   const fs::path source(TAVRIN_SOURCE_DIR);
   std::vector<std::string> violations;
   size_t files = 0;
-  for (const char* client : {"cli", "tray", "tests/tray"}) {
+  for (const char* client : {"cli", "tray", "tests/tray", "app-window/backup", "tests/appwindow/backup"}) {
     for (const auto& entry : fs::directory_iterator(source / client)) {
       if (entry.path().extension() != ".h" && entry.path().extension() != ".cpp") continue;
       ++files;

@@ -5,7 +5,8 @@ namespace tavrin::tray {
 TrayApp::TrayApp(std::filesystem::path socket, QString fallbackImage, QString trayExecutable, QObject* parent)
     : QObject(parent),
       link_(std::move(socket)),
-      item_(std::move(fallbackImage)),
+      item_(fallbackImage),
+      notifier_(fallbackImage),
       trayExecutable_(std::move(trayExecutable)) {
   connect(&link_, &HostLink::attachedToHost, this, [this] {
     starter_.remember(commandOfProcess(link_.hostPid()));

@@ -4,10 +4,9 @@
 #include <QCursor>
 #include <QFileInfo>
 #include <QKeySequence>
-#include <QPainter>
-#include <QPixmap>
 
 #include "AlertWindow.h"
+#include "AppIcon.h"
 
 namespace tavrin::tray {
 
@@ -23,18 +22,6 @@ QString menuTitle(const std::string& title) {
 QKeySequence keyFor(const std::string& key) {
   if (key.size() != 1 || !std::isalnum(static_cast<unsigned char>(key[0]))) return {};
   return QKeySequence(QStringLiteral("Ctrl+") + QChar(key[0]).toUpper());
-}
-
-// Drawn when no image file can be read: a filled purple circle.
-QPixmap plainMark() {
-  QPixmap p(64, 64);
-  p.fill(Qt::transparent);
-  QPainter painter(&p);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setBrush(QColor(0x6d, 0x4a, 0xd9));
-  painter.setPen(Qt::NoPen);
-  painter.drawEllipse(8, 8, 48, 48);
-  return p;
 }
 
 }  // namespace
@@ -53,20 +40,14 @@ TrayItem::~TrayItem() {
   icon_.setContextMenu(nullptr);
 }
 
-QIcon TrayItem::iconFor(const QString& path, bool disabled) {
-  QPixmap pixmap;
-  if (path.isEmpty() || !pixmap.load(path)) pixmap = plainMark();
-  QIcon icon(pixmap);
-  if (!disabled) return icon;
-  return QIcon(icon.pixmap(pixmap.size(), QIcon::Disabled));
-}
-
 void TrayItem::setImage(const QString& path, bool disabled) {
   if (hasImage_ && path == imagePath_ && disabled == imageDisabled_) return;
   hasImage_ = true;
   imagePath_ = path;
   imageDisabled_ = disabled;
-  icon_.setIcon(iconFor(path, disabled));
+  // A named icon cannot look disabled: then the panel gets the mark's pixmaps with that look.
+  auto themed = disabled ? std::nullopt : themedIcon();
+  icon_.setIcon(themed ? *themed : markIcon(path, disabled));
 }
 
 void TrayItem::showNoHost() {

@@ -1,7 +1,7 @@
 #pragma once
-// The host's menu-bar item as a tray item: icon (with its disabled look), tooltip, and the
-// menu with the status line as its first, disabled entry. Without a host it offers to
-// start one.
+// The host's menu-bar item as a tray item: icon (the installed themed icon, or the mark's
+// pixmaps, which alone can show the disabled look), tooltip, and the menu with the status
+// line as its first, disabled entry. Without a host it offers to start one.
 #include <QAction>
 #include <QIcon>
 #include <QMenu>
@@ -23,8 +23,6 @@ class TrayItem : public QObject {
   void showNoHost();
   QMenu* menu() { return menu_.get(); }
   QSystemTrayIcon& icon() { return icon_; }
-  // The icon as drawn: the image with the disabled look when the host asks for it.
-  static QIcon iconFor(const QString& path, bool disabled);
 
   static inline const QString notRunning = QStringLiteral("Tavrin Host is not running");
   static inline const QString startHost = QStringLiteral("Start Tavrin Host");

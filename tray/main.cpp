@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "AppIcon.h"
 #include "HostStarter.h"
 #include "TrayApp.h"
 #include "protocol/CommandChannel.h"
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
   QtMessageHandler qtMessages = qInstallMessageHandler(displayMessages);
   QApplication app(argc, argv);
   qInstallMessageHandler(qtMessages);
-  app.setApplicationName(QStringLiteral("tavrin-tray"));
+  // The panel shows the item's id and title (the application's name) where it lists items.
+  app.setApplicationName(QStringLiteral("Tavrin"));
   app.setApplicationDisplayName(QStringLiteral("Tavrin"));
   app.setQuitOnLastWindowClosed(false);
 
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
   QString mark;
   if (auto host = tray::bundledHost(self))
     mark = QFileInfo(host->program).absolutePath() + QStringLiteral("/../Resources/tavrin-mark-purple.png");
+  // The alerts' and notices' windows carry it.
+  QApplication::setWindowIcon(tray::appIcon(mark));
   tray::TrayApp tray(socket, mark, self);
   return app.exec();
 }

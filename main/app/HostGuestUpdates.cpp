@@ -20,6 +20,7 @@
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
 #include "protocol/GuestServices.h"
+#include "protocol/HostBusy.h"
 #include "protocol/TavrinGuestPatchCommand.h"
 #include "vm/VMController.h"
 
@@ -231,9 +232,9 @@ void HostGuestUpdates::prepareUpdate() {
       answer({{"nonce", *nonce}, {"state", "busy"}, {"error", error}}, TavrinUpdate::response(),
              *memory_.reportedFolders);
   };
-  if (host->osUpdateBusy()) return busy("TavrinOS is updating; try again when it finishes");
+  if (host->osUpdateBusy()) return busy(HostBusy::osUpdateText);
   // Its clean stop would power the guest off in the middle of the patch, under the patch's lease.
-  if (activity_->patchingGuest()) return busy("TavrinOS is applying an update; try again when it finishes");
+  if (activity_->patchingGuest()) return busy(HostBusy::guestUpdateText);
   if (!GuestUpdateRequest::isCurrent(request, context_->bundle, context_->loop->now())) return;
   activity_->setPreparingUpdate(true);
   const std::string nonce = request["nonce"].get<std::string>();

@@ -22,7 +22,7 @@ inline const std::string appBundleID = AppRegistry::appBundleID;
 inline const std::string runtipiStack = "tavrin-os-0.2-runtipi";
 
 inline constexpr uint16_t uxPort = 48023;
-inline constexpr uint16_t setupPort = 48030;
+inline constexpr uint16_t setupPort = GuestServices::loopbackSetupPort;
 inline constexpr uint16_t devShellPort = 48000;
 // The host protocol version this host speaks to the app (TavrinRelease::peer).
 inline constexpr int64_t hostProtocol = 1;

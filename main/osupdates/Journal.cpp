@@ -7,6 +7,7 @@
 #include "osupdates/OSUpdates.h"
 #include "platform/Files.h"
 #include "platform/JsonFile.h"
+#include "protocol/HostBusy.h"
 
 namespace tavrin {
 
@@ -18,9 +19,7 @@ double OSUpdates::autoEveryAtNight() {
 }
 
 const std::set<std::string>& OSUpdates::active() {
-  static const std::set<std::string> phases{"stopping", "copying",   "booting",
-                                            "updating", "verifying", "restoring"};
-  return phases;
+  return HostBusy::osUpdatePhases();
 }
 
 OSUpdates::OSUpdates(std::shared_ptr<RunLoop> loop, std::shared_ptr<UpdateMachine> machine,

@@ -10,6 +10,7 @@
 
 #include "platform/Files.h"
 #include "platform/UniqueFd.h"
+#include "protocol/SparseCopy.h"
 
 namespace tavrin {
 
@@ -23,38 +24,6 @@ fs::path folderOf(const fs::path& p) {
 
 int errnoOr(int fallback) {
   return errno != 0 ? errno : fallback;
-}
-
-// Copies [offset, offset+length) from in to out at the same offsets.
-int copyRange(int in, int out, off_t offset, off_t length) {
-  off_t inOff = offset, outOff = offset;
-  while (length > 0) {
-    ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<size_t>(length), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // the source shrank under us
-    length -= n;
-  }
-  return 0;
-}
-
-int copyData(int in, int out, off_t size) {
-  off_t pos = 0;
-  while (pos < size) {
-    off_t data = ::lseek(in, pos, SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) break;  // only a hole remains
-      return errno;
-    }
-    off_t hole = ::lseek(in, data, SEEK_HOLE);
-    if (hole < 0) return errno;
-    if (hole > size) hole = size;
-    if (int e = copyRange(in, out, data, hole - data)) return e;
-    pos = hole;
-  }
-  return 0;
 }
 
 class RealDiskCopy : public DiskCopy {
@@ -90,7 +59,7 @@ class RealDiskCopy : public DiskCopy {
     if (!out) return errno;
     int error = 0;
     if (::ftruncate(out.get(), st.st_size) != 0) error = errno;
-    if (!error) error = copyData(in.get(), out.get(), st.st_size);
+    if (!error) error = SparseCopy::copyData(in.get(), out.get(), st.st_size);
     if (!error && ::fsync(out.get()) != 0) error = errno;
     if (!error && ::rename(partial.c_str(), to.c_str()) != 0) error = errno;
     if (error) {

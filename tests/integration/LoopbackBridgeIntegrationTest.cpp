@@ -84,6 +84,36 @@ TEST_F(LoopbackBridgeIntegration, TheGuestBecomesRunningAndAnswersThroughTheBrid
   EXPECT_NE(answer.find("\"upstream_reachable\":true"), std::string::npos) << answer;
 }
 
+TEST_F(LoopbackBridgeIntegration, TheWindowsAddressAnswersTavrinOSsHomePage) {
+  // A shared folder with what was brought from the Mac in its Inbox.
+  const fs::path shared = home->path() / "Shared Files";
+  test::writeFile(shared / "Inbox/Hermes on this Mac.zip", std::string(2048, 'z'));
+  test::writeFile(host->dataHome / "files-folder.json",
+                  nlohmann::json{{"explicit", true}, {"path", shared.string()}}.dump());
+  launch();
+
+  const std::string page = rawRequest("GET / HTTP/1.0\r\nHost: 127.0.0.1:48023\r\n\r\n");
+  const auto headerEnd = page.find("\r\n\r\n");
+  ASSERT_NE(headerEnd, std::string::npos) << page;
+  const std::string headers = page.substr(0, headerEnd);
+  EXPECT_EQ(headers.rfind("HTTP/1.", 0), 0u) << headers;
+  EXPECT_EQ(headers.find(" 200 "), 8u) << headers;
+  EXPECT_NE(headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << headers;
+  EXPECT_NE(page.find("<title>TavrinOS</title>"), std::string::npos) << page;
+  EXPECT_NE(page.find("TavrinOS 1.0.0"), std::string::npos);
+  EXPECT_NE(page.find("Hermes on this Mac.zip</span><span class=\"size\">2.0 KB"), std::string::npos) << page;
+  EXPECT_NE(page.find("href=\"http://127.0.0.1:48030/\""), std::string::npos);
+
+  // Other paths are still not found, in the services' own JSON.
+  HttpRequest get;
+  get.url = "http://127.0.0.1:48023/nothing-here";
+  get.timeout = 5;
+  auto missing = performHttp(get);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(missing.body, nullptr, false),
+            nlohmann::json::parse(R"({"error":"not_found","ok":false})"));
+}
+
 TEST_F(LoopbackBridgeIntegration, AStoppedGuestCutsEveryConnectionAndLaterOnesAreClosed) {
   launch();
   // Three idle connections through the bridges, each with a live guest side.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "platform/HttpClient.h"
 #include "platform/Process.h"
@@ -56,6 +57,11 @@ TEST_F(LoopbackQemu, KillingTheHostLeavesNoQemu) {
 }
 
 TEST_F(LoopbackQemu, BootsToRunningAnswersThroughTheBridgesAndQuitsWithTheGuestsPowerOff) {
+  // A shared folder, which the guest mounts over 9p: its home page lists the Inbox.
+  const fs::path shared = home->path() / "Shared Files";
+  writeFile(shared / "Inbox/Hermes on this Mac.zip", "zip");
+  writeFile(host->dataHome / "files-folder.json",
+            nlohmann::json{{"explicit", true}, {"path", shared.string()}}.dump());
   host->launch();
   ASSERT_TRUE(host->waitForState("running", 60)) << host->log() << host->console();
   pid_t qemu = qemuPid();
@@ -69,6 +75,13 @@ TEST_F(LoopbackQemu, BootsToRunningAnswersThroughTheBridgesAndQuitsWithTheGuests
     auto answer = performHttp(get);
     EXPECT_EQ(answer.status, 200) << url << " " << answer.transport.message();
   }
+  get.url = "http://127.0.0.1:48023/";
+  auto page = performHttp(get);
+  EXPECT_EQ(page.status, 200) << page.transport.message();
+  EXPECT_NE(page.body.find("<title>TavrinOS</title>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("TavrinOS 1.0.0"), std::string::npos);
+  EXPECT_NE(page.body.find("Hermes on this Mac.zip</span><span class=\"size\">3 bytes"), std::string::npos)
+      << page.body;
   EXPECT_EQ(host->ctl({"post", "quit"}), 0);
   EXPECT_EQ(host->waitExit(60), 0) << host->log();
   EXPECT_EQ(host->state(), "stopped");

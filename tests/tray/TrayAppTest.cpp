@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "AppIcon.h"
 #include "TrayApp.h"
 #include "TrayTestHome.h"
 #include "protocol/HybridVsock.h"
@@ -254,6 +255,45 @@ TEST_F(TrayAppTest, BadLinesAreLoggedAndTheTrayShowsWhatItCan) {
         "Tavrin Host has gone"})
     EXPECT_NE(log.find(expected), std::string::npos) << expected << " in:\n" << log;
   EXPECT_EQ(tray->currentAlert(), nullptr);
+}
+
+TEST_F(TrayAppTest, TheInstalledIconIsNamedWhileTheItemLooksEnabled) {
+  // A desktop whose icon theme is the base one (the offscreen platform names none).
+  const QStringList searchPaths = QIcon::themeSearchPaths();
+  const QString themeName = QIcon::themeName();
+  QIcon::setThemeName(QStringLiteral("hicolor"));
+  const fs::path icons = home->path() / "icons";
+  fs::create_directories(icons / "hicolor/48x48/apps");
+  test::writeFile(
+      icons / "hicolor/index.theme",
+      "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n[48x48/apps]\nSize=48\nType=Fixed\n");
+  fs::copy_file(
+      fs::path(TAVRIN_SOURCE_DIR) / "packaging/icons/hicolor/48x48/apps/org.quorvantheon.tavrin.mvp.png",
+      icons / "hicolor/48x48/apps/org.quorvantheon.tavrin.mvp.png");
+  struct Case {
+    bool installed, disabled;
+    QString name;  // what the panel is told to draw by name; empty: the pixmaps alone
+  };
+  const std::vector<Case> cases = {{true, false, themeIconName},
+                                   {true, true, QString()},
+                                   {false, false, QString()},
+                                   {false, true, QString()}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "installed " << c.installed << ", disabled " << c.disabled);
+    QIcon::setThemeSearchPaths(
+        {QString::fromStdString((c.installed ? icons : home->path() / "none").string())});
+    // A new status each time, so the item draws its icon again.
+    host->sendLine(hostMenu("status " + std::to_string(++n), c.disabled));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return titles().front() == QStringLiteral("status %1").arg(n); }, 5000));
+    const QIcon shown = tray->item().icon().icon();
+    EXPECT_EQ(shown.name(), c.name);
+    EXPECT_FALSE(shown.pixmap(22, 22).isNull());
+    EXPECT_EQ(appIcon(QString()).name(), c.installed ? themeIconName : QString());
+  }
+  QIcon::setThemeSearchPaths(searchPaths);
+  QIcon::setThemeName(themeName);
 }
 
 TEST_F(TrayAppTest, WithoutAHostItOffersToStartOneAndComesBackByItself) {

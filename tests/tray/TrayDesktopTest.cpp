@@ -58,11 +58,12 @@ class NotificationServer : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
  public:
-  QStringList summaries, bodies;
+  QStringList summaries, bodies, icons;
 
  public slots:
-  uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+  uint Notify(const QString&, uint, const QString& icon, const QString& summary, const QString& body,
               const QStringList&, const QVariantMap&, int) {
+    icons << icon;
     summaries << summary;
     bodies << body;
     return static_cast<uint>(summaries.size());
@@ -119,8 +120,14 @@ class TrayDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     home = std::make_unique<TempHome>();
-    for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool"})
+    for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool", "xprop"})
       if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed, so there is no desktop to test on";
+    // The desktop's data folders as a bare desktop has them: the hicolor theme, with no icon.
+    const fs::path hicolor = "/usr/share/icons/hicolor/index.theme";
+    if (!fs::exists(hicolor))
+      GTEST_SKIP() << "hicolor-icon-theme is not installed, so there is no icon theme";
+    fs::create_directories(home->path() / "system-data/icons/hicolor");
+    fs::copy_file(hicolor, home->path() / "system-data/icons/hicolor/index.theme");
     host = std::make_unique<BundledHost>(*home, home->path() / "data");
     ASSERT_TRUE(host->makeImage()) << readFile(home->path() / "make-image.out");
     writeFile(home->path() / "lsan.supp", "leak:libfontconfig\nleak:libdbus-1\nleak:libxcb\nleak:libX11\n");
@@ -170,6 +177,8 @@ class TrayDesktop : public ::testing::Test {
     auto env = home->env();
     env.insert(env.end(), {"DISPLAY=:" + std::to_string(display), "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
                            "QT_QPA_PLATFORM=xcb", "XDG_CURRENT_DESKTOP=",
+                           // Icons only where the test installs them, never the machine's own.
+                           "XDG_DATA_DIRS=" + (home->path() / "system-data").string(),
                            // What the X, font and D-Bus libraries keep until exit is theirs, not the tray's.
                            "LSAN_OPTIONS=suppressions=" + (home->path() / "lsan.supp").string()});
     return env;
@@ -191,6 +200,39 @@ class TrayDesktop : public ::testing::Test {
   }
 
   std::string trayLog() { return readFile(home->path() / "tray.log"); }
+
+  // What `cmake --install` puts under a prefix's share/icons, installed for this user.
+  void installThemedIcon() {
+    fs::create_directories(home->path() / ".local/share/icons");
+    fs::copy(fs::path(TAVRIN_SOURCE_DIR) / "packaging/icons/hicolor",
+             home->path() / ".local/share/icons/hicolor", fs::copy_options::recursive);
+  }
+  // One property of the tray's StatusNotifierItem, as the panel reads it.
+  QVariant itemProperty(const QString& name) {
+    const QStringList parts = watcher.items.front().split(' ');
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        parts[0], parts[1], QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.kde.StatusNotifierItem") << name;
+    QDBusMessage reply = bus->call(get, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage) return {};
+    return reply.arguments().at(0).value<QDBusVariant>().variant();
+  }
+  // How many images IconPixmap (a(iiay)) holds.
+  int iconPixmaps() {
+    const QDBusArgument arg = itemProperty(QStringLiteral("IconPixmap")).value<QDBusArgument>();
+    int count = 0;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+      int width = 0, height = 0;
+      QByteArray pixels;
+      arg.beginStructure();
+      arg >> width >> height >> pixels;
+      arg.endStructure();
+      if (width > 0 && height > 0 && pixels.size() == width * height * 4) ++count;
+    }
+    arg.endArray();
+    return count;
+  }
 
   std::vector<MenuEntry> menu() {
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -223,11 +265,12 @@ class TrayDesktop : public ::testing::Test {
     FAIL() << "no menu item " << label.toStdString();
   }
 
-  // xdotool with args on the test's display; its output.
-  std::string xdo(const std::vector<std::string>& args, int* status = nullptr) {
+  // xdotool (or another X client) with args on the test's display; its output.
+  std::string xdo(const std::vector<std::string>& args, int* status = nullptr,
+                  const char* program = "/usr/bin/xdotool") {
     const fs::path out = home->path() / "xdotool.out";
     fs::remove(out);
-    Child x("/usr/bin/xdotool", args, desktopEnv(), out);
+    Child x(program, args, desktopEnv(), out);
     int s = x.waitExit(20).value_or(-100);
     if (status) *status = s;
     return readFile(out);
@@ -303,11 +346,19 @@ class HostAlerts {
 };
 
 TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost) {
+  installThemedIcon();
   ASSERT_TRUE(host->launchAndWaitRunning()) << host->log();
   ASSERT_NO_FATAL_FAILURE(startTray());
 
   // The host's menu, its status line first and disabled.
   ASSERT_TRUE(waitForStatus([](const QString& s) { return s.startsWith("Tavrin is running"); })) << trayLog();
+  // The item as the panel names and draws it: the app's name, and the installed icon by its name.
+  EXPECT_EQ(itemProperty(QStringLiteral("Id")).toString(), "Tavrin");
+  EXPECT_EQ(itemProperty(QStringLiteral("Title")).toString(), "Tavrin");
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return itemProperty(QStringLiteral("IconName")).toString() == "org.quorvantheon.tavrin.mvp"; },
+      5000))
+      << itemProperty(QStringLiteral("IconName")).toString().toStdString();
   auto entries = menu();
   EXPECT_FALSE(entries.front().enabled);
   auto find = [&](const QString& label) {
@@ -342,6 +393,7 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
   ASSERT_TRUE(QTest::qWaitFor([&] { return !notifications.summaries.isEmpty(); }, 20000)) << trayLog();
   EXPECT_EQ(notifications.summaries.front(), "Tavrin couldn't open the logs folder here.");
   EXPECT_TRUE(notifications.bodies.front().startsWith("The logs are in "));
+  EXPECT_EQ(notifications.icons.front(), "org.quorvantheon.tavrin.mvp");
 
   // "Restart TavrinOS": the guest goes down and comes back, and the tray's status line with it.
   const double firstReady = host->status().value("readyAt").toDouble();
@@ -383,6 +435,15 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
   ASSERT_FALSE(first.empty()) << trayLog();
   auto step1 = alerts.waitFor([](auto& a) { return a.message == "Reset TavrinOS on this Mac?"; });
   ASSERT_TRUE(step1);
+  // The dialog carries the app's icon, for the window manager's title bar and task list.
+  std::string windowIcon;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        windowIcon = xdo({"-id", first, "_NET_WM_ICON"}, nullptr, "/usr/bin/xprop");
+        return windowIcon.rfind("_NET_WM_ICON(CARDINAL) = ", 0) == 0;
+      },
+      5000))
+      << windowIcon.substr(0, 300);
   xdo({"windowfocus", "--sync", first});
   xdo({"key", "space"});  // the checkbox has the focus first
   ASSERT_TRUE(alerts.waitFor([&](auto& a) { return a.id == step1->id && a.checkbox && a.checkbox->on; }));
@@ -435,6 +496,11 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
 
 TEST_F(TrayDesktop, ASecondTrayEndsAtOnceAndTheTrayEndsWithTheSession) {
   ASSERT_NO_FATAL_FAILURE(startTray());
+  // No themed icon is installed: the item is named all the same and sends its pixmaps.
+  EXPECT_EQ(itemProperty(QStringLiteral("Id")).toString(), "Tavrin");
+  EXPECT_EQ(itemProperty(QStringLiteral("Title")).toString(), "Tavrin");
+  EXPECT_EQ(itemProperty(QStringLiteral("IconName")).toString(), "");
+  EXPECT_GT(iconPixmaps(), 0);
   Child second(binDir() / "tavrin-tray", {}, desktopEnv(), home->path() / "second.log");
   ASSERT_EQ(second.waitExit(20), 0);
   EXPECT_NE(readFile(home->path() / "second.log").find("another tavrin-tray already runs"),

@@ -1,0 +1,23 @@
+#pragma once
+// "Back Up This Tavrin…" of the app's TavrinOS menu: the user picks a folder, TavrinOS is
+// stopped, its OS folder copied there into a new dated folder and checked, and TavrinOS
+// started again.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+class QWidget;
+
+namespace tavrin::backup {
+
+struct Context {
+  std::filesystem::path supportDir;  // the data home the app uses
+  std::function<bool(const std::string& word)>
+      post;  // posts a command word; false if the host did not take it
+};
+
+// Runs the whole flow with dialogs parented to `parent`; returns at once. While one runs, a
+// second call brings its window forward.
+void run(QWidget* parent, Context context);
+
+}  // namespace tavrin::backup
