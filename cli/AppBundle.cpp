@@ -8,6 +8,8 @@
 #include <iterator>
 #include <memory>
 
+#include "protocol/AppRegistry.h"
+
 namespace tavrin {
 
 namespace fs = std::filesystem;
@@ -34,6 +36,13 @@ std::optional<std::string> ownBundleIdentifier() {
   std::string out(value);
   std::free(value);
   return out;
+}
+
+bool invokedAsMainApp(const char* argv0) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !argv0 || fs::path(argv0).filename() != exe.filename()) return false;
+  return ownBundleIdentifier() == AppRegistry::appBundleID;
 }
 
 }  // namespace tavrin

@@ -8,27 +8,34 @@
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "AppBundle.h"
 #include "Interactive.h"
 #include "protocol/AppRegistry.h"
 #include "protocol/CommandChannel.h"
+#include "protocol/CommandLine.h"
 
 using namespace tavrin;
 
 namespace {
 
+const char* const kUsage =
+    "usage: tavrinctl            show the status line and the menu, choose items\n"
+    "       tavrinctl menu       the same\n"
+    "       tavrinctl status     print the status line\n"
+    "       tavrinctl post WORD  post a command word as Tavrin does (start, stop, restart,\n"
+    "                            quit, reset, os-update-now, prepare-update,\n"
+    "                            apply-guest-update)\n"
+    "       tavrinctl app        run as Tavrin, the main app, until Ctrl-C\n"
+    "       tavrinctl --help | --version\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: tavrinctl            show the status line and the menu, choose items\n"
-               "       tavrinctl status     print the status line\n"
-               "       tavrinctl post WORD  post a command word as Tavrin does (start, stop, restart,\n"
-               "                            quit, reset, os-update-now, prepare-update,\n"
-               "                            apply-guest-update)\n"
-               "       tavrinctl app        run as Tavrin, the main app, until Ctrl-C\n");
-  return 2;
+  std::fputs(kUsage, stderr);
+  return CommandLine::usageStatus;
 }
 
 std::unique_ptr<CommandChannel::Client> connectHost() {
@@ -126,15 +133,26 @@ int app() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd.empty()) {
-    // Installed as Tavrin.app's executable, it is the main app.
-    if (ownBundleIdentifier() == AppRegistry::appBundleID) return app();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto usageError = [](const std::string& problem) {
+    return CommandLine::usageError("tavrinctl", problem, kUsage);
+  };
+  if (args.empty()) {
+    // Run as Tavrin.app's executable, it is the main app; run as tavrinctl (a link to that
+    // file), the menu.
+    if (invokedAsMainApp(argv[0])) return app();
     return interactive();
   }
-  if (cmd == "menu" && argc == 2) return interactive();
-  if (cmd == "status" && argc == 2) return status();
-  if (cmd == "post" && argc == 3) return post(argv[2]);
-  if (cmd == "app" && argc == 2) return app();
-  return usage();
+  const std::string& cmd = args.front();
+  if (auto answered = CommandLine::answerStandardOption(cmd, "tavrinctl", kUsage)) return *answered;
+  if (cmd.rfind("-", 0) == 0) return usageError("unknown option " + cmd);
+  const std::map<std::string, size_t> wordArguments = {{"menu", 0}, {"status", 0}, {"post", 1}, {"app", 0}};
+  auto word = wordArguments.find(cmd);
+  if (word == wordArguments.end()) return usageError("unknown word " + cmd);
+  if (args.size() - 1 < word->second) return usageError(cmd + " needs a command word");
+  if (args.size() - 1 > word->second) return usageError("unexpected argument " + args[word->second + 1]);
+  if (cmd == "menu") return interactive();
+  if (cmd == "status") return status();
+  if (cmd == "post") return post(args[1]);
+  return app();
 }

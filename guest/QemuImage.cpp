@@ -122,12 +122,15 @@ void writeBootFiles(const fs::path& bootDir) {
     for (auto dir : {"dev", "proc", "sys", "tmp", "run", "etc"}) fs::create_directories(staging / dir);
     fs::copy_file(init, staging / "init");
     fs::permissions(staging / "init", fs::perms(0755));
-    // Debug information is most of the program's size, and the kernel unpacks every byte of
-    // the initrd at each boot.
+    // Debug information is most of the size of a program built with it (an installed one has
+    // none), and the kernel unpacks every byte of the initrd at each boot.
     try {
       runTool({"strip", "--strip-all", (staging / "init").string()}, "/dev/null", "/dev/null", {});
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "tavrin-guest: %s, so the initrd keeps /init's debug information\n", e.what());
+      std::fprintf(stderr,
+                   "tavrin-guest: %s (strip comes with binutils), so /init goes into the initrd as it is, "
+                   "with any debug information it carries\n",
+                   e.what());
     }
 
     runTool({"ldd", init.string()}, "/dev/null", work / "ldd.txt", {});

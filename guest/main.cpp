@@ -14,19 +14,31 @@
 #include "HostLink.h"
 #include "Image.h"
 #include "Init.h"
+#include "protocol/CommandLine.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: tavrin-guest make-image DIR --version V [--offer W] [--machine simulated|qemu]\n"
+    "                                            write an OS image folder\n"
+    "       tavrin-guest boot --kernel K --initrd I --cmdline C ...\n"
+    "                                            the stand-in TavrinOS (the host's machine runs it)\n"
+    "       tavrin-guest host-link --vsock DIR REQUEST...\n"
+    "       tavrin-guest bring --vsock DIR [--until-done] REQUEST...\n"
+    "                                            requests to the host, as the guest makes them\n"
+    "       tavrin-guest --help | --version\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tavrin::guest;
+  namespace CommandLine = tavrin::CommandLine;
   // The init of a real machine: the kernel passes no verb.
   if (Init::isFirstProcess()) Init::run();
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) {
-    std::fprintf(
-        stderr,
-        "usage: tavrin-guest boot OPTIONS | make-image DIR --version V | host-link --vsock DIR REQUEST...\n");
-    return 2;
-  }
+  if (args.empty()) return CommandLine::usageError("tavrin-guest", "a verb is needed", kUsage);
   const std::string verb = args.front();
+  if (auto answered = CommandLine::answerStandardOption(verb, "tavrin-guest", kUsage)) return *answered;
   args.erase(args.begin());
   if (verb == "make-image") return makeImage(args);
   if (verb == "host-link") return hostLink(args);
@@ -36,11 +48,10 @@ int main(int argc, char** argv) {
     try {
       options = parseBootOptions(args);
     } catch (const std::invalid_argument& e) {
-      std::fprintf(stderr, "tavrin-guest: %s\n", e.what());
-      return 2;
+      return CommandLine::usageError("tavrin-guest", e.what(), kUsage);
     }
     return boot(options);
   }
-  std::fprintf(stderr, "tavrin-guest: unknown verb %s\n", verb.c_str());
-  return 2;
+  return CommandLine::usageError(
+      "tavrin-guest", (verb.rfind("-", 0) == 0 ? "unknown option " : "unknown verb ") + verb, kUsage);
 }

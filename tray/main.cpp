@@ -11,11 +11,14 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "AppIcon.h"
 #include "HostStarter.h"
 #include "TrayApp.h"
 #include "protocol/CommandChannel.h"
+#include "protocol/CommandLine.h"
 #include "protocol/RuntimeFolder.h"
 
 using namespace tavrin;
@@ -46,11 +49,49 @@ bool onlyTray() {
   return true;  // the descriptor stays open until exit
 }
 
+const char* const kUsage =
+    "usage: tavrin-tray          Tavrin Host's item in the panel's tray, its dialogs and notices\n"
+    "       tavrin-tray --help | --version\n";
+
+// Where Qt would find no display it aborts: say so in one line instead. An explicit platform
+// (QT_QPA_PLATFORM, as for the offscreen one) is Qt's to check.
+bool haveDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+// The X server or compositor named may still refuse: Qt's fatal message then becomes that
+// one line too, and its hints about reinstalling are not shown.
+void displayMessages(QtMsgType type, const QMessageLogContext&, const QString&) {
+  if (type != QtFatalMsg) return;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x11 = std::getenv("DISPLAY");
+  std::fprintf(stderr, "tavrin-tray: cannot open the display %s\n",
+               wayland && *wayland ? wayland : (x11 && *x11 ? x11 : "Qt was told to use"));
+  std::_Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (auto answered = CommandLine::answerStandardOption(argv[1], "tavrin-tray", kUsage)) return *answered;
+    const std::string arg = argv[1];
+    return CommandLine::usageError(
+        "tavrin-tray", (arg.rfind("-", 0) == 0 ? "unknown option " : "unknown word ") + arg, kUsage);
+  }
+  if (!haveDisplay()) {
+    std::fprintf(
+        stderr, "tavrin-tray: no display to show the tray on (neither DISPLAY nor WAYLAND_DISPLAY is set)\n");
+    return 1;
+  }
   if (!onlyTray()) return 0;
+  QtMessageHandler qtMessages = qInstallMessageHandler(displayMessages);
   QApplication app(argc, argv);
+  qInstallMessageHandler(qtMessages);
   // The panel shows the item's id and title (the application's name) where it lists items.
   app.setApplicationName(QStringLiteral("Tavrin"));
   app.setApplicationDisplayName(QStringLiteral("Tavrin"));

@@ -19,6 +19,7 @@
 #include "platform/qemu/QemuMachine.h"
 #include "platform/simulated/SimulatedMachine.h"
 #include "protocol/AppRegistry.h"
+#include "protocol/CommandLine.h"
 
 namespace {
 
@@ -56,9 +57,25 @@ VirtualMachineFactory machineBackend(std::shared_ptr<RunLoop> loop, std::shared_
   };
 }
 
+const char* const kUsage =
+    "usage: Tavrin Host [--tavrin-data-home /ABSOLUTE/PATH]\n"
+    "       Tavrin Host --help | --version\n"
+    "Runs TavrinOS, bridges its services to 127.0.0.1 and keeps it current; started at login\n"
+    "by the user unit tavrin-host.service. Other arguments are ignored.\n";
+
+// --help and --version are answered before the launch touches anything, wherever they stand:
+// no data home can be either, since it must begin with "/". Every other argument is left to
+// the data-home reading, which ignores what it does not know.
+std::optional<int> answeredCommandLine(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (auto answered = CommandLine::answerStandardOption(argv[i], "Tavrin Host", kUsage)) return answered;
+  return std::nullopt;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto answered = answeredCommandLine(argc, argv)) return *answered;
   Application::blockTerminationSignals();
   auto context = std::make_shared<Context>();
   // The platform layer's messages become host log lines.

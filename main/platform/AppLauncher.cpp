@@ -29,7 +29,7 @@ bool openApplication(const fs::path& bundle) {
   options.argv = {path.string()};
   options.input = options.output = options.error = Process::Stream::null();
   options.detach = Process::Detach::doubleFork;
-  return static_cast<bool>(Process::launch(options));
+  return static_cast<bool>(Process::launch(Process::forTheUser(std::move(options), false)));
 }
 
 }  // namespace tavrin::AppLauncher

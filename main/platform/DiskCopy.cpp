@@ -72,7 +72,8 @@ class RealDiskCopy : public DiskCopy {
   int replace(const fs::path& from, const fs::path& to, const fs::path& keepOld) override {
     if (!keepOld.empty()) {
       ::unlink(keepOld.c_str());
-      ::link(to.c_str(), keepOld.c_str());
+      // Best effort: without the old name kept, the replacement still goes ahead.
+      (void)!::link(to.c_str(), keepOld.c_str());
     }
     if (::rename(from.c_str(), to.c_str()) != 0) return errno;
     // The rename is done: a folder that cannot be synced does not undo it.

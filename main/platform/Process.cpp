@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "platform/Utf8.h"
@@ -491,6 +493,37 @@ std::optional<Outcome> output(const std::string& path, const std::vector<std::st
   if (!launched) return std::nullopt;
   auto c = launched->collect();
   return Outcome{statusNumber(c.status), std::move(c.output)};
+}
+
+Options forTheUser(Options options, bool waitForEnd) {
+  const char* outside = std::getenv(openOutsideUnitVariable);
+  if (!outside || std::string(outside) != "1" || options.argv.empty()) return options;
+  std::vector<std::string> argv = {"systemd-run", "--user", "--quiet", "--collect", "--service-type=exec"};
+  if (waitForEnd) argv.push_back("--wait");
+  // Each variable by name: systemd-run passes on the value it was given itself.
+  std::vector<std::string> names;
+  auto pass = [&](const std::string& entry) {
+    const std::string name = variableName(entry);
+    // What the manager sets for each unit of its own, and the mark of this one.
+    static const std::set<std::string> perUnit = {"INVOCATION_ID",    "JOURNAL_STREAM",
+                                                  "MANAGERPID",       "NOTIFY_SOCKET",
+                                                  "SYSTEMD_EXEC_PID", openOutsideUnitVariable};
+    if (name.empty() || perUnit.count(name) || std::find(names.begin(), names.end(), name) != names.end())
+      return;
+    names.push_back(name);
+    argv.push_back("--setenv=" + name);
+  };
+  if (options.environment.inherit)
+    for (char** e = environ; *e; ++e) pass(*e);
+  for (const auto& entry : options.environment.entries) pass(entry);
+  if (!options.executable.empty()) {
+    options.argv.front() = options.executable;
+    options.executable.clear();
+  }
+  argv.push_back("--");
+  argv.insert(argv.end(), options.argv.begin(), options.argv.end());
+  options.argv = std::move(argv);
+  return options;
 }
 
 }  // namespace tavrin::Process

@@ -161,6 +161,16 @@ Outcome run(const std::string& path, const std::vector<std::string>& args,
 // standard error discarded. Absent when the tool cannot be started.
 std::optional<Outcome> output(const std::string& path, const std::vector<std::string>& args);
 
+// A program the host opens for the user (xdg-open and the browser it starts, the main app).
+// Under the user unit, which sets TAVRIN_OPEN_OUTSIDE_UNIT=1, such a program must not inherit
+// the unit's sandbox (a browser's own sandbox needs namespaces and system calls the unit
+// refuses; the unit's private /tmp hides a running browser): the options then run it as a
+// transient unit of the user's service manager, with the environment it would have had.
+// waitForEnd: the launched process ends with the program, with its exit status. Elsewhere the
+// options are returned as they are.
+Options forTheUser(Options options, bool waitForEnd);
+inline constexpr const char* openOutsideUnitVariable = "TAVRIN_OPEN_OUTSIDE_UNIT";
+
 // The last n code points of s; empty when s is not valid UTF-8.
 std::string utf8Tail(const std::string& s, size_t n);
 

@@ -17,7 +17,7 @@ bool xdgOpen(RunLoop& loop, const std::string& target, const std::function<void(
   Process::Options options;
   options.argv = {"xdg-open", target};
   options.environment = std::move(environment);
-  auto launched = Process::launch(options);
+  auto launched = Process::launch(Process::forTheUser(std::move(options), true));
   if (!launched) {
     failed();
     return false;

@@ -27,7 +27,7 @@ void openBundle(const fs::path& bundle) {
   options.folder = "/";
   options.input = options.output = options.error = Process::Stream::null();
   options.detach = Process::Detach::doubleFork;
-  if (auto launched = Process::launch(options); !launched)
+  if (auto launched = Process::launch(Process::forTheUser(std::move(options), false)); !launched)
     log("couldn't open " + bundle.string() + ": " + std::strerror(launched.status().code()));
 }
 

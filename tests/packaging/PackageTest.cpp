@@ -1,5 +1,6 @@
-// The Debian package of this build, made by cpack: what it holds and declares, the host run
-// from its unpacked tree, and a real install and removal in a root of the test's own.
+// The Debian package of this build, made by cpack: what it holds and declares, what lintian and
+// hardening-check make of it, the host run from its unpacked tree, and a real install and
+// removal in a root of the test's own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -62,8 +63,10 @@ TEST_F(LoopbackPackage, HoldsTheInstallLayoutAndItsHostRunsFromTheUnpackedTree) 
   for (const char* p : {"libc6", "libcurl4", "libplist3", "zip", "sqlite3"})
     EXPECT_NE(depends.find(p), std::string::npos) << p << " in " << depends;
   const std::string recommends = field("Recommends");
-  for (const std::string& p : std::vector<std::string>{"qemu-system-x86", "linux-image-" + arch})
+  for (const std::string& p : std::vector<std::string>{"qemu-system-x86", "linux-image-" + arch, "cpio"})
     EXPECT_NE(recommends.find(p), std::string::npos) << p << " in " << recommends;
+  EXPECT_EQ(field("Suggests"), "binutils");
+
   // No maintainer script starts or stops a user's host.
   const fs::path control = home->path() / "control";
   ASSERT_EQ(test::run({"dpkg-deb", "-e", deb.string(), control.string()}, home->path()).status, 0);
@@ -72,6 +75,8 @@ TEST_F(LoopbackPackage, HoldsTheInstallLayoutAndItsHostRunsFromTheUnpackedTree) 
     for (const char* word : {"systemctl", "deb-systemd-invoke", "kill"})
       EXPECT_EQ(text.find(word), std::string::npos) << script << " runs " << word;
   }
+
+  EXPECT_EQ(readFile(control / "conffiles"), "/etc/xdg/autostart/org.quorvantheon.tavrin.mvp.host.desktop\n");
 
   // Exactly what cmake --install puts under /usr (and /etc).
   const fs::path root = home->path() / "root", staged = home->path() / "staged";
@@ -103,6 +108,47 @@ TEST_F(LoopbackPackage, HoldsTheInstallLayoutAndItsHostRunsFromTheUnpackedTree) 
   EXPECT_EQ(answer.status, 200) << answer.transport.message();
   EXPECT_EQ(host->ctl({"post", "quit"}), 0);
   EXPECT_EQ(host->waitExit(60), 0) << host->log();
+}
+
+// What the release build's package is: small, and hardened as Debian's flags make programs.
+TEST_F(LoopbackPackage, AReleaseBuildsPackageIsStrippedSmallAndHardened) {
+  if (!TAVRIN_HARDENED)
+    GTEST_SKIP() << "This build is not hardened (a sanitizer or a debug build): configure a release build "
+                    "with -DTAVRIN_TESTS=ON to check its package.";
+  if (!test::haveProgram("hardening-check")) GTEST_SKIP() << "devscripts (hardening-check) is not installed.";
+  ASSERT_NO_FATAL_FAILURE(makePackage({"CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF"}));
+  // Without the main app's QtWebEngine, a dependency and not a part.
+  EXPECT_LE(fs::file_size(deb), 5u * 1000 * 1000);
+  const fs::path root = home->path() / "root";
+  ASSERT_EQ(test::run({"dpkg-deb", "-x", deb.string(), root.string()}, home->path()).status, 0);
+  // Control-flow marks are left out of the check: this distribution's own C start files carry
+  // none, so no program linked here has them.
+  int programs = 0;
+  for (const auto& path : test::filesUnder(root)) {
+    const fs::path file = root / path;
+    if (fs::is_symlink(file) || readFile(file).rfind("\x7f"
+                                                     "ELF",
+                                                     0) != 0)
+      continue;
+    ++programs;
+    Ran check = test::run({"hardening-check", "--nocfprotection", file.string()}, home->path());
+    EXPECT_EQ(check.status, 0) << check.output;
+    Ran sections = test::run({"readelf", "--section-headers", file.string()}, home->path());
+    EXPECT_EQ(sections.output.find(".debug_info"), std::string::npos) << path;
+  }
+  EXPECT_GE(programs, 4);
+}
+
+TEST_F(LoopbackPackage, LintianFindsNoErrorAndNoWarning) {
+  if (!test::haveProgram("lintian")) GTEST_SKIP() << "lintian is not installed.";
+  ASSERT_NO_FATAL_FAILURE(makePackage());
+  Ran r = test::run({"lintian", "--pedantic", "--display-info", "--tag-display-limit", "0", deb.string()},
+                    home->path(), 300);
+  EXPECT_EQ(r.status, 0) << r.output;
+  for (const char* kind : {"\nE: ", "\nW: "})
+    EXPECT_EQ(("\n" + r.output).find(kind), std::string::npos) << r.output;
+  // Only pedantic notes it was told about (with their reasons in the override file) are left.
+  EXPECT_EQ(r.output.find("unused-override"), std::string::npos) << r.output;
 }
 
 TEST_F(LoopbackPackage, InstallsAndRemovesInAThrowAwayRootLeavingTheUsersFiles) {
@@ -139,11 +185,14 @@ TEST_F(LoopbackPackage, InstallsAndRemovesInAThrowAwayRootLeavingTheUsersFiles) 
   EXPECT_GT(packaged.size(), 20u);
   EXPECT_TRUE(fs::exists(root / "usr/lib/tavrin/Tavrin.app/Contents/Resources/tavrin-release.json"));
 
+  // Removal takes every file but the autostart entry, a conffile that purging takes.
+  const fs::path conffile = root / "etc/xdg/autostart/org.quorvantheon.tavrin.mvp.host.desktop";
   Ran removed = dpkg({"--remove", "tavrin"});
   ASSERT_EQ(removed.status, 0) << removed.output;
   for (const auto& p : packaged)
-    EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p << " outlived the package";
+    EXPECT_EQ(fs::exists(fs::symlink_status(p)), p == conffile) << p << " outlived the package";
   EXPECT_EQ(dpkg({"--purge", "tavrin"}).status, 0);
+  EXPECT_FALSE(fs::exists(conffile));
 
   // Nothing is left but the package database and the user's files, which are as they were.
   std::set<std::string> left;

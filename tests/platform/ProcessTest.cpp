@@ -429,3 +429,43 @@ TEST(ByteCount, FileStyle) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A program opened for the user leaves the user unit's sandbox only when the unit says the host
+// runs in one; it keeps its arguments and the environment it would have had, by name.
+TEST(ProcessForTheUser, RunsAsATransientUnitOnlyUnderTheUnit) {
+  Process::Options options;
+  options.argv = {"xdg-open", "https://tavrin.example/a b"};
+  options.environment = Process::Environment::exactly({"PATH=/opt/bin", "DISPLAY=:43", "INVOCATION_ID=1234",
+                                                       std::string(Process::openOutsideUnitVariable) + "=1"});
+
+  ::unsetenv(Process::openOutsideUnitVariable);
+  EXPECT_EQ(Process::forTheUser(options, true).argv, options.argv);
+  ::setenv(Process::openOutsideUnitVariable, "0", 1);
+  EXPECT_EQ(Process::forTheUser(options, true).argv, options.argv);
+
+  ::setenv(Process::openOutsideUnitVariable, "1", 1);
+  struct Case {
+    bool wait;
+    std::vector<std::string> argv;
+  };
+  const std::vector<std::string> tail = {"--setenv=PATH", "--setenv=DISPLAY", "--", "xdg-open",
+                                         "https://tavrin.example/a b"};
+  const Case cases[] = {
+      {true, {"systemd-run", "--user", "--quiet", "--collect", "--service-type=exec", "--wait"}},
+      {false, {"systemd-run", "--user", "--quiet", "--collect", "--service-type=exec"}}};
+  for (const auto& c : cases) {
+    std::vector<std::string> expected = c.argv;
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    const Process::Options outside = Process::forTheUser(options, c.wait);
+    EXPECT_EQ(outside.argv, expected);
+    // systemd-run itself gets the environment the program would have had, to pass on.
+    EXPECT_EQ(outside.environment.entries, options.environment.entries);
+  }
+  ::unsetenv(Process::openOutsideUnitVariable);
+}
+
+}  // namespace
+}  // namespace tavrin
