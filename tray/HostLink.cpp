@@ -1,12 +1,14 @@
 #include "HostLink.h"
 
+#include <QCoreApplication>
 #include <cstdio>
 #include <variant>
 
 namespace tavrin::tray {
 
 void logLine(const QString& text) {
-  std::fprintf(stderr, "tavrin-tray: %s\n", text.toLocal8Bit().constData());
+  std::fprintf(stderr, "%s: %s\n", QCoreApplication::applicationName().toLocal8Bit().constData(),
+               text.toLocal8Bit().constData());
   std::fflush(stderr);
 }
 

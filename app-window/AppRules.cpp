@@ -1,0 +1,41 @@
+#include "AppRules.h"
+
+namespace tavrin::app {
+
+std::string windowTitle(const std::string& pageTitle, const std::string& pageURL) {
+  const bool own = !pageTitle.empty() && pageTitle != pageURL &&
+                   pageTitle.find_first_not_of(" \t\r\n") != std::string::npos &&
+                   pageTitle.rfind("http://", 0) != 0 && pageTitle.rfind("https://", 0) != 0;
+  return own ? pageTitle + " — " + appName : appName;
+}
+
+Page pageFor(const HostView& view) {
+  return view.attached && view.state == "running" ? Page::guest : Page::status;
+}
+
+std::string statusPageText(const HostView& view) {
+  if (!view.attached) return "Tavrin Host is not running";
+  if (view.statusLine.empty()) return "Waiting for Tavrin Host…";
+  return view.statusLine;
+}
+
+bool needsGuestLoad(const HostView& before, const HostView& now) {
+  if (pageFor(now) != Page::guest) return false;
+  return pageFor(before) != Page::guest || before.bootStartedAt != now.bootStartedAt;
+}
+
+const std::vector<MenuEntry>& tavrinOSMenu() {
+  static const std::vector<MenuEntry> menu = {
+      {"Restart TavrinOS", Action::post, "restart"},
+      {"Stop TavrinOS", Action::post, "stop"},
+      {"Start TavrinOS", Action::post, "start"},
+      {"Update TavrinOS Now…", Action::post, "os-update-now"},
+      {"Back Up This Tavrin…", Action::backUp, "", true},
+      {"Show Logs", Action::showLogs, ""},
+      {"Quit Tavrin (stops TavrinOS)", Action::post, "quit", true},
+      {"Reset TavrinOS…", Action::reset, "reset", true},
+  };
+  return menu;
+}
+
+}  // namespace tavrin::app

@@ -1,0 +1,175 @@
+#include "AppWindow.h"
+
+#include <QCloseEvent>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tavrin::app {
+
+namespace {
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+}  // namespace
+
+AppWindow::AppWindow(GuestPage* page, AppServices services, QWidget* parent)
+    : QMainWindow(parent), guest_(page), services_(std::move(services)) {
+  setWindowTitle(q(appName));
+  resize(1100, 760);
+
+  statusPage_ = new QWidget;
+  auto* layout = new QVBoxLayout(statusPage_);
+  auto* icon = new QLabel;
+  icon->setPixmap(windowIcon().pixmap(96, 96));
+  icon->setAlignment(Qt::AlignCenter);
+  status_ = new QLabel;
+  status_->setAlignment(Qt::AlignCenter);
+  status_->setWordWrap(true);
+  QFont big = status_->font();
+  big.setPointSizeF(big.pointSizeF() * 1.5);
+  status_->setFont(big);
+  auto* hint = new QLabel(QStringLiteral("TavrinOS shows here once it is running."));
+  hint->setAlignment(Qt::AlignCenter);
+  hint->setEnabled(false);
+  layout->addStretch(2);
+  layout->addWidget(icon);
+  layout->addWidget(status_);
+  layout->addWidget(hint);
+  layout->addStretch(3);
+
+  stack_ = new QStackedWidget;
+  stack_->addWidget(statusPage_);
+  stack_->addWidget(guest_);
+  setCentralWidget(stack_);
+  showStatusPage();
+
+  QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+  QAction* close = file->addAction(QStringLiteral("Close Window"));
+  close->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+  connect(close, &QAction::triggered, this, &QWidget::close);
+  actions_[close->text()] = close;
+
+  QMenu* os = menuBar()->addMenu(QStringLiteral("TavrinOS"));
+  for (const MenuEntry& entry : tavrinOSMenu()) {
+    if (entry.separatorBefore) os->addSeparator();
+    QAction* a = os->addAction(q(entry.title));
+    connect(a, &QAction::triggered, this, [this, &entry] { choose(entry); });
+    actions_[a->text()] = a;
+    // Without a host there is nobody to take a word.
+    if (entry.action == Action::post || entry.action == Action::reset) hostActions_.push_back(a);
+  }
+  if (QAction* quit = action(QStringLiteral("Quit Tavrin (stops TavrinOS)")))
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+  connect(guest_, &GuestPage::titleChanged, this, &AppWindow::updateTitle);
+  connect(guest_, &GuestPage::loaded, this, [this](bool ok) {
+    if (pageFor(view_) != Page::guest) return;
+    if (ok) {
+      shown_ = Page::guest;
+      stack_->setCurrentWidget(guest_);
+      updateTitle();
+      return;
+    }
+    // The bridge answered before the page did: try again while the guest runs.
+    QTimer::singleShot(1000, this, [this] {
+      if (pageFor(view_) == Page::guest && shown_ != Page::guest) guest_->load(q(uxURL));
+    });
+  });
+  setHostView(view_);
+}
+
+AppWindow::~AppWindow() = default;
+
+QAction* AppWindow::action(const QString& title) const {
+  auto it = actions_.find(title);
+  return it == actions_.end() ? nullptr : it->second;
+}
+
+void AppWindow::setHostView(const HostView& view) {
+  const HostView before = view_;
+  view_ = view;
+  for (QAction* a : hostActions_) a->setEnabled(view.attached);
+  status_->setText(q(statusPageText(view)));
+  if (pageFor(view) == Page::status) {
+    showStatusPage();
+    return;
+  }
+  // A first "running", or a new boot: the page loads afresh and shows once it has loaded.
+  if (needsGuestLoad(before, view)) {
+    showStatusPage();
+    guest_->load(q(uxURL));
+  }
+}
+
+void AppWindow::showStatusPage() {
+  shown_ = Page::status;
+  stack_->setCurrentWidget(statusPage_);
+  updateTitle();
+}
+
+void AppWindow::updateTitle() {
+  if (shown_ == Page::status) {
+    setWindowTitle(q(appName));
+    return;
+  }
+  setWindowTitle(q(app::windowTitle(guest_->title().toStdString(), guest_->url().toStdString())));
+}
+
+void AppWindow::post(const std::string& word) {
+  if (services_.post && services_.post(word)) return;
+  QMessageBox::warning(this, q(appName),
+                       QStringLiteral("Tavrin Host is not running, so TavrinOS can't take that now."));
+}
+
+void AppWindow::choose(const MenuEntry& entry) {
+  switch (entry.action) {
+    case Action::post:
+      if (entry.word == "quit") endWithHost_ = true;
+      post(entry.word);
+      return;
+    case Action::backUp:
+      if (services_.backUp) services_.backUp(this);
+      return;
+    case Action::showLogs:
+      if (services_.showLogs) services_.showLogs(this);
+      return;
+    case Action::reset:
+      if (reset_) return;  // one confirmation at a time
+      reset_ = std::make_unique<ResetConfirm>(this, services_.localTavrin && services_.localTavrin());
+      connect(reset_.get(), &ResetConfirm::answered, this, [this](ResetConfirm::Choice choice, bool trash) {
+        // Dropped once this call is over: the confirmation is still on the stack.
+        QTimer::singleShot(0, this, [this] { reset_.reset(); });
+        if (choice == ResetConfirm::Choice::backUp) {
+          if (services_.backUp) services_.backUp(this);
+        } else if (choice == ResetConfirm::Choice::erase) {
+          endWithHost_ = true;
+          trashAfterReset_ = trash;
+          post("reset");
+        }
+      });
+      reset_->start();
+      return;
+  }
+}
+
+void AppWindow::hostGone() {
+  if (!endWithHost_) return;
+  if (trashAfterReset_ && services_.trashApp) services_.trashApp();
+  close();
+}
+
+void AppWindow::bringForward() {
+  if (isMinimized()) showNormal();
+  show();
+  raise();
+  activateWindow();
+}
+
+void AppWindow::closeEvent(QCloseEvent* event) {
+  emit closing();
+  event->accept();
+}
+
+}  // namespace tavrin::app
