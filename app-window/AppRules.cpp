@@ -3,14 +3,22 @@
 namespace tavrin::app {
 
 std::string windowTitle(const std::string& pageTitle, const std::string& pageURL) {
-  const bool own = !pageTitle.empty() && pageTitle != pageURL &&
-                   pageTitle.find_first_not_of(" \t\r\n") != std::string::npos &&
-                   pageTitle.rfind("http://", 0) != 0 && pageTitle.rfind("https://", 0) != 0;
+  // A page without a <title> is named after its address, with or without the scheme.
+  std::string bare = pageURL;
+  if (auto at = bare.find("://"); at != std::string::npos) bare = bare.substr(at + 3);
+  const bool own = pageTitle.find_first_not_of(" \t\r\n") != std::string::npos && pageTitle != pageURL &&
+                   pageTitle != bare && pageTitle.rfind("http://", 0) != 0 &&
+                   pageTitle.rfind("https://", 0) != 0;
   return own ? pageTitle + " — " + appName : appName;
 }
 
 Page pageFor(const HostView& view) {
   return view.attached && view.state == "running" ? Page::guest : Page::status;
+}
+
+std::string statusPageHint(const HostView& view) {
+  if (!view.attached) return "Tavrin Host starts at login; this window shows TavrinOS once it runs.";
+  return pageFor(view) == Page::guest ? "Opening TavrinOS…" : "TavrinOS shows here once it is running.";
 }
 
 std::string statusPageText(const HostView& view) {

@@ -29,6 +29,8 @@ enum class Page { status, guest };
 Page pageFor(const HostView& view);
 // The app's own page: the host's status line, or why there is none.
 std::string statusPageText(const HostView& view);
+// The smaller line under it.
+std::string statusPageHint(const HostView& view);
 // True when the guest's page must be loaded afresh: it is shown now and was not, or a new
 // boot became ready since it was loaded.
 bool needsGuestLoad(const HostView& before, const HostView& now);

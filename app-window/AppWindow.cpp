@@ -14,8 +14,8 @@ QString q(const std::string& s) {
 }
 }  // namespace
 
-AppWindow::AppWindow(GuestPage* page, AppServices services, QWidget* parent)
-    : QMainWindow(parent), guest_(page), services_(std::move(services)) {
+AppWindow::AppWindow(std::function<GuestPage*()> makePage, AppServices services, QWidget* parent)
+    : QMainWindow(parent), makePage_(std::move(makePage)), services_(std::move(services)) {
   setWindowTitle(q(appName));
   resize(1100, 760);
 
@@ -30,7 +30,8 @@ AppWindow::AppWindow(GuestPage* page, AppServices services, QWidget* parent)
   QFont big = status_->font();
   big.setPointSizeF(big.pointSizeF() * 1.5);
   status_->setFont(big);
-  auto* hint = new QLabel(QStringLiteral("TavrinOS shows here once it is running."));
+  auto* hint = new QLabel;
+  hint_ = hint;
   hint->setAlignment(Qt::AlignCenter);
   hint->setEnabled(false);
   layout->addStretch(2);
@@ -41,7 +42,6 @@ AppWindow::AppWindow(GuestPage* page, AppServices services, QWidget* parent)
 
   stack_ = new QStackedWidget;
   stack_->addWidget(statusPage_);
-  stack_->addWidget(guest_);
   setCentralWidget(stack_);
   showStatusPage();
 
@@ -63,20 +63,6 @@ AppWindow::AppWindow(GuestPage* page, AppServices services, QWidget* parent)
   if (QAction* quit = action(QStringLiteral("Quit Tavrin (stops TavrinOS)")))
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
 
-  connect(guest_, &GuestPage::titleChanged, this, &AppWindow::updateTitle);
-  connect(guest_, &GuestPage::loaded, this, [this](bool ok) {
-    if (pageFor(view_) != Page::guest) return;
-    if (ok) {
-      shown_ = Page::guest;
-      stack_->setCurrentWidget(guest_);
-      updateTitle();
-      return;
-    }
-    // The bridge answered before the page did: try again while the guest runs.
-    QTimer::singleShot(1000, this, [this] {
-      if (pageFor(view_) == Page::guest && shown_ != Page::guest) guest_->load(q(uxURL));
-    });
-  });
   setHostView(view_);
 }
 
@@ -92,6 +78,7 @@ void AppWindow::setHostView(const HostView& view) {
   view_ = view;
   for (QAction* a : hostActions_) a->setEnabled(view.attached);
   status_->setText(q(statusPageText(view)));
+  hint_->setText(q(statusPageHint(view)));
   if (pageFor(view) == Page::status) {
     showStatusPage();
     return;
@@ -99,8 +86,31 @@ void AppWindow::setHostView(const HostView& view) {
   // A first "running", or a new boot: the page loads afresh and shows once it has loaded.
   if (needsGuestLoad(before, view)) {
     showStatusPage();
-    guest_->load(q(uxURL));
+    loadGuest();
   }
+}
+
+void AppWindow::loadGuest() {
+  if (!guest_) {
+    guest_ = makePage_();
+    stack_->addWidget(guest_);
+    connect(guest_, &GuestPage::titleChanged, this, &AppWindow::updateTitle);
+    connect(guest_, &GuestPage::unusable, this, &AppWindow::guestUnusable);
+    connect(guest_, &GuestPage::loaded, this, [this](bool ok) {
+      if (pageFor(view_) != Page::guest) return;
+      if (ok) {
+        shown_ = Page::guest;
+        stack_->setCurrentWidget(guest_);
+        updateTitle();
+        return;
+      }
+      // The bridge answered before the page did: try again while the guest runs.
+      QTimer::singleShot(1000, this, [this] {
+        if (pageFor(view_) == Page::guest && shown_ != Page::guest) guest_->load(q(uxURL));
+      });
+    });
+  }
+  guest_->load(q(uxURL));
 }
 
 void AppWindow::showStatusPage() {

@@ -29,8 +29,8 @@ struct AppServices {
 class AppWindow : public QMainWindow {
   Q_OBJECT
  public:
-  // Takes the page as a child.
-  AppWindow(GuestPage* page, AppServices services, QWidget* parent = nullptr);
+  // makePage gives the view of TavrinOS's page, made when it is first needed.
+  AppWindow(std::function<GuestPage*()> makePage, AppServices services, QWidget* parent = nullptr);
   ~AppWindow() override;
 
   Page page() const { return shown_; }
@@ -38,6 +38,7 @@ class AppWindow : public QMainWindow {
   // The menu item with this title, for the window's keys and the tests.
   QAction* action(const QString& title) const;
   ResetConfirm* resetConfirm() const { return reset_.get(); }
+  GuestPage* guestPage() const { return guest_; }
 
  public slots:
   void setHostView(const tavrin::app::HostView& view);
@@ -48,6 +49,8 @@ class AppWindow : public QMainWindow {
 
  signals:
   void closing();
+  // TavrinOS's page cannot be shown here at all.
+  void guestUnusable(const QString& why);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -57,11 +60,14 @@ class AppWindow : public QMainWindow {
   void post(const std::string& word);
   void showStatusPage();
   void updateTitle();
+  void loadGuest();
 
-  GuestPage* guest_;
+  std::function<GuestPage*()> makePage_;
+  GuestPage* guest_ = nullptr;
   AppServices services_;
   QStackedWidget* stack_;
   QLabel* status_;
+  QLabel* hint_;
   QWidget* statusPage_;
   std::map<QString, QAction*> actions_;
   std::vector<QAction*> hostActions_;

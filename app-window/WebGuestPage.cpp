@@ -11,7 +11,7 @@ const QString kFolder = QStringLiteral("/org.quorvantheon.tavrin.mvp/QtWebEngine
 }
 
 WebGuestPage::WebGuestPage(QWidget* parent) : GuestPage(parent) {
-  profile_ = new QWebEngineProfile(QStringLiteral("Tavrin"), this);
+  profile_ = new QWebEngineProfile(QStringLiteral("Tavrin"));
   profile_->setPersistentStoragePath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
                                      kFolder);
   profile_->setCachePath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + kFolder);
@@ -30,6 +30,12 @@ WebGuestPage::WebGuestPage(QWidget* parent) : GuestPage(parent) {
             if (status == QWebEnginePage::NormalTerminationStatus || everLoaded_) return;
             emit unusable(QStringLiteral("its web view's renderer ended (status %1)").arg(code));
           });
+}
+
+// The page before its profile: a profile must outlive every page that uses it.
+WebGuestPage::~WebGuestPage() {
+  delete view_;
+  delete profile_;
 }
 
 void WebGuestPage::load(const QString& url) {

@@ -12,6 +12,7 @@ class WebGuestPage : public GuestPage {
   Q_OBJECT
  public:
   explicit WebGuestPage(QWidget* parent = nullptr);
+  ~WebGuestPage() override;
   void load(const QString& url) override;
   QString title() const override;
   QString url() const override;

@@ -29,6 +29,16 @@
 using namespace tavrin;
 namespace fs = std::filesystem;
 
+// In a sanitized build: QtWebEngine's own allocations (it frees some with a sized delete of
+// another type) and what its libraries keep until exit are theirs, not the app's.
+extern "C" const char* __asan_default_options() {
+  return "new_delete_type_mismatch=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt6WebEngineCore\nleak:libfontconfig\nleak:libdbus-1\nleak:libglib-2.0\nleak:libxcb\n"
+         "leak:libX11\nleak:libEGL\nleak:libGLX\nleak:libnss3\n";
+}
+
 namespace {
 
 int signalPipe[2] = {-1, -1};
@@ -101,6 +111,16 @@ int main(int argc, char** argv) {
   }
   if (auto why = app::noDisplay()) return browserInstead(*why);
 
+  if (app::needsNoSandbox()) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Qt's own options (-platform and the like) are not the app's: none are passed on.
+  int qtArgc = 1;
+  QApplication qt(qtArgc, argv);
+  qt.setApplicationName(QStringLiteral("tavrin-app"));
+  qt.setApplicationDisplayName(QStringLiteral("Tavrin"));
+  qt.setDesktopFileName(QStringLiteral("org.quorvantheon.tavrin.mvp"));
+  qt.setWindowIcon(appIcon());
+
   std::unique_ptr<app::SingleInstance> only;
   try {
     only = app::SingleInstance::claim(runtime);
@@ -116,16 +136,6 @@ int main(int argc, char** argv) {
     say("another Tavrin holds this user's lock but does not answer");
     return 1;
   }
-
-  if (app::needsNoSandbox()) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  // Qt's own options (-platform and the like) are not the app's: none are passed on.
-  int qtArgc = 1;
-  QApplication qt(qtArgc, argv);
-  qt.setApplicationName(QStringLiteral("tavrin-app"));
-  qt.setApplicationDisplayName(QStringLiteral("Tavrin"));
-  qt.setDesktopFileName(QStringLiteral("org.quorvantheon.tavrin.mvp"));
-  qt.setWindowIcon(appIcon());
 
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 1;
   struct sigaction sa {};
@@ -155,12 +165,12 @@ int main(int argc, char** argv) {
     if (!QFile::moveToTrash(bundle)) say("could not move " + bundle.toStdString() + " to the Trash");
   };
 
-  auto* page = new app::WebGuestPage;
-  app::AppWindow window(page, services);
+  // The web engine starts once the window is up: the host's status shows at once.
+  app::AppWindow window([] { return new app::WebGuestPage; }, services);
   QObject::connect(&host, &app::HostWatch::changed, &window, &app::AppWindow::setHostView);
   QObject::connect(&host, &app::HostWatch::hostGone, &window, &app::AppWindow::hostGone);
   QObject::connect(only.get(), &app::SingleInstance::raiseRequested, &window, &app::AppWindow::bringForward);
-  QObject::connect(page, &app::GuestPage::unusable, &window, [&window](const QString& why) {
+  QObject::connect(&window, &app::AppWindow::guestUnusable, &window, [&window](const QString& why) {
     browserInstead("Tavrin cannot show TavrinOS here (" + why.toStdString() + ")");
     window.close();
   });
