@@ -51,7 +51,7 @@ AppWindow::AppWindow(std::function<GuestPage*()> makePage, AppServices services,
   connect(close, &QAction::triggered, this, &QWidget::close);
   actions_[close->text()] = close;
 
-  QMenu* os = menuBar()->addMenu(QStringLiteral("TavrinOS"));
+  QMenu* os = menuBar()->addMenu(QStringLiteral("&TavrinOS"));
   for (const MenuEntry& entry : tavrinOSMenu()) {
     if (entry.separatorBefore) os->addSeparator();
     QAction* a = os->addAction(q(entry.title));

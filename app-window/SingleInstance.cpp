@@ -47,11 +47,13 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const fs::path& runtime) {
     ::close(fd);
     return nullptr;
   }
-  std::unique_ptr<SingleInstance> self(new SingleInstance(fd, socketPath(runtime)));
+  return std::unique_ptr<SingleInstance>(new SingleInstance(fd, socketPath(runtime)));
+}
+
+bool SingleInstance::listen() {
   // We hold the lock: a socket file left there is a dead app's.
-  QLocalServer::removeServer(QString::fromStdString(self->socket_.string()));
-  self->server_.listen(QString::fromStdString(self->socket_.string()));
-  return self;
+  QLocalServer::removeServer(QString::fromStdString(socket_.string()));
+  return server_.listen(QString::fromStdString(socket_.string()));
 }
 
 void SingleInstance::accept() {

@@ -12,9 +12,12 @@ class SingleInstance : public QObject {
   Q_OBJECT
  public:
   ~SingleInstance() override;
-  // The lock and the listening socket in runtime; null when another app holds the lock.
-  // Throws std::runtime_error when the lock file cannot be made.
+  // The lock in runtime; null when another app holds it. Throws std::runtime_error when the
+  // lock file cannot be made. Needs no application object, so a second start ends before
+  // it has made one.
   static std::unique_ptr<SingleInstance> claim(const std::filesystem::path& runtime);
+  // Listens for later starts (once the application object exists).
+  bool listen();
   // Asks the app that holds the lock to come forward, trying for up to waitMs while it is
   // still starting; false when none answered.
   static bool askFirst(const std::filesystem::path& runtime, int waitMs);

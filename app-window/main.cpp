@@ -111,16 +111,6 @@ int main(int argc, char** argv) {
   }
   if (auto why = app::noDisplay()) return browserInstead(*why);
 
-  if (app::needsNoSandbox()) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  // Qt's own options (-platform and the like) are not the app's: none are passed on.
-  int qtArgc = 1;
-  QApplication qt(qtArgc, argv);
-  qt.setApplicationName(QStringLiteral("tavrin-app"));
-  qt.setApplicationDisplayName(QStringLiteral("Tavrin"));
-  qt.setDesktopFileName(QStringLiteral("org.quorvantheon.tavrin.mvp"));
-  qt.setWindowIcon(appIcon());
-
   std::unique_ptr<app::SingleInstance> only;
   try {
     only = app::SingleInstance::claim(runtime);
@@ -136,6 +126,17 @@ int main(int argc, char** argv) {
     say("another Tavrin holds this user's lock but does not answer");
     return 1;
   }
+
+  if (app::needsNoSandbox()) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Qt's own options (-platform and the like) are not the app's: none are passed on.
+  int qtArgc = 1;
+  QApplication qt(qtArgc, argv);
+  qt.setApplicationName(QStringLiteral("tavrin-app"));
+  qt.setApplicationDisplayName(QStringLiteral("Tavrin"));
+  qt.setDesktopFileName(QStringLiteral("org.quorvantheon.tavrin.mvp"));
+  qt.setWindowIcon(appIcon());
+  if (!only->listen()) say("cannot listen for a second start; it will not find this window");
 
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 1;
   struct sigaction sa {};

@@ -137,6 +137,7 @@ TEST(AppSingleInstance, ASecondStartAsksTheFirstToComeForward) {
   TempDir runtime;
   auto first = SingleInstance::claim(runtime.path);
   ASSERT_TRUE(first);
+  ASSERT_TRUE(first->listen());
   EXPECT_FALSE(SingleInstance::claim(runtime.path));
   int raised = 0;
   QObject::connect(first.get(), &SingleInstance::raiseRequested, [&] { ++raised; });

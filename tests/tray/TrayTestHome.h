@@ -60,7 +60,8 @@ class BundledHost {
   BundledHost(const TempHome& home, std::filesystem::path dataHome);
   // tavrin-guest make-image for the simulated machine; true when it succeeds.
   bool makeImage(const std::string& version = "1.0.0");
-  void launch();
+  // extraEnv: "NAME=value" beside the private home's, e.g. the display the app it opens uses.
+  void launch(const std::vector<std::string>& extraEnv = {});
   bool launchAndWaitRunning() {
     launch();
     return waitForState("running");
