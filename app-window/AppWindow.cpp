@@ -64,6 +64,26 @@ AppWindow::AppWindow(std::function<GuestPage*()> makePage, AppServices services,
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
 
   setHostView(view_);
+  resetAnswer_.setInterval(200);
+  connect(&resetAnswer_, &QTimer::timeout, this, &AppWindow::readResetAnswer);
+}
+
+void AppWindow::readResetAnswer() {
+  auto answer = services_.resetResponse ? services_.resetResponse() : std::nullopt;
+  // An answer written before this request is another request's.
+  if (!answer || answer->at + 1 < resetPostedAt_) {
+    if (services_.now && services_.now() > resetPostedAt_ + 10) resetAnswer_.stop();
+    return;
+  }
+  resetAnswer_.stop();
+  if (answer->state != "refused") return;
+  endWithHost_ = false;
+  trashAfterReset_ = false;
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("TavrinOS can't be reset right now"),
+                              QStringLiteral("TavrinOS can't be reset right now"), QMessageBox::Ok, this);
+  box->setInformativeText(q(answer->error) + QStringLiteral("\n\nNothing was erased."));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
 }
 
 AppWindow::~AppWindow() = default;
@@ -156,7 +176,10 @@ void AppWindow::choose(const MenuEntry& entry) {
         } else if (choice == ResetConfirm::Choice::erase) {
           endWithHost_ = true;
           trashAfterReset_ = trash;
+          resetPostedAt_ = services_.now ? services_.now() : 0;
           post("reset");
+          // The host answers in its response file: a refusal is the user's to read.
+          resetAnswer_.start();
         }
       });
       reset_->start();

@@ -5,8 +5,10 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QStackedWidget>
+#include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "AppRules.h"
@@ -14,6 +16,13 @@
 #include "ResetConfirm.h"
 
 namespace tavrin::app {
+
+// reset-response.json, the host's answer to "reset".
+struct ResetResponse {
+  std::string state;  // "stopping" or "refused"
+  std::string error;
+  double at = 0;  // seconds since 1970
+};
 
 struct AppServices {
   // Posts a command word; false when no host took it.
@@ -24,6 +33,10 @@ struct AppServices {
   std::function<bool()> localTavrin;
   // After a reset that asked for it, once the host has gone.
   std::function<void()> trashApp;
+  // The host's last answer to "reset", absent when there is none.
+  std::function<std::optional<ResetResponse>()> resetResponse;
+  // Seconds since 1970.
+  std::function<double()> now;
 };
 
 class AppWindow : public QMainWindow {
@@ -61,6 +74,7 @@ class AppWindow : public QMainWindow {
   void showStatusPage();
   void updateTitle();
   void loadGuest();
+  void readResetAnswer();
 
   std::function<GuestPage*()> makePage_;
   GuestPage* guest_ = nullptr;
@@ -76,6 +90,8 @@ class AppWindow : public QMainWindow {
   Page shown_ = Page::status;
   bool endWithHost_ = false;
   bool trashAfterReset_ = false;
+  double resetPostedAt_ = 0;
+  QTimer resetAnswer_;
 };
 
 }  // namespace tavrin::app

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMessageBox>
 #include <QProcess>
 #include <QSocketNotifier>
@@ -159,6 +162,15 @@ int main(int argc, char** argv) {
   services.backUp = [&host](QWidget* parent) {
     backup::run(parent,
                 backup::Context{host.dataHome(), [&host](const std::string& w) { return host.post(w); }});
+  };
+  services.now = [] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000; };
+  services.resetResponse = [&host]() -> std::optional<app::ResetResponse> {
+    QFile f(QString::fromStdString((host.dataHome() / "reset-response.json").string()));
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QJsonObject j = QJsonDocument::fromJson(f.read(1 << 16)).object();
+    if (!j.value("state").isString()) return std::nullopt;
+    return app::ResetResponse{j.value("state").toString().toStdString(),
+                              j.value("error").toString().toStdString(), j.value("at").toDouble()};
   };
   services.trashApp = [] {
     const QString bundle = ownBundle();

@@ -13,6 +13,8 @@ set(TAVRIN_BIN_LINKS ${CMAKE_BINARY_DIR}/packaging/bin)
 file(MAKE_DIRECTORY ${TAVRIN_BIN_LINKS})
 file(CREATE_LINK "../lib/tavrin/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app/Contents/Helpers/tavrin-guest"
      ${TAVRIN_BIN_LINKS}/tavrin-guest SYMBOLIC)
+# The main app on PATH is the bundle's own program.
+file(CREATE_LINK ../lib/tavrin/Tavrin.app/Contents/MacOS/Tavrin ${TAVRIN_BIN_LINKS}/tavrin-app SYMBOLIC)
 install(DIRECTORY ${TAVRIN_BIN_LINKS}/ DESTINATION bin)
 
 # Enabled for every user by the package's own link, so removing the package disables it and
@@ -22,10 +24,9 @@ file(MAKE_DIRECTORY ${TAVRIN_UNIT_WANTS})
 file(CREATE_LINK ../tavrin-host.service ${TAVRIN_UNIT_WANTS}/tavrin-host.service SYMBOLIC)
 install(DIRECTORY ${TAVRIN_UNIT_WANTS} DESTINATION lib/systemd/user)
 
-install(FILES packaging/org.quorvantheon.tavrin.mvp.desktop DESTINATION share/applications)
 install(DIRECTORY packaging/icons/hicolor DESTINATION share/icons)
 
-# The unit and the autostart entry name programs by absolute path: written at install time,
+# The unit and the desktop entries name programs by absolute path: written at install time,
 # for the prefix of that install.
 install(CODE "set(TAVRIN_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")\nset(TAVRIN_BINARY_DIR \"${CMAKE_BINARY_DIR}\")")
 install(SCRIPT packaging/InstallEntries.cmake)

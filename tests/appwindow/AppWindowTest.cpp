@@ -89,6 +89,8 @@ class AppWindowTest : public ::testing::Test {
     s.showLogs = [this](QWidget*) { ++logs; };
     s.localTavrin = [] { return true; };
     s.trashApp = [this] { ++trashed; };
+    s.now = [this] { return clock; };
+    s.resetResponse = [this] { return response; };
     window = std::make_unique<AppWindow>(
         [this] {
           page = new FakePage;
@@ -109,8 +111,30 @@ class AppWindowTest : public ::testing::Test {
     return nullptr;
   }
 
+  // Through step 2 with the word typed and "Erase and reset" pressed.
+  void eraseThroughBothSteps(bool trash) {
+    choose("Reset TavrinOS…");
+    QMessageBox* box = first();
+    ASSERT_TRUE(box);
+    box->checkBox()->setChecked(trash);
+    button(box, "Continue…")->click();
+    QCoreApplication::processEvents();
+    ResetConfirm* r = window->resetConfirm();
+    ASSERT_TRUE(r && r->field());
+    QTest::keyClicks(r->field(), "RESET");
+    r->eraseButton()->click();
+    QCoreApplication::processEvents();
+  }
+  QMessageBox* shownMessage(const QString& text) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->text() == text) return b;
+    return nullptr;
+  }
+
   std::vector<std::string> posted;
   bool hostTakes = true;
+  double clock = 1000;
+  std::optional<ResetResponse> response;
   int backUps = 0, logs = 0, trashed = 0;
   FakePage* page = nullptr;
   std::unique_ptr<AppWindow> window;
@@ -266,11 +290,7 @@ TEST_F(AppWindowTest, ResetAsksTwiceAndOnlyTheTypedWordErases) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(posted.empty());
 
-  r = toStep2(true);
-  ASSERT_TRUE(r && r->field());
-  QTest::keyClicks(r->field(), "RESET");
-  r->eraseButton()->click();
-  QCoreApplication::processEvents();
+  ASSERT_NO_FATAL_FAILURE(eraseThroughBothSteps(true));
   EXPECT_EQ(posted, std::vector<std::string>{"reset"});
   // The host takes it, stops TavrinOS and quits: the app ends with it and trashes itself as asked.
   bool closed = false;
@@ -278,6 +298,27 @@ TEST_F(AppWindowTest, ResetAsksTwiceAndOnlyTheTypedWordErases) {
   window->hostGone();
   EXPECT_TRUE(closed);
   EXPECT_EQ(trashed, 1);
+}
+
+TEST_F(AppWindowTest, AResetTheHostRefusesIsToldAndTheAppStays) {
+  window->setHostView(running());
+  // An answer left by an earlier request is not this one's.
+  response = ResetResponse{"refused", "An older refusal.", clock - 60};
+  ASSERT_NO_FATAL_FAILURE(eraseThroughBothSteps(true));
+  ASSERT_EQ(posted, std::vector<std::string>{"reset"});
+  QTest::qWait(300);
+  EXPECT_FALSE(shownMessage("TavrinOS can't be reset right now"));
+  response = ResetResponse{"refused", "TavrinOS is updating. Try again when it is done.", clock};
+  QMessageBox* told = nullptr;
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return (told = shownMessage("TavrinOS can't be reset right now")); }, 5000));
+  EXPECT_EQ(told->informativeText(),
+            "TavrinOS is updating. Try again when it is done.\n\nNothing was erased.");
+  bool closed = false;
+  QObject::connect(window.get(), &AppWindow::closing, [&] { closed = true; });
+  window->hostGone();
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(trashed, 0);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ class InstallTree : public test::HomeFixture {
 
 TEST_F(InstallTree, LaysOutTheBundleTheProgramsTheUnitTheEntriesAndTheIcons) {
   std::vector<std::string> expected = {"bin/tavrinctl",
+                                       "bin/tavrin-app",
                                        "bin/tavrin-guest",
                                        kUnitPath,
                                        kAutostartPath,
@@ -50,6 +51,9 @@ TEST_F(InstallTree, LaysOutTheBundleTheProgramsTheUnitTheEntriesAndTheIcons) {
   // into the bundle it would take the bundle's identity; tavrin-guest is the host's helper.
   EXPECT_EQ(test::filesUnder(test::installedApp(prefix)), test::filesUnder(test::buildDir() / "Tavrin.app"));
   EXPECT_FALSE(fs::is_symlink(prefix / "bin/tavrinctl"));
+  // The main app on PATH is the bundle's own.
+  EXPECT_EQ(fs::canonical(prefix / "bin/tavrin-app"),
+            fs::canonical(test::installedApp(prefix) / "Contents/MacOS/Tavrin"));
   EXPECT_EQ(fs::canonical(prefix / "bin/tavrin-guest"),
             fs::canonical(test::installedApp(prefix) /
                           "Contents/Library/LoginItems/Tavrin Host.app/Contents/Helpers/tavrin-guest"));
@@ -62,10 +66,13 @@ TEST_F(InstallTree, LaysOutTheBundleTheProgramsTheUnitTheEntriesAndTheIcons) {
   EXPECT_EQ(fs::read_symlink(prefix / "lib/systemd/user/default.target.wants/tavrin-host.service"),
             "../tavrin-host.service");
 
-  // The unit and the autostart entry name the programs of this install.
+  // The unit and the desktop entries name the programs of this install.
   EXPECT_NE(readFile(prefix / kUnitPath).find("ExecStart=\"" + test::installedHost(prefix).string() + "\"\n"),
             std::string::npos)
       << readFile(prefix / kUnitPath);
+  EXPECT_NE(readFile(prefix / kAppEntryPath).find("Exec=\"" + (prefix / "bin/tavrin-app").string() + "\"\n"),
+            std::string::npos)
+      << readFile(prefix / kAppEntryPath);
   EXPECT_NE(
       readFile(prefix / kAutostartPath).find("Exec=\"" + (prefix / "bin/tavrin-tray").string() + "\"\n"),
       std::string::npos)
