@@ -77,6 +77,20 @@ TEST_F(InstallTree, LaysOutTheBundleTheProgramsTheUnitTheEntriesAndTheIcons) {
       readFile(prefix / kAutostartPath).find("Exec=\"" + (prefix / "bin/tavrin-tray").string() + "\"\n"),
       std::string::npos)
       << readFile(prefix / kAutostartPath);
+
+  // Only the main app loads QtWebEngine: the host and the other clients run without it.
+  struct Linked {
+    fs::path program;
+    bool web;
+  } linked[] = {{test::installedApp(prefix) / "Contents/MacOS/Tavrin", true},
+                {test::installedHost(prefix), false},
+                {prefix / "bin/tavrinctl", false},
+                {prefix / "bin/tavrin-tray", false}};
+  for (const auto& l : linked) {
+    Ran elf = test::run({"readelf", "-d", l.program.string()}, home->path());
+    ASSERT_EQ(elf.status, 0) << l.program << elf.output;
+    EXPECT_EQ(elf.output.find("libQt6WebEngine") != std::string::npos, l.web) << l.program;
+  }
 }
 
 TEST_F(InstallTree, TheReleaseManifestHoldsForTheInstalledBundle) {
