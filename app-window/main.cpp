@@ -187,9 +187,11 @@ int main(int argc, char** argv) {
     browserInstead("Tavrin cannot show TavrinOS here (" + why.toStdString() + ")");
     window.close();
   });
-  // The window's end is the app's: it leaves the registry at once, then the loop ends.
-  QObject::connect(&window, &app::AppWindow::closing, &qt, [] {
+  // The window's end is the app's: it leaves the registry and gives up its lock at once, so
+  // the host shows its item and a new start opens a new window while this process winds down.
+  QObject::connect(&window, &app::AppWindow::closing, &qt, [&only] {
     AppRegistry::unregisterSelf(AppRegistry::appBundleID);
+    only.reset();
     QCoreApplication::quit();
   });
   QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
