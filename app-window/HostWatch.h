@@ -19,6 +19,7 @@ class HostWatch : public QObject {
   const HostView& view() const { return view_; }
   // The data home of the attached host, or the default one while none is attached.
   const std::filesystem::path& dataHome() const { return dataHome_; }
+  tray::HostLink& link() { return link_; }
   // Posts a command word; false when no host took it.
   bool post(const std::string& word);
 

@@ -21,6 +21,7 @@
 
 #include "AppWindow.h"
 #include "Backup.h"
+#include "HostAlerts.h"
 #include "HostWatch.h"
 #include "Launch.h"
 #include "SingleInstance.h"
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
   for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaction(s, &sa, nullptr);
 
   fs::path socket = CommandChannel::socketPathIn(runtime);
+  tray::setLogName(QStringLiteral("tavrin-app"));
   app::HostWatch host(socket);
   app::AppServices services;
   services.post = [&host](const std::string& word) { return host.post(word); };
@@ -180,6 +182,10 @@ int main(int argc, char** argv) {
 
   // The web engine starts once the window is up: the host's status shows at once.
   app::AppWindow window([] { return new app::WebGuestPage; }, services);
+  // The host's own dialogs (an update's question, …) over the window: the tray leaves them to
+  // the app while it runs.
+  tray::HostAlerts alerts(host.link());
+  alerts.setParentWindow(&window);
   QObject::connect(&host, &app::HostWatch::changed, &window, &app::AppWindow::setHostView);
   QObject::connect(&host, &app::HostWatch::hostGone, &window, &app::AppWindow::hostGone);
   QObject::connect(only.get(), &app::SingleInstance::raiseRequested, &window, &app::AppWindow::bringForward);

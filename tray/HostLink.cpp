@@ -1,14 +1,23 @@
 #include "HostLink.h"
 
-#include <QCoreApplication>
 #include <cstdio>
 #include <variant>
 
 namespace tavrin::tray {
 
+namespace {
+QString& logName() {
+  static QString name = QStringLiteral("tavrin-tray");
+  return name;
+}
+}  // namespace
+
+void setLogName(const QString& name) {
+  logName() = name;
+}
+
 void logLine(const QString& text) {
-  std::fprintf(stderr, "%s: %s\n", QCoreApplication::applicationName().toLocal8Bit().constData(),
-               text.toLocal8Bit().constData());
+  std::fprintf(stderr, "%s: %s\n", logName().toLocal8Bit().constData(), text.toLocal8Bit().constData());
   std::fflush(stderr);
 }
 

@@ -47,7 +47,9 @@ class HostLink : public QObject {
   size_t discardedSeen_ = 0;
 };
 
-// One line on standard error, the client's log, after the program's name.
+// One line on standard error, the client's log, after the program's name (setLogName's,
+// "tavrin-tray" unless set).
 void logLine(const QString& text);
+void setLogName(const QString& name);
 
 }  // namespace tavrin::tray

@@ -22,6 +22,7 @@ class AppDesktop : public DesktopFixture {
   void SetUp() override {
     DesktopFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    installThemedIcon();
     // The app the host opens gets the host's environment: the desktop's.
     host->launch(desktopEnv());
     ASSERT_TRUE(host->waitForState("running")) << host->log();
@@ -95,6 +96,9 @@ TEST_F(AppDesktop, OpenTavrinShowsTheGuestsPageInOneWindowThatHidesTheItemWhileI
   ASSERT_TRUE(waitForTitle(pid, "TavrinOS — Tavrin")) << windowOf(pid).second;
   EXPECT_FALSE(iconVisible());
   const std::string id = windowOf(pid).first;
+  // With the app's icon, for the window manager's title bar and task list.
+  EXPECT_EQ(xdo({"-id", id, "_NET_WM_ICON"}, nullptr, "/usr/bin/xprop").rfind("_NET_WM_ICON(CARDINAL) = ", 0),
+            0u);
   const fs::path shot = home->path() / "window.png";
   xdo({"windowraise", id});
   Child grab("/usr/bin/import", {"-window", id, shot.string()}, desktopEnv(), home->path() / "import.out");
@@ -134,6 +138,26 @@ TEST_F(AppDesktop, OpenTavrinShowsTheGuestsPageInOneWindowThatHidesTheItemWhileI
       30000))
       << windowOf(pid).second;
   EXPECT_GT(host->status().value("readyAt").toDouble(), firstReady);
+
+  // "Update TavrinOS Now…": the host's answer shows over the app's window, and the tray, whose
+  // item is hidden, leaves it to the app.
+  std::string upToDate;
+  for (int attempt = 0; attempt < 4 && upToDate.empty(); ++attempt) {
+    xdo({"windowfocus", "--sync", id});
+    xdo({"key", "alt+t"});
+    QTest::qWait(300);
+    xdo({"key", "Down", "Down", "Down", "Return"});
+    upToDate = window("TavrinOS is up to date");
+  }
+  ASSERT_FALSE(upToDate.empty()) << host->log();
+  EXPECT_EQ(xdo({"getwindowpid", upToDate}), std::to_string(pid) + "\n");
+  xdo({"windowfocus", "--sync", upToDate});
+  xdo({"key", "Return"});
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return xdo({"search", "--onlyvisible", "--name", "^TavrinOS is up to date$"}).empty();
+      },
+      5000));
 
   // Reset asks first; Escape cancels and nothing is erased.
   std::string step1;

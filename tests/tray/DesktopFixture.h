@@ -62,11 +62,12 @@ class NotificationServer : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
  public:
-  QStringList summaries, bodies;
+  QStringList summaries, bodies, icons;
 
  public slots:
-  uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+  uint Notify(const QString&, uint, const QString& icon, const QString& summary, const QString& body,
               const QStringList&, const QVariantMap&, int) {
+    icons << icon;
     summaries << summary;
     bodies << body;
     return static_cast<uint>(summaries.size());
@@ -92,8 +93,14 @@ class DesktopFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     home = std::make_unique<TempHome>();
-    for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool"})
+    for (const char* tool : {"Xvfb", "dbus-daemon", "xdotool", "xprop"})
       if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed, so there is no desktop to test on";
+    // The desktop's data folders as a bare desktop has them: the hicolor theme, with no icon.
+    const fs::path hicolor = "/usr/share/icons/hicolor/index.theme";
+    if (!fs::exists(hicolor))
+      GTEST_SKIP() << "hicolor-icon-theme is not installed, so there is no icon theme";
+    fs::create_directories(home->path() / "system-data/icons/hicolor");
+    fs::copy_file(hicolor, home->path() / "system-data/icons/hicolor/index.theme");
     host = std::make_unique<BundledHost>(*home, home->path() / "data");
     ASSERT_TRUE(host->makeImage()) << readFile(home->path() / "make-image.out");
     writeFile(home->path() / "lsan.supp", "leak:libfontconfig\nleak:libdbus-1\nleak:libxcb\nleak:libX11\n");
@@ -143,6 +150,8 @@ class DesktopFixture : public ::testing::Test {
     auto env = home->env();
     env.insert(env.end(), {"DISPLAY=:" + std::to_string(display), "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
                            "QT_QPA_PLATFORM=xcb", "XDG_CURRENT_DESKTOP=",
+                           // Icons only where the test installs them, never the machine's own.
+                           "XDG_DATA_DIRS=" + (home->path() / "system-data").string(),
                            // What the X, font and D-Bus libraries keep until exit is theirs, not the tray's.
                            "LSAN_OPTIONS=suppressions=" + (home->path() / "lsan.supp").string()});
     return env;
@@ -164,6 +173,39 @@ class DesktopFixture : public ::testing::Test {
   }
 
   std::string trayLog() { return readFile(home->path() / "tray.log"); }
+
+  // What `cmake --install` puts under a prefix's share/icons, installed for this user.
+  void installThemedIcon() {
+    fs::create_directories(home->path() / ".local/share/icons");
+    fs::copy(fs::path(TAVRIN_SOURCE_DIR) / "packaging/icons/hicolor",
+             home->path() / ".local/share/icons/hicolor", fs::copy_options::recursive);
+  }
+  // One property of the tray's StatusNotifierItem, as the panel reads it.
+  QVariant itemProperty(const QString& name) {
+    const QStringList parts = watcher.items.front().split(' ');
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        parts[0], parts[1], QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.kde.StatusNotifierItem") << name;
+    QDBusMessage reply = bus->call(get, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage) return {};
+    return reply.arguments().at(0).value<QDBusVariant>().variant();
+  }
+  // How many images IconPixmap (a(iiay)) holds.
+  int iconPixmaps() {
+    const QDBusArgument arg = itemProperty(QStringLiteral("IconPixmap")).value<QDBusArgument>();
+    int count = 0;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+      int width = 0, height = 0;
+      QByteArray pixels;
+      arg.beginStructure();
+      arg >> width >> height >> pixels;
+      arg.endStructure();
+      if (width > 0 && height > 0 && pixels.size() == width * height * 4) ++count;
+    }
+    arg.endArray();
+    return count;
+  }
 
   std::vector<MenuEntry> menu() {
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -196,11 +238,12 @@ class DesktopFixture : public ::testing::Test {
     FAIL() << "no menu item " << label.toStdString();
   }
 
-  // xdotool with args on the test's display; its output.
-  std::string xdo(const std::vector<std::string>& args, int* status = nullptr) {
+  // xdotool (or another X client) with args on the test's display; its output.
+  std::string xdo(const std::vector<std::string>& args, int* status = nullptr,
+                  const char* program = "/usr/bin/xdotool") {
     const fs::path out = home->path() / "xdotool.out";
     fs::remove(out);
-    Child x("/usr/bin/xdotool", args, desktopEnv(), out);
+    Child x(program, args, desktopEnv(), out);
     int s = x.waitExit(20).value_or(-100);
     if (status) *status = s;
     return readFile(out);
