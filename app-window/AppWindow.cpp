@@ -167,7 +167,8 @@ void AppWindow::choose(const MenuEntry& entry) {
       return;
     case Action::reset:
       if (reset_) return;  // one confirmation at a time
-      reset_ = std::make_unique<ResetConfirm>(this, services_.localTavrin && services_.localTavrin());
+      reset_ = std::make_unique<ResetConfirm>(this, services_.localTavrin && services_.localTavrin(),
+                                              services_.filesFolder ? services_.filesFolder() : std::nullopt);
       connect(reset_.get(), &ResetConfirm::answered, this, [this](ResetConfirm::Choice choice, bool trash) {
         // Dropped once this call is over: the confirmation is still on the stack.
         QTimer::singleShot(0, this, [this] { reset_.reset(); });

@@ -31,6 +31,8 @@ struct AppServices {
   std::function<void(QWidget* parent)> showLogs;
   // Whether the data home holds an OS image to erase.
   std::function<bool()> localTavrin;
+  // The folder shared with TavrinOS as the user reads it (~/…), or none.
+  std::function<std::optional<std::string>()> filesFolder;
   // After a reset that asked for it, once the host has gone.
   std::function<void()> trashApp;
   // The host's last answer to "reset", absent when there is none.

@@ -20,7 +20,8 @@ QString q(const std::string& s) {
 }
 }  // namespace
 
-ResetConfirm::ResetConfirm(QWidget* parent, bool localTavrin) : parent_(parent), localTavrin_(localTavrin) {}
+ResetConfirm::ResetConfirm(QWidget* parent, bool localTavrin, std::optional<std::string> filesFolder)
+    : parent_(parent), localTavrin_(localTavrin), filesFolder_(std::move(filesFolder)) {}
 
 ResetConfirm::~ResetConfirm() {
   delete first_;
@@ -40,7 +41,7 @@ void ResetConfirm::start() {
   box->setWindowTitle(q(text::firstMessage(kName)));
   box->setText(q(text::firstMessage(kName)));
   // The app itself offers the back-up, so the note that sends the user here is left out.
-  box->setInformativeText(q(text::firstText(localTavrin_, std::nullopt, true, std::nullopt, kName)));
+  box->setInformativeText(q(text::firstText(localTavrin_, filesFolder_, true, std::nullopt, kName)));
   QPushButton* cancel = box->addButton(q(text::cancelButton), QMessageBox::RejectRole);
   QPushButton* go = box->addButton(q(text::continueButton), QMessageBox::DestructiveRole);
   QPushButton* backUp = box->addButton(q(text::backUpButton), QMessageBox::ActionRole);

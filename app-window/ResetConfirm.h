@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QPushButton>
+#include <optional>
+#include <string>
 
 namespace tavrin::app {
 
@@ -14,8 +16,9 @@ class ResetConfirm : public QObject {
   Q_OBJECT
  public:
   enum class Choice { erase, cancel, backUp };
-  // localTavrin: this data home holds an OS image to erase.
-  ResetConfirm(QWidget* parent, bool localTavrin);
+  // localTavrin: this data home holds an OS image to erase. filesFolder: the shared folder as
+  // the user reads it (~/…), or none.
+  ResetConfirm(QWidget* parent, bool localTavrin, std::optional<std::string> filesFolder);
   ~ResetConfirm() override;
   // Shows step 1 window-modal; answered() follows once.
   void start();
@@ -35,6 +38,7 @@ class ResetConfirm : public QObject {
 
   QWidget* parent_;
   bool localTavrin_;
+  std::optional<std::string> filesFolder_;
   bool done_ = false;
   QPointer<QMessageBox> first_;
   QPointer<QDialog> second_;

@@ -28,6 +28,7 @@
 #include "WebGuestPage.h"
 #include "protocol/AppRegistry.h"
 #include "protocol/CommandChannel.h"
+#include "protocol/FilesFolderSetting.h"
 #include "protocol/RuntimeFolder.h"
 
 using namespace tavrin;
@@ -155,6 +156,13 @@ int main(int argc, char** argv) {
   app::AppServices services;
   services.post = [&host](const std::string& word) { return host.post(word); };
   services.localTavrin = [&host] { return osInstalled(host.dataHome()); };
+  services.filesFolder = [&host]() -> std::optional<std::string> {
+    QFile f(QString::fromStdString((host.dataHome() / "files-folder.json").string()));
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    auto folder = FilesFolderSetting::active(FilesFolderSetting::parse(f.read(1 << 16).toStdString()));
+    if (!folder) return std::nullopt;
+    return FilesFolderSetting::abbreviated(*folder, QDir::homePath().toStdString());
+  };
   services.showLogs = [&host](QWidget* parent) {
     const QString logs = QString::fromStdString((host.dataHome() / "logs").string());
     if (QProcess::startDetached(QStringLiteral("xdg-open"), {logs})) return;

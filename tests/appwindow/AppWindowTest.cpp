@@ -88,6 +88,7 @@ class AppWindowTest : public ::testing::Test {
     s.backUp = [this](QWidget*) { ++backUps; };
     s.showLogs = [this](QWidget*) { ++logs; };
     s.localTavrin = [] { return true; };
+    s.filesFolder = [] { return std::optional<std::string>("~/Shared"); };
     s.trashApp = [this] { ++trashed; };
     s.now = [this] { return clock; };
     s.resetResponse = [this] { return response; };
@@ -243,6 +244,7 @@ TEST_F(AppWindowTest, ResetAsksTwiceAndOnlyTheTypedWordErases) {
     EXPECT_EQ(box->text(), "Reset TavrinOS on this Mac?");
     EXPECT_TRUE(box->informativeText().startsWith("Erased:\n• this Mac's TavrinOS app data"));
     EXPECT_TRUE(box->informativeText().contains("• the Tavrin on this Mac: its whole disk"));
+    EXPECT_TRUE(box->informativeText().contains("• your files folder (~/Shared)\n"));
     EXPECT_TRUE(box->informativeText().endsWith("Back up first if you may want this Tavrin again."));
     ASSERT_TRUE(box->checkBox());
     EXPECT_EQ(box->checkBox()->text(), "Also move TavrinOS to the Trash");
