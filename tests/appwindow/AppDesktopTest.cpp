@@ -17,6 +17,23 @@
 namespace tavrin::tray::test {
 namespace {
 
+// The pids registered as the main app in a runtime folder: entries whose lock is held.
+std::vector<int> registeredApps(const fs::path& runtime) {
+  std::vector<int> out;
+  std::error_code ec;
+  const std::string prefix = "org.quorvantheon.tavrin.mvp@";
+  for (auto& e : fs::directory_iterator(runtime / "tavrin-apps", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+      out.push_back(std::stoi(name.substr(prefix.size())));
+    ::close(fd);
+  }
+  return out;
+}
+
 class AppDesktop : public DesktopFixture {
  protected:
   void SetUp() override {
@@ -34,22 +51,7 @@ class AppDesktop : public DesktopFixture {
     DesktopFixture::TearDown();
   }
 
-  // The pids registered as the main app: entries whose lock is held.
-  std::vector<int> apps() {
-    std::vector<int> out;
-    std::error_code ec;
-    const std::string prefix = "org.quorvantheon.tavrin.mvp@";
-    for (auto& e : fs::directory_iterator(home->runtime() / "tavrin-apps", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind(prefix, 0) != 0) continue;
-      const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        out.push_back(std::stoi(name.substr(prefix.size())));
-      ::close(fd);
-    }
-    return out;
-  }
+  std::vector<int> apps() { return registeredApps(home->runtime()); }
   int waitForApp() {
     int pid = 0;
     (void)QTest::qWaitFor(
@@ -200,6 +202,36 @@ TEST_F(AppDesktop, OpenTavrinShowsTheGuestsPageInOneWindowThatHidesTheItemWhileI
   ASSERT_TRUE(QTest::qWaitFor([&] { return iconVisible() && watcher.items.size() > shown; }, 5000));
   EXPECT_LT(since.elapsed(), 2000);
   EXPECT_TRUE(host->running());
+}
+
+// "Open Tavrin" from a host without a display (a terminal's tavrinctl, a session without one):
+// the app opens the page in a browser and ends, and the host's item never hides.
+TEST(AppDesktopNoDisplay, TheAppOpensTheBrowserLeavesNothingRunningAndTheItemStays) {
+  TempHome home;
+  BundledHost host(home, home.path() / "data");
+  ASSERT_TRUE(host.makeImage()) << readFile(home.path() / "make-image.out");
+  writeFile(home.path() / "bin/xdg-open",
+            "#!/bin/sh\necho \"$@\" >> \"" + (home.path() / "opened").string() + "\"\n");
+  fs::permissions(home.path() / "bin/xdg-open", fs::perms::owner_all);
+  host.launch({"PATH=" + (home.path() / "bin").string() + ":/usr/bin:/bin", "DISPLAY=", "WAYLAND_DISPLAY="});
+  ASSERT_TRUE(host.waitForState("running")) << host.log();
+  CommandChannel::Client chooser(host.commandSocket());
+  ASSERT_TRUE(chooser.sendLine(*CommandChannel::runLine("openTavrin")));
+  bool hidden = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        hidden = hidden || readFile(home.path() / "data/host-icon.json").find("\"iconVisible\":false") !=
+                               std::string::npos;
+        return readFile(home.path() / "opened") == "http://127.0.0.1:48023/\n";
+      },
+      10))
+      << host.log();
+  EXPECT_FALSE(hidden);
+  EXPECT_TRUE(registeredApps(home.runtime()).empty());
+  EXPECT_FALSE(fs::exists(home.runtime() / "tavrin-app.lock"));
+  EXPECT_FALSE(host.logHas("could not open")) << host.log();
+  EXPECT_EQ(host.ctl({"post", "quit"}), 0);
+  EXPECT_EQ(host.waitExit(60), 0);
 }
 
 }  // namespace
