@@ -32,6 +32,11 @@ bool needsGuestLoad(const HostView& before, const HostView& now) {
   return pageFor(before) != Page::guest || before.bootStartedAt != now.bootStartedAt;
 }
 
+bool opensInWindow(const std::string& scheme, const std::string& host) {
+  if (scheme == "about" || scheme == "data" || scheme == "blob") return true;
+  return (scheme == "http" || scheme == "https") && (host == "127.0.0.1" || host == "localhost");
+}
+
 const std::vector<MenuEntry>& tavrinOSMenu() {
   static const std::vector<MenuEntry> menu = {
       {"Restart TavrinOS", Action::post, "restart"},

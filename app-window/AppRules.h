@@ -35,6 +35,10 @@ std::string statusPageHint(const HostView& view);
 // boot became ready since it was loaded.
 bool needsGuestLoad(const HostView& before, const HostView& now);
 
+// Where a link the page follows opens: TavrinOS's own pages (served on the loopback bridges)
+// and the browser's inner pages in the window, everything else in the user's browser.
+bool opensInWindow(const std::string& scheme, const std::string& host);
+
 enum class Action { post, reset, backUp, showLogs };
 struct MenuEntry {
   std::string title;

@@ -49,6 +49,26 @@ TEST(AppRules, TheTitleFollowsThePagesOwnTitleOnly) {
   for (const auto& c : cases) EXPECT_EQ(windowTitle(c.title, c.url), c.expected) << c.title;
 }
 
+TEST(AppRules, TavrinOSsOwnPagesStayInTheWindowAndOtherLinksGoToTheBrowser) {
+  struct Case {
+    std::string scheme, host;
+    bool inWindow;
+  } cases[] = {
+      {"http", "127.0.0.1", true},
+      {"http", "localhost", true},
+      {"https", "127.0.0.1", true},
+      {"about", "", true},
+      {"data", "", true},
+      {"http", "example.org", false},
+      {"https", "127.0.0.2", false},
+      {"mailto", "", false},
+      {"file", "", false},
+      {"http", "127.0.0.1.example.org", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(opensInWindow(c.scheme, c.host), c.inWindow) << c.scheme << "://" << c.host;
+}
+
 TEST(AppRules, OnlyARunningGuestOfAnAttachedHostGetsItsPage) {
   struct Case {
     HostView view;
