@@ -149,8 +149,13 @@ void AppWindow::updateTitle() {
 
 void AppWindow::post(const std::string& word) {
   if (services_.post && services_.post(word)) return;
-  QMessageBox::warning(this, q(appName),
-                       QStringLiteral("Tavrin Host is not running, so TavrinOS can't take that now."));
+  endWithHost_ = false;
+  // Not modal to the loop: a signal that ends the app is served while it is open.
+  auto* box = new QMessageBox(QMessageBox::Warning, q(appName), QStringLiteral("Tavrin Host is not running"),
+                              QMessageBox::Ok, this);
+  box->setInformativeText(QStringLiteral("TavrinOS can't be started, stopped or reset without it."));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
 }
 
 void AppWindow::choose(const MenuEntry& entry) {

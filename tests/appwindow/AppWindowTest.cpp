@@ -239,6 +239,14 @@ TEST_F(AppWindowTest, TheAppEndsWithTheHostOnlyAfterItAskedTheHostToQuit) {
   window->setHostView(running());
   window->hostGone();  // a host that crashed: the window stays and says so
   EXPECT_FALSE(closed);
+  // A host that went away just before: the word is not taken, the app says so and stays.
+  hostTakes = false;
+  choose("Quit Tavrin (stops TavrinOS)");
+  ASSERT_TRUE(shownMessage("Tavrin Host is not running"));
+  shownMessage("Tavrin Host is not running")->close();
+  window->hostGone();
+  EXPECT_FALSE(closed);
+  hostTakes = true;
   choose("Quit Tavrin (stops TavrinOS)");
   window->hostGone();
   EXPECT_TRUE(closed);
