@@ -3,11 +3,14 @@
 namespace tavrin::app {
 
 std::string windowTitle(const std::string& pageTitle, const std::string& pageURL) {
-  // A page without a <title> is named after its address, with or without the scheme.
+  // A page without a <title> is named after its address, with or without the scheme and the
+  // last slash.
   std::string bare = pageURL;
   if (auto at = bare.find("://"); at != std::string::npos) bare = bare.substr(at + 3);
+  std::string trimmed = bare;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   const bool own = pageTitle.find_first_not_of(" \t\r\n") != std::string::npos && pageTitle != pageURL &&
-                   pageTitle != bare && pageTitle.rfind("http://", 0) != 0 &&
+                   pageTitle != bare && pageTitle != trimmed && pageTitle.rfind("http://", 0) != 0 &&
                    pageTitle.rfind("https://", 0) != 0;
   return own ? pageTitle + " — " + appName : appName;
 }

@@ -44,6 +44,7 @@ TEST(AppRules, TheTitleFollowsThePagesOwnTitleOnly) {
       // Without a <title> the web view names the page after its address.
       {"http://127.0.0.1:48023/", "http://127.0.0.1:48023/", "Tavrin"},
       {"127.0.0.1:48023/", "http://127.0.0.1:48023/", "Tavrin"},
+      {"127.0.0.1:48030", "http://127.0.0.1:48030/", "Tavrin"},
       {"Settings · TavrinOS", "http://127.0.0.1:48023/settings", "Settings · TavrinOS — Tavrin"},
   };
   for (const auto& c : cases) EXPECT_EQ(windowTitle(c.title, c.url), c.expected) << c.title;
