@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <QLibraryInfo>
 #include <cstdlib>
 #include <filesystem>
 
@@ -69,6 +70,17 @@ std::optional<std::string> noDisplay() {
   if (c) xcb_disconnect(c);
   if (!ok) return std::string("the display ") + x + " does not answer";
   return std::nullopt;
+}
+
+std::optional<std::string> noWebEngine() {
+  // Where QtWebEngine itself looks for it: the variable, else Qt's folder of helper programs.
+  std::string helper;
+  if (const char* v = std::getenv("QTWEBENGINE_PROCESS_PATH"); v && *v)
+    helper = v;
+  else
+    helper = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath).toStdString() + "/QtWebEngineProcess";
+  if (::access(helper.c_str(), X_OK) == 0) return std::nullopt;
+  return "QtWebEngine's helper " + helper + " is missing";
 }
 
 bool openInBrowser(const std::string& url) {

@@ -19,6 +19,9 @@ std::string versionText();
 // Why no window can be opened here (no display set, or none answers); absent when one can.
 std::optional<std::string> noDisplay();
 
+// Why QtWebEngine cannot start here (its helper program is missing); absent when it can.
+std::optional<std::string> noWebEngine();
+
 // Opens url with xdg-open, detached and without a shell; false when it could not start.
 bool openInBrowser(const std::string& url);
 

@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (auto why = app::noDisplay()) return browserInstead(*why);
+  if (auto why = app::noWebEngine()) return browserInstead(*why);
 
   std::unique_ptr<app::SingleInstance> only;
   try {

@@ -133,6 +133,15 @@ TEST(AppOptions, WithoutADisplayTheBrowserOpensThePageAndNothingStays) {
   EXPECT_TRUE(none.err.contains("no web browser could be started")) << none.err.toStdString();
 }
 
+TEST(AppOptions, AMissingWebEngineHelperIsTold) {
+  ASSERT_FALSE(noWebEngine()) << "qt6-webengine is installed here";
+  ::setenv("QTWEBENGINE_PROCESS_PATH", "/nonexistent/QtWebEngineProcess", 1);
+  auto why = noWebEngine();
+  ::unsetenv("QTWEBENGINE_PROCESS_PATH");
+  ASSERT_TRUE(why);
+  EXPECT_EQ(*why, "QtWebEngine's helper /nonexistent/QtWebEngineProcess is missing");
+}
+
 TEST(AppSingleInstance, ASecondStartAsksTheFirstToComeForward) {
   TempDir runtime;
   auto first = SingleInstance::claim(runtime.path);
