@@ -143,23 +143,32 @@ TEST_F(AppDesktop, OpenTavrinShowsTheGuestsPageInOneWindowThatHidesTheItemWhileI
 
   // "Update TavrinOS Now…": the host's answer shows over the app's window, and the tray, whose
   // item is hidden, leaves it to the app.
-  std::string upToDate;
-  for (int attempt = 0; attempt < 4 && upToDate.empty(); ++attempt) {
+  HostAlerts alerts(host->commandSocket());
+  std::optional<CommandChannel::Alert> upToDate;
+  // Keys sent to a window without a window manager are now and then lost: the menu is chosen
+  // again only while the host has shown nothing.
+  for (int attempt = 0; attempt < 4 && !upToDate; ++attempt) {
     xdo({"windowfocus", "--sync", id});
     xdo({"key", "alt+t"});
     QTest::qWait(300);
     xdo({"key", "Down", "Down", "Down", "Return"});
-    upToDate = window("TavrinOS is up to date");
+    upToDate = alerts.waitFor([](auto& a) { return a.message == "TavrinOS is up to date"; }, 5000);
   }
-  ASSERT_FALSE(upToDate.empty()) << host->log();
-  EXPECT_EQ(xdo({"getwindowpid", upToDate}), std::to_string(pid) + "\n");
-  xdo({"windowfocus", "--sync", upToDate});
-  xdo({"key", "Return"});
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] {
-        return xdo({"search", "--onlyvisible", "--name", "^TavrinOS is up to date$"}).empty();
-      },
-      5000));
+  ASSERT_TRUE(upToDate) << host->log();
+  const auto shownBy = [&](qint64 owner) {
+    return xdo({"search", "--all", "--onlyvisible", "--pid", std::to_string(owner), "--name",
+                "^TavrinOS is up to date$"});
+  };
+  std::string dialog;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !(dialog = shownBy(pid)).empty(); }, 10000)) << trayLog();
+  dialog = dialog.substr(0, dialog.find('\n'));
+  EXPECT_EQ(shownBy(tray->pid()), "") << "the tray shows it too";
+  // Answered elsewhere (its keys are the alert window's own, tested with the tray): the host
+  // closes it in the app.
+  CommandChannel::Client answer(host->commandSocket());
+  ASSERT_TRUE(answer.sendLine(CommandChannel::answerLine(upToDate->id, 1000)));
+  EXPECT_TRUE(alerts.waitClosed(upToDate->id, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shownBy(pid).empty(); }, 5000));
 
   // Reset asks first; Escape cancels and nothing is erased.
   std::string step1;

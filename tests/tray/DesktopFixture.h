@@ -300,7 +300,7 @@ class HostAlerts {
         milliseconds);
     return found;
   }
-  bool waitClosed(uint64_t id) {
+  bool waitClosed(uint64_t id, int milliseconds = 20000) {
     return QTest::qWaitFor(
         [&] {
           while (auto line = client_.readLine(0.05)) {
@@ -310,7 +310,7 @@ class HostAlerts {
           }
           return std::find(closed.begin(), closed.end(), id) != closed.end();
         },
-        20000);
+        milliseconds);
   }
   std::vector<uint64_t> closed;
 

@@ -49,6 +49,7 @@ class Child {
   // The exit status when it ends within timeoutSeconds; -1 when a signal ended it.
   std::optional<int> waitExit(double timeoutSeconds);
   void signal(int sig);
+  qint64 pid() const { return process_.processId(); }
 
  private:
   QProcess process_;
