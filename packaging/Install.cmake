@@ -18,6 +18,8 @@ if(TAVRIN_MAIN_APP_TARGET STREQUAL "tavrinctl")
   file(CREATE_LINK ../lib/tavrin/Tavrin.app/Contents/MacOS/Tavrin ${TAVRIN_BIN_LINKS}/tavrinctl SYMBOLIC)
 else()
   list(APPEND TAVRIN_PATH_PROGRAMS tavrinctl)
+  # The main app on PATH is the bundle's own program.
+  file(CREATE_LINK ../lib/tavrin/Tavrin.app/Contents/MacOS/Tavrin ${TAVRIN_BIN_LINKS}/tavrin-app SYMBOLIC)
 endif()
 install(TARGETS ${TAVRIN_PATH_PROGRAMS} RUNTIME DESTINATION bin)
 install(DIRECTORY ${TAVRIN_BIN_LINKS}/ DESTINATION bin)
@@ -32,7 +34,6 @@ file(CREATE_LINK ../tavrin-host-enable.service ${TAVRIN_UNIT_WANTS}/tavrin-host-
 install(DIRECTORY ${TAVRIN_UNIT_WANTS} DESTINATION lib/systemd/user)
 install(FILES packaging/tavrin-host-enable.service DESTINATION lib/systemd/user)
 
-install(FILES packaging/org.quorvantheon.tavrin.mvp.desktop DESTINATION share/applications)
 install(DIRECTORY packaging/icons/hicolor DESTINATION share/icons)
 configure_file(packaging/org.quorvantheon.tavrin.mvp.metainfo.xml.in
                ${CMAKE_BINARY_DIR}/packaging/org.quorvantheon.tavrin.mvp.metainfo.xml @ONLY)
@@ -70,7 +71,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
 add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION share/doc/tavrin)
 
-# The unit and the autostart entry name programs by absolute path: written at install time,
+# The unit and the desktop entries name programs by absolute path: written at install time,
 # for the prefix of that install.
 install(CODE "set(TAVRIN_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")\nset(TAVRIN_BINARY_DIR \"${CMAKE_BINARY_DIR}\")")
 install(SCRIPT packaging/InstallEntries.cmake)

@@ -5,8 +5,19 @@
 
 namespace tavrin::tray {
 
+namespace {
+QString& logName() {
+  static QString name = QStringLiteral("tavrin-tray");
+  return name;
+}
+}  // namespace
+
+void setLogName(const QString& name) {
+  logName() = name;
+}
+
 void logLine(const QString& text) {
-  std::fprintf(stderr, "tavrin-tray: %s\n", text.toLocal8Bit().constData());
+  std::fprintf(stderr, "%s: %s\n", logName().toLocal8Bit().constData(), text.toLocal8Bit().constData());
   std::fflush(stderr);
 }
 
@@ -83,7 +94,7 @@ void HostLink::handle(const std::string& line) {
           emit alertClosed(m.id);
         else if constexpr (std::is_same_v<T, CommandChannel::Notice>)
           emit noticeShown(m);
-        // Posted: the tray posts no words, so it is never told of one.
+        // Posted: nothing to show; what the word does reaches the client as the menu changes.
       },
       *parsed.message);
 }

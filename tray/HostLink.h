@@ -1,6 +1,6 @@
 #pragma once
-// The tray's connection to the host's command socket: attaches with "watch", turns the
-// host's lines into signals, and attaches again by itself after the host has gone.
+// A desktop client's connection to the host's command socket (the tray's and the main app's): attaches with
+// "watch", turns the host's lines into signals, and attaches again by itself after the host has gone.
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
@@ -47,7 +47,9 @@ class HostLink : public QObject {
   size_t discardedSeen_ = 0;
 };
 
-// One line on standard error, the tray's log.
+// One line on standard error, the client's log, after the program's name (setLogName's,
+// "tavrin-tray" unless set).
 void logLine(const QString& text);
+void setLogName(const QString& name);
 
 }  // namespace tavrin::tray

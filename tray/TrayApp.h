@@ -1,12 +1,11 @@
 #pragma once
 // The tray as a whole: the link to the host, the tray item, the alert windows (one shown
-// at a time, in the order the host opened them) and the notices.
+// at a time, in the order the host opened them; while the main app runs it shows them) and
+// the notices.
 #include <QObject>
-#include <deque>
-#include <map>
-#include <memory>
 
 #include "AlertWindow.h"
+#include "HostAlerts.h"
 #include "HostLink.h"
 #include "HostStarter.h"
 #include "Notifier.h"
@@ -23,21 +22,17 @@ class TrayApp : public QObject {
   HostLink& link() { return link_; }
   TrayItem& item() { return item_; }
   // The window of the alert on screen, if any.
-  AlertWindow* currentAlert() const;
+  AlertWindow* currentAlert() const { return alerts_.current(); }
 
  private:
-  void onAlert(const CommandChannel::Alert& alert);
-  void onClosed(quint64 id);
   void onDetached();
-  void showNext();
 
   HostLink link_;
   TrayItem item_;
   Notifier notifier_;
   HostStarter starter_;
   QString trayExecutable_;
-  std::map<quint64, std::unique_ptr<AlertWindow>> alerts_;
-  std::deque<quint64> order_;
+  HostAlerts alerts_;
 };
 
 }  // namespace tavrin::tray

@@ -147,11 +147,10 @@ void HostDelegate::writeIconState() {
 void HostDelegate::openTavrin() {
   auto app = AppLauncher::urlForApplication(context_->bundle, TavrinShared::appBundleID);
   if (!app) return;
-  auto apps = RunningApps::running(TavrinShared::appBundleID);
-  const bool running = apps && !apps->empty();
-  if (!running && !AppLauncher::openApplication(*app)) log("could not open " + app->string());
-  // The app has no window of its own here: TavrinOS's user interface in the browser is
-  // its window, brought forward when the app already runs.
+  // The app is the window: one that runs already brings itself forward, and one that cannot
+  // show a window opens the page in a browser by itself.
+  if (AppLauncher::openApplication(*app)) return;
+  log("could not open " + app->string());
   const std::string url = TavrinShared::localUXURL();
   context_->open(url, [url, tell = chooserOf(item_)] {
     log("could not open " + url + " in a browser");

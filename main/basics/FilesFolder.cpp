@@ -7,18 +7,16 @@
 #include "basics/TavrinShared.h"
 #include "platform/Files.h"
 #include "platform/Xdg.h"
+#include "protocol/FilesFolderSetting.h"
 
 namespace tavrin::TavrinShared {
 
 namespace fs = std::filesystem;
 
 std::optional<SavedFilesFolder> savedFilesFolder() {
-  const auto j = StateFiles::read(filesFolderFile());
-  auto path = j.find("path");
-  if (path == j.end() || !path->is_string() || path->get<std::string>().empty()) return std::nullopt;
-  auto flag = j.find("explicit");
-  return SavedFilesFolder{path->get<std::string>(),
-                          flag != j.end() && flag->is_boolean() && flag->get<bool>()};
+  auto saved = FilesFolderSetting::fromJson(StateFiles::read(filesFolderFile()));
+  if (!saved) return std::nullopt;
+  return SavedFilesFolder{saved->path, saved->isExplicit};
 }
 
 std::optional<fs::path> filesFolder() {
@@ -43,24 +41,7 @@ fs::path defaultFilesFolder() {
 }
 
 bool isLegacyAutoShare(const std::string& path, bool isExplicit) {
-  if (isExplicit) return false;
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    std::string piece = path.substr(start, slash - start);
-    start = slash + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (!pieces.empty()) pieces.pop_back();
-      continue;
-    }
-    for (auto& c : piece)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    pieces.push_back(piece);
-  }
-  return pieces.size() >= 3 && pieces[pieces.size() - 2] == "documents" && pieces.back() == "tavrin mvp";
+  return FilesFolderSetting::isLegacyAutoShare(path, isExplicit);
 }
 
 Status setFilesFolder(const fs::path& folder) {

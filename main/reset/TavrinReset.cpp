@@ -17,6 +17,7 @@
 #include "platform/SystemLog.h"
 #include "platform/Trash.h"
 #include "platform/Xdg.h"
+#include "protocol/FilesFolderSetting.h"
 
 namespace tavrin::TavrinReset {
 
@@ -174,12 +175,7 @@ bool trashApp(const fs::path& bundle) {
 std::optional<std::string> activeSharedFolderDisplay() {
   auto folder = TavrinShared::activeSharedFolder();
   if (!folder) return std::nullopt;
-  std::string path = folder->string();
-  std::string home = Xdg::home().string();
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (path == home) return "~";
-  if (home != "/" && path.rfind(home + "/", 0) == 0) return "~" + path.substr(home.size());
-  return path;
+  return FilesFolderSetting::abbreviated(folder->string(), Xdg::home().string());
 }
 
 void addMenuItem(Menu& menu, std::function<void()> action) {

@@ -1,6 +1,7 @@
 #include "reset/TavrinResetConfirmation.h"
 
 #include "basics/TavrinShared.h"
+#include "protocol/ResetConfirmationText.h"
 #include "reset/TavrinResetPlan.h"
 
 namespace tavrin {
@@ -42,17 +43,13 @@ void TavrinResetConfirmation::finish(TavrinReset::Choice choice) {
 void TavrinResetConfirmation::step1() {
   auto a = Alert::make();
   a->setStyle(Alert::Style::critical);
-  a->setMessageText("Reset " + TavrinOSName::text + " on this Mac?");
-  std::string informative = TavrinResetPlan::warning(localTavrin, filesFolder_, TavrinOSName::text);
-  if (offerBackUp) {
-    informative += "\n\nBack up first if you may want this Tavrin again.";
-    if (backUpNote) informative += " " + *backUpNote;
-  }
-  a->setInformativeText(informative);
-  a->addButton("Cancel");  // the first button takes Return
-  a->setButtonDestructive(a->addButton("Continue…"), true);
-  if (offerBackUp) a->addButton("Back Up First…");
-  a->setCheckbox("Also move " + TavrinOSName::text + " to the Trash", false, {320, 22});
+  a->setMessageText(ResetConfirmationText::firstMessage(TavrinOSName::text));
+  a->setInformativeText(ResetConfirmationText::firstText(localTavrin, filesFolder_, offerBackUp, backUpNote,
+                                                         TavrinOSName::text));
+  a->addButton(ResetConfirmationText::cancelButton);  // the first button takes Return
+  a->setButtonDestructive(a->addButton(ResetConfirmationText::continueButton), true);
+  if (offerBackUp) a->addButton(ResetConfirmationText::backUpButton);
+  a->setCheckbox(ResetConfirmationText::trashCheckbox(TavrinOSName::text), false, {320, 22});
   alert = a;
   // Weak: the alert holds this completion until it is answered.
   std::weak_ptr<Alert> answered = a;
@@ -71,15 +68,10 @@ void TavrinResetConfirmation::step1() {
 void TavrinResetConfirmation::step2(bool trash) {
   auto a = Alert::make();
   a->setStyle(Alert::Style::critical);
-  a->setMessageText("Type " + TavrinResetPlan::word + " to erase " + TavrinOSName::text);
-  std::string informative = localTavrin ? "This erases the Tavrin on this Mac and all of " +
-                                              TavrinOSName::text + "'s data on this Mac."
-                                        : "This erases all of " + TavrinOSName::text + "'s data on this Mac.";
-  informative += trash ? " " + TavrinOSName::text + " then moves to the Trash."
-                       : " " + TavrinOSName::text + " then quits.";
-  a->setInformativeText(informative);
-  a->addButton("Cancel");
-  a->addButton("Erase and reset");
+  a->setMessageText(ResetConfirmationText::secondMessage(TavrinOSName::text));
+  a->setInformativeText(ResetConfirmationText::secondText(localTavrin, trash, TavrinOSName::text));
+  a->addButton(ResetConfirmationText::cancelButton);
+  a->addButton(ResetConfirmationText::eraseButton);
   a->setButtonDestructive(eraseButton, true);
   a->setButtonEnabled(eraseButton, false);
   a->setTextField(TavrinResetPlan::word, "", {260, 24}, true);

@@ -15,7 +15,7 @@ std::optional<fs::path> XdgLibrary::folder(const std::string& name) const {
 }
 
 bool confirms(const std::string& text) {
-  return text == word;
+  return ResetConfirmationText::confirms(text);
 }
 
 bool ownsEntry(const std::string& name) {
@@ -177,18 +177,7 @@ Status mayReset(const Activity& a, const std::string& name) {
 
 std::string warning(bool localTavrin, const std::optional<std::string>& filesFolder,
                     const std::string& name) {
-  std::string t = "Erased:\n";
-  t += "• this Mac's " + name + " app data, settings, sign-ins and caches";
-  if (localTavrin) t += "\n• the Tavrin on this Mac: its whole disk, with its chats, apps and memory";
-  t += "\n\nNot touched:\n";
-  if (!localTavrin) t += "• (there is no Tavrin on this Mac to erase)\n";
-  t += "• any Tavrin on another computer or server you connect to\n";
-  t += "• your files folder" + (filesFolder ? " (" + *filesFolder + ")" : std::string(", such as ~/Tavrin")) +
-       "\n";
-  t += "• your backups, and the backup key saved in Keychain\n";
-  t += "• anything in your Documents folder";
-  t += "\n\n" + name + " then quits and opens next time like on a new Mac. This can't be undone.";
-  return t;
+  return ResetConfirmationText::warning(localTavrin, filesFolder, name);
 }
 
 const std::string& helperScript() {

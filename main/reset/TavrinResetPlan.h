@@ -9,6 +9,7 @@
 
 #include "basics/TavrinShared.h"
 #include "platform/Status.h"
+#include "protocol/ResetConfirmationText.h"
 
 namespace tavrin::TavrinResetPlan {
 
@@ -22,7 +23,7 @@ inline const std::vector<std::string> libraryFolders = {"Caches", "WebKit", "HTT
 // Their stand-ins on Linux, in order: the freedesktop base folders.
 inline const std::vector<std::string> xdgLibraryFolders = {"Caches", "Preferences", "Application Support",
                                                            "State"};
-inline const std::string word = "RESET";
+inline const std::string word = ResetConfirmationText::word;
 
 inline const std::string keepFilesFolder = "holds your files folder";
 inline const std::string keepDocuments = "is in Documents";

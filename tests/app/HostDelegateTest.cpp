@@ -295,6 +295,33 @@ TEST_F(HostDelegateTest, WhatCannotBeOpenedHereIsToldToWhoeverChoseTheItem) {
   socket->stop();
 }
 
+TEST_F(HostDelegateTest, OpenTavrinOpensTheAppOnlyEachTime) {
+  std::vector<std::string> opened;
+  ctx->open = [&](const std::string& target, std::function<void()>) {
+    opened.push_back(target);
+    return true;
+  };
+  // The app inside which this program is the host: a program that notes each start.
+  const std::filesystem::path app = home->path() / "Applications/Tavrin.app";
+  const std::filesystem::path host = app / "Contents/Library/LoginItems/Tavrin Host.app";
+  test::writeFile(app / "Contents/Info.plist", test::plist(TavrinShared::appBundleID, "1"));
+  test::writeFile(host / "Contents/Info.plist", test::plist(TavrinShared::hostBundleID, "1"));
+  const std::filesystem::path starts = home->path() / "starts";
+  test::writeFile(app / "Contents/MacOS/Tavrin", "#!/bin/sh\necho started >> '" + starts.string() + "'\n");
+  std::filesystem::permissions(app / "Contents/MacOS/Tavrin", std::filesystem::perms::owner_all);
+  ctx->bundle = host;
+  auto socket = CommandSocket::start(*ctx, CommandSocket::defaultPath().value(), nullptr).value();
+  CommandChannel::Client chooser(socket->path());
+  // A second time too: the app that runs already brings its window forward by itself.
+  chooser.sendLine("run openTavrin");
+  EXPECT_TRUE(loop->runUntil([&] { return test::readFile(starts) == "started\n"; }, 10));
+  chooser.sendLine("run openTavrin");
+  EXPECT_TRUE(loop->runUntil([&] { return test::readFile(starts) == "started\nstarted\n"; }, 10));
+  loop->drain();
+  EXPECT_TRUE(opened.empty()) << "no browser beside the app";
+  socket->stop();
+}
+
 // The app's "reset" word and the menu's reset, through the delegate's command and menu.
 class HostDelegateResetTest : public HostDelegateTest {
  protected:

@@ -21,7 +21,8 @@ const std::string kUnitPath = "lib/systemd/user/tavrin-host.service";
 const std::string kAutostartPath = "etc/xdg/autostart/org.quorvantheon.tavrin.mvp.host.desktop";
 const std::string kAppEntryPath = "share/applications/org.quorvantheon.tavrin.mvp.desktop";
 const std::string kMetainfoPath = "share/metainfo/org.quorvantheon.tavrin.mvp.metainfo.xml";
-const std::vector<std::string> kManPages = {"tavrinctl", "tavrin-tray", "tavrin-guest", "tavrin-host"};
+const std::vector<std::string> kManPages = {"tavrinctl", "tavrin-tray", "tavrin-app", "tavrin-guest",
+                                            "tavrin-host"};
 
 // Standard output and standard error apart.
 struct Streams {
@@ -53,6 +54,7 @@ class InstallTree : public test::HomeFixture {
 
 TEST_F(InstallTree, LaysOutTheBundleTheProgramsTheUnitTheEntriesAndTheIcons) {
   std::vector<std::string> expected = {"bin/tavrinctl",
+                                       "bin/tavrin-app",
                                        "bin/tavrin-guest",
                                        "bin/tavrin-tray",
                                        kUnitPath,
@@ -72,10 +74,12 @@ TEST_F(InstallTree, LaysOutTheBundleTheProgramsTheUnitTheEntriesAndTheIcons) {
   const auto installed = test::filesUnder(prefix);
   for (const auto& path : expected) EXPECT_TRUE(installed.count(path)) << path;
 
-  // The bundle is the build's, file for file. Each program is shipped once: tavrinctl is the
-  // bundle's stand-in main app, and tavrin-guest the host's helper, reached by links.
+  // The bundle is the build's, file for file. Each program is shipped once: tavrinctl as a
+  // file of its own, the main app and tavrin-guest (the host's helper) as links into the bundle.
   EXPECT_EQ(test::filesUnder(test::installedApp(prefix)), test::filesUnder(test::buildDir() / "Tavrin.app"));
-  EXPECT_EQ(fs::canonical(prefix / "bin/tavrinctl"),
+  EXPECT_FALSE(fs::is_symlink(prefix / "bin/tavrinctl"));
+  // The main app on PATH is the bundle's own.
+  EXPECT_EQ(fs::canonical(prefix / "bin/tavrin-app"),
             fs::canonical(test::installedApp(prefix) / "Contents/MacOS/Tavrin"));
   EXPECT_EQ(fs::canonical(prefix / "bin/tavrin-guest"),
             fs::canonical(test::installedApp(prefix) /
@@ -92,14 +96,31 @@ TEST_F(InstallTree, LaysOutTheBundleTheProgramsTheUnitTheEntriesAndTheIcons) {
   EXPECT_FALSE(
       fs::exists(fs::symlink_status(prefix / "lib/systemd/user/default.target.wants/tavrin-host.service")));
 
-  // The unit and the autostart entry name the programs of this install.
+  // The unit and the desktop entries name the programs of this install.
   EXPECT_NE(readFile(prefix / kUnitPath).find("ExecStart=\"" + test::installedHost(prefix).string() + "\"\n"),
             std::string::npos)
       << readFile(prefix / kUnitPath);
+  EXPECT_NE(readFile(prefix / kAppEntryPath).find("Exec=\"" + (prefix / "bin/tavrin-app").string() + "\"\n"),
+            std::string::npos)
+      << readFile(prefix / kAppEntryPath);
   EXPECT_NE(
       readFile(prefix / kAutostartPath).find("Exec=\"" + (prefix / "bin/tavrin-tray").string() + "\"\n"),
       std::string::npos)
       << readFile(prefix / kAutostartPath);
+
+  // Only the main app loads QtWebEngine: the host and the other clients run without it.
+  struct Linked {
+    fs::path program;
+    bool web;
+  } linked[] = {{test::installedApp(prefix) / "Contents/MacOS/Tavrin", true},
+                {test::installedHost(prefix), false},
+                {prefix / "bin/tavrinctl", false},
+                {prefix / "bin/tavrin-tray", false}};
+  for (const auto& l : linked) {
+    Ran elf = test::run({"readelf", "-d", l.program.string()}, home->path());
+    ASSERT_EQ(elf.status, 0) << l.program << elf.output;
+    EXPECT_EQ(elf.output.find("libQt6WebEngine") != std::string::npos, l.web) << l.program;
+  }
 }
 
 TEST_F(InstallTree, TheReleaseManifestHoldsForTheInstalledBundle) {
@@ -159,6 +180,7 @@ TEST_F(InstallTree, EveryProgramAnswersHelpAndVersionAndRefusesABadOption) {
   };
   const Program programs[] = {{prefix / "bin/tavrinctl", "tavrinctl", true},
                               {prefix / "bin/tavrin-tray", "tavrin-tray", true},
+                              {prefix / "bin/tavrin-app", "tavrin-app", true},
                               {prefix / "bin/tavrin-guest", "tavrin-guest", true},
                               {host, "Tavrin Host", false}};
   for (const auto& p : programs) {

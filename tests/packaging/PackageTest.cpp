@@ -60,7 +60,8 @@ TEST_F(LoopbackPackage, HoldsTheInstallLayoutAndItsHostRunsFromTheUnpackedTree) 
   ASSERT_NO_FATAL_FAILURE(makePackage());
   // The libraries' packages come from the binaries; the programs the host runs are named.
   const std::string depends = field("Depends");
-  for (const char* p : {"libc6", "libcurl4", "libplist3", "zip", "sqlite3"})
+  // The main app's web view comes with its own: the host and the tray do not link it.
+  for (const char* p : {"libc6", "libcurl4", "libplist3", "libqt6webenginewidgets6", "zip", "sqlite3"})
     EXPECT_NE(depends.find(p), std::string::npos) << p << " in " << depends;
   const std::string recommends = field("Recommends");
   for (const std::string& p : std::vector<std::string>{"qemu-system-x86", "linux-image-" + arch, "cpio"})

@@ -198,6 +198,22 @@ TEST_F(TrayAppTest, AlertsOneAtATimeAndClosedByTheHost) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return tray->currentAlert() == nullptr; }, 5000));
 }
 
+TEST_F(TrayAppTest, WhileTheMainAppRunsItShowsTheAlertsAndTheTrayKeepsThemForLater) {
+  auto hidden = hostMenu("Tavrin is running", false);
+  hidden.visible = false;
+  host->sendLine(hidden);
+  host->sendLine(Alert{31, "informational", "TavrinOS is up to date", "", {{1000, "OK", "\r"}}, {}, {}});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tray->currentAlert() != nullptr; }, 5000));
+  QTest::qWait(100);
+  EXPECT_FALSE(tray->currentAlert()->isVisible());
+  // The app has ended with the alert still open: the tray shows it now.
+  host->sendLine(hostMenu("Tavrin is running", false));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return tray->currentAlert()->isVisible(); }, 5000));
+  // And hides it again when the app comes back.
+  host->sendLine(hidden);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !tray->currentAlert()->isVisible(); }, 5000));
+}
+
 TEST_F(TrayAppTest, ANoticeWithoutANotificationServerIsASmallWindow) {
   host->sendLine(
       CommandChannel::Notice{"Tavrin couldn't open the logs folder here.", "The logs are in /h/logs."});

@@ -126,10 +126,12 @@ bool BundledHost::makeImage(const std::string& version) {
   return make.waitExit(60) == 0;
 }
 
-void BundledHost::launch() {
+void BundledHost::launch(const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> env = home_.env();
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   host_ = std::make_unique<Child>(hostExecutable(),
-                                  std::vector<std::string>{"--tavrin-data-home", dataHome_.string()},
-                                  home_.env(), home_.path() / "host.out");
+                                  std::vector<std::string>{"--tavrin-data-home", dataHome_.string()}, env,
+                                  home_.path() / "host.out");
 }
 
 bool BundledHost::waitForState(const std::string& states, double timeoutSeconds) {

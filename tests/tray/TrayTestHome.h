@@ -49,6 +49,7 @@ class Child {
   // The exit status when it ends within timeoutSeconds; -1 when a signal ended it.
   std::optional<int> waitExit(double timeoutSeconds);
   void signal(int sig);
+  qint64 pid() const { return process_.processId(); }
 
  private:
   QProcess process_;
@@ -60,7 +61,8 @@ class BundledHost {
   BundledHost(const TempHome& home, std::filesystem::path dataHome);
   // tavrin-guest make-image for the simulated machine; true when it succeeds.
   bool makeImage(const std::string& version = "1.0.0");
-  void launch();
+  // extraEnv: "NAME=value" beside the private home's, e.g. the display the app it opens uses.
+  void launch(const std::vector<std::string>& extraEnv = {});
   bool launchAndWaitRunning() {
     launch();
     return waitForState("running");

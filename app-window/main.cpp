@@ -1,0 +1,221 @@
+// tavrin-app: Tavrin, the main app. One window that shows TavrinOS's user interface and the
+// host's state, with the "TavrinOS" menu; registered as the running main app while its window
+// exists, so the host hides its own item meanwhile. A client of the host's command socket.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <filesystem>
+
+#include "AppWindow.h"
+#include "Backup.h"
+#include "HostAlerts.h"
+#include "HostWatch.h"
+#include "Launch.h"
+#include "SingleInstance.h"
+#include "WebGuestPage.h"
+#include "protocol/AppRegistry.h"
+#include "protocol/CommandChannel.h"
+#include "protocol/CommandLine.h"
+#include "protocol/FilesFolderSetting.h"
+#include "protocol/RuntimeFolder.h"
+
+using namespace tavrin;
+namespace fs = std::filesystem;
+
+// In a sanitized build: QtWebEngine's own allocations (it frees some with a sized delete of
+// another type) and what its libraries keep until exit are theirs, not the app's.
+extern "C" const char* __asan_default_options() {
+  return "new_delete_type_mismatch=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt6WebEngineCore\nleak:libfontconfig\nleak:libdbus-1\nleak:libglib-2.0\nleak:libxcb\n"
+         "leak:libX11\nleak:libEGL\nleak:libGLX\nleak:libnss3\n";
+}
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  char c = 1;
+  (void)!::write(signalPipe[1], &c, 1);
+}
+
+void say(const std::string& line) {
+  std::fprintf(stderr, "tavrin-app: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Without a window the page opens in a browser; nothing of the app stays behind.
+int browserInstead(const std::string& why) {
+  if (app::openInBrowser(app::uxURL)) {
+    say(why + ": opened " + app::uxURL + " in a web browser instead");
+    return 0;
+  }
+  say(why + ", and no web browser could be started: open " + app::uxURL + " in one");
+  return 1;
+}
+
+bool osInstalled(const fs::path& dataHome) {
+  for (const char* f : {"manifest.json", "boot/vmlinux", "boot/initrd", "disk.img"})
+    if (!fs::exists(dataHome / "os" / f)) return false;
+  return true;
+}
+
+// The bundle that holds this program (…/Tavrin.app/Contents/MacOS/Tavrin), if it is one.
+QString ownBundle() {
+  QDir dir(QFileInfo(QCoreApplication::applicationFilePath()).absolutePath());
+  if (dir.dirName() != QStringLiteral("MacOS") || !dir.cdUp() ||
+      dir.dirName() != QStringLiteral("Contents") || !dir.cdUp())
+    return {};
+  return dir.absolutePath().endsWith(QStringLiteral(".app")) ? dir.absolutePath() : QString();
+}
+
+QIcon appIcon() {
+  QIcon fallback(QStringLiteral(":/tavrin-app/icon.png"));
+  return QIcon::fromTheme(QStringLiteral("org.quorvantheon.tavrin.mvp"), fallback);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  app::Options options = app::parseOptions(args);
+  switch (options.run) {
+    case app::Options::Run::help:
+      return *CommandLine::answerStandardOption("--help", "tavrin-app", app::usage());
+    case app::Options::Run::version:
+      return *CommandLine::answerStandardOption("--version", "tavrin-app", app::usage());
+    case app::Options::Run::usageError:
+      return CommandLine::usageError("tavrin-app", options.error, app::usage());
+    case app::Options::Run::app:
+      break;
+  }
+
+  fs::path runtime;
+  try {
+    runtime = runtimeFolder();
+  } catch (const std::exception& e) {
+    say(e.what());
+    return 1;
+  }
+  if (auto why = app::noDisplay()) return browserInstead(*why);
+  if (auto why = app::noWebEngine()) return browserInstead(*why);
+
+  std::unique_ptr<app::SingleInstance> only;
+  try {
+    only = app::SingleInstance::claim(runtime);
+  } catch (const std::exception& e) {
+    say(e.what());
+    return 1;
+  }
+  if (!only) {
+    if (app::SingleInstance::askFirst(runtime, 2000)) {
+      say("Tavrin is already open: its window was brought forward");
+      return 0;
+    }
+    say("another Tavrin holds this user's lock but does not answer");
+    return 1;
+  }
+
+  if (app::needsNoSandbox()) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Qt's own options (-platform and the like) are not the app's: none are passed on.
+  int qtArgc = 1;
+  QApplication qt(qtArgc, argv);
+  qt.setApplicationName(QStringLiteral("tavrin-app"));
+  qt.setApplicationDisplayName(QStringLiteral("Tavrin"));
+  qt.setDesktopFileName(QStringLiteral("org.quorvantheon.tavrin.mvp"));
+  qt.setWindowIcon(appIcon());
+  if (!only->listen()) say("cannot listen for a second start; it will not find this window");
+
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 1;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaction(s, &sa, nullptr);
+
+  fs::path socket = CommandChannel::socketPathIn(runtime);
+  tray::setLogName(QStringLiteral("tavrin-app"));
+  app::HostWatch host(socket);
+  app::AppServices services;
+  services.post = [&host](const std::string& word) { return host.post(word); };
+  services.localTavrin = [&host] { return osInstalled(host.dataHome()); };
+  services.filesFolder = [&host]() -> std::optional<std::string> {
+    QFile f(QString::fromStdString((host.dataHome() / "files-folder.json").string()));
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    auto folder = FilesFolderSetting::active(FilesFolderSetting::parse(f.read(1 << 16).toStdString()));
+    if (!folder) return std::nullopt;
+    return FilesFolderSetting::abbreviated(*folder, QDir::homePath().toStdString());
+  };
+  services.showLogs = [&host](QWidget* parent) {
+    const QString logs = QString::fromStdString((host.dataHome() / "logs").string());
+    if (QProcess::startDetached(QStringLiteral("xdg-open"), {logs})) return;
+    QMessageBox::information(parent, QStringLiteral("Tavrin"),
+                             QStringLiteral("The logs are in %1.").arg(logs));
+  };
+  services.backUp = [&host](QWidget* parent) {
+    backup::run(parent,
+                backup::Context{host.dataHome(), [&host](const std::string& w) { return host.post(w); }});
+  };
+  services.now = [] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000; };
+  services.resetResponse = [&host]() -> std::optional<app::ResetResponse> {
+    QFile f(QString::fromStdString((host.dataHome() / "reset-response.json").string()));
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QJsonObject j = QJsonDocument::fromJson(f.read(1 << 16)).object();
+    if (!j.value("state").isString()) return std::nullopt;
+    return app::ResetResponse{j.value("state").toString().toStdString(),
+                              j.value("error").toString().toStdString(), j.value("at").toDouble()};
+  };
+  services.trashApp = [] {
+    const QString bundle = ownBundle();
+    if (bundle.isEmpty() || bundle.contains(QStringLiteral("/.Trash/"))) return;
+    if (!QFile::moveToTrash(bundle)) say("could not move " + bundle.toStdString() + " to the Trash");
+  };
+
+  // The web engine starts once the window is up: the host's status shows at once.
+  app::AppWindow window([] { return new app::WebGuestPage; }, services);
+  // The host's own dialogs (an update's question, …) over the window: the tray leaves them to
+  // the app while it runs.
+  tray::HostAlerts alerts(host.link());
+  alerts.setParentWindow(&window);
+  QObject::connect(&host, &app::HostWatch::changed, &window, &app::AppWindow::setHostView);
+  QObject::connect(&host, &app::HostWatch::hostGone, &window, &app::AppWindow::hostGone);
+  QObject::connect(only.get(), &app::SingleInstance::raiseRequested, &window, &app::AppWindow::bringForward);
+  QObject::connect(&window, &app::AppWindow::guestUnusable, &window, [&window](const QString& why) {
+    browserInstead("Tavrin cannot show TavrinOS here (" + why.toStdString() + ")");
+    window.close();
+  });
+  // The window's end is the app's: it leaves the registry and gives up its lock at once, so
+  // the host shows its item and a new start opens a new window while this process winds down.
+  QObject::connect(&window, &app::AppWindow::closing, &qt, [&only] {
+    AppRegistry::unregisterSelf(AppRegistry::appBundleID);
+    only.reset();
+    QCoreApplication::quit();
+  });
+  QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, &window, [&window] { window.close(); });
+
+  window.setHostView(host.view());
+  window.show();
+  try {
+    AppRegistry::registerSelf(AppRegistry::appBundleID);
+  } catch (const std::exception& e) {
+    say(std::string("cannot register as the running Tavrin: ") + e.what());
+  }
+  return qt.exec();
+}
