@@ -8,6 +8,8 @@ install(DIRECTORY ${TAVRIN_APP} DESTINATION lib/tavrin USE_SOURCE_PERMISSIONS)
 # its own program). The others are links into the bundle, so each program is shipped once.
 set(TAVRIN_PATH_PROGRAMS tavrin-tray)
 set(TAVRIN_BIN_LINKS ${CMAKE_BINARY_DIR}/packaging/bin)
+# Made afresh: a link an earlier configuration made must not be installed with these.
+file(REMOVE_RECURSE ${TAVRIN_BIN_LINKS})
 file(MAKE_DIRECTORY ${TAVRIN_BIN_LINKS})
 set(TAVRIN_HOST_CONTENTS "../lib/tavrin/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app/Contents")
 # The host's own helper, which finds the plain init of a qemu image beside it.
