@@ -229,8 +229,7 @@ void QemuMachine::watched(bool alive, double limit) {
   startFailure_ =
       std::string("The guest printed nothing on its console and did not start its vsock device within ") +
       seconds + " seconds.";
-  LogSink::write(log_, "QEMU ended: " + *startFailure_);
-  // The exit that follows completes the start with that reason.
+  // The exit that follows completes the start with that reason, which the caller logs.
   kill();
 }
 

@@ -207,8 +207,8 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
     if (!message) return qemuGone("QEMU's vhost-user connection broke: " + message.message());
     if (!*message) return qemuGone("QEMU disconnected");
     if (!handle(**message)) return qemuGone("QEMU's vhost-user connection broke: no reply could be sent");
-    if (driverStarted_ &&
-        std::all_of(vrings_.begin(), vrings_.end(), [this](const Vring& r) { return ready(r); }))
+    // QEMU hands the device the receive and send rings; the event ring it keeps to itself.
+    if (driverStarted_ && ready(vrings_[kRx]) && ready(vrings_[kTx]))
       std::exchange(driverStarted_, nullptr)();
   }
 

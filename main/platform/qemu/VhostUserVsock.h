@@ -38,8 +38,8 @@ class VhostUserVsock {
   };
   Holdings holdings() const;
 
-  // Once, on the loop, when the guest's driver has set up every ring of the device (the end of
-  // the handshake a booting guest makes). Loop thread only.
+  // Once, on the loop, when the guest's driver has set up the device's receive and send rings
+  // (the end of the handshake a booting guest makes). Loop thread only.
   void onGuestDriverStarted(std::function<void()> started);
 
  private:
