@@ -1,7 +1,8 @@
 // A burst of idle browser connections through the bundled host's loopback bridge into the
 // simulated guest's web service: held, then closed. Figures: the host's and the guest's peak
 // threads, descriptors and resident memory while held, whether the health page answers during
-// the burst and right after it, and how long host and guest take to come back to rest.
+// the burst and right after it, and how long host and guest take to come back to rest; and the
+// rate at which the host accepts the burst, beside socat's (backlog 1,024) for the same burst.
 //   bench_connection_burst [connections, default 3000] [hold seconds, default 20]
 // Run it under flock /tmp/tavrin-ports.lock: it binds the host's fixed loopback ports.
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -66,11 +69,11 @@ pid_t childOf(pid_t pid) {
   return 0;
 }
 
-int connectLoopback() {
+int connectLoopback(uint16_t port = 48023) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(48023);
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
@@ -99,6 +102,72 @@ bool health(double seconds) {
   }
   ::close(fd);
   return answer.rfind("HTTP/1.", 0) == 0 && answer.find(" 200 ") == 8;
+}
+
+// The connections waiting in the accept queue of the listener on 127.0.0.1:port (-1 for none).
+long acceptQueue(uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::istringstream table(readFile("/proc/net/tcp"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    // A listener's receive queue is the count of connections not yet accepted.
+    if (address == local && state == "0A" && queues.size() == 17)
+      return std::stol(queues.substr(9), nullptr, 16);
+  }
+  return -1;
+}
+
+struct Burst {
+  std::vector<int> fds;
+  double seconds = 0;  // until every connection was made and taken from the accept queue
+  double rate() const { return seconds > 0 ? static_cast<double>(fds.size()) / seconds : 0; }
+};
+
+Burst openBurst(uint16_t port, int connections) {
+  Burst b;
+  auto opened = Clock::now();
+  for (int i = 0; i < connections; ++i)
+    if (int fd = connectLoopback(port); fd >= 0) b.fds.push_back(fd);
+  while (acceptQueue(port) > 0 && since(opened) < 120)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  b.seconds = since(opened);
+  return b;
+}
+
+// socat in the host's place: each accepted connection goes to a Unix socket, as the host's go to
+// the guest's, that only queues them.
+Burst socatBurst(const fs::path& folder, int connections) {
+  const fs::path target = folder / "socat-target.sock";
+  int sink = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", target.c_str());
+  if (sink < 0 || ::bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(sink, std::numeric_limits<int>::max()) != 0)
+    return {};
+  constexpr uint16_t port = 48099;
+  Process::Options options;
+  options.argv = {"socat",
+                  "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr,backlog=1024",
+                  "UNIX-CONNECT:" + target.string()};
+  options.output = options.error = Process::Stream::null();
+  auto socat = Process::launch(options);
+  Burst b;
+  if (socat) {
+    auto waited = Clock::now();
+    while (acceptQueue(port) < 0 && since(waited) < 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    b = openBurst(port, connections);
+    for (int fd : b.fds) ::close(fd);
+    socat->signal(SIGTERM);
+    if (!socat->waitFor(10, bench::wallClock())) socat->kill();
+  }
+  // socat's children end as their peers close.
+  ::close(sink);
+  return b;
 }
 
 void print(const char* what, const Usage& host, const Usage& guest) {
@@ -180,11 +249,9 @@ int main(int argc, char** argv) {
   }
   const Usage hostRest = usage(host), guestRest = usage(guest);
 
-  std::vector<int> burst;
-  auto opened = Clock::now();
-  for (int i = 0; i < connections; ++i)
-    if (int fd = connectLoopback(); fd >= 0) burst.push_back(fd);
-  double openSeconds = since(opened);
+  Burst opened = openBurst(48023, connections);
+  const std::vector<int>& burst = opened.fds;
+  const double openSeconds = opened.seconds;
   auto held = Clock::now();
   Usage hostPeak = usage(host), guestPeak = usage(guest);
   while (since(held) < hold) {
@@ -211,6 +278,7 @@ int main(int argc, char** argv) {
 
   launched->signal(SIGTERM);
   if (!launched->waitFor(60, bench::wallClock())) launched->kill();
+  Burst socat = socatBurst(home, connections);
   cleanup();
 
   std::printf(
@@ -226,5 +294,11 @@ int main(int argc, char** argv) {
               recovered >= 0 ? (std::to_string(recovered).substr(0, 5) + " s after the close").c_str()
                              : "not within 120 s");
   std::printf("  health at rest afterwards: %s\n", answersAtRest ? "200" : "FAILED");
-  return after && recovered >= 0 && recovered <= 30 && answersAtRest ? 0 : 1;
+  const bool asFast = socat.rate() > 0 && opened.rate() >= socat.rate();
+  std::printf("  accepted: host %.0f connections/s (%zu in %.2f s), socat %.0f/s (%zu in %.2f s): %s\n",
+              opened.rate(), burst.size(), openSeconds, socat.rate(), socat.fds.size(), socat.seconds,
+              socat.rate() <= 0 ? "socat did not run"
+              : asFast          ? "at least socat's"
+                                : "MISS: below socat's");
+  return after && recovered >= 0 && recovered <= 30 && answersAtRest && asFast ? 0 : 1;
 }

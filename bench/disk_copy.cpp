@@ -295,40 +295,51 @@ Layout smallLayout(const Layout& big) {
 }
 
 // Put-back of a copy onto the image it replaces, as after a failed update: the big image's
-// rename against a small one's on the same file system. `makeCopy` makes `copy` from `disk`.
+// rename against a small one's on the same file system, in turns, so that the folder fsync's
+// wait on the device (the whole of the put-back's time: the link and the rename take a tenth of
+// a millisecond) meets the same load from whatever else writes to it. `makeCopy` makes `copy`
+// from `disk`.
 void putBack(DiskCopy& disk, const fs::path& folder, const Layout& big, int rounds, const std::string& label,
              const std::function<void(const fs::path&, const fs::path&)>& makeCopy) {
-  std::vector<double> drops;
-  auto timeRounds = [&](const Layout& l, const std::string& name) {
-    fs::path image = folder / (name + ".img"), copy = folder / (name + "-copy.img");
-    removeFile(image);
-    writeImage(image, l);
-    std::vector<double> times;
-    for (int r = 0; r < rounds; ++r) {
+  struct Side {
+    Layout layout;
+    std::string name;
+    std::vector<double> times, drops;
+    fs::path image() const { return name + ".img"; }
+  };
+  Side sides[2] = {{big, "putback-big", {}, {}}, {smallLayout(big), "putback-small", {}, {}}};
+  for (auto& side : sides) {
+    removeFile(folder / side.image());
+    writeImage(folder / side.image(), side.layout);
+  }
+  // More turns than the other cases: each is a millisecond or so, and the median counts.
+  const int turns = std::max(7, rounds);
+  for (int r = 0; r < turns; ++r) {
+    for (auto& side : sides) {
       checkpoint();
+      fs::path image = folder / side.image(), copy = folder / (side.name + "-copy.img");
       makeCopy(image, copy);
       settle(folder);
       // As the updater does: the replaced image keeps a second name, dropped later off the loop.
-      fs::path replaced = folder / (name + "-replaced.img");
-      times.push_back(seconds([&] { must(disk.replace(copy, image, replaced), "replace"); }));
-      drops.push_back(seconds([&] { removeFile(replaced); }));
+      fs::path replaced = folder / (side.name + "-replaced.img");
+      side.times.push_back(seconds([&] { must(disk.replace(copy, image, replaced), "replace"); }));
+      side.drops.push_back(seconds([&] { removeFile(replaced); }));
     }
-    removeFile(image);
-    settle(folder);
-    return median(times);
-  };
-  Layout small = smallLayout(big);
-  double tBig = timeRounds(big, "putback-big");
-  double dropBig = median(drops);
-  double tSmall = timeRounds(small, "putback-small");
+  }
+  for (auto& side : sides) removeFile(folder / side.image());
+  settle(folder);
+  const double tBig = median(sides[0].times), tSmall = median(sides[1].times);
   char figure[96];
-  std::snprintf(figure, sizeof figure, "%llu GiB %s vs %llu MiB %s",
+  std::snprintf(figure, sizeof figure, "%llu GiB %s vs %llu MiB %s (medians of %d)",
                 static_cast<unsigned long long>(big.size / GiB), fmtMs(tBig).c_str(),
-                static_cast<unsigned long long>(small.size / MiB), fmtMs(tSmall).c_str());
+                static_cast<unsigned long long>(sides[1].layout.size / MiB), fmtMs(tSmall).c_str(), turns);
   char goal[48];
   std::snprintf(goal, sizeof goal, "<= small + %.0f ms", putBackSlackMs);
   row("put-back (durable rename) on " + label, figure, goal, verdict(tBig <= tSmall + putBackSlackMs / 1000));
-  note("dropping the replaced big image afterwards (on a worker, once the guest is up): " + fmtMs(dropBig));
+  note("slowest put-back: " + fmtMs(*std::max_element(sides[0].times.begin(), sides[0].times.end())) +
+       " big, " + fmtMs(*std::max_element(sides[1].times.begin(), sides[1].times.end())) + " small");
+  note("dropping the replaced big image afterwards (on a worker, once the guest is up): " +
+       fmtMs(median(sides[0].drops)));
 }
 
 void liveCopy(DiskCopy& disk, Scratch& scratch, const Layout& l, int rounds) {
@@ -423,8 +434,12 @@ void stopAndCopy(DiskCopy& disk, const fs::path& folder, const Layout& l, int ro
   std::snprintf(figure, sizeof figure, "%s, ratio %.2f", fmtS(mSynced).c_str(), mOurs / mSynced);
   row("  vs cp --sparse=always + fsync (like for like)", figure, goal,
       verdict(mOurs <= copyRatioGoal * mSynced));
+  // No goal against cp alone: its copy is still in the page cache when it ends, and the flush
+  // that makes ours durable is the difference, measured on the like-for-like row.
   std::snprintf(figure, sizeof figure, "%s, ratio %.2f", fmtS(mCp).c_str(), mOurs / mCp);
-  row("  vs cp --sparse=always alone (no fsync)", figure, goal, verdict(mOurs <= copyRatioGoal * mCp));
+  row("  vs cp --sparse=always alone (no fsync)", figure, "", "");
+  note("cp's own flush and folder fsync take " + fmtS(mSynced - mCp) +
+       " of the like-for-like time; ours is durable when it returns");
   std::snprintf(figure, sizeof figure, "copy %llu vs original %llu (cp %llu)",
                 static_cast<unsigned long long>(copied), static_cast<unsigned long long>(original),
                 static_cast<unsigned long long>(cpBlocks));

@@ -34,7 +34,10 @@ Result<int32_t> listen(uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 64) != 0)
+  // As long a queue as the system allows (the kernel caps any backlog at net.core.somaxconn): a
+  // burst of connections then waits in it instead of in SYN retries of a second and more.
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), std::numeric_limits<int>::max()) != 0)
     return failed();
   return fd.release();
 }

@@ -31,7 +31,8 @@ struct Access {
   bool operator==(const Access&) const = default;
 };
 
-// A listening IPv4 socket on 127.0.0.1:port (backlog 64), or the failure with its errno as the code.
+// A listening IPv4 socket on 127.0.0.1:port (with the system's longest backlog), or the failure with its
+// errno as the code.
 Result<int32_t> listen(uint16_t port);
 // The user-facing text for a failure to open the port.
 std::string failure(uint16_t port, int32_t errnum);

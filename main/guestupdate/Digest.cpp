@@ -166,8 +166,12 @@ std::string sha256OrThrow(const fs::path& url) {
   }
   UniqueFd fd(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::generic_category(), url.string());
+  // The kernel reads ahead further; a chunk that stays in the processor's cache between the
+  // copy out of the page cache and the hash (1 MiB does not) makes the digest as fast as
+  // OpenSSL's own tool.
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto ctx = newSha256();
-  std::vector<unsigned char> buf(1 << 20);
+  std::vector<unsigned char> buf(128 << 10);
   for (;;) {
     ssize_t r = ::read(fd.get(), buf.data(), buf.size());
     if (r < 0) {
@@ -175,7 +179,7 @@ std::string sha256OrThrow(const fs::path& url) {
       throw std::system_error(errno, std::generic_category(), url.string());
     }
     if (r == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(r));
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(r)) != 1) error("SHA-256 unavailable");
   }
   return finish(ctx.get());
 }

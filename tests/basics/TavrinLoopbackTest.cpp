@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +101,14 @@ TEST(TavrinLoopbackListen, ListensOnLoopbackAndReportsAPortInUse) {
   len = sizeof accepting;
   ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len);
   EXPECT_EQ(accepting, 1);
+  // A listening socket's queue length shows in TCP_INFO's tcpi_sacked: the system's maximum,
+  // which here is far above the 64 that let bursts wait out SYN retries.
+  tcp_info info{};
+  len = sizeof info;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  const auto somaxconn = std::stoul(test::readFile("/proc/sys/net/core/somaxconn"));
+  EXPECT_EQ(info.tcpi_sacked, somaxconn);
+  EXPECT_GE(info.tcpi_sacked, 1024u);
 
   const uint16_t port = boundPort(fd);
   const size_t before = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});

@@ -144,9 +144,11 @@ TEST_F(Digest, OrdinaryFilesStreamWholeContent) {
   writeFile(abc, "abc");
   EXPECT_EQ(TavrinUpdate::sha256(abc).value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // Larger than one read chunk.
+  // Many read chunks and a part of one, each different, so that one lost, repeated or out of
+  // order changes the digest.
   fs::path big = home->path() / "big";
-  std::string data(3 * 1024 * 1024 + 7, 'a');
+  std::string data(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i / 4096) * 31 + i % 251);
   writeFile(big, data);
   EXPECT_EQ(TavrinUpdate::sha256(big).value(), TavrinUpdate::sha256Hex(data.data(), data.size()).value());
   EXPECT_EQ(TavrinUpdate::sha256(home->path() / "missing").status().code(), ENOENT);

@@ -79,17 +79,17 @@ TEST(QemuArguments, FromTheConfiguration) {
        [](Config& c, Qemu::Launch&) { c.entropyDevices.push_back({}); },
        {{"-object", "rng-random,id=rng0,filename=/dev/urandom", "-device", "virtio-rng-pci,rng=rng0"}},
        {}},
-      {"emulated, the guest keeps time with the host's steady time-stamp counter",
-       [](Config&, Qemu::Launch& l) { l.steadyHostTsc = true; },
-       {{"-append", "console=hvc0 root=/dev/vda rw quiet swiotlb=2048 cryptomgr.notests tsc=reliable"}},
-       {}},
-      {"emulated with a steady counter, the delay loop's calibration is given",
+      {"emulated with a steady counter, the delay loop's calibration is given, and the counter is not "
+       "made the guest's clock",
        [](Config&, Qemu::Launch& l) {
          l.steadyHostTsc = true;
          l.loopsPerJiffy = 9781716;
        },
-       {{"-append",
-         "console=hvc0 root=/dev/vda rw quiet swiotlb=2048 cryptomgr.notests tsc=reliable lpj=9781716"}},
+       {{"-append", "console=hvc0 root=/dev/vda rw quiet swiotlb=2048 cryptomgr.notests lpj=9781716"}},
+       {}},
+      {"emulated with a steady counter of unknown rate, nothing more",
+       [](Config&, Qemu::Launch& l) { l.steadyHostTsc = true; },
+       {{"-append", "console=hvc0 root=/dev/vda rw quiet swiotlb=2048 cryptomgr.notests"}},
        {}},
       {"a counter that is not steady times the delay loop in the guest",
        [](Config&, Qemu::Launch& l) { l.loopsPerJiffy = 9781716; },

@@ -259,6 +259,29 @@ TEST_F(QemuMachineTest, AStopWhileStartingEndsQemu) {
   EXPECT_EQ(recorder->didStop + recorder->errors.size(), 0u);
 }
 
+// A guest that never reaches its console (here: no init to run) fails its start once the boot
+// watch's limit has passed, and QEMU is ended.
+TEST_F(QemuMachineTest, AGuestSilentPastTheLimitFailsItsStart) {
+  auto c = configuration();
+  c.bootLoader.commandLine = "console=hvc0 root=/dev/vda rw quiet rdinit=/no-such-init";
+  machine = std::make_shared<QemuMachine>(c, loop, ctx->work, accelerator());
+  machine->setDelegate(recorder);
+  std::optional<std::string> started = "pending";
+  machine->start([&](Status e) { started = failureText(e); });
+  pid_t pid = machine->pid();
+  loop->advance(29.9);
+  EXPECT_EQ(started, std::optional<std::string>("pending"));
+  EXPECT_EQ(machine->state(), VirtualMachine::State::starting);
+  loop->advance(0.1);
+  ASSERT_TRUE(loop->runUntil([&] { return started != std::optional<std::string>("pending"); }, 20));
+  EXPECT_EQ(started,
+            std::optional<std::string>("The guest printed nothing on its console and did not start its "
+                                       "vsock device within 30 seconds."));
+  EXPECT_EQ(machine->state(), VirtualMachine::State::stopped);
+  EXPECT_TRUE(loop->runUntil([&] { return qemuProcessGone(pid); }, 10));
+  EXPECT_EQ(recorder->didStop + recorder->errors.size(), 0u);
+}
+
 TEST_F(QemuMachineTest, LettingGoOfARunningMachineEndsQemu) {
   ASSERT_NO_FATAL_FAILURE(boot());
   pid_t pid = machine->pid();

@@ -16,11 +16,13 @@ std::string emulationKernelParameters(bool steadyHostTsc, uint64_t loopsPerJiffy
   // its default 64 MiB takes most of a second under emulation; so does testing the kernel's
   // cryptographic algorithms against their known answers at each boot.
   std::string parameters = " swiotlb=2048 cryptomgr.notests";
-  // Emulated, the guest's time-stamp counter is the host's: when that one is steady, the guest
-  // keeps time with it instead of the emulated HPET, each read of which is a trip through QEMU.
-  if (steadyHostTsc) parameters += " tsc=reliable";
-  // The delay loop runs on that same counter: its calibration, done by every processor at boot
-  // against an emulated timer, is known beforehand.
+  // The delay loop runs on the guest's time-stamp counter, which emulated is the host's: when
+  // that one is steady, the calibration every processor would time at boot against an emulated
+  // timer is known beforehand. The counter is not made the guest's clock (tsc=reliable): the
+  // kernel then switches clocks and flips static keys at boot, patching hot code through int3
+  // breakpoints while every processor runs it, and under QEMU's multi-threaded emulation a
+  // processor now and then keeps trapping on a patch site for good (about one boot in a hundred
+  // never reached its console).
   if (steadyHostTsc && loopsPerJiffy > 0) parameters += " lpj=" + std::to_string(loopsPerJiffy);
   return parameters;
 }

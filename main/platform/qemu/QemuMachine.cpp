@@ -13,6 +13,7 @@
 #include "platform/LogSink.h"
 #include "platform/UniqueFd.h"
 #include "platform/WorkQueue.h"
+#include "platform/qemu/BootWatch.h"
 #include "platform/qemu/GuestDelayLoop.h"
 #include "platform/qemu/KvmProbe.h"
 #include "platform/qemu/QemuArguments.h"
@@ -159,6 +160,19 @@ void QemuMachine::start(Completion completion) {
   state_ = State::starting;
   startCompletion_ = std::move(completion);
   std::weak_ptr<QemuMachine> weak = weak_from_this();
+  // The start completes once QEMU answers on QMP and the guest shows life: a guest that hangs
+  // before its console comes up fails its start instead of staying "starting" for good.
+  const int console = serial && serial->writing ? serial->writing->fileDescriptor() : -1;
+  const double limit = BootWatch::limitSeconds(accelerator_.accelerator);
+  bootWatch_ = BootWatch::start(loop_, console, limit, [weak, limit](bool alive) {
+    if (auto machine = weak.lock()) machine->watched(alive, limit);
+  });
+  if (vhost)
+    vhost->onGuestDriverStarted([weak] {
+      if (auto machine = weak.lock(); machine && machine->bootWatch_) machine->bootWatch_->alive();
+    });
+  else if (!bootWatch_->watchesConsole())
+    bootWatch_->alive();  // nothing to watch
   auto process = process_;
   auto loop = loop_;
   MachineProcess::watch(loop, process,
@@ -199,8 +213,28 @@ void QemuMachine::connected(Result<std::shared_ptr<QmpClient>> qmp) {
         if (auto machine = weak.lock()) machine->event(name, data);
       },
       [] {});
-  state_ = State::running;
   vsock_->setGuestRunning(true);
+  if (guestAlive_) completeStart();
+}
+
+void QemuMachine::watched(bool alive, double limit) {
+  if (state_ != State::starting) return;
+  if (alive) {
+    guestAlive_ = true;
+    if (qmp_) completeStart();
+    return;
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.0f", limit);
+  startFailure_ =
+      std::string("The guest printed nothing on its console and did not start its vsock device within ") +
+      seconds + " seconds.";
+  // The exit that follows completes the start with that reason, which the caller logs.
+  kill();
+}
+
+void QemuMachine::completeStart() {
+  state_ = State::running;
   auto completion = std::move(startCompletion_);
   startCompletion_ = nullptr;
   complete(completion);
@@ -221,6 +255,7 @@ void QemuMachine::event(const std::string& name, const nlohmann::json& data) {
 }
 
 void QemuMachine::exited(const Process::ExitStatus& status, const std::string& logTail) {
+  if (bootWatch_) bootWatch_->cancel();
   if (killTimer_) killTimer_->invalidate();
   killTimer_.reset();
   if (qmp_) qmp_->close();
@@ -238,7 +273,9 @@ void QemuMachine::exited(const Process::ExitStatus& status, const std::string& l
   }
   if (started) {
     state_ = State::stopped;
-    started(Status::error("QEMU did not start: " + (logTail.empty() ? describeQemuExit(status) : logTail)));
+    started(Status::error(startFailure_ ? *startFailure_
+                                        : "QEMU did not start: " +
+                                              (logTail.empty() ? describeQemuExit(status) : logTail)));
     return;
   }
   Status ending = endingError(shutdownReason_, status);

@@ -2,7 +2,8 @@
 // The qemu backend: each boot runs qemu-system-x86_64 on a real Linux guest, with the
 // arguments built from the configuration (QemuArguments.h) and driven over QMP (QmpClient.h)
 // through a socket in the boot's private folder, which is removed when the machine stops.
-//   start: QEMU waits for the QMP connection; the start completes once it is negotiated.
+//   start: QEMU waits for the QMP connection; the start completes once it is negotiated and the
+//   guest shows life (BootWatch.h), and fails when the guest shows none in time.
 //   requestStop: system_powerdown (the guest sees the ACPI power button);
 //   stop: quit, then SIGKILL when QEMU has not ended within a few seconds;
 //   pause/resume: stop/cont, completing with QMP's reply.
@@ -29,6 +30,7 @@
 
 namespace tavrin {
 
+class BootWatch;
 class HybridVsockDevice;
 class QmpClient;
 
@@ -63,6 +65,9 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
 
  private:
   void connected(Result<std::shared_ptr<QmpClient>> qmp);
+  // The boot watch's verdict: the guest shows life, or it did not within `limit` seconds.
+  void watched(bool alive, double limit);
+  void completeStart();
   void event(const std::string& name, const nlohmann::json& data);
   void exited(const Process::ExitStatus& status, const std::string& logTail);
   void kill();
@@ -81,6 +86,10 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
   std::vector<Completion> stopCompletions_;
   std::optional<std::string> shutdownReason_;
   std::shared_ptr<Timer> killTimer_;
+  std::shared_ptr<BootWatch> bootWatch_;
+  bool guestAlive_ = false;
+  // Why a start was given up, for its completion once QEMU has ended.
+  std::optional<std::string> startFailure_;
 };
 
 }  // namespace tavrin

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/UniqueFd.h"
 #include "platform/qemu/GuestMemory.h"
@@ -205,7 +206,10 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
     Result<std::optional<vhost::Message>> message = vhost::readMessage(vhostConn_.get());
     if (!message) return qemuGone("QEMU's vhost-user connection broke: " + message.message());
     if (!*message) return qemuGone("QEMU disconnected");
-    if (!handle(**message)) qemuGone("QEMU's vhost-user connection broke: no reply could be sent");
+    if (!handle(**message)) return qemuGone("QEMU's vhost-user connection broke: no reply could be sent");
+    // QEMU hands the device the receive and send rings; the event ring it keeps to itself.
+    if (driverStarted_ && ready(vrings_[kRx]) && ready(vrings_[kTx]))
+      std::exchange(driverStarted_, nullptr)();
   }
 
   void qemuGone(const std::string& why) {
@@ -472,6 +476,7 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
   std::filesystem::path vsockDir_;
   uint64_t guestCid_;
   std::function<void(const std::string&)> log_;
+  std::function<void()> driverStarted_;
   UniqueFd epoll_;  // the connections' descriptors
   UniqueFd vhostListen_;
   UniqueFd vsockListen_;
@@ -510,6 +515,10 @@ Result<std::unique_ptr<VhostUserVsock>> VhostUserVsock::start(std::shared_ptr<Ru
 VhostUserVsock::Holdings VhostUserVsock::holdings() const {
   return {device_->heldConnections_.load(std::memory_order_relaxed),
           device_->heldBytes_.load(std::memory_order_relaxed)};
+}
+
+void VhostUserVsock::onGuestDriverStarted(std::function<void()> started) {
+  device_->driverStarted_ = std::move(started);
 }
 
 VhostUserVsock::~VhostUserVsock() {

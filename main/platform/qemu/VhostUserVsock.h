@@ -38,6 +38,10 @@ class VhostUserVsock {
   };
   Holdings holdings() const;
 
+  // Once, on the loop, when the guest's driver has set up the device's receive and send rings
+  // (the end of the handshake a booting guest makes). Loop thread only.
+  void onGuestDriverStarted(std::function<void()> started);
+
  private:
   struct Device;
   explicit VhostUserVsock(std::shared_ptr<Device> device);

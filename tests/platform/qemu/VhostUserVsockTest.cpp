@@ -295,6 +295,27 @@ TEST_F(VhostUserVsockTest, AHalfClosedConnectionIsResetOnTheLoopsClock) {
   EXPECT_NE(lines[0].find("reset"), std::string::npos) << lines[0];
 }
 
+// A booting guest's handshake ends when its driver has set up the receive and send rings (QEMU
+// keeps the event ring): told once, not for the memory table or one ring alone, nor again when
+// the driver sets the rings up anew.
+TEST_F(VhostUserVsockTest, TellsOnceThatTheGuestsDriverSetUpTheRings) {
+  int started = 0;
+  loop.call([&] { device->onGuestDriverStarted([&] { ++started; }); });
+  negotiate();
+  setMemory();
+  setRing(0, *rx, rxKick, rxCall);
+  loop.call([] {});
+  EXPECT_EQ(started, 0);
+  setRing(1, *tx, txKick, txCall);
+  loop.call([] {});
+  EXPECT_EQ(started, 1);
+  send(Request::getVringBase, state(1, 0));
+  reply(Request::getVringBase);
+  setRing(1, *tx, txKick, txCall);
+  loop.call([] {});
+  EXPECT_EQ(started, 1);
+}
+
 TEST_F(VhostUserVsockTest, QemuLeavingIsLoggedAndANewQemuIsServed) {
   startDevice();
   qemu.reset();
