@@ -135,44 +135,60 @@ void requestPowerOff(const char* why) {
   ::kill(::getpid(), SIGUSR1);
 }
 
-int boot(const BootOptions& options) {
-  gOptions = options;
-  gBootStart = std::chrono::steady_clock::now();
+namespace {
+// The power signals wait for the end of boot(): blocked before any service thread starts.
+sigset_t blockPowerSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  // A server's connections are descriptors: the soft limit a login session sets (often 1,024)
-  // would end accepting long before the services' own limits.
+  return signals;
+}
+
+// A server's connections are descriptors: the soft limit a login session sets (often 1,024)
+// would end accepting long before the services' own limits.
+void raiseDescriptorLimit() {
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+}
 
-  // The machine ends with the host process that runs it.
+// The machine ends with the host process that runs it. False when that host is gone already.
+bool tieToHost(const BootOptions& options) {
   if (options.hostPid > 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != options.hostPid) return 1;
+    if (::getppid() != options.hostPid) return false;
   }
+  return true;
+}
 
+// The kernel's lines. A real machine's kernel and initrd are what runs this; the stand-in
+// panics (false) when it cannot open them.
+bool startKernel(const BootOptions& options) {
   Console::line("Linux version 6.1.0-tavrin (tavrin-guest) #1 SMP");
   Console::line("Command line: " + options.commandLine);
-  // A real machine's kernel and initrd are what runs this.
   for (auto [path, what] :
        {std::pair{options.kernel, "kernel"}, std::pair{options.initrd, "initial RAM disk"}}) {
     if (options.realMachine) break;
     int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return panic(std::string("cannot load ") + what + " " + path.string() + ": " + std::strerror(errno));
+    if (fd < 0) {
+      panic(std::string("cannot load ") + what + " " + path.string() + ": " + std::strerror(errno));
+      return false;
+    }
     ::close(fd);
   }
   Console::line("smp: Brought up 1 node, " + std::to_string(options.cpus) + " CPUs");
   Console::line("Memory: " + std::to_string(options.memoryMiB) + "MiB");
   if (!options.mac.empty()) Console::line("virtio_net virtio0 eth0: MAC " + options.mac);
+  return true;
+}
 
+// The root disk and the shares, and this boot counted on a writable disk. False after the
+// panic when the disk cannot be mounted or written.
+bool mountRoot(const BootOptions& options) {
   int disk = options.diskFd >= 0
                  ? options.diskFd
                  : (options.disk.empty() ? -1
@@ -180,7 +196,10 @@ int boot(const BootOptions& options) {
                                                   (options.diskReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
   if (disk >= 0) ::fcntl(disk, F_SETFD, FD_CLOEXEC);
   auto state = disk >= 0 ? DiskState::read(disk) : std::nullopt;
-  if (!state) return panic("VFS: Unable to mount root fs on /dev/vda");
+  if (!state) {
+    panic("VFS: Unable to mount root fs on /dev/vda");
+    return false;
+  }
   Console::line("virtio_blk virtio1: [vda] " + options.disk.string());
   DiskState::shared().attach(disk, *state);
   for (auto& share : options.shares)
@@ -190,40 +209,51 @@ int boot(const BootOptions& options) {
     try {
       DiskState::shared().update([](nlohmann::json& s) { s["bootCount"] = s.value("bootCount", 0) + 1; });
     } catch (const std::exception& e) {
-      return panic(std::string("root file system not writable: ") + e.what());
+      panic(std::string("root file system not writable: ") + e.what());
+      return false;
     }
     Updates::noteBoot();
   }
+  return true;
+}
 
-  if (!options.vsockDir.empty() || options.realMachine) {
-    ControlPort::install();
-    Http::install();
-    BringVerbs::install();
-    Maintenance::install();
-    Work::install();
-    Updates::install();
-    if (options.realMachine) {
-      // A machine without a vsock device still boots; its services are out of reach.
-      if (!Vsock::serveVsock())
-        Console::line(std::string("virtio_vsock: cannot listen: ") + std::strerror(errno));
-    } else if (!Vsock::serve(options.vsockDir)) {
-      return panic("virtio_vsock: cannot serve " + options.vsockDir.string() + ": " + std::strerror(errno));
-    }
+// The services and their vsock ports, refused until the services are up. False after the
+// panic when the stand-in's vsock socket cannot be served.
+bool installServices(const BootOptions& options) {
+  if (options.vsockDir.empty() && !options.realMachine) return true;
+  ControlPort::install();
+  Http::install();
+  BringVerbs::install();
+  Maintenance::install();
+  Work::install();
+  Updates::install();
+  if (options.realMachine) {
+    // A machine without a vsock device still boots; its services are out of reach.
+    if (!Vsock::serveVsock())
+      Console::line(std::string("virtio_vsock: cannot listen: ") + std::strerror(errno));
+  } else if (!Vsock::serve(options.vsockDir)) {
+    panic("virtio_vsock: cannot serve " + options.vsockDir.string() + ": " + std::strerror(errno));
+    return false;
   }
+  return true;
+}
 
-  // A maintenance boot: the services wait for the one command typed on the console.
+// A maintenance boot: the services wait for the one command typed on the console.
+void bringServicesUp(const BootOptions& options) {
   if (auto token = ColdShell::requested(options.commandLine)) {
     ColdShell::start(options, *token);
-  } else {
-    double delay = Scenario::number("bootDelaySeconds", 0);
-    std::thread([delay] {
-      if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-      Vsock::setServicesUp(true);
-      auto s = DiskState::shared().get();
-      Console::line("TavrinOS " + s.value("version", std::string("(unknown)")) + " is up");
-    }).detach();
+    return;
   }
+  double delay = Scenario::number("bootDelaySeconds", 0);
+  std::thread([delay] {
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    Vsock::setServicesUp(true);
+    auto s = DiskState::shared().get();
+    Console::line("TavrinOS " + s.value("version", std::string("(unknown)")) + " is up");
+  }).detach();
+}
 
+[[noreturn]] void waitForPowerOff(const sigset_t& signals) {
   for (;;) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0) continue;
@@ -234,6 +264,19 @@ int boot(const BootOptions& options) {
     }
     powerOffNow();
   }
+}
+}  // namespace
+
+int boot(const BootOptions& options) {
+  gOptions = options;
+  gBootStart = std::chrono::steady_clock::now();
+  const sigset_t signals = blockPowerSignals();
+  ::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+  if (!tieToHost(options) || !startKernel(options) || !mountRoot(options) || !installServices(options))
+    return 1;
+  bringServicesUp(options);
+  waitForPowerOff(signals);
 }
 
 }  // namespace tavrin::guest

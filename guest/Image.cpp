@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "DiskState.h"
 #include "QemuImage.h"
@@ -51,43 +52,46 @@ int usage() {
                "[--force]\n");
   return 2;
 }
-}  // namespace
 
-int makeImage(const std::vector<std::string>& args) {
+// What make-image was asked for.
+struct ImageRequest {
   std::string dir, version, offer, machine = "auto";
   long long memory = 4096;
   bool force = false;
+};
+
+// The arguments, or none when they do not make a request.
+std::optional<ImageRequest> parseArguments(const std::vector<std::string>& args) {
+  ImageRequest r;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--force") {
-      force = true;
+      r.force = true;
     } else if (args[i] == "--version" && i + 1 < args.size()) {
-      version = args[++i];
+      r.version = args[++i];
     } else if (args[i] == "--machine" && i + 1 < args.size()) {
-      machine = args[++i];
+      r.machine = args[++i];
     } else if (args[i] == "--offer" && i + 1 < args.size()) {
-      offer = args[++i];
+      r.offer = args[++i];
     } else if (args[i] == "--memory-mib" && i + 1 < args.size()) {
       try {
-        memory = std::stoll(args[++i]);
+        r.memory = std::stoll(args[++i]);
       } catch (const std::exception&) {
-        return usage();
+        return std::nullopt;
       }
-    } else if (dir.empty() && args[i].rfind("--", 0) != 0) {
-      dir = args[i];
+    } else if (r.dir.empty() && args[i].rfind("--", 0) != 0) {
+      r.dir = args[i];
     } else {
-      return usage();
+      return std::nullopt;
     }
   }
-  if (dir.empty() || version.empty() || memory <= 0) return usage();
-  // The host runs only a disk whose version is three dotted numbers without a cold upgrade.
-  if (!threeNumbers(version))
-    std::fprintf(
-        stderr,
-        "tavrin-guest: version %s is not three dotted numbers, so the host takes the image for a legacy "
-        "disk that needs a cold upgrade\n",
-        version.c_str());
-  if (machine != "auto" && machine != "simulated" && machine != "qemu") return usage();
-  // Both machines boot an image with a real kernel: "auto" writes one whenever one is installed.
+  if (r.dir.empty() || r.version.empty() || r.memory <= 0) return std::nullopt;
+  return r;
+}
+
+// Both machines boot an image with a real kernel: "auto" writes one whenever one is
+// installed. False for a machine not known.
+bool chooseMachine(std::string& machine) {
+  if (machine != "auto" && machine != "simulated" && machine != "qemu") return false;
   if (machine == "auto") {
     if (QemuImage::kernelInstalled()) {
       machine = "qemu";
@@ -97,47 +101,73 @@ int makeImage(const std::vector<std::string>& args) {
                    "tavrin-guest: no kernel in /boot, so the image boots the simulated machine only\n");
     }
   }
-  fs::path root(dir);
+  return true;
+}
+
+// The sparse disk with its state, renamed into place last. Throws on failure.
+void writeDisk(const fs::path& root, const ImageRequest& r) {
+  fs::path disk = root / "disk.img";
+  fs::path tmp = root / ".disk.img.new";
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error(tmp.string() + ": " + std::strerror(errno));
+  try {
+    if (::ftruncate(fd, kDiskSize) != 0)
+      throw std::runtime_error(std::string("ftruncate: ") + std::strerror(errno));
+    nlohmann::json state = {{"version", r.version}, {"bootCount", 0}};
+    if (!r.offer.empty()) state["offer"] = r.offer;
+    DiskState::write(fd, state);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  ::close(fd);
+  fs::rename(tmp, disk);
+}
+
+// The manifest, the boot files of the machine, then the disk. Throws on failure.
+void writeImage(const fs::path& root, const ImageRequest& r) {
+  fs::create_directories(root / "boot");
+  nlohmann::json manifest = {{"version", r.version}, {"memoryMiB", r.memory}};
+  writeFile(root / "manifest.json", manifest.dump(2) + "\n");
+  if (r.machine == "qemu") {
+    QemuImage::writeBootFiles(fs::absolute(root / "boot"));
+  } else {
+    writeFile(root / "boot" / "vmlinux", "TAVRIN-GUEST-KERNEL 1\n");
+    writeFile(root / "boot" / "initrd", "TAVRIN-GUEST-INITRD 1\n");
+  }
+  writeDisk(root, r);
+}
+}  // namespace
+
+int makeImage(const std::vector<std::string>& args) {
+  auto request = parseArguments(args);
+  if (!request) return usage();
+  ImageRequest& r = *request;
+  // The host runs only a disk whose version is three dotted numbers without a cold upgrade.
+  if (!threeNumbers(r.version))
+    std::fprintf(
+        stderr,
+        "tavrin-guest: version %s is not three dotted numbers, so the host takes the image for a legacy "
+        "disk that needs a cold upgrade\n",
+        r.version.c_str());
+  if (!chooseMachine(r.machine)) return usage();
+  fs::path root(r.dir);
   std::error_code ec;
   // An existing disk is somebody's data.
-  if (!force && fs::exists(root / "disk.img", ec)) {
+  if (!r.force && fs::exists(root / "disk.img", ec)) {
     std::fprintf(stderr, "tavrin-guest: %s already holds a disk image (use --force to replace it)\n",
-                 dir.c_str());
+                 r.dir.c_str());
     return 1;
   }
   try {
-    fs::create_directories(root / "boot");
-    nlohmann::json manifest = {{"version", version}, {"memoryMiB", memory}};
-    writeFile(root / "manifest.json", manifest.dump(2) + "\n");
-    if (machine == "qemu") {
-      QemuImage::writeBootFiles(fs::absolute(root / "boot"));
-    } else {
-      writeFile(root / "boot" / "vmlinux", "TAVRIN-GUEST-KERNEL 1\n");
-      writeFile(root / "boot" / "initrd", "TAVRIN-GUEST-INITRD 1\n");
-    }
-    fs::path disk = root / "disk.img";
-    fs::path tmp = root / ".disk.img.new";
-    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error(tmp.string() + ": " + std::strerror(errno));
-    try {
-      if (::ftruncate(fd, kDiskSize) != 0)
-        throw std::runtime_error(std::string("ftruncate: ") + std::strerror(errno));
-      nlohmann::json state = {{"version", version}, {"bootCount", 0}};
-      if (!offer.empty()) state["offer"] = offer;
-      DiskState::write(fd, state);
-    } catch (...) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw;
-    }
-    ::close(fd);
-    fs::rename(tmp, disk);
+    writeImage(root, r);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavrin-guest: cannot make the image in %s: %s\n", dir.c_str(), e.what());
+    std::fprintf(stderr, "tavrin-guest: cannot make the image in %s: %s\n", r.dir.c_str(), e.what());
     return 1;
   }
-  std::printf("made TavrinOS %s image in %s%s\n", version.c_str(), dir.c_str(),
-              offer.empty() ? "" : (" (offering " + offer + ")").c_str());
+  std::printf("made TavrinOS %s image in %s%s\n", r.version.c_str(), r.dir.c_str(),
+              r.offer.empty() ? "" : (" (offering " + r.offer + ")").c_str());
   return 0;
 }
 

@@ -40,78 +40,98 @@ AlertWindow::AlertWindow(const CommandChannel::Alert& alert, QWidget* parent)
   setObjectName(QStringLiteral("alert-%1").arg(alert.id));
 
   auto* top = new QHBoxLayout;
-  icon_ = new QLabel;
-  const int size = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
-  icon_->setPixmap(style()->standardIcon(iconFor(alert.style), nullptr, this).pixmap(size, size));
-  icon_->setAlignment(Qt::AlignTop);
-  top->addWidget(icon_);
-
+  top->addWidget(makeIcon());
   auto* column = new QVBoxLayout;
-  message_ = new QLabel(shown(alert.message, messageLimit));
-  QFont bold = message_->font();
-  bold.setBold(true);
-  message_->setFont(bold);
-  message_->setWordWrap(true);
-  message_->setTextFormat(Qt::PlainText);
-  column->addWidget(message_);
-  text_ = new QLabel(shown(alert.text, textLimit));
-  text_->setWordWrap(true);
-  text_->setTextFormat(Qt::PlainText);
-  text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  text_->setVisible(!alert.text.empty());
-  column->addWidget(text_);
-
-  if (alert.checkbox) {
-    checkbox_ = new QCheckBox(shown(alert.checkbox->title, titleLimit));
-    checkbox_->setChecked(alert.checkbox->on);
-    connect(checkbox_, &QCheckBox::clicked, this,
-            [this](bool on) { emit lineOut(CommandChannel::checkLine(alert_.id, on)); });
-    column->addWidget(checkbox_);
-  }
-  if (alert.field) {
-    field_ = new QLineEdit(QString::fromStdString(alert.field->text));
-    field_->setPlaceholderText(shown(alert.field->placeholder, titleLimit));
-    field_->setMinimumWidth(260);
-    connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) {
-      if (auto line = CommandChannel::fieldLine(alert_.id, text.toStdString())) emit lineOut(*line);
-    });
-    column->addWidget(field_);
-  }
+  addTexts(*column);
+  addInputs(*column);
   top->addLayout(column, 1);
-
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  for (size_t i = 0; i < alert.buttons.size(); ++i) {
-    const auto& b = alert.buttons[i];
-    auto* button = new QPushButton(shown(b.title, titleLimit));
-    button->setEnabled(b.enabled);
-    // Keys are the dialog's own (keyPressEvent): no button may take Return by itself.
-    button->setAutoDefault(false);
-    button->setDefault(false);
-    if (b.destructive) {
-      button->setProperty("destructive", true);
-      button->setAccessibleDescription(QStringLiteral("destructive"));
-      QPalette p = button->palette();
-      // Red while it can be pressed; the style's grey shows when it cannot.
-      for (auto group : {QPalette::Active, QPalette::Inactive})
-        p.setColor(group, QPalette::ButtonText, QColor(0xc0, 0x1c, 0x28));
-      button->setPalette(p);
-    }
-    connect(button, &QPushButton::clicked, this, [this, i] { press(static_cast<int>(i)); });
-    row->addWidget(button);
-    buttons_.push_back(button);
-  }
-  if (alert.buttons.empty())
-    logLine(
-        QStringLiteral("alert %1 has no buttons: it is shown, and closing it answers nothing").arg(alert.id));
-  else if (alert.buttons.size() > 3)
-    logLine(QStringLiteral("alert %1 has %2 buttons: all are shown").arg(alert.id).arg(alert.buttons.size()));
+  QHBoxLayout* row = makeButtonRow();
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);
   layout->addLayout(row);
   setMinimumWidth(420);
   if (field_) field_->setFocus();
+}
+
+QLabel* AlertWindow::makeIcon() {
+  icon_ = new QLabel;
+  const int size = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+  icon_->setPixmap(style()->standardIcon(iconFor(alert_.style), nullptr, this).pixmap(size, size));
+  icon_->setAlignment(Qt::AlignTop);
+  return icon_;
+}
+
+void AlertWindow::addTexts(QVBoxLayout& column) {
+  message_ = new QLabel(shown(alert_.message, messageLimit));
+  QFont bold = message_->font();
+  bold.setBold(true);
+  message_->setFont(bold);
+  message_->setWordWrap(true);
+  message_->setTextFormat(Qt::PlainText);
+  column.addWidget(message_);
+  text_ = new QLabel(shown(alert_.text, textLimit));
+  text_->setWordWrap(true);
+  text_->setTextFormat(Qt::PlainText);
+  text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  text_->setVisible(!alert_.text.empty());
+  column.addWidget(text_);
+}
+
+void AlertWindow::addInputs(QVBoxLayout& column) {
+  if (alert_.checkbox) {
+    checkbox_ = new QCheckBox(shown(alert_.checkbox->title, titleLimit));
+    checkbox_->setChecked(alert_.checkbox->on);
+    connect(checkbox_, &QCheckBox::clicked, this,
+            [this](bool on) { emit lineOut(CommandChannel::checkLine(alert_.id, on)); });
+    column.addWidget(checkbox_);
+  }
+  if (alert_.field) {
+    field_ = new QLineEdit(QString::fromStdString(alert_.field->text));
+    field_->setPlaceholderText(shown(alert_.field->placeholder, titleLimit));
+    field_->setMinimumWidth(260);
+    connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) {
+      if (auto line = CommandChannel::fieldLine(alert_.id, text.toStdString())) emit lineOut(*line);
+    });
+    column.addWidget(field_);
+  }
+}
+
+QHBoxLayout* AlertWindow::makeButtonRow() {
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  for (size_t i = 0; i < alert_.buttons.size(); ++i) {
+    auto* button = makeButton(i);
+    row->addWidget(button);
+    buttons_.push_back(button);
+  }
+  if (alert_.buttons.empty())
+    logLine(QStringLiteral("alert %1 has no buttons: it is shown, and closing it answers nothing")
+                .arg(alert_.id));
+  else if (alert_.buttons.size() > 3)
+    logLine(
+        QStringLiteral("alert %1 has %2 buttons: all are shown").arg(alert_.id).arg(alert_.buttons.size()));
+  return row;
+}
+
+QPushButton* AlertWindow::makeButton(size_t i) {
+  const auto& b = alert_.buttons[i];
+  auto* button = new QPushButton(shown(b.title, titleLimit));
+  button->setEnabled(b.enabled);
+  // Keys are the dialog's own (keyPressEvent): no button may take Return by itself.
+  button->setAutoDefault(false);
+  button->setDefault(false);
+  if (b.destructive) {
+    button->setProperty("destructive", true);
+    button->setAccessibleDescription(QStringLiteral("destructive"));
+    QPalette p = button->palette();
+    // Red while it can be pressed; the style's grey shows when it cannot.
+    for (auto group : {QPalette::Active, QPalette::Inactive})
+      p.setColor(group, QPalette::ButtonText, QColor(0xc0, 0x1c, 0x28));
+    button->setPalette(p);
+  }
+  connect(button, &QPushButton::clicked, this, [this, i] { press(static_cast<int>(i)); });
+  return button;
 }
 
 int AlertWindow::buttonForKey(const CommandChannel::Alert& alert, int qtKey) {

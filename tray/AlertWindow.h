@@ -4,9 +4,11 @@
 // does goes back as client lines; the window closes when the host says the alert closed.
 #include <QCheckBox>
 #include <QDialog>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <vector>
 
 #include "protocol/CommandChannel.h"
@@ -42,6 +44,12 @@ class AlertWindow : public QDialog {
 
  private:
   void pressKey(int qtKey);
+  // The window's parts, built in this order from alert_.
+  QLabel* makeIcon();
+  void addTexts(QVBoxLayout& column);
+  void addInputs(QVBoxLayout& column);
+  QHBoxLayout* makeButtonRow();
+  QPushButton* makeButton(size_t index);
 
   CommandChannel::Alert alert_;
   QLabel* icon_ = nullptr;

@@ -1,7 +1,5 @@
 #include "vm/VMController.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -12,12 +10,11 @@
 #include "platform/Bundle.h"
 #include "platform/Files.h"
 #include "platform/ProcessInfo.h"
-#include "platform/UniqueFd.h"
 #include "platform/WorkQueue.h"
 #include "protocol/TavrinGuestPatchCommand.h"
 #include "vm/BootConfiguration.h"
 #include "vm/ControlExchange.h"
-#include "vm/GuestPatchExchange.h"
+#include "vm/GuestPatchRun.h"
 
 namespace tavrin {
 
@@ -485,86 +482,22 @@ void VMController::runGuestPatch(std::function<void(Result<nlohmann::json>)> com
 }
 
 void VMController::runGuestPatch(double deadline, std::function<void(Result<nlohmann::json>)> completion) {
-  const Status gone = Status::error("TavrinOS is not running.");
   if (state_ != State::running || !vm_ || !socketDevice_) {
-    completion(gone);
+    completion(GuestPatchRun::notRunning());
     return;
   }
-  std::weak_ptr<VMController> weak = weak_from_this();
-  socketDevice_->connect(
-      TavrinShared::guestDevShellPort,
-      [weak, deadline, completion, gone](Result<std::shared_ptr<VirtioSocketConnection>> connected) {
-        auto self = weak.lock();
-        if (!self) {
-          completion(gone);
-          return;
-        }
-        std::shared_ptr<VirtioSocketConnection> connection = connected ? *connected : nullptr;
-        if (!connection || connection->fileDescriptor() < 0) {
-          if (self->links_->coldBootstrapToken() && self->loop().uptime() < deadline) {
-            self->loop().after(TavrinGuestPatchCommand::connectRetryDelay,
-                               [weak, deadline, completion, gone] {
-                                 if (auto again = weak.lock())
-                                   again->runGuestPatch(deadline, completion);
-                                 else
-                                   completion(gone);
-                               });
-            return;
-          }
-          completion(connected ? Status::error("The developer shell connection is closed.")
-                               : connected.status());
-          return;
-        }
+  std::weak_ptr<GuestPatchRun::Owner> owner = weak_from_this();
+  auto run = std::make_shared<GuestPatchRun>(ctx_->loop, std::move(owner), deadline, std::move(completion));
+  run->connect(*socketDevice_);
+}
 
-        self->heldConnections_.push_back(connection);
-        auto finished = std::make_shared<bool>(false);
-        auto finish = [weak, connection, finished, completion](Result<nlohmann::json> receipt) {
-          if (*finished) return;
-          *finished = true;
-          // Shutting the socket down wakes the blocked read; the reader closes its own
-          // copy.
-          ::shutdown(connection->fileDescriptor(), SHUT_RDWR);
-          connection->close();
-          if (auto owner = weak.lock()) {
-            auto& held = owner->heldConnections_;
-            held.erase(std::remove(held.begin(), held.end(), connection), held.end());
-          }
-          completion(std::move(receipt));
-        };
-        auto watchdog = self->loop().after(TavrinGuestPatchCommand::watchdog, [finish] {
-          finish(Status::error("The guest patch did not end in time."));
-        });
-        // The reader owns a duplicate, so a descriptor number reused after the close above
-        // is never read from.
-        auto fd = std::make_shared<UniqueFd>(::dup(connection->fileDescriptor()));
-        if (!*fd) {
-          watchdog->invalidate();
-          finish(Status::error(std::string("dup: ") + std::strerror(errno)));
-          return;
-        }
-        const bool cold = self->links_->coldBootstrapToken().has_value();
-        auto report = [finish, watchdog, loop = self->ctx_->loop](Result<nlohmann::json> receipt) {
-          loop->post([finish, watchdog, receipt] {
-            watchdog->invalidate();
-            finish(receipt);
-          });
-        };
-        runInBackground(
-            *self->ctx_->work,
-            [fd, cold, report] {
-              auto output = GuestPatchExchange::run(fd->get(), cold);
-              fd->reset();
-              if (!output) return report(output.status());
-              auto receipt = TavrinGuestPatchCommand::receipt(*output);
-              if (!receipt) return report(Status::error("The guest printed no receipt."));
-              report(std::move(*receipt));
-            },
-            WorkKind::control,
-            [fd, report](const Status& failure) {
-              fd->reset();
-              report(failure);
-            });
-      });
+bool VMController::coldGuest() const {
+  return links_->coldBootstrapToken().has_value();
+}
+
+void VMController::releaseConnection(const std::shared_ptr<VirtioSocketConnection>& connection) {
+  heldConnections_.erase(std::remove(heldConnections_.begin(), heldConnections_.end(), connection),
+                         heldConnections_.end());
 }
 
 }  // namespace tavrin

@@ -19,6 +19,7 @@
 #include "platform/VirtualMachine.h"
 #include "vm/ColdSerialSession.h"
 #include "vm/DiskSpaceWatch.h"
+#include "vm/GuestPatchRun.h"
 #include "vm/GuestRequests.h"
 #include "vm/Readiness.h"
 #include "vm/StopSequence.h"
@@ -30,6 +31,7 @@ class VMController : public VirtualMachineDelegate,
                      public std::enable_shared_from_this<VMController>,
                      public DiskSpaceWatch::Guest,
                      public StopSequence::Owner,
+                     public GuestPatchRun::Owner,
                      public ColdSerialSession::Console {
  public:
   using State = MachineState;
@@ -142,6 +144,16 @@ class VMController : public VirtualMachineDelegate,
   void handleGuestDidStop(const std::shared_ptr<VirtualMachine>& machine);
   void handleStopWithError(const std::shared_ptr<VirtualMachine>& machine, const std::string& error);
   void diskSpaceLow(int64_t freeBytes) override;
+  // The guest patch's calls.
+  bool coldGuest() const override;
+  WorkQueues& patchWork() override { return *ctx_->work; }
+  void retryGuestPatch(double deadline, GuestPatchRun::Completion completion) override {
+    runGuestPatch(deadline, std::move(completion));
+  }
+  void holdConnection(const std::shared_ptr<VirtioSocketConnection>& connection) override {
+    heldConnections_.push_back(connection);
+  }
+  void releaseConnection(const std::shared_ptr<VirtioSocketConnection>& connection) override;
 
   // Readiness (the health probes through the bridges) begins here after a normal boot.
   void waitUntilReady(std::optional<double> since);

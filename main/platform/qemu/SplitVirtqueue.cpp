@@ -72,22 +72,34 @@ uint16_t SplitVirtqueue::availIndex() const {
 }
 
 Result<SplitVirtqueue::Pop> SplitVirtqueue::pop(Chain& chain) {
+  auto head = availableHead();
+  if (!head) return head.status();
+  if (!*head) return Pop::empty;
+  chain = Chain{};
+  chain.head = **head;
+  if (Status walked = walkChain(chain); !walked) return walked;
+  ++nextAvail_;
+  return Pop::chain;
+}
+
+Result<std::optional<uint16_t>> SplitVirtqueue::availableHead() {
   uint16_t index = availIndex();
   if (index == nextAvail_) {
-    if (!features_.eventIndex) return Pop::empty;
+    if (!features_.eventIndex) return std::optional<uint16_t>();
     // Asks for a kick at the next entry, then looks again: one made meanwhile sent no kick.
     storeShared16(used_ + 4 + 8 * size_, nextAvail_);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     index = availIndex();
-    if (index == nextAvail_) return Pop::empty;
+    if (index == nextAvail_) return std::optional<uint16_t>();
   }
   if (static_cast<uint16_t>(index - nextAvail_) > size_) {
     return Status::error("available index " + std::to_string(index) + " runs more than the queue ahead");
   }
-  const uint16_t head = loadShared16(avail_ + 4 + 2 * (nextAvail_ % size_));
-  chain = Chain{};
-  chain.head = head;
-  uint16_t at = head;
+  return std::optional<uint16_t>(loadShared16(avail_ + 4 + 2 * (nextAvail_ % size_)));
+}
+
+Status SplitVirtqueue::walkChain(Chain& chain) const {
+  uint16_t at = chain.head;
   // Set once the chain has moved into an indirect table: its address and entry count.
   std::optional<uint64_t> table;
   uint32_t tableSize = size_;
@@ -100,58 +112,72 @@ Result<SplitVirtqueue::Pop> SplitVirtqueue::pop(Chain& chain) {
     if (count >= size_) {
       return Status::error("descriptor chain loops or is longer than the queue");
     }
-    uint8_t entry[16];
-    if (table) {
-      if (!memory_->read(*table + 16ull * at, entry, sizeof entry)) {
-        return Status::error("indirect table left guest memory");
-      }
-    } else {
-      for (int i = 0; i < 16; ++i) entry[i] = reinterpret_cast<volatile uint8_t*>(desc_ + 16 * at)[i];
-    }
-    const uint64_t address = loadLittle<uint64_t>(entry);
-    const uint32_t length = loadLittle<uint32_t>(entry + 8);
-    const uint16_t flags = loadLittle<uint16_t>(entry + 12);
-    const uint16_t next = loadLittle<uint16_t>(entry + 14);
-    if (flags & kDescIndirect) {
-      if (!features_.indirect) {
-        return Status::error("indirect descriptor, which was not negotiated");
-      }
-      if (table || (flags & kDescNext)) {
-        return Status::error("indirect descriptor inside an indirect table or followed by another");
-      }
-      if (length == 0 || length % 16 != 0) {
-        return Status::error("indirect table of " + std::to_string(length) +
-                             " bytes is not whole descriptors");
-      }
-      if (!memory_->contains(address, length)) {
-        return Status::error("indirect table lies outside guest memory");
-      }
-      table = address;
-      tableSize = length / 16;
+    auto descriptor = loadDescriptor(table, at);
+    if (!descriptor) return descriptor.status();
+    if (descriptor->flags & kDescIndirect) {
+      if (Status entered = checkIndirect(*descriptor, table.has_value()); !entered) return entered;
+      table = descriptor->address;
+      tableSize = descriptor->length / 16;
       at = 0;
       count = 0;
       continue;
     }
-    if (!memory_->contains(address, length)) {
-      return Status::error("buffer at " + std::to_string(address) + " of " + std::to_string(length) +
-                           " bytes lies outside guest memory");
-    }
-    if (flags & kDescWrite) {
-      chain.writable.push_back({address, length});
-      chain.writableBytes += length;
-    } else {
-      if (!chain.writable.empty()) {
-        return Status::error("readable buffer after a writable one");
-      }
-      chain.readable.push_back({address, length});
-      chain.readableBytes += length;
-    }
-    if (!(flags & kDescNext)) break;
-    at = next;
+    if (Status added = addBuffer(chain, *descriptor); !added) return added;
+    if (!(descriptor->flags & kDescNext)) return Status::OK();
+    at = descriptor->next;
     ++count;
   }
-  ++nextAvail_;
-  return Pop::chain;
+}
+
+Result<SplitVirtqueue::Descriptor> SplitVirtqueue::loadDescriptor(std::optional<uint64_t> table,
+                                                                  uint16_t at) const {
+  uint8_t entry[16];
+  if (table) {
+    if (!memory_->read(*table + 16ull * at, entry, sizeof entry)) {
+      return Status::error("indirect table left guest memory");
+    }
+  } else {
+    for (int i = 0; i < 16; ++i) entry[i] = reinterpret_cast<volatile uint8_t*>(desc_ + 16 * at)[i];
+  }
+  return Descriptor{loadLittle<uint64_t>(entry), loadLittle<uint32_t>(entry + 8),
+                    loadLittle<uint16_t>(entry + 12), loadLittle<uint16_t>(entry + 14)};
+}
+
+Status SplitVirtqueue::checkIndirect(const Descriptor& descriptor, bool inTable) const {
+  if (!features_.indirect) {
+    return Status::error("indirect descriptor, which was not negotiated");
+  }
+  if (inTable || (descriptor.flags & kDescNext)) {
+    return Status::error("indirect descriptor inside an indirect table or followed by another");
+  }
+  if (descriptor.length == 0 || descriptor.length % 16 != 0) {
+    return Status::error("indirect table of " + std::to_string(descriptor.length) +
+                         " bytes is not whole descriptors");
+  }
+  if (!memory_->contains(descriptor.address, descriptor.length)) {
+    return Status::error("indirect table lies outside guest memory");
+  }
+  return Status::OK();
+}
+
+Status SplitVirtqueue::addBuffer(Chain& chain, const Descriptor& descriptor) const {
+  const uint64_t address = descriptor.address;
+  const uint32_t length = descriptor.length;
+  if (!memory_->contains(address, length)) {
+    return Status::error("buffer at " + std::to_string(address) + " of " + std::to_string(length) +
+                         " bytes lies outside guest memory");
+  }
+  if (descriptor.flags & kDescWrite) {
+    chain.writable.push_back({address, length});
+    chain.writableBytes += length;
+    return Status::OK();
+  }
+  if (!chain.writable.empty()) {
+    return Status::error("readable buffer after a writable one");
+  }
+  chain.readable.push_back({address, length});
+  chain.readableBytes += length;
+  return Status::OK();
 }
 
 void SplitVirtqueue::pushUsed(uint16_t head, uint32_t written) {

@@ -61,7 +61,25 @@ class SplitVirtqueue {
  private:
   SplitVirtqueue(const GuestMemory& memory, uint16_t size, uint8_t* desc, uint8_t* avail, uint8_t* used,
                  uint16_t nextAvail, Features features);
+  // One descriptor as the driver wrote it.
+  struct Descriptor {
+    uint64_t address;
+    uint32_t length;
+    uint16_t flags;
+    uint16_t next;
+  };
   uint16_t availIndex() const;
+  // The head of the next available chain (asking for a kick when there is none and the event
+  // index was agreed), or none; fails when the driver's index runs ahead of the queue.
+  Result<std::optional<uint16_t>> availableHead();
+  // Follows the chain from chain.head, through at most one indirect table, into its buffers.
+  Status walkChain(Chain& chain) const;
+  // Entry at of the indirect table when given, else of the queue's table; at lies inside it.
+  Result<Descriptor> loadDescriptor(std::optional<uint64_t> table, uint16_t at) const;
+  // Whether the chain may move into the table this descriptor points at.
+  Status checkIndirect(const Descriptor& descriptor, bool inTable) const;
+  // The descriptor's buffer, readable ones before writable ones.
+  Status addBuffer(Chain& chain, const Descriptor& descriptor) const;
   uint16_t usedIndex() const;
 
   const GuestMemory* memory_;
