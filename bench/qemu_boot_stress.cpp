@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   if (boots <= 0 || lanes <= 0 || limit <= 0) return 2;
   const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
   const fs::path contents = build / "Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app/Contents";
-  const fs::path ctl = build / "Tavrin.app/Contents/MacOS/Tavrin";
+  const fs::path ctl = build / "bin/tavrinctl";
   char tmpl[] = "/tmp/tavrin-bench-boot-stress-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
 

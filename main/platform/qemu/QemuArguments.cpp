@@ -33,7 +33,10 @@ std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const L
   if (launch.accelerator == Accelerator::kvm)
     a.insert(a.end(), {"-accel", "kvm", "-cpu", "host"});
   else
-    a.insert(a.end(), {"-accel", "tcg"});
+    // One host thread runs every emulated processor in turn. With a thread each, the kernel's
+    // patching of hot code now and then left all of them trapping on the patch site for good; in
+    // turns it never did, and neither the boot nor an idle guest costs more; a busy guest gets one core.
+    a.insert(a.end(), {"-accel", "tcg,thread=single"});
   // Guest memory is a shared memfd, which a vhost-user backend maps.
   // The controllers the guest never uses (SATA, SMBus, the PS/2 keyboard) would still be probed
   // at each boot, which costs seconds under emulation.
