@@ -127,7 +127,8 @@ void halfClose(int control) {
   ::close(control);
 }
 
-void serve(unsigned port, void (*handler)(int)) {
+// The port's listening socket; -1 when it cannot listen.
+int listenOn(unsigned port) {
   int listener = ::socket(AF_VSOCK, SOCK_STREAM, 0);
   sockaddr_vm addr{};
   addr.svm_family = AF_VSOCK;
@@ -136,8 +137,13 @@ void serve(unsigned port, void (*handler)(int)) {
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener, 16) != 0) {
     say("cannot listen on port " + std::to_string(port) + ": " + std::strerror(errno));
-    return;
+    return -1;
   }
+  return listener;
+}
+
+void serve(int listener, void (*handler)(int)) {
+  if (listener < 0) return;
   for (;;) {
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd >= 0) std::thread(handler, fd).detach();
@@ -171,10 +177,12 @@ int main() {
   rlimit files{4096, 4096};
   ::setrlimit(RLIMIT_NOFILE, &files);
   loadModules();
-  std::thread(serve, 5000u, echo).detach();
-  std::thread(serve, 5001u, sink).detach();
-  std::thread(serve, 5002u, source).detach();
-  std::thread(serve, 5003u, halfClose).detach();
+  // Every port listens before the host hears from the guest: the tests take the guest's call
+  // on 9101 as the sign that its services are up.
+  std::thread(serve, listenOn(5000), echo).detach();
+  std::thread(serve, listenOn(5001), sink).detach();
+  std::thread(serve, listenOn(5002), source).detach();
+  std::thread(serve, listenOn(5003), halfClose).detach();
   std::thread(callHost).detach();
   say("ready");
   for (;;) ::pause();
