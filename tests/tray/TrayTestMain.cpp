@@ -1,10 +1,11 @@
-// The tray's tests run in a QApplication on Qt's offscreen platform: windows are real widgets
-// with no screen. The desktop suite starts its own X server for the tray program.
+// The Qt clients' tests (the tray's, the app's, the backup's) run in a QApplication on Qt's
+// offscreen platform: windows are real widgets with no screen. The desktop suites start their
+// own X server for the programs.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 
-// What fontconfig's and D-Bus's libraries keep until exit is theirs, not the tray's.
+// What fontconfig's and D-Bus's libraries keep until exit is theirs, not the clients'.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig\nleak:libdbus-1\nleak:libglib-2.0\n";
 }
