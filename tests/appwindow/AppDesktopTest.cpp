@@ -154,12 +154,11 @@ TEST_F(AppDesktop, OpenTavrinShowsTheGuestsPageInOneWindowThatHidesTheItemWhileI
   }
   ASSERT_TRUE(upToDate) << host->log();
   const auto shownBy = [&](qint64 owner) {
-    return xdo({"search", "--all", "--onlyvisible", "--pid", std::to_string(owner), "--name",
-                "^TavrinOS is up to date$"});
+    return lastWindowIn(xdo({"search", "--all", "--onlyvisible", "--pid", std::to_string(owner), "--name",
+                             "^TavrinOS is up to date$"}));
   };
   std::string dialog;
   ASSERT_TRUE(QTest::qWaitFor([&] { return !(dialog = shownBy(pid)).empty(); }, 10000)) << trayLog();
-  dialog = dialog.substr(0, dialog.find('\n'));
   EXPECT_EQ(shownBy(tray->pid()), "") << "the tray shows it too";
   // Answered elsewhere (its keys are the alert window's own, tested with the tray): the host
   // closes it in the app.
@@ -182,7 +181,8 @@ TEST_F(AppDesktop, OpenTavrinShowsTheGuestsPageInOneWindowThatHidesTheItemWhileI
   xdo({"key", "Escape"});
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
-        return xdo({"search", "--onlyvisible", "--name", "^Reset TavrinOS on this Mac\\?$"}).empty();
+        return lastWindowIn(xdo({"search", "--onlyvisible", "--name", "^Reset TavrinOS on this Mac\\?$"}))
+            .empty();
       },
       5000));
   EXPECT_TRUE(host->running());

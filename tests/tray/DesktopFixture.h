@@ -14,6 +14,7 @@
 #include <QDBusVariant>
 #include <QObject>
 #include <QTest>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -105,15 +106,25 @@ class DesktopFixture : public ::testing::Test {
     host = std::make_unique<BundledHost>(*home, home->path() / "data");
     ASSERT_TRUE(host->makeImage()) << readFile(home->path() / "make-image.out");
     writeFile(home->path() / "lsan.supp", "leak:libfontconfig\nleak:libdbus-1\nleak:libxcb\nleak:libX11\n");
-    // A display number no other X server of this machine holds.
-    for (display = 40 + ::getpid() % 400; fs::exists("/tmp/.X" + std::to_string(display) + "-lock");
-         ++display) {
+    // A display number no other X server of this machine holds. Two suites side by side can both
+    // find a number free; the X server's lock settles it: ours holds the display only when the
+    // lock names its pid, and one that lost the race has ended, so the next number is tried.
+    for (display = 40 + ::getpid() % 400;; ++display) {
+      const std::string n = std::to_string(display);
+      if (fs::exists("/tmp/.X" + n + "-lock")) continue;
+      xvfb = std::make_unique<Child>(
+          "/usr/bin/Xvfb",
+          std::vector<std::string>{":" + n, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, home->env(),
+          home->path() / "xvfb.log");
+      auto ours = [&] {
+        return fs::exists("/tmp/.X11-unix/X" + n) &&
+               std::atoll(readFile("/tmp/.X" + n + "-lock").c_str()) == xvfb->pid();
+      };
+      ASSERT_TRUE(eventually([&] { return ours() || !xvfb->running(); }, 20))
+          << readFile(home->path() / "xvfb.log");
+      if (ours()) break;
+      xvfb.reset();
     }
-    xvfb = std::make_unique<Child>("/usr/bin/Xvfb",
-                                   std::vector<std::string>{":" + std::to_string(display), "-screen", "0",
-                                                            "1280x800x24", "-nolisten", "tcp"},
-                                   home->env(), home->path() / "xvfb.log");
-    ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20));
     busAddress = "unix:path=" + (home->path() / "bus").string();
     dbus = std::make_unique<Child>(
         "/usr/bin/dbus-daemon",

@@ -140,10 +140,11 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
   EXPECT_TRUE(host->running());
   EXPECT_TRUE(fs::exists(home->path() / "data/os/disk.img"));
   EXPECT_FALSE(host->logHas("reset: stopping TavrinOS"));
-  EXPECT_TRUE(xdo({"search", "--onlyvisible", "--name", "^Type RESET to erase TavrinOS$"}).empty());
   EXPECT_TRUE(
-      xdo({"search", "--onlyvisible", "--name", "^" + regexQuoted("Reset TavrinOS on this Mac?") + "$"})
-          .empty());
+      lastWindowIn(xdo({"search", "--onlyvisible", "--name", "^Type RESET to erase TavrinOS$"})).empty());
+  EXPECT_TRUE(lastWindowIn(xdo({"search", "--onlyvisible", "--name",
+                                "^" + regexQuoted("Reset TavrinOS on this Mac?") + "$"}))
+                  .empty());
 
   // The host quits: the tray says so and offers to start it; a new host is attached again.
   ASSERT_EQ(host->ctl({"post", "quit"}), 0);
