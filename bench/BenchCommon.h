@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/RealRunLoop.h"
+#include "platform/dispatch/RealRunLoop.h"
 
 namespace tavrin::bench {
 

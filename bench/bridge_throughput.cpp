@@ -31,11 +31,11 @@
 #include "basics/TavrinLoopback.h"
 #include "bridge/LoopbackBridge.h"
 #include "bridge/Pipe2.h"
-#include "platform/HybridVsockDevice.h"
-#include "platform/Process.h"
-#include "platform/RealRunLoop.h"
-#include "platform/RunLoop.h"
-#include "platform/VirtioSocket.h"
+#include "platform/dispatch/RealRunLoop.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Process.h"
+#include "platform/virtualization/HybridVsockDevice.h"
+#include "platform/virtualization/VirtioSocket.h"
 #include "protocol/HybridVsock.h"
 
 using namespace tavrin;

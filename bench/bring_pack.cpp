@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bring/TavrinBringFromMac.h"
-#include "platform/Process.h"
+#include "platform/foundation/Process.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin;

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "BenchCommon.h"
-#include "platform/DiskCopy.h"
-#include "platform/Files.h"
-#include "platform/Process.h"
+#include "platform/files/DiskCopy.h"
+#include "platform/files/Files.h"
+#include "platform/foundation/Process.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin;

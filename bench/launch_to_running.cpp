@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "BenchCommon.h"
-#include "platform/DiskCopy.h"
-#include "platform/Process.h"
-#include "platform/qemu/KvmProbe.h"
+#include "platform/files/DiskCopy.h"
+#include "platform/foundation/Process.h"
+#include "platform/virtualization/qemu/KvmProbe.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;

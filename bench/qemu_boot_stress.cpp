@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "BenchCommon.h"
-#include "platform/Process.h"
+#include "platform/foundation/Process.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 
 #include "BenchCommon.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "platform/Process.h"
+#include "platform/foundation/Process.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin::bench;

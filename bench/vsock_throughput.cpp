@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "BenchCommon.h"
+#include "base/UniqueFd.h"
 #include "basics/TavrinLoopback.h"
 #include "bridge/LoopbackBridge.h"
-#include "platform/HybridVsockDevice.h"
-#include "platform/Process.h"
-#include "platform/RealRunLoop.h"
-#include "platform/UniqueFd.h"
-#include "platform/qemu/VhostUserVsock.h"
+#include "platform/dispatch/RealRunLoop.h"
+#include "platform/foundation/Process.h"
+#include "platform/virtualization/HybridVsockDevice.h"
+#include "platform/virtualization/vhostvsock/VhostUserVsock.h"
 #include "protocol/HybridVsock.h"
 
 using namespace tavrin;

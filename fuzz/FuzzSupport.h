@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/VirtualRunLoop.h"
+#include "platform/dispatch/VirtualRunLoop.h"
 
 namespace tavrin::fuzz {
 

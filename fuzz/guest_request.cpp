@@ -9,8 +9,8 @@
 #include "FuzzSupport.h"
 #include "app/HostWiring.h"
 #include "basics/TavrinShared.h"
-#include "platform/WorkQueue.h"
-#include "platform/Xdg.h"
+#include "platform/dispatch/WorkQueue.h"
+#include "platform/files/Xdg.h"
 #include "vm/GuestRequests.h"
 
 using namespace tavrin;

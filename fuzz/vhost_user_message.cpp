@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "platform/qemu/VhostUserMessages.h"
+#include "platform/virtualization/vhostvsock/VhostUserMessages.h"
 
 using namespace tavrin;
 

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "FuzzSupport.h"
-#include "platform/qemu/VsockConnections.h"
-#include "platform/qemu/VsockPackets.h"
+#include "platform/virtualization/vhostvsock/VsockConnections.h"
+#include "platform/virtualization/vhostvsock/VsockPackets.h"
 #include "protocol/HybridVsock.h"
 
 using namespace tavrin;

@@ -10,7 +10,7 @@
 
 #include "guestupdate/TavrinRelease.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "platform/Files.h"
+#include "platform/files/Files.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin;

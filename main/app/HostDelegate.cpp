@@ -2,7 +2,7 @@
 
 #include "app/HostWiring.h"
 #include "osupdates/OSUpdates.h"
-#include "platform/Application.h"
+#include "platform/desktop/Application.h"
 #include "vm/VMController.h"
 
 namespace tavrin {

@@ -12,10 +12,10 @@
 #include "app/HostLoopback.h"
 #include "app/HostMachine.h"
 #include "app/TavrinDiskOwnership.h"
-#include "platform/CommandSocket.h"
 #include "platform/Context.h"
-#include "platform/RunningApps.h"
-#include "platform/StatusItem.h"
+#include "platform/desktop/CommandSocket.h"
+#include "platform/desktop/RunningApps.h"
+#include "platform/desktop/StatusItem.h"
 #include "reset/ResetFlow.h"
 
 namespace tavrin {

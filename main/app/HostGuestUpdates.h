@@ -11,7 +11,7 @@
 #include "app/GuestUpdateMemory.h"
 #include "app/HostActivity.h"
 #include "platform/Context.h"
-#include "platform/RunLoop.h"
+#include "platform/dispatch/RunLoop.h"
 
 namespace tavrin {
 

@@ -7,10 +7,10 @@
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "guestupdate/GuestPayload.h"
-#include "platform/Application.h"
-#include "platform/CommandSocket.h"
-#include "platform/ProcessInfo.h"
-#include "platform/RunningApps.h"
+#include "platform/desktop/Application.h"
+#include "platform/desktop/CommandSocket.h"
+#include "platform/desktop/RunningApps.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "reset/TavrinReset.h"
 
 namespace tavrin {
@@ -120,9 +120,10 @@ void HostDelegate::listenForCommands() {
   const std::string cannot = "cannot listen for Tavrin's commands: ";
   auto path = CommandSocket::defaultPath();
   if (!path) return log(cannot + path.message());
-  auto socket = CommandSocket::start(*context_, *path, [weak](const std::string& word) {
-    if (auto delegate = weak.lock()) delegate->command(word);
-  });
+  auto socket = CommandSocket::start({context_->log, context_->loop, context_->alerts, context_->statusBar},
+                                     *path, [weak](const std::string& word) {
+                                       if (auto delegate = weak.lock()) delegate->command(word);
+                                     });
   if (socket)
     commandSocket_ = *socket;
   else

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Status.h"
 #include "bridge/LoopbackBridge.h"
-#include "platform/Status.h"
 
 namespace tavrin {
 

@@ -10,10 +10,10 @@
 #include "app/TavrinBrand.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
-#include "platform/AppLauncher.h"
-#include "platform/Files.h"
-#include "platform/RunLoop.h"
-#include "platform/Workspace.h"
+#include "platform/desktop/AppLauncher.h"
+#include "platform/desktop/Workspace.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/files/Files.h"
 #include "reset/TavrinReset.h"
 
 namespace tavrin {

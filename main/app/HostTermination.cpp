@@ -2,7 +2,7 @@
 
 #include "app/HostDelegate.h"
 #include "app/HostMenu.h"
-#include "platform/RunLoop.h"
+#include "platform/dispatch/RunLoop.h"
 
 namespace tavrin {
 

@@ -10,7 +10,7 @@
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "osupdates/OSUpdates.h"
-#include "platform/Xdg.h"
+#include "platform/files/Xdg.h"
 #include "vm/VMController.h"
 
 namespace tavrin::HostWiring {

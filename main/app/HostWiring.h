@@ -10,7 +10,7 @@
 #include "bridge/Pipe2.h"
 #include "osupdates/OSUpdates.h"
 #include "platform/Context.h"
-#include "platform/WorkQueue.h"
+#include "platform/dispatch/WorkQueue.h"
 #include "vm/GuestRequests.h"
 #include "vm/VMController.h"
 

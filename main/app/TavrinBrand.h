@@ -5,7 +5,7 @@
 #include <string>
 
 #include "basics/TavrinShared.h"
-#include "platform/StatusItem.h"
+#include "platform/desktop/StatusItem.h"
 
 namespace tavrin {
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <filesystem>
 
-#include "platform/Status.h"
-#include "platform/UniqueFd.h"
+#include "base/Status.h"
+#include "base/UniqueFd.h"
 
 namespace tavrin {
 

@@ -5,8 +5,8 @@
 
 #include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
-#include "platform/Files.h"
-#include "platform/Xdg.h"
+#include "platform/files/Files.h"
+#include "platform/files/Xdg.h"
 #include "protocol/FilesFolderSetting.h"
 
 namespace tavrin::TavrinShared {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Status.h"
+#include "base/Status.h"
 
 namespace tavrin::TavrinShared {
 

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 
+#include "base/DateText.h"
+#include "base/UniqueFd.h"
 #include "basics/TavrinShared.h"
-#include "platform/DateText.h"
-#include "platform/UniqueFd.h"
 
 namespace tavrin {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "basics/Log.h"
-#include "platform/UserDefaults.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace tavrin::StateFiles {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/JsonFile.h"
+#include "platform/files/JsonFile.h"
 
 namespace tavrin::StateFiles {
 

@@ -12,9 +12,9 @@
 #include <limits>
 #include <optional>
 
+#include "base/UniqueFd.h"
 #include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
-#include "platform/UniqueFd.h"
 
 namespace tavrin {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/Status.h"
+#include "base/Status.h"
 
 namespace tavrin {
 

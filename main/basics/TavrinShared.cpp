@@ -3,10 +3,10 @@
 #include <charconv>
 
 #include "basics/StateFiles.h"
-#include "platform/Bundle.h"
-#include "platform/ProcessInfo.h"
-#include "platform/UserDefaults.h"
-#include "platform/Xdg.h"
+#include "platform/files/Xdg.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace tavrin::TavrinShared {
 

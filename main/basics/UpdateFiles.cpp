@@ -8,7 +8,7 @@
 
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
-#include "platform/JsonFile.h"
+#include "platform/files/JsonFile.h"
 
 namespace tavrin::UpdateFiles {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "platform/Status.h"
+#include "base/Status.h"
 
 namespace tavrin::UpdateFiles {
 

@@ -11,7 +11,7 @@
 #include "basics/Log.h"
 #include "basics/TavrinLoopback.h"
 #include "bridge/Pipe2.h"
-#include "platform/RunLoop.h"
+#include "platform/dispatch/RunLoop.h"
 
 namespace tavrin {
 

@@ -5,11 +5,11 @@
 #include <functional>
 #include <memory>
 
+#include "base/UniqueFd.h"
+#include "base/WeakSelf.h"
 #include "bridge/Pipe2.h"
-#include "platform/RunLoop.h"
-#include "platform/UniqueFd.h"
-#include "platform/VirtioSocket.h"
-#include "platform/WeakSelf.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/virtualization/VirtioSocket.h"
 
 namespace tavrin {
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/UniqueFd.h"
 #include "basics/Log.h"
 #include "bridge/StreamCopy.h"
-#include "platform/UniqueFd.h"
 
 namespace tavrin {
 

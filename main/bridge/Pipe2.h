@@ -11,7 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/VirtioSocket.h"
+#include "platform/virtualization/VirtioSocket.h"
 
 namespace tavrin {
 

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/ByteCount.h"
-#include "platform/Process.h"
-#include "platform/UniqueFd.h"
+#include "base/ByteCount.h"
+#include "base/UniqueFd.h"
+#include "platform/foundation/Process.h"
 
 namespace tavrin::TavrinBringFromMac {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "platform/HostFacts.h"
-#include "platform/SystemLog.h"
-#include "platform/WorkQueue.h"
+#include "platform/dispatch/WorkQueue.h"
+#include "platform/foundation/HostFacts.h"
+#include "platform/foundation/SystemLog.h"
 
 namespace tavrin {
 

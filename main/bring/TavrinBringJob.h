@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bring/TavrinBringFromMac.h"
-#include "platform/WorkQueue.h"
+#include "platform/dispatch/WorkQueue.h"
 
 namespace tavrin {
 

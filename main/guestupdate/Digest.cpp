@@ -10,10 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/UniqueFd.h"
+#include "base/Utf8.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "platform/Files.h"
-#include "platform/UniqueFd.h"
-#include "platform/Utf8.h"
+#include "platform/files/Files.h"
 
 namespace tavrin::TavrinUpdate {
 

@@ -9,10 +9,10 @@
 #include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "platform/Bundle.h"
-#include "platform/Files.h"
-#include "platform/JsonFile.h"
-#include "platform/SystemVersion.h"
+#include "platform/files/Files.h"
+#include "platform/files/JsonFile.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/SystemVersion.h"
 
 namespace tavrin {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/Status.h"
 #include "basics/TavrinShared.h"
-#include "platform/Status.h"
 
 namespace tavrin {
 

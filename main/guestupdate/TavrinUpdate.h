@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/Status.h"
 #include "basics/UpdateFiles.h"
-#include "platform/Status.h"
 
 namespace tavrin {
 

@@ -5,7 +5,7 @@
 #include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
 #include "basics/UpdateFiles.h"
-#include "platform/RunLoop.h"
+#include "platform/dispatch/RunLoop.h"
 #include "protocol/GuestServices.h"
 
 namespace tavrin::TavrinUpdate {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "base/Status.h"
 #include "basics/UpdateFiles.h"
-#include "platform/HttpClient.h"
-#include "platform/RunLoop.h"
-#include "platform/Status.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/HttpClient.h"
 
 namespace tavrin::TavrinUpdate {
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/DateText.h"
 #include "basics/Log.h"
-#include "platform/DateText.h"
-#include "platform/HttpClient.h"
-#include "platform/RunLoop.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/HttpClient.h"
 
 namespace tavrin::TavrinLeaseRetry {
 

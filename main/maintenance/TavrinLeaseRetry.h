@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/HttpClient.h"
-#include "platform/RunLoop.h"
-#include "platform/Status.h"
+#include "base/Status.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/HttpClient.h"
 
 namespace tavrin::TavrinLeaseRetry {
 

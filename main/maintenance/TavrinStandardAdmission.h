@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Status.h"
+#include "base/Status.h"
 
 namespace tavrin::TavrinStandardAdmission {
 

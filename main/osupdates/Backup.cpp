@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/Utf8.h"
+#include "base/Uuid.h"
 #include "basics/Log.h"
 #include "basics/Text.h"
 #include "osupdates/JsonFields.h"
 #include "osupdates/OSUpdates.h"
-#include "platform/Utf8.h"
-#include "platform/Uuid.h"
 
 namespace tavrin {
 

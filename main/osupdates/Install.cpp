@@ -2,7 +2,7 @@
 #include "basics/TavrinShared.h"
 #include "osupdates/JsonFields.h"
 #include "osupdates/OSUpdates.h"
-#include "platform/HttpClient.h"
+#include "platform/foundation/HttpClient.h"
 
 namespace tavrin {
 

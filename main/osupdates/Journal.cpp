@@ -6,7 +6,7 @@
 #include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
 #include "osupdates/OSUpdates.h"
-#include "platform/Files.h"
+#include "platform/files/Files.h"
 #include "protocol/HostBusy.h"
 
 namespace tavrin {

@@ -15,9 +15,9 @@
 
 #include "osupdates/UpdateMachine.h"
 #include "osupdates/UpdateSystem.h"
-#include "platform/Alert.h"
-#include "platform/HttpClient.h"
-#include "platform/RunLoop.h"
+#include "platform/desktop/Alert.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/HttpClient.h"
 
 namespace tavrin {
 

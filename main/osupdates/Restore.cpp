@@ -4,7 +4,7 @@
 #include "basics/StateFiles.h"
 #include "osupdates/JsonFields.h"
 #include "osupdates/OSUpdates.h"
-#include "platform/Files.h"
+#include "platform/files/Files.h"
 
 namespace tavrin {
 

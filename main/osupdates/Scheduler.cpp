@@ -2,13 +2,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/DateText.h"
 #include "basics/Log.h"
 #include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
 #include "osupdates/JsonFields.h"
 #include "osupdates/OSUpdates.h"
-#include "platform/DateText.h"
-#include "platform/UserDefaults.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace tavrin {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/Status.h"
 #include "basics/MachineState.h"
-#include "platform/Status.h"
 
 namespace tavrin {
 

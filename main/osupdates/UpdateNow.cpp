@@ -1,5 +1,5 @@
 #include "osupdates/OSUpdates.h"
-#include "platform/Alert.h"
+#include "platform/desktop/Alert.h"
 
 namespace tavrin {
 

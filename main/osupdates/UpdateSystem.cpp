@@ -1,10 +1,10 @@
 #include "osupdates/UpdateSystem.h"
 
-#include "platform/DateText.h"
-#include "platform/InputIdle.h"
-#include "platform/PowerSource.h"
-#include "platform/RunLoop.h"
-#include "platform/WorkQueue.h"
+#include "base/DateText.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/WorkQueue.h"
+#include "platform/power/InputIdle.h"
+#include "platform/power/PowerSource.h"
 
 namespace tavrin {
 

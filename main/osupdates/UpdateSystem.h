@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/DiskCopy.h"
-#include "platform/SleepInhibitor.h"
-#include "platform/WorkQueue.h"
+#include "platform/dispatch/WorkQueue.h"
+#include "platform/files/DiskCopy.h"
+#include "platform/power/SleepInhibitor.h"
 
 namespace tavrin {
 

@@ -8,14 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "platform/Alert.h"
-#include "platform/HostFacts.h"
-#include "platform/HttpClient.h"
-#include "platform/LogSink.h"
-#include "platform/RunLoop.h"
-#include "platform/StatusItem.h"
-#include "platform/VirtualMachine.h"
-#include "platform/WorkQueue.h"
+#include "base/LogSink.h"
+#include "platform/desktop/Alert.h"
+#include "platform/desktop/StatusItem.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/WorkQueue.h"
+#include "platform/foundation/HostFacts.h"
+#include "platform/foundation/HttpClient.h"
+#include "platform/virtualization/VirtualMachine.h"
 
 namespace tavrin {
 

@@ -4,10 +4,10 @@
 
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
-#include "platform/Bundle.h"
-#include "platform/Process.h"
-#include "platform/ProcessInfo.h"
-#include "platform/RunningApps.h"
+#include "platform/desktop/RunningApps.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/ProcessInfo.h"
 
 namespace tavrin {
 

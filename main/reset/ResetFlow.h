@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Alert.h"
-#include "platform/Status.h"
+#include "base/Status.h"
+#include "platform/desktop/Alert.h"
 #include "reset/TavrinReset.h"
 #include "reset/TavrinResetConfirmation.h"
 

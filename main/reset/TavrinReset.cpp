@@ -5,18 +5,18 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/DateText.h"
 #include "basics/FilesFolder.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
-#include "platform/DateText.h"
-#include "platform/Files.h"
-#include "platform/JsonFile.h"
-#include "platform/Menu.h"
-#include "platform/Process.h"
-#include "platform/ProcessInfo.h"
-#include "platform/SystemLog.h"
-#include "platform/Trash.h"
-#include "platform/Xdg.h"
+#include "platform/desktop/Menu.h"
+#include "platform/files/Files.h"
+#include "platform/files/JsonFile.h"
+#include "platform/files/Trash.h"
+#include "platform/files/Xdg.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "platform/foundation/SystemLog.h"
 #include "protocol/FilesFolderSetting.h"
 
 namespace tavrin::TavrinReset {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Alert.h"
+#include "platform/desktop/Alert.h"
 #include "reset/TavrinReset.h"
 
 namespace tavrin {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Status.h"
 #include "basics/TavrinShared.h"
-#include "platform/Status.h"
 #include "protocol/ResetConfirmationText.h"
 
 namespace tavrin::TavrinResetPlan {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/VirtualMachine.h"
+#include "platform/virtualization/VirtualMachine.h"
 
 namespace tavrin::BootConfiguration {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/Uuid.h"
+#include "base/Uuid.h"
 
 namespace tavrin {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/Status.h"
-#include "platform/UniqueFd.h"
+#include "base/Status.h"
+#include "base/UniqueFd.h"
 #include "protocol/ColdBootstrap.h"
 
 namespace tavrin {

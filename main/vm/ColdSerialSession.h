@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/RunLoop.h"
-#include "platform/VirtualMachine.h"
-#include "platform/WeakSelf.h"
+#include "base/WeakSelf.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/virtualization/VirtualMachine.h"
 #include "vm/ColdBootstrapSerial.h"
 
 namespace tavrin {

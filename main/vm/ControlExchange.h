@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/RunLoop.h"
-#include "platform/Status.h"
+#include "base/Status.h"
+#include "platform/dispatch/RunLoop.h"
 
 namespace tavrin::ControlExchange {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/RunLoop.h"
-#include "platform/WeakSelf.h"
+#include "base/WeakSelf.h"
+#include "platform/dispatch/RunLoop.h"
 
 namespace tavrin {
 

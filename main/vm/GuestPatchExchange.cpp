@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "protocol/TavrinGuestPatchCommand.h"
 
 namespace tavrin::GuestPatchExchange {

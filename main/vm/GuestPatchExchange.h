@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/Status.h"
+#include "base/Status.h"
 
 namespace tavrin::GuestPatchExchange {
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "platform/RunLoop.h"
-#include "platform/Status.h"
-#include "platform/UniqueFd.h"
-#include "platform/VirtioSocket.h"
-#include "platform/WorkQueue.h"
+#include "base/Status.h"
+#include "base/UniqueFd.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/WorkQueue.h"
+#include "platform/virtualization/VirtioSocket.h"
 
 namespace tavrin {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/UniqueFd.h"
+#include "base/Utf8.h"
 #include "basics/Log.h"
-#include "platform/RunLoop.h"
-#include "platform/UniqueFd.h"
-#include "platform/Utf8.h"
+#include "platform/dispatch/RunLoop.h"
 
 namespace tavrin::GuestRequests {
 

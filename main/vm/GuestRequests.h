@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/RunLoop.h"
+#include "platform/dispatch/RunLoop.h"
 
 namespace tavrin::GuestRequests {
 

@@ -2,8 +2,8 @@
 
 #include "basics/TavrinLoopback.h"
 #include "basics/TavrinShared.h"
-#include "platform/RunLoop.h"
-#include "platform/WorkQueue.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/WorkQueue.h"
 
 namespace tavrin {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/Context.h"
-#include "platform/HttpClient.h"
+#include "platform/foundation/HttpClient.h"
 
 namespace tavrin {
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/RunLoop.h"
-#include "platform/VirtioSocket.h"
-#include "platform/VirtualMachine.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/virtualization/VirtioSocket.h"
+#include "platform/virtualization/VirtualMachine.h"
 
 namespace tavrin {
 

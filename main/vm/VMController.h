@@ -14,9 +14,9 @@
 
 #include "basics/MachineState.h"
 #include "platform/Context.h"
-#include "platform/RunLoop.h"
-#include "platform/VirtioSocket.h"
-#include "platform/VirtualMachine.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/virtualization/VirtioSocket.h"
+#include "platform/virtualization/VirtualMachine.h"
 #include "vm/ColdSerialSession.h"
 #include "vm/DiskSpaceWatch.h"
 #include "vm/GuestPatchRun.h"

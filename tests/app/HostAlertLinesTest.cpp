@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/Alert.h"
-#include "platform/CommandSocket.h"
-#include "platform/VirtualRunLoop.h"
+#include "platform/desktop/Alert.h"
+#include "platform/desktop/CommandSocket.h"
+#include "platform/dispatch/VirtualRunLoop.h"
 #include "reset/TavrinResetConfirmation.h"
 #include "support/FakeScreen.h"
 #include "support/TestEnv.h"

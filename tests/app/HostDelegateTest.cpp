@@ -11,9 +11,9 @@
 #include "basics/TavrinShared.h"
 #include "guestupdate/ReleaseBundle.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "platform/CommandSocket.h"
-#include "platform/RunningApps.h"
-#include "platform/Workspace.h"
+#include "platform/desktop/CommandSocket.h"
+#include "platform/desktop/RunningApps.h"
+#include "platform/desktop/Workspace.h"
 #include "reset/ResetFlow.h"
 #include "reset/TavrinReset.h"
 #include "support/FakeScreen.h"
@@ -257,7 +257,7 @@ TEST_F(HostDelegateTest, WhatCannotBeOpenedHereIsToldToWhoeverChoseTheItem) {
   ctx->bundle = host;
   std::filesystem::create_directories(TavrinShared::logsDir());
   for (int i = 1; i <= 30; ++i) log("entry " + std::string(i < 10 ? "0" : "") + std::to_string(i));
-  auto socket = CommandSocket::start(*ctx, CommandSocket::defaultPath().value(), nullptr).value();
+  auto socket = CommandSocket::start(socketServices(), CommandSocket::defaultPath().value(), nullptr).value();
   CommandChannel::Client chooser(socket->path()), watcher(socket->path());
   watcher.sendLine("watch");
   auto notice = [&]() -> nlohmann::json {
@@ -310,7 +310,7 @@ TEST_F(HostDelegateTest, OpenTavrinOpensTheAppOnlyEachTime) {
   test::writeFile(app / "Contents/MacOS/Tavrin", "#!/bin/sh\necho started >> '" + starts.string() + "'\n");
   std::filesystem::permissions(app / "Contents/MacOS/Tavrin", std::filesystem::perms::owner_all);
   ctx->bundle = host;
-  auto socket = CommandSocket::start(*ctx, CommandSocket::defaultPath().value(), nullptr).value();
+  auto socket = CommandSocket::start(socketServices(), CommandSocket::defaultPath().value(), nullptr).value();
   CommandChannel::Client chooser(socket->path());
   // A second time too: the app that runs already brings its window forward by itself.
   chooser.sendLine("run openTavrin");

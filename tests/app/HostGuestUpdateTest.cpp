@@ -16,7 +16,7 @@
 #include "guestupdate/ReleaseBundle.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "maintenance/Maintenance.h"
-#include "platform/HostFacts.h"
+#include "platform/foundation/HostFacts.h"
 #include "protocol/TavrinGuestPatchCommand.h"
 #include "support/ControllerFixture.h"
 #include "support/FakeHttp.h"

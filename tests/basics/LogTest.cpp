@@ -7,10 +7,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/DateText.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
-#include "platform/DateText.h"
-#include "platform/UserDefaults.h"
+#include "platform/foundation/UserDefaults.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {

@@ -17,7 +17,7 @@
 #include "guestupdate/TavrinRelease.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "osupdates/OSUpdates.h"
-#include "platform/UserDefaults.h"
+#include "platform/foundation/UserDefaults.h"
 #include "support/FakeVsock.h"
 #include "support/TestEnv.h"
 #include "vm/BootConfiguration.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "basics/TavrinShared.h"
-#include "platform/UserDefaults.h"
+#include "platform/foundation/UserDefaults.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {

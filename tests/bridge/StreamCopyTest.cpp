@@ -8,8 +8,8 @@
 
 #include <thread>
 
+#include "base/UniqueFd.h"
 #include "bridge/StreamCopy.h"
-#include "platform/UniqueFd.h"
 #include "support/TestEnv.h"
 
 namespace tavrin::test {

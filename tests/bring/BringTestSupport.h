@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Process.h"
+#include "platform/foundation/Process.h"
 #include "support/TestEnv.h"
 
 namespace tavrin::test::bring {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
 #include "protocol/TavrinGuestPatchCommand.h"

@@ -6,7 +6,7 @@
 #include "guestupdate/GuestPayload.h"
 #include "guestupdate/ReleaseBundle.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "platform/UserDefaults.h"
+#include "platform/foundation/UserDefaults.h"
 #include "support/TestEnv.h"
 
 namespace tavrin::test {

@@ -5,7 +5,7 @@
 
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "platform/UserDefaults.h"
+#include "platform/foundation/UserDefaults.h"
 #include "support/MachOFixture.h"
 #include "support/TestEnv.h"
 

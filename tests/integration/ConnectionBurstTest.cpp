@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/UniqueFd.h"
 #include "basics/TavrinShared.h"
-#include "platform/UniqueFd.h"
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
 #include "support/HostUnderTest.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "guestupdate/ReleaseBundle.h"
-#include "platform/Bundle.h"
+#include "platform/foundation/Bundle.h"
 #include "support/HostUnderTest.h"
 #include "support/TestEnv.h"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/HttpClient.h"
+#include "platform/foundation/HttpClient.h"
 #include "support/FakeVsock.h"
 #include "support/HostProcess.h"
 #include "support/HostUnderTest.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/CommandSocket.h"
+#include "platform/desktop/CommandSocket.h"
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
 #include "support/HostUnderTest.h"

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/HttpClient.h"
-#include "platform/Process.h"
-#include "platform/qemu/KvmProbe.h"
+#include "platform/foundation/HttpClient.h"
+#include "platform/foundation/Process.h"
+#include "platform/virtualization/qemu/KvmProbe.h"
 #include "support/HostUnderTest.h"
 #include "support/TestEnv.h"
 

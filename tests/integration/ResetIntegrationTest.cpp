@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/CommandSocket.h"
+#include "platform/desktop/CommandSocket.h"
 #include "support/HostProcess.h"
 #include "support/HostUnderTest.h"
 #include "support/TestEnv.h"

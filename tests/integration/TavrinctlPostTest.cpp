@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "protocol/CommandChannel.h"
 #include "support/HostProcess.h"
 #include "support/TestEnv.h"

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "base/UniqueFd.h"
 #include "basics/TavrinShared.h"
-#include "platform/UniqueFd.h"
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
 #include "support/HostUnderTest.h"

@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "maintenance/TavrinLeaseRetry.h"
-#include "platform/RunLoop.h"
+#include "platform/dispatch/RunLoop.h"
 #include "support/FakeHttp.h"
 #include "support/StatusText.h"
 #include "support/TestEnv.h"

@@ -2,8 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/UniqueFd.h"
 #include "osupdates/OSUpdatesFixture.h"
-#include "platform/UniqueFd.h"
 
 namespace tavrin::test {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "basics/TavrinShared.h"
 #include "osupdates/OSUpdates.h"
-#include "platform/HttpClient.h"
+#include "platform/foundation/HttpClient.h"
 #include "support/FakeHttp.h"
 #include "support/FakeVsock.h"
 #include "support/TestEnv.h"

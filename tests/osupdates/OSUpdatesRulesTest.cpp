@@ -6,7 +6,7 @@
 #include "app/HostWiring.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "osupdates/OSUpdatesFixture.h"
-#include "platform/UserDefaults.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace tavrin::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "osupdates/OSUpdatesFixture.h"
-#include "platform/UserDefaults.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace tavrin::test {
 namespace {

@@ -1,6 +1,6 @@
 // "Update TavrinOS Now…": the dialogs and the run a confirmation starts.
 #include "osupdates/OSUpdatesFixture.h"
-#include "platform/Alert.h"
+#include "platform/desktop/Alert.h"
 #include "support/FakeScreen.h"
 
 namespace tavrin::test {

@@ -10,7 +10,7 @@
 
 #include "guestupdate/TavrinRelease.h"
 #include "packaging/PackagingSupport.h"
-#include "platform/HttpClient.h"
+#include "platform/foundation/HttpClient.h"
 #include "support/HostUnderTest.h"
 #include "support/TestEnv.h"
 

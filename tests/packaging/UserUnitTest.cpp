@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/UniqueFd.h"
 #include "basics/TavrinShared.h"
 #include "bring/BringTestSupport.h"
 #include "packaging/PackagingSupport.h"
 #include "packaging/UserManager.h"
-#include "platform/Process.h"
-#include "platform/UniqueFd.h"
-#include "platform/UserDefaults.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/UserDefaults.h"
 #include "support/HostUnderTest.h"
 #include "support/TestEnv.h"
 
@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::eventually;
 using test::Ran;
+using test::readFile;
 
 const std::string kUnitName = "tavrin-host.service";
 

@@ -1,5 +1,5 @@
 #include "basics/TavrinShared.h"
-#include "platform/VirtualRunLoop.h"
+#include "platform/dispatch/VirtualRunLoop.h"
 #include "reset/ResetFlow.h"
 #include "reset/TavrinResetConfirmation.h"
 #include "support/FakeScreen.h"

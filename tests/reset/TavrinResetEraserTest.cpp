@@ -10,12 +10,12 @@
 #include <fstream>
 #include <thread>
 
+#include "base/UniqueFd.h"
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "platform/Process.h"
-#include "platform/ProcessInfo.h"
-#include "platform/UniqueFd.h"
-#include "platform/UserDefaults.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "platform/foundation/UserDefaults.h"
 #include "reset/TavrinReset.h"
 #include "support/TestEnv.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/HttpClient.h"
+#include "platform/foundation/HttpClient.h"
 
 namespace tavrin::test {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/RunLoop.h"
+#include "platform/dispatch/RunLoop.h"
 
 namespace tavrin::test {
 

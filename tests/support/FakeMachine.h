@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/Context.h"
-#include "platform/VirtualMachine.h"
+#include "platform/virtualization/VirtualMachine.h"
 #include "support/FakeVsock.h"
 
 namespace tavrin::test {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/Alert.h"
+#include "platform/desktop/Alert.h"
 
 namespace tavrin::test {
 

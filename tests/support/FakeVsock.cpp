@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "basics/TavrinShared.h"
-#include "platform/RunLoop.h"
+#include "platform/dispatch/RunLoop.h"
 #include "support/TestEnv.h"
 
 namespace tavrin::test {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/RunLoop.h"
-#include "platform/UniqueFd.h"
-#include "platform/VirtioSocket.h"
+#include "base/UniqueFd.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/virtualization/VirtioSocket.h"
 
 namespace tavrin::test {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/RealRunLoop.h"
+#include "platform/dispatch/RealRunLoop.h"
 
 namespace tavrin::test {
 

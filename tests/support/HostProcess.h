@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Process.h"
-#include "platform/RunLoop.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Process.h"
 
 namespace tavrin::test {
 

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/UniqueFd.h"
 #include "basics/TavrinShared.h"
-#include "platform/UniqueFd.h"
-#include "platform/UserDefaults.h"
-#include "platform/Xdg.h"
+#include "platform/files/Xdg.h"
+#include "platform/foundation/UserDefaults.h"
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
 #include "support/FakeVsock.h"

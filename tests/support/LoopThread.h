@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/RealRunLoop.h"
-#include "platform/VirtualRunLoop.h"
+#include "platform/dispatch/RealRunLoop.h"
+#include "platform/dispatch/VirtualRunLoop.h"
 
 namespace tavrin::test {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Status.h"
+#include "base/Status.h"
 
 namespace tavrin::test {
 

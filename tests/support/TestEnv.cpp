@@ -9,9 +9,9 @@
 #include <iterator>
 #include <random>
 
+#include "base/LogSink.h"
 #include "basics/Log.h"
-#include "platform/LogSink.h"
-#include "platform/Workspace.h"
+#include "platform/desktop/Workspace.h"
 
 namespace tavrin::test {
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "platform/Context.h"
-#include "platform/VirtualRunLoop.h"
+#include "platform/desktop/CommandSocket.h"
+#include "platform/dispatch/VirtualRunLoop.h"
 
 namespace tavrin::test {
 
@@ -38,6 +39,10 @@ class HomeFixture : public ::testing::Test {
   std::unique_ptr<TempDir> home;
   std::shared_ptr<VirtualRunLoop> loop;
   std::shared_ptr<Context> ctx;
+  // What a command socket of this context runs on.
+  CommandSocket::Services socketServices() const {
+    return {ctx->log, ctx->loop, ctx->alerts, ctx->statusBar};
+  }
 };
 
 void writeFile(const std::filesystem::path& p, const std::string& data);

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/UniqueFd.h"
-#include "platform/qemu/GuestMemory.h"
-#include "platform/qemu/VhostUserMessages.h"
+#include "base/UniqueFd.h"
+#include "platform/virtualization/vhostvsock/GuestMemory.h"
+#include "platform/virtualization/vhostvsock/VhostUserMessages.h"
 
 namespace tavrin::test {
 

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
+#include "base/UniqueFd.h"
 #include "guestupdate/ReleaseBundle.h"
-#include "platform/Process.h"
-#include "platform/UniqueFd.h"
+#include "platform/foundation/Process.h"
 #include "support/HostProcess.h"
 #include "support/TestEnv.h"
 #include "vm/ColdBootstrapSerial.h"

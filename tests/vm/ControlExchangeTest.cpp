@@ -6,8 +6,8 @@
 #include <limits>
 #include <thread>
 
-#include "platform/UniqueFd.h"
-#include "platform/VirtualRunLoop.h"
+#include "base/UniqueFd.h"
+#include "platform/dispatch/VirtualRunLoop.h"
 #include "support/FakeVsock.h"
 #include "support/StatusText.h"
 #include "vm/ControlExchange.h"

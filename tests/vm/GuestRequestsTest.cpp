@@ -8,8 +8,8 @@
 
 #include "app/HostWiring.h"
 #include "basics/TavrinShared.h"
-#include "platform/Workspace.h"
-#include "platform/Xdg.h"
+#include "platform/desktop/Workspace.h"
+#include "platform/files/Xdg.h"
 #include "support/FakeVsock.h"
 #include "support/TestEnv.h"
 #include "vm/GuestRequests.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "basics/TavrinShared.h"
-#include "platform/HttpClient.h"
+#include "platform/foundation/HttpClient.h"
 #include "support/FakeHttp.h"
 #include "support/TestEnv.h"
 #include "vm/Readiness.h"

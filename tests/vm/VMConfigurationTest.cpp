@@ -7,7 +7,7 @@
 #include "basics/FilesFolder.h"
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "platform/HostFacts.h"
+#include "platform/foundation/HostFacts.h"
 #include "support/TestEnv.h"
 #include "vm/BootConfiguration.h"
 #include "vm/VMController.h"

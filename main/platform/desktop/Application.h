@@ -1,0 +1,19 @@
+#pragma once
+// The process side of the application object: ending the process and turning
+// SIGTERM and SIGINT into a termination request on the main loop.
+#include <functional>
+
+#include "platform/dispatch/RunLoop.h"
+
+namespace tavrin::Application {
+
+// Blocks SIGTERM and SIGINT in this thread and every thread it starts later; call
+// first thing in main(). Ignores SIGPIPE when asked to (launch step 1 does).
+void blockTerminationSignals();
+void ignoreBrokenPipe();
+// onSignal runs on the loop each time SIGTERM or SIGINT arrives (both blocked, see above).
+void watchTerminationSignals(std::shared_ptr<RunLoop> loop, std::function<void()> onSignal);
+// Ends the process now with the status. The disk lock goes with the descriptors.
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace tavrin::Application

@@ -1,0 +1,97 @@
+#include "platform/files/JsonFile.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/Utf8.h"
+#include "platform/files/Files.h"
+
+namespace tavrin::JsonFile {
+
+namespace {
+
+// Deeper nesting than any state file has; the JSON library's copies, comparisons and
+// printing recurse once per level, so a file nested a million deep would end the process.
+constexpr size_t maxDepth = 512;
+
+bool nestsTooDeep(std::string_view bytes) {
+  size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : bytes) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string limitText(size_t limit) {
+  if (limit % (1 << 20) == 0) return std::to_string(limit >> 20) + " MiB";
+  if (limit % (1 << 10) == 0) return std::to_string(limit >> 10) + " KiB";
+  return std::to_string(limit) + " bytes";
+}
+
+}  // namespace
+
+std::string problemOf(const Status& failed, size_t limit) {
+  switch (failed.code()) {
+    case ENOENT:
+      return "";
+    case EFBIG:
+      return "it is larger than " + limitText(limit);
+    case EINVAL:
+      return "it is not a regular file";
+    default:
+      return std::string("it cannot be read (") + std::strerror(failed.code()) + ")";
+  }
+}
+
+Reading parse(std::string_view bytes) {
+  Reading r;
+  if (bytes.empty()) {
+    r.problem = "it is empty";
+  } else if (!Utf8::valid(bytes)) {
+    r.problem = "it is not UTF-8";
+  } else if (nestsTooDeep(bytes)) {
+    r.problem = "it nests deeper than " + std::to_string(maxDepth) + " levels";
+  } else {
+    auto j = nlohmann::json::parse(bytes, nullptr, false);
+    if (j.is_discarded())
+      r.problem = "it is not JSON";
+    else if (!j.is_object())
+      r.problem = "it holds no JSON object";
+    else
+      r.object = std::move(j);
+  }
+  return r;
+}
+
+Reading read(const std::filesystem::path& url, size_t limit) {
+  auto data = Files::readSmall(url, limit);
+  if (!data) {
+    Reading r;
+    r.problem = problemOf(data.status(), limit);
+    return r;
+  }
+  return parse(*data);
+}
+
+Status write(const nlohmann::json& dictionary, const std::filesystem::path& url) {
+  // nlohmann's object is a sorted map: keys come out in sorted order.
+  // A byte that is not UTF-8 (a Linux path may hold any) is replaced rather than failing the write.
+  return Files::writeAtomically(url, dictionary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+                                0600);
+}
+
+}  // namespace tavrin::JsonFile
