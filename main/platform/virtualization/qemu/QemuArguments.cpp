@@ -27,9 +27,13 @@ std::string emulationKernelParameters(bool steadyHostTsc, uint64_t loopsPerJiffy
   return parameters;
 }
 
-std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const Launch& launch) {
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+// The accelerator, the machine and its memory and processors, and the firmware.
+void addMachine(Arguments& a, const VirtualMachineConfiguration& c, const Launch& launch) {
   const std::string memory = std::to_string(c.memorySize / 1048576) + "M";
-  std::vector<std::string> a = {"-nodefaults", "-no-user-config", "-display", "none", "-no-reboot"};
   if (launch.accelerator == Accelerator::kvm)
     a.insert(a.end(), {"-accel", "kvm", "-cpu", "host"});
   else
@@ -47,6 +51,9 @@ std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const L
   a.insert(a.end(), {"-object", "memory-backend-memfd,id=mem,size=" + memory + ",share=on", "-machine",
                      machine, "-m", memory, "-smp", std::to_string(c.cpuCount)});
   if (!launch.firmware.empty()) a.insert(a.end(), {"-bios", launch.firmware.string()});
+}
+
+void addKernel(Arguments& a, const VirtualMachineConfiguration& c, const Launch& launch) {
   a.insert(a.end(), {"-kernel", c.bootLoader.kernelURL.string()});
   if (!c.bootLoader.initialRamdiskURL.empty())
     a.insert(a.end(), {"-initrd", c.bootLoader.initialRamdiskURL.string()});
@@ -54,21 +61,26 @@ std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const L
   if (launch.accelerator == Accelerator::tcg)
     commandLine += emulationKernelParameters(launch.steadyHostTsc, launch.loopsPerJiffy);
   a.insert(a.end(), {"-append", commandLine});
+}
 
-  // The disk QEMU is given is the one the configuration opened, not whatever the path names now.
-  if (!c.storageDevices.empty()) {
-    const auto& disk = c.storageDevices.front().attachment;
-    if (!disk.readOnly)
-      a.insert(a.end(), {"-add-fd", "fd=" + std::to_string(launch.diskDescriptor) + ",set=1,opaque=disk"});
-    a.insert(a.end(), {"-add-fd", "fd=" + std::to_string(launch.diskReadOnlyDescriptor) +
-                                      ",set=1,opaque=disk-read-only"});
-    std::string drive = "file=/dev/fdset/1,format=raw,if=none,id=disk0";
-    if (disk.readOnly) drive += ",readonly=on";
-    if (disk.cachingMode == VirtualMachineConfiguration::CachingMode::uncached) drive += ",cache.direct=on";
-    if (disk.synchronizationMode == VirtualMachineConfiguration::SynchronizationMode::none)
-      drive += ",cache.no-flush=on";
-    a.insert(a.end(), {"-drive", drive, "-device", "virtio-blk-pci,drive=disk0"});
-  }
+// The disk QEMU is given is the one the configuration opened, not whatever the path names now.
+void addDisk(Arguments& a, const VirtualMachineConfiguration& c, const Launch& launch) {
+  if (c.storageDevices.empty()) return;
+  const auto& disk = c.storageDevices.front().attachment;
+  if (!disk.readOnly)
+    a.insert(a.end(), {"-add-fd", "fd=" + std::to_string(launch.diskDescriptor) + ",set=1,opaque=disk"});
+  a.insert(a.end(), {"-add-fd",
+                     "fd=" + std::to_string(launch.diskReadOnlyDescriptor) + ",set=1,opaque=disk-read-only"});
+  std::string drive = "file=/dev/fdset/1,format=raw,if=none,id=disk0";
+  if (disk.readOnly) drive += ",readonly=on";
+  if (disk.cachingMode == VirtualMachineConfiguration::CachingMode::uncached) drive += ",cache.direct=on";
+  if (disk.synchronizationMode == VirtualMachineConfiguration::SynchronizationMode::none)
+    drive += ",cache.no-flush=on";
+  a.insert(a.end(), {"-drive", drive, "-device", "virtio-blk-pci,drive=disk0"});
+}
+
+// The network, the shared folders, the entropy source, the console and vsock.
+void addDevices(Arguments& a, const VirtualMachineConfiguration& c, const Launch& launch) {
   int netIndex = 0;
   for (auto& net : c.networkDevices) {
     std::string id = "net" + std::to_string(netIndex++);
@@ -93,6 +105,16 @@ std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const L
   if (!c.socketDevices.empty() && !launch.vsockSocket.empty())
     a.insert(a.end(), {"-chardev", "socket,id=vsock,path=" + optionValue(launch.vsockSocket.string()),
                        "-device", "vhost-user-vsock-pci,chardev=vsock"});
+}
+
+}  // namespace
+
+std::vector<std::string> arguments(const VirtualMachineConfiguration& c, const Launch& launch) {
+  Arguments a = {"-nodefaults", "-no-user-config", "-display", "none", "-no-reboot"};
+  addMachine(a, c, launch);
+  addKernel(a, c, launch);
+  addDisk(a, c, launch);
+  addDevices(a, c, launch);
   a.insert(a.end(),
            {"-chardev", "socket,id=qmp,path=" + optionValue(launch.qmpSocket.string()) + ",server=on,wait=on",
             "-mon", "chardev=qmp,mode=control"});

@@ -42,6 +42,12 @@ std::string describeQemuExit(const Process::ExitStatus& status) {
          (name ? std::string(" (") + name + ")" : "") + ".";
 }
 
+// The serial port the machine's console is on; none when the configuration has none.
+const VirtualMachineConfiguration::SerialPort* firstSerialPort(
+    const VirtualMachineConfiguration& configuration) {
+  return configuration.serialPorts.empty() ? nullptr : &configuration.serialPorts.front();
+}
+
 // The last lines QEMU wrote about itself, for an error text; its notes ("info:") left out.
 std::string qemuLogTail(const fs::path& log) {
   std::ifstream in(log, std::ios::binary);
@@ -101,7 +107,19 @@ void QemuMachine::start(Completion completion) {
   if (auto ready = vsock_->ensureFolder(); !ready) return complete(completion, ready);
   const fs::path folder = vsock_->folder();
   const fs::path log = folder / "qemu.log";
+  Qemu::Launch launch = describeLaunch(folder);
+  Result<std::shared_ptr<VhostUserVsock>> vhost = startVsockDevice(launch, folder);
+  if (!vhost) return complete(completion, vhost.status());
+  if (auto launched = launchQemu(launch, folder, log); !launched) return complete(completion, launched);
+  started_ = true;
+  state_ = State::starting;
+  startCompletion_ = std::move(completion);
+  watchBoot(*vhost);
+  watchQemu(*vhost, log);
+  connectQmp(launch.qmpSocket);
+}
 
+Qemu::Launch QemuMachine::describeLaunch(const fs::path& folder) const {
   Qemu::Launch launch;
   LogSink::write(log_, Qemu::acceleratorLogLine(accelerator_));
   launch.accelerator = accelerator_.accelerator;
@@ -112,24 +130,25 @@ void QemuMachine::start(Completion completion) {
   launch.qmpSocket = folder / "qmp.sock";
   // qboot hands over to the kernel at once; SeaBIOS's device scan costs seconds under emulation.
   if (std::error_code ec; fs::exists(kQboot, ec)) launch.firmware = kQboot;
-  // The guest's vsock device; it goes before the folder its sockets are in.
-  std::shared_ptr<VhostUserVsock> vhost;
-  if (!configuration_.socketDevices.empty()) {
-    launch.vsockSocket = folder / "vhost.sock";
-    auto started =
-        VhostUserVsock::start(loop_, launch.vsockSocket, folder, kGuestCid,
-                              [log = log_](const std::string& line) { LogSink::write(log, line); });
-    if (!started)
-      return complete(completion,
-                      Status::error("The vsock device could not be started: " + started.message()));
-    vhost = std::move(*started);
-  }
+  return launch;
+}
+
+Result<std::shared_ptr<VhostUserVsock>> QemuMachine::startVsockDevice(Qemu::Launch& launch,
+                                                                      const fs::path& folder) {
+  if (configuration_.socketDevices.empty()) return std::shared_ptr<VhostUserVsock>();
+  launch.vsockSocket = folder / "vhost.sock";
+  auto started = VhostUserVsock::start(loop_, launch.vsockSocket, folder, kGuestCid,
+                                       [log = log_](const std::string& line) { LogSink::write(log, line); });
+  if (!started) return Status::error("The vsock device could not be started: " + started.message());
+  return std::shared_ptr<VhostUserVsock>(std::move(*started));
+}
+
+Status QemuMachine::launchQemu(const Qemu::Launch& launch, const fs::path& folder, const fs::path& log) {
   Process::Options options;
   options.argv = Qemu::arguments(configuration_, launch);
   options.argv.insert(options.argv.begin(), program);
   options.folder = folder;
-  const VirtualMachineConfiguration::SerialPort* serial =
-      configuration_.serialPorts.empty() ? nullptr : &configuration_.serialPorts.front();
+  const VirtualMachineConfiguration::SerialPort* serial = firstSerialPort(configuration_);
   if (serial && serial->reading && serial->reading->fileDescriptor() >= 0)
     options.input = Process::Stream::descriptor(serial->reading->fileDescriptor());
   options.output = serial && serial->writing && serial->writing->fileDescriptor() >= 0
@@ -143,8 +162,7 @@ void QemuMachine::start(Completion completion) {
     // The same open file read-only, whatever its path names by now.
     diskReadOnly.reset(::open(("/proc/self/fd/" + std::to_string(disk)).c_str(), O_RDONLY | O_CLOEXEC));
     if (!diskReadOnly)
-      return complete(completion, Status::error(std::string("The disk image cannot be opened: ") +
-                                                std::strerror(errno) + "."));
+      return Status::error(std::string("The disk image cannot be opened: ") + std::strerror(errno) + ".");
     options.descriptors.emplace_back(disk, launch.diskDescriptor);
     options.descriptors.emplace_back(diskReadOnly.get(), launch.diskReadOnlyDescriptor);
   }
@@ -153,15 +171,15 @@ void QemuMachine::start(Completion completion) {
 
   auto launched = process_->launch(options);
   logFd.reset();
-  if (!launched)
-    return complete(completion, Status::error("QEMU could not be started: " + launched.message() + "."));
+  if (!launched) return Status::error("QEMU could not be started: " + launched.message() + ".");
+  return Status::OK();
+}
 
-  started_ = true;
-  state_ = State::starting;
-  startCompletion_ = std::move(completion);
+void QemuMachine::watchBoot(const std::shared_ptr<VhostUserVsock>& vhost) {
   std::weak_ptr<QemuMachine> weak = weak_from_this();
   // The start completes once QEMU answers on QMP and the guest shows life: a guest that hangs
   // before its console comes up fails its start instead of staying "starting" for good.
+  const VirtualMachineConfiguration::SerialPort* serial = firstSerialPort(configuration_);
   const int console = serial && serial->writing ? serial->writing->fileDescriptor() : -1;
   const double limit = BootWatch::limitSeconds(accelerator_.accelerator);
   bootWatch_ = BootWatch::start(loop_, console, limit, [weak, limit](bool alive) {
@@ -173,17 +191,27 @@ void QemuMachine::start(Completion completion) {
     });
   else if (!bootWatch_->watchesConsole())
     bootWatch_->alive();  // nothing to watch
-  auto process = process_;
-  auto loop = loop_;
-  MachineProcess::watch(loop, process,
-                        [vhost, vsock = vsock_, loop, weak, log](const Process::ExitStatus& status) mutable {
+}
+
+void QemuMachine::watchQemu(std::shared_ptr<VhostUserVsock> vhost, const fs::path& log) {
+  std::weak_ptr<QemuMachine> weak = weak_from_this();
+  MachineProcess::watch(loop_, process_,
+                        [vhost = std::move(vhost), vsock = vsock_, loop = loop_, weak,
+                         log](const Process::ExitStatus& status) mutable {
                           std::string logTail = qemuLogTail(log);
+                          // The vsock device goes before the folder its sockets are in.
                           vhost.reset();
                           vsock->close();
                           loop->post([weak, status, logTail] {
                             if (auto machine = weak.lock()) machine->exited(status, logTail);
                           });
                         });
+}
+
+void QemuMachine::connectQmp(const fs::path& socket) {
+  std::weak_ptr<QemuMachine> weak = weak_from_this();
+  auto process = process_;
+  auto loop = loop_;
   auto connected = [loop, weak](Result<std::shared_ptr<QmpClient>> qmp) {
     loop->post([weak, qmp = std::move(qmp)] {
       if (auto machine = weak.lock()) machine->connected(qmp);
@@ -191,7 +219,7 @@ void QemuMachine::start(Completion completion) {
   };
   runInBackground(
       *work_,
-      [process, connected, socket = launch.qmpSocket, loop] {
+      [process, connected, socket, loop] {
         connected(
             QmpClient::connect(socket, loop, kConnectSeconds, [process] { return process->hasExited(); }));
       },

@@ -33,6 +33,10 @@ namespace tavrin {
 class BootWatch;
 class HybridVsockDevice;
 class QmpClient;
+class VhostUserVsock;
+namespace Qemu {
+struct Launch;
+}
 
 class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<QemuMachine> {
  public:
@@ -64,6 +68,18 @@ class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<Q
   std::filesystem::path bootFolder() const;
 
  private:
+  // The steps of a start, in order: what QEMU is told beyond the configuration; the guest's
+  // vsock device (none without a socket device); QEMU itself; the watches on the guest's first
+  // signs of life and on QEMU's end; the QMP connection, made off the loop.
+  Qemu::Launch describeLaunch(const std::filesystem::path& folder) const;
+  Result<std::shared_ptr<VhostUserVsock>> startVsockDevice(Qemu::Launch& launch,
+                                                           const std::filesystem::path& folder);
+  Status launchQemu(const Qemu::Launch& launch, const std::filesystem::path& folder,
+                    const std::filesystem::path& log);
+  void watchBoot(const std::shared_ptr<VhostUserVsock>& vhost);
+  // The vsock device lives until QEMU has ended.
+  void watchQemu(std::shared_ptr<VhostUserVsock> vhost, const std::filesystem::path& log);
+  void connectQmp(const std::filesystem::path& socket);
   void connected(Result<std::shared_ptr<QmpClient>> qmp);
   // The boot watch's verdict: the guest shows life, or it did not within `limit` seconds.
   void watched(bool alive, double limit);

@@ -216,7 +216,7 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
     log_("vsock: " + why + "; every vsock connection dropped");
     vhostWatch_->cancel();
     vhostConn_.reset();
-    resetDevice();
+    forgetRings();
     memory_.reset();
     features_ = 0;
     protocolFeatures_ = 0;
@@ -224,7 +224,8 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
     transportResetOwed_ = true;
   }
 
-  void resetDevice() {
+  // The rings and the guest's connections go; the memory and the features stay.
+  void forgetRings() {
     conns_.clear();
     for (Vring& r : vrings_) {
       if (r.kicked) r.kicked->cancel();
@@ -335,141 +336,223 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
     return {space.begin() + access.offset, space.begin() + access.offset + access.size};
   }
 
+  // What a request comes to: whether it was carried out, and the payload of its reply for the
+  // requests that have one (sent whatever the flags say; the others are acknowledged only when
+  // QEMU asks).
+  struct Outcome {
+    bool ok = true;
+    std::optional<std::vector<uint8_t>> reply;
+  };
+  static Outcome refused() { return {false, std::nullopt}; }
+  static Outcome replying(std::vector<uint8_t> payload) { return {true, std::move(payload)}; }
+
   // Handles one message; false when its reply could not be sent.
   bool handle(vhost::Message& m) {
     const uint32_t request = m.header.request;
-    std::optional<vhost::Body> body = vhost::decodeBody(request, m.payload);
-    std::optional<std::vector<uint8_t>> reply;
-    bool ok = body.has_value();
-    if (!body) log_("vsock: refused vhost-user request " + std::to_string(request));
-    const auto* u64 = body ? std::get_if<uint64_t>(&*body) : nullptr;
-    const auto* state = body ? std::get_if<vhost::VringState>(&*body) : nullptr;
-    uint32_t ringIndex = 0;
-    if (carriesRingIndex(static_cast<vhost::Request>(request))) {
-      ringIndex = u64 ? static_cast<uint32_t>(*u64 & vhost::kVringIndexMask) : state ? state->index : 0;
-      if (ringIndex >= kQueues) ok = false;
-    }
-    if (ok) {
-      Vring& ring = vrings_[ringIndex];
-      switch (static_cast<vhost::Request>(request)) {
-        case vhost::Request::getFeatures:
-          reply = vhost::encodeU64(kOfferedFeatures);
-          break;
-        case vhost::Request::setFeatures:
-          features_ = *u64 & kOfferedFeatures;
-          for (Vring& r : vrings_) rebuild(r);
-          break;
-        case vhost::Request::getProtocolFeatures:
-          reply = vhost::encodeU64(kOfferedProtocol);
-          break;
-        case vhost::Request::setProtocolFeatures:
-          protocolFeatures_ = *u64 & kOfferedProtocol;
-          break;
-        case vhost::Request::getQueueNum:
-          reply = vhost::encodeU64(kQueues);
-          break;
-        case vhost::Request::setOwner:
-          break;
-        case vhost::Request::resetOwner:
-        case vhost::Request::resetDevice:
-          resetDevice();
-          break;
-        case vhost::Request::setMemTable: {
-          auto memory = GuestMemory::map(std::get<vhost::MemoryTable>(*body), m.fds);
-          if (!memory) {
-            log_("vsock: refused QEMU's memory table: " + memory.message());
-            ok = false;
-            break;
-          }
-          for (Vring& r : vrings_) {
-            if (r.queue) r.base = r.queue->nextAvail();
-            r.queue.reset();
-          }
-          memory_ = std::move(*memory);
-          for (Vring& r : vrings_) rebuild(r);
-          break;
-        }
-        case vhost::Request::setVringNum:
-          ring.num = state->num;
-          rebuild(ring);
-          ok = ring.queue.has_value() || !ring.addr;
-          break;
-        case vhost::Request::setVringAddr: {
-          const auto& addr = std::get<vhost::VringAddr>(*body);
-          if (addr.index >= kQueues) {
-            ok = false;
-            break;
-          }
-          vrings_[addr.index].addr = addr;
-          rebuild(vrings_[addr.index]);
-          ok = vrings_[addr.index].queue.has_value();
-          break;
-        }
-        case vhost::Request::setVringBase:
-          ring.base = static_cast<uint16_t>(state->num);
-          if (ring.queue) {
-            ring.queue.reset();
-            rebuild(ring);
-          }
-          break;
-        case vhost::Request::getVringBase: {
-          // The ring stops: the guest's driver is going away or being reset.
-          if (ring.queue) ring.base = ring.queue->nextAvail();
-          if (ring.kicked) ring.kicked->cancel();
-          ring.kick.reset();
-          conns_.clear();
-          reply = vhost::encodeVringState({ringIndex, ring.base});
-          break;
-        }
-        case vhost::Request::setVringKick:
-        case vhost::Request::setVringCall:
-        case vhost::Request::setVringErr: {
-          UniqueFd fd;
-          if (!(*u64 & vhost::kVringNoFd)) {
-            if (m.fds.empty()) {
-              ok = false;
-              break;
-            }
-            fd = std::move(m.fds.front());
-          }
-          if (static_cast<vhost::Request>(request) == vhost::Request::setVringCall) {
-            ring.call = std::move(fd);
-          } else if (static_cast<vhost::Request>(request) == vhost::Request::setVringKick) {
-            if (ring.kicked) ring.kicked->cancel();
-            ring.kick = std::move(fd);
-            if (ring.kick) {
-              std::weak_ptr<Device> weak = weak_from_this();
-              ring.kicked = loop_->watch(ring.kick.get(), WatchMode::repeating, [weak, ringIndex] {
-                if (auto self = weak.lock()) {
-                  self->kicked(ringIndex);
-                  self->turn();
-                }
-              });
-              cutOff_ = false;  // a restarted device gets a fresh start
-            }
-          }
-          break;
-        }
-        case vhost::Request::setVringEnable:
-          ring.enabled = state->num != 0;
-          break;
-        case vhost::Request::getConfig: {
-          const auto& access = std::get<vhost::ConfigAccess>(*body);
-          reply = vhost::encodeConfig({access.offset, access.size, access.flags, configBytes(access)});
-          break;
-        }
-        case vhost::Request::setConfig:
-          break;  // the guest's CID is not the guest's to change
-        default:
-          ok = false;
-          break;
-      }
-    }
-    if (reply) return vhost::sendReply(vhostConn_.get(), request, *reply);
+    const Outcome outcome = carryOut(request, m);
+    if (outcome.reply) return vhost::sendReply(vhostConn_.get(), request, *outcome.reply);
     if (m.header.flags & vhost::kFlagNeedReply)
-      return vhost::sendReply(vhostConn_.get(), request, vhost::encodeU64(ok ? 0 : 1));
+      return vhost::sendReply(vhostConn_.get(), request, vhost::encodeU64(outcome.ok ? 0 : 1));
     return true;
   }
+
+  Outcome carryOut(uint32_t request, vhost::Message& m) {
+    std::optional<vhost::Body> body = vhost::decodeBody(request, m.payload);
+    if (!body) {
+      log_("vsock: refused vhost-user request " + std::to_string(request));
+      return refused();
+    }
+    const auto kind = static_cast<vhost::Request>(request);
+    uint32_t ring = 0;
+    if (carriesRingIndex(kind)) {
+      if (const auto* u64 = std::get_if<uint64_t>(&*body))
+        ring = static_cast<uint32_t>(*u64 & vhost::kVringIndexMask);
+      else if (const auto* state = std::get_if<vhost::VringState>(&*body))
+        ring = state->index;
+      if (ring >= kQueues) return refused();
+    }
+    return dispatch(kind, *body, ring, m.fds);
+  }
+
+  // The body is the one decodeBody gives the request; `ring` is checked for the ring requests.
+  Outcome dispatch(vhost::Request request, const vhost::Body& body, uint32_t ring,
+                   std::vector<UniqueFd>& fds) {
+    using R = vhost::Request;
+    switch (request) {
+      case R::getFeatures:
+        return getFeatures();
+      case R::setFeatures:
+        return setFeatures(std::get<uint64_t>(body));
+      case R::setOwner:
+        return setOwner();
+      case R::resetOwner:
+        return resetOwner();
+      case R::setMemTable:
+        return setMemTable(std::get<vhost::MemoryTable>(body), fds);
+      case R::setVringNum:
+        return setVringNum(ring, std::get<vhost::VringState>(body).num);
+      case R::setVringAddr:
+        return setVringAddr(std::get<vhost::VringAddr>(body));
+      case R::setVringBase:
+        return setVringBase(ring, std::get<vhost::VringState>(body).num);
+      case R::getVringBase:
+        return getVringBase(ring);
+      case R::setVringKick:
+        return setVringKick(ring, std::get<uint64_t>(body), fds);
+      case R::setVringCall:
+        return setVringCall(ring, std::get<uint64_t>(body), fds);
+      case R::setVringErr:
+        return setVringErr(std::get<uint64_t>(body), fds);
+      case R::getProtocolFeatures:
+        return getProtocolFeatures();
+      case R::setProtocolFeatures:
+        return setProtocolFeatures(std::get<uint64_t>(body));
+      case R::getQueueNum:
+        return getQueueNum();
+      case R::setVringEnable:
+        return setVringEnable(ring, std::get<vhost::VringState>(body).num);
+      case R::getConfig:
+        return getConfig(std::get<vhost::ConfigAccess>(body));
+      case R::setConfig:
+        return setConfig();
+      case R::resetDevice:
+        return resetDevice();
+      case R::setLogBase:
+      case R::setLogFd:
+        break;  // no dirty-page log: the device does not offer it
+    }
+    return refused();
+  }
+
+  Outcome getFeatures() { return replying(vhost::encodeU64(kOfferedFeatures)); }
+
+  Outcome setFeatures(uint64_t bits) {
+    features_ = bits & kOfferedFeatures;
+    for (Vring& r : vrings_) rebuild(r);
+    return {};
+  }
+
+  Outcome getProtocolFeatures() { return replying(vhost::encodeU64(kOfferedProtocol)); }
+
+  Outcome setProtocolFeatures(uint64_t bits) {
+    protocolFeatures_ = bits & kOfferedProtocol;
+    return {};
+  }
+
+  Outcome getQueueNum() { return replying(vhost::encodeU64(kQueues)); }
+
+  Outcome setOwner() { return {}; }
+
+  Outcome resetOwner() {
+    forgetRings();
+    return {};
+  }
+
+  Outcome resetDevice() {
+    forgetRings();
+    return {};
+  }
+
+  Outcome setMemTable(const vhost::MemoryTable& table, std::vector<UniqueFd>& fds) {
+    auto memory = GuestMemory::map(table, fds);
+    if (!memory) {
+      log_("vsock: refused QEMU's memory table: " + memory.message());
+      return refused();
+    }
+    for (Vring& r : vrings_) {
+      if (r.queue) r.base = r.queue->nextAvail();
+      r.queue.reset();
+    }
+    memory_ = std::move(*memory);
+    for (Vring& r : vrings_) rebuild(r);
+    return {};
+  }
+
+  Outcome setVringNum(uint32_t index, uint32_t num) {
+    Vring& ring = vrings_[index];
+    ring.num = num;
+    rebuild(ring);
+    return {ring.queue.has_value() || !ring.addr, std::nullopt};
+  }
+
+  Outcome setVringAddr(const vhost::VringAddr& addr) {
+    if (addr.index >= kQueues) return refused();
+    Vring& ring = vrings_[addr.index];
+    ring.addr = addr;
+    rebuild(ring);
+    return {ring.queue.has_value(), std::nullopt};
+  }
+
+  Outcome setVringBase(uint32_t index, uint32_t num) {
+    Vring& ring = vrings_[index];
+    ring.base = static_cast<uint16_t>(num);
+    if (ring.queue) {
+      ring.queue.reset();
+      rebuild(ring);
+    }
+    return {};
+  }
+
+  // The ring stops: the guest's driver is going away or being reset.
+  Outcome getVringBase(uint32_t index) {
+    Vring& ring = vrings_[index];
+    if (ring.queue) ring.base = ring.queue->nextAvail();
+    if (ring.kicked) ring.kicked->cancel();
+    ring.kick.reset();
+    conns_.clear();
+    return replying(vhost::encodeVringState({index, ring.base}));
+  }
+
+  // The descriptor a KICK, CALL or ERR request brings: none when its payload says none comes;
+  // absent when one should have come and did not.
+  static std::optional<UniqueFd> ringFd(uint64_t payload, std::vector<UniqueFd>& fds) {
+    if (payload & vhost::kVringNoFd) return UniqueFd();
+    if (fds.empty()) return std::nullopt;
+    return std::move(fds.front());
+  }
+
+  Outcome setVringKick(uint32_t index, uint64_t payload, std::vector<UniqueFd>& fds) {
+    std::optional<UniqueFd> fd = ringFd(payload, fds);
+    if (!fd) return refused();
+    Vring& ring = vrings_[index];
+    if (ring.kicked) ring.kicked->cancel();
+    ring.kick = std::move(*fd);
+    if (ring.kick) {
+      std::weak_ptr<Device> weak = weak_from_this();
+      ring.kicked = loop_->watch(ring.kick.get(), WatchMode::repeating, [weak, index] {
+        if (auto self = weak.lock()) {
+          self->kicked(index);
+          self->turn();
+        }
+      });
+      cutOff_ = false;  // a restarted device gets a fresh start
+    }
+    return {};
+  }
+
+  Outcome setVringCall(uint32_t index, uint64_t payload, std::vector<UniqueFd>& fds) {
+    std::optional<UniqueFd> fd = ringFd(payload, fds);
+    if (!fd) return refused();
+    vrings_[index].call = std::move(*fd);
+    return {};
+  }
+
+  // The device reports no ring errors: the descriptor is taken and closed.
+  Outcome setVringErr(uint64_t payload, std::vector<UniqueFd>& fds) {
+    if (!ringFd(payload, fds)) return refused();
+    return {};
+  }
+
+  Outcome setVringEnable(uint32_t index, uint32_t num) {
+    vrings_[index].enabled = num != 0;
+    return {};
+  }
+
+  Outcome getConfig(const vhost::ConfigAccess& access) {
+    return replying(vhost::encodeConfig({access.offset, access.size, access.flags, configBytes(access)}));
+  }
+
+  Outcome setConfig() { return {}; }  // the guest's CID is not the guest's to change
 
   std::shared_ptr<RunLoop> loop_;
   std::filesystem::path socketPath_;

@@ -123,61 +123,66 @@ Status VsockConnections::fromGuest(const vsock::Header& h, std::span<const uint8
     conn.peerBufAlloc = h.bufAlloc;
     conn.peerFwdCnt = h.fwdCnt;
     if (credit(conn) > 0) conn.creditRequested = false;  // one request for each time credit runs out
-    switch (op) {
-      case vsock::Op::response:
-        if (conn.connected()) {
-          resetAndDrop(conn);
-          break;
-        }
-        if (!writeAll(conn.fd.get(), HybridVsock::okLine(conn.hostPort))) {
-          resetAndDrop(conn);
-          break;
-        }
-        conn.state = State::open;
-        updateWatch(conn);
-        break;
-      case vsock::Op::rst:
-        drop(conn);
-        break;
-      case vsock::Op::shutdown:
-        if (!conn.connected()) {
-          resetAndDrop(conn);
-          break;
-        }
-        shut(conn, (h.flags & vsock::kShutdownSend) != 0, (h.flags & vsock::kShutdownReceive) != 0);
-        flush(conn);
-        break;
-      case vsock::Op::rw:
-        if (!conn.sendsToHost()) {
-          resetAndDrop(conn);
-        } else if (conn.rxCnt - conn.advertisedFwdCnt + payload.size() > kBufAlloc) {
-          // Beyond the credit the guest was given, whatever the Unix side has taken meanwhile.
-          log_("vsock: the guest sent more than its credit on port " + std::to_string(conn.hostPort) +
-               "; connection reset");
-          resetAndDrop(conn);
-        } else {
-          conn.rxCnt += static_cast<uint32_t>(payload.size());
-          conn.toUnix.append(reinterpret_cast<const char*>(payload.data()), payload.size());
-          buffered_ += payload.size();
-          flush(conn);
-        }
-        break;
-      case vsock::Op::creditUpdate:
-        updateWatch(conn);
-        break;
-      case vsock::Op::creditRequest:
-        conn.creditUpdateQueued = true;
-        break;
-      default:
-        resetAndDrop(conn);
-        break;
-    }
+    onConnection(conn, op, h, payload);
     offer(key);  // its credit or its answers may have given it work
   }
   if (resets_.size() > kMaxPendingResets) {
     return Status::error("the guest floods the device with requests");
   }
   return Status::OK();
+}
+
+void VsockConnections::onConnection(Conn& conn, vsock::Op op, const vsock::Header& h,
+                                    std::span<const uint8_t> payload) {
+  switch (op) {
+    case vsock::Op::response:
+      if (conn.connected() || !writeAll(conn.fd.get(), HybridVsock::okLine(conn.hostPort))) {
+        resetAndDrop(conn);
+        break;
+      }
+      conn.state = State::open;
+      updateWatch(conn);
+      break;
+    case vsock::Op::rst:
+      drop(conn);
+      break;
+    case vsock::Op::shutdown:
+      if (!conn.connected()) {
+        resetAndDrop(conn);
+        break;
+      }
+      shut(conn, (h.flags & vsock::kShutdownSend) != 0, (h.flags & vsock::kShutdownReceive) != 0);
+      flush(conn);
+      break;
+    case vsock::Op::rw:
+      guestWrites(conn, payload);
+      break;
+    case vsock::Op::creditUpdate:
+      updateWatch(conn);
+      break;
+    case vsock::Op::creditRequest:
+      conn.creditUpdateQueued = true;
+      break;
+    default:
+      resetAndDrop(conn);
+      break;
+  }
+}
+
+void VsockConnections::guestWrites(Conn& conn, std::span<const uint8_t> payload) {
+  if (!conn.sendsToHost()) {
+    resetAndDrop(conn);
+  } else if (conn.rxCnt - conn.advertisedFwdCnt + payload.size() > kBufAlloc) {
+    // Beyond the credit the guest was given, whatever the Unix side has taken meanwhile.
+    log_("vsock: the guest sent more than its credit on port " + std::to_string(conn.hostPort) +
+         "; connection reset");
+    resetAndDrop(conn);
+  } else {
+    conn.rxCnt += static_cast<uint32_t>(payload.size());
+    conn.toUnix.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+    buffered_ += payload.size();
+    flush(conn);
+  }
 }
 
 void VsockConnections::guestConnects(const vsock::Header& h) {

@@ -122,6 +122,9 @@ class VsockConnections {
   void readClientLine(int fd);
   void shut(Conn& conn, bool towardHost, bool towardGuest);
   void guestConnects(const vsock::Header& header);
+  // A packet of the guest's on one of its connections, by its operation.
+  void onConnection(Conn& conn, vsock::Op op, const vsock::Header& header, std::span<const uint8_t> payload);
+  void guestWrites(Conn& conn, std::span<const uint8_t> payload);
   void offer(Conn& conn);
   void offer(uint64_t key);
   bool hasWork(const Conn& conn) const;

@@ -429,6 +429,153 @@ INSTANTIATE_TEST_SUITE_P(
                                [](VhostUserVsockTest& t) { t.tx->setAvailIndex(1000); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What QEMU hears back for each request on its own, and which of them leave a log line: a
+// reply where the request asks for one, else an acknowledgement only where QEMU wants one (0 for
+// done, 1 for refused), and nothing more. A getQueueNum after the steps shows nothing else came.
+struct Step {
+  Request request;
+  std::vector<uint8_t> payload;
+  bool withFd = false;
+  uint32_t flags = vhost::kFlagNeedReply;
+  std::optional<std::vector<uint8_t>> answer;  // the reply's payload; none when nothing comes back
+};
+
+struct Answers {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<std::string> log;  // each line's start
+};
+void PrintTo(const Answers& answers, std::ostream* os) {
+  *os << answers.name;
+}
+
+std::vector<uint8_t> u64Bytes(uint64_t v) {
+  return vhost::encodeU64(v);
+}
+std::vector<uint8_t> stateBytes(uint32_t index, uint32_t num) {
+  return vhost::encodeVringState({index, num});
+}
+const std::vector<uint8_t> kDone = u64Bytes(0);
+const std::vector<uint8_t> kRefused = u64Bytes(1);
+
+std::vector<uint8_t> configBytes(uint32_t offset, uint32_t size, std::vector<uint8_t> data) {
+  return vhost::encodeConfig({offset, size, 0, std::move(data)});
+}
+
+class VhostUserVsockAnswers : public VhostUserVsockTest, public ::testing::WithParamInterface<Answers> {};
+
+TEST_P(VhostUserVsockAnswers, EachRequestAsQemuHearsIt) {
+  for (const Step& step : GetParam().steps) {
+    SCOPED_TRACE("request " + std::to_string(static_cast<uint32_t>(step.request)));
+    UniqueFd fd(::eventfd(0, EFD_CLOEXEC));
+    send(step.request, step.payload, step.withFd ? std::vector<int>{fd.get()} : std::vector<int>{},
+         step.flags);
+    if (step.answer) {
+      EXPECT_EQ(reply(step.request), *step.answer);
+    }
+  }
+  send(Request::getQueueNum, {});
+  EXPECT_EQ(replyU64(Request::getQueueNum), 3u);
+  const std::vector<std::string> lines = logLines();
+  ASSERT_EQ(lines.size(), GetParam().log.size()) << (lines.empty() ? "" : lines[0]);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(GetParam().log[i], 0), 0u) << lines[i];
+}
+
+const uint64_t kFeatures = vhost::kFeatureVersion1 | vhost::kFeatureProtocolFeatures |
+                           vhost::kFeatureEventIdx | vhost::kFeatureIndirectDesc;
+const uint64_t kProtocol = vhost::kProtocolMq | vhost::kProtocolReplyAck | vhost::kProtocolConfig;
+
+std::vector<uint8_t> ringAddr(uint32_t index) {
+  std::vector<uint8_t> addr(40, 0);
+  storeLittle<uint32_t>(addr.data(), index);
+  return addr;
+}
+
+// A table of one region, which needs a descriptor to map.
+std::vector<uint8_t> oneRegion() {
+  std::vector<uint8_t> table(8 + 32, 0);
+  storeLittle<uint32_t>(table.data(), 1);
+  storeLittle<uint64_t>(table.data() + 16, 4096);
+  return table;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VhostUserVsock, VhostUserVsockAnswers,
+    ::testing::Values(
+        // A reply is sent whether or not QEMU asked for an acknowledgement, and only the reply.
+        Answers{"Offers",
+                {{Request::getFeatures, {}, false, 0, u64Bytes(kFeatures)},
+                 {Request::getFeatures, {}, false, vhost::kFlagNeedReply, u64Bytes(kFeatures)},
+                 {Request::getProtocolFeatures, {}, false, 0, u64Bytes(kProtocol)}},
+                {}},
+        Answers{"Settings",
+                {{Request::setFeatures, u64Bytes(~uint64_t{0}), false, vhost::kFlagNeedReply, kDone},
+                 {Request::setProtocolFeatures, u64Bytes(~uint64_t{0}), false, vhost::kFlagNeedReply, kDone},
+                 {Request::setOwner, {}, false, vhost::kFlagNeedReply, kDone},
+                 {Request::resetOwner, {}, false, vhost::kFlagNeedReply, kDone},
+                 {Request::resetDevice, {}, false, vhost::kFlagNeedReply, kDone},
+                 {Request::setConfig, configBytes(0, 8, std::vector<uint8_t>(8, 9)), false,
+                  vhost::kFlagNeedReply, kDone},
+                 {Request::setOwner, {}, false, 0, std::nullopt}},
+                {}},
+        Answers{"GuestCidInConfig",
+                {{Request::getConfig, configBytes(0, 8, std::vector<uint8_t>(8, 0)), false, 0,
+                  configBytes(0, 8, {3, 0, 0, 0, 0, 0, 0, 0})},
+                 {Request::getConfig, configBytes(4, 8, std::vector<uint8_t>(8, 0)), false, 0,
+                  configBytes(4, 8, std::vector<uint8_t>(8, 0))},
+                 {Request::setConfig, configBytes(0, 8, std::vector<uint8_t>(8, 9)), false, 0, std::nullopt},
+                 {Request::getConfig, configBytes(0, 2, {0, 0}), false, 0, configBytes(0, 2, {3, 0})}},
+                {}},
+        // A ring's base holds without memory; reading it stops the ring and answers with it.
+        Answers{"RingBase",
+                {{Request::setVringNum, stateBytes(1, 16), false, vhost::kFlagNeedReply, kDone},
+                 {Request::setVringBase, stateBytes(1, 7), false, vhost::kFlagNeedReply, kDone},
+                 {Request::getVringBase, stateBytes(1, 0), false, 0, stateBytes(1, 7)},
+                 {Request::getVringBase, stateBytes(2, 0), false, vhost::kFlagNeedReply, stateBytes(2, 0)},
+                 {Request::setVringEnable, stateBytes(2, 1), false, vhost::kFlagNeedReply, kDone},
+                 {Request::setVringEnable, stateBytes(2, 0), false, 0, std::nullopt}},
+                {}},
+        // Ring requests past the three queues are refused, and say so only when asked.
+        Answers{"RingIndexPastTheQueues",
+                {{Request::setVringNum, stateBytes(3, 16), false, vhost::kFlagNeedReply, kRefused},
+                 {Request::getVringBase, stateBytes(3, 0), false, vhost::kFlagNeedReply, kRefused},
+                 {Request::getVringBase, stateBytes(3, 0), false, 0, std::nullopt},
+                 {Request::setVringEnable, stateBytes(255, 1), false, vhost::kFlagNeedReply, kRefused},
+                 {Request::setVringAddr, ringAddr(3), false, vhost::kFlagNeedReply, kRefused},
+                 {Request::setVringKick, u64Bytes(3), true, vhost::kFlagNeedReply, kRefused},
+                 {Request::setVringCall, u64Bytes(0x103), false, vhost::kFlagNeedReply, kRefused}},
+                {}},
+        // KICK, CALL and ERR take the descriptor that came unless the payload says none comes.
+        Answers{
+            "RingDescriptors",
+            {{Request::setVringKick, u64Bytes(0), false, vhost::kFlagNeedReply, kRefused},
+             {Request::setVringCall, u64Bytes(1), false, vhost::kFlagNeedReply, kRefused},
+             {Request::setVringErr, u64Bytes(2), false, vhost::kFlagNeedReply, kRefused},
+             {Request::setVringKick, u64Bytes(0), true, vhost::kFlagNeedReply, kDone},
+             {Request::setVringCall, u64Bytes(1), true, vhost::kFlagNeedReply, kDone},
+             {Request::setVringErr, u64Bytes(2), true, vhost::kFlagNeedReply, kDone},
+             {Request::setVringKick, u64Bytes(vhost::kVringNoFd), false, vhost::kFlagNeedReply, kDone},
+             {Request::setVringCall, u64Bytes(vhost::kVringNoFd | 1), false, vhost::kFlagNeedReply, kDone},
+             {Request::setVringErr, u64Bytes(vhost::kVringNoFd | 2), true, 0, std::nullopt}},
+            {}},
+        // A ring address before any memory is kept but cannot make a ring.
+        Answers{"RingAddressWithoutMemory",
+                {{Request::setVringAddr, ringAddr(0), false, vhost::kFlagNeedReply, kRefused},
+                 {Request::setVringNum, stateBytes(0, 16), false, vhost::kFlagNeedReply, kRefused}},
+                {}},
+        // What it cannot read is refused with a log line; what it reads but does not do, without.
+        Answers{"Unknown",
+                {{Request::setLogBase, u64Bytes(0), false, vhost::kFlagNeedReply, kRefused},
+                 {Request::setLogFd, {}, true, vhost::kFlagNeedReply, kRefused},
+                 {static_cast<Request>(99), {}, false, vhost::kFlagNeedReply, kRefused},
+                 {Request::setFeatures, {1, 2, 3, 4}, false, vhost::kFlagNeedReply, kRefused},
+                 {Request::setMemTable, {0, 0, 0, 0, 0, 0, 0, 0}, false, 0, std::nullopt},
+                 {Request::setMemTable, oneRegion(), false, vhost::kFlagNeedReply, kRefused}},
+                {"vsock: refused vhost-user request 7", "vsock: refused vhost-user request 99",
+                 "vsock: refused vhost-user request 2", "vsock: refused vhost-user request 5",
+                 "vsock: refused QEMU's memory table: memory table without a descriptor for each region"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(VhostUserVsockTest, RefusesWhatItCannotHonour) {
   negotiate();
   // A region larger than its file.
