@@ -1,6 +1,7 @@
 #pragma once
 // The main app's rules that need no window: its title, which page it shows for the host's
 // state, and what each item of its "TavrinOS" menu does.
+// Any thread: pure rules.
 #include <string>
 #include <vector>
 

@@ -1,6 +1,7 @@
 #pragma once
 // The main app's one window: TavrinOS's page while the guest runs, a page of its own with the
 // host's status line otherwise, and the "TavrinOS" menu that posts the host's command words.
+// Qt's main thread only.
 #include <QAction>
 #include <QLabel>
 #include <QMainWindow>

@@ -1,5 +1,6 @@
 #pragma once
 // Where the window shows TavrinOS's own page: a web view in the app, a stand-in in tests.
+// Qt's main thread only.
 #include <QString>
 #include <QWidget>
 

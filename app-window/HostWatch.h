@@ -2,6 +2,7 @@
 // What the main app follows of the host: attached to its command socket with "watch" (the
 // status line of every menu it publishes), and its status file, read on each change and once
 // a second, from the data home of the host it is attached to.
+// Qt's main thread only; readStatusFile from any thread.
 #include <QObject>
 #include <QTimer>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #pragma once
 // The main app's start before any window: its command line, whether a display is there, and
 // the browser it falls back to without one.
+// The process's main thread; the checks run before the application object is made.
 #include <optional>
 #include <string>
 #include <vector>

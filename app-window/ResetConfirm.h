@@ -1,6 +1,7 @@
 #pragma once
 // The app's two-step reset confirmation, in the host's words: what is erased and kept with
 // the Trash checkbox, then the typed word. Return and Escape can only cancel.
+// Qt's main thread only.
 #include <QDialog>
 #include <QLineEdit>
 #include <QMessageBox>

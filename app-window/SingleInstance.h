@@ -1,6 +1,7 @@
 #pragma once
 // One main app per user: the first holds a lock in the runtime folder and listens beside it;
 // a second start asks the first to bring its window forward, then ends.
+// Qt's main thread; claim() and askFirst() before the application object exists.
 #include <QLocalServer>
 #include <QObject>
 #include <filesystem>

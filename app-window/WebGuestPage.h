@@ -1,6 +1,7 @@
 #pragma once
 // TavrinOS's page in QtWebEngine, with a profile of the app's own whose data lies in folders
 // named after the app's bundle identifier (a reset erases them with the rest).
+// Qt's main thread only; QtWebEngine runs its own threads and processes behind it.
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 

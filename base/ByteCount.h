@@ -1,5 +1,6 @@
 #pragma once
 // Byte counts as the user reads them in file sizes: decimal units, "1.2 GB".
+// Any thread.
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,6 @@
 #pragma once
 // Dates as seconds since 1970: the wall clock, and a date as UTC text.
+// Any thread.
 #include <string>
 
 namespace tavrin {

@@ -1,6 +1,7 @@
 #pragma once
 // The boundary where the host's own code runs on the loop and the worker pools: whatever
 // escapes a callback or a job is logged with where it ran, and the daemon goes on.
+// Any thread.
 #include <functional>
 #include <string>
 

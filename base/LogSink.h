@@ -2,6 +2,7 @@
 // Where the platform layer's messages go. The host hands its log's writer to what it makes
 // (main.cpp, and the Context for the rest), so platform code reports without knowing the
 // log's file or line format; each test hands down its own.
+// Any thread.
 #include <functional>
 #include <string>
 

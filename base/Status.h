@@ -4,6 +4,7 @@
 // exactly as the system logs or shows it. Exceptions never leave a module's public functions:
 // what a library throws (nlohmann::json, std::filesystem, std::stoi, …) is caught at the edge and
 // turned into a Status. std::optional means "absent", never "failed".
+// Any thread: plain values.
 #include <cassert>
 #include <exception>
 #include <string>

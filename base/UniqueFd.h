@@ -1,5 +1,6 @@
 #pragma once
 // The one owner of a file descriptor: closes it when it goes, moves but never copies.
+// Any thread; one owner is used from one thread at a time.
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,6 @@
 #pragma once
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequence.
+// Any thread.
 #include <cstddef>
 #include <string_view>
 

@@ -1,6 +1,8 @@
 #pragma once
 // For an object that is not owned through a shared_ptr and hands callbacks to the loop: the
 // callbacks hold it weakly, so one that runs after the object has gone does nothing.
+// The object's own thread only (the loop's, in the host): forget() and the callbacks must not run
+// on two threads at once.
 #include <memory>
 #include <utility>
 

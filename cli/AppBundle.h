@@ -1,4 +1,6 @@
 #pragma once
+// Whether tavrinctl runs as the main app: the identifier of the bundle it lies in, and the name it
+// was started under. Any thread.
 #include <optional>
 #include <string>
 

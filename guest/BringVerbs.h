@@ -1,6 +1,8 @@
 #pragma once
 // The guest's side of bringing data from the host: requests on the host link (host
 // port 9101), a control command that relays one, and the inbox the archives land in.
+// install() on the boot's main thread, before the services come up; the requests on each
+// connection's own thread; ask() and verb() from any thread.
 #include <filesystem>
 #include <optional>
 #include <string>

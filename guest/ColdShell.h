@@ -8,6 +8,7 @@
 //   "coldShellCarriageReturns" (bool): console lines end in "\r\n".
 //   "coldShellSplitPrompt" (bool): the prompt arrives in two writes, half a second apart.
 //   "coldShellStrayOutput" (text): written right after the prompt.
+// start() on the boot's main thread; the shell then runs on a thread of its own.
 #include <optional>
 #include <string>
 

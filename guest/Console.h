@@ -1,5 +1,6 @@
 #pragma once
 // The guest's console (hvc0): its standard output, which the host keeps as console.log.
+// Any thread.
 #include <string>
 
 namespace tavrin::guest::Console {

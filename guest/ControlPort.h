@@ -1,6 +1,7 @@
 #pragma once
 // The control port (vsock 9100): one command line per connection; the answer is every
 // byte the guest writes until it closes. Services register their command words here.
+// Commands register from any thread (a lock guards them); each runs on its connection's own thread.
 #include <functional>
 #include <optional>
 #include <string>

@@ -6,6 +6,7 @@
 //   {"bytes": ""}               close without an answer
 //   {"hang": true}              accept the command and stay silent until the host closes
 // A word without an entry gets the built-in answer.
+// The control connection's own thread.
 #include <string>
 
 namespace tavrin::guest::ControlScenario {

@@ -12,6 +12,7 @@
 //   "updaterFails"   the updater exits with an error (its complaint goes to updater.log)
 //   "checkFails"     the updater loses the device identity; the script's check fails
 //   "hang"           the script never ends and the connection stays open
+// serve() runs on its connection's own thread.
 #include <nlohmann/json.hpp>
 #include <string>
 

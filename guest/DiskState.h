@@ -4,6 +4,7 @@
 // on the host really rolls the guest back.
 // Layout: bytes 0-15 the magic "TAVRINOS-DISK-1\n", then a JSON object ended by a NUL,
 // all within the first 64 KiB.
+// Any thread: a lock guards the state.
 #include <cstddef>
 #include <functional>
 #include <mutex>

@@ -1,5 +1,7 @@
 #pragma once
 // What every part of tavrin-guest shares during one boot.
+// The boot's options are set once, on the main thread before any service thread starts; read from
+// any thread after that.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

@@ -4,6 +4,7 @@
 // Mac into the shared folder's Inbox, and the way to the setup service. One self-contained
 // page (its style inline, a light and a dark scheme), built from a State so that the page
 // is a pure function of what the guest knows.
+// Any thread.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -10,6 +10,8 @@
 //   "upstreamReachable" (bool, true), "queue" (object; {"liveness_available":true,
 //       "active":0,"queued":0}): the health answer's "upstream_reachable" and "queue"
 //   "uxHealthBody" (text): the whole body of /tavrin/health instead, for malformed answers
+// route() from any thread (a lock guards the routes); a route runs on its service's libmicrohttpd
+// thread.
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -6,6 +6,7 @@
 // an initrd with tavrin-guest as its init (QemuImage.h), which both machines boot; "simulated"
 // writes stand-in boot files that only the simulated machine boots; "auto" (the default) is
 // "qemu" whenever a kernel is installed. The disk is the same.
+// The make-image verb's one thread.
 #include <string>
 #include <vector>
 

@@ -4,6 +4,7 @@
 // console, finds its disk (/dev/vda) and its 9p shares, watches the ACPI power button and
 // then boots as the simulated guest does. The first process must never exit: every way
 // out is a power-off or a reset of the machine.
+// The first process's main thread, before any other thread starts.
 namespace tavrin::guest::Init {
 
 // True when this process is the machine's first process.

@@ -2,6 +2,7 @@
 // What goes into the real guest's boot files, worked out from text and bytes only: the
 // kernel modules in load order, the shared libraries a program needs, the kernel inside a
 // bzImage. No I/O, so the image maker and its tests use the same rules.
+// Any thread.
 #include <optional>
 #include <set>
 #include <string>

@@ -13,6 +13,8 @@
 //       such answers, the n-th request since the entry was last changed getting the n-th one
 //       and the last one repeating; a null entry gets the built-in answer. A scripted answer
 //       changes no lease.
+// install() on the boot's main thread; the requests on the user interface service's thread (a lock
+// guards the lease).
 #include <optional>
 #include <string>
 

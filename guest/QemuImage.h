@@ -3,6 +3,7 @@
 // kernel uncompressed (QEMU boots it as an ELF through its PVH entry), and boot/initrd, a
 // newc cpio with tavrin-guest as /init, the libraries and loader it needs, and the kernel
 // modules it loads (listed in load order in /etc/tavrin-modules).
+// The make-image verb's one thread.
 #include <filesystem>
 
 namespace tavrin::guest::QemuImage {

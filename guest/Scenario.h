@@ -5,6 +5,7 @@
 // The host knows nothing of it.
 //   "bootDelaySeconds" (number): time from boot until the services answer.
 //   "ignorePowerOff" (bool): the power button and "poweroff" do nothing.
+// Any thread.
 #include <filesystem>
 #include <nlohmann/json.hpp>
 

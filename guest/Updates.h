@@ -23,6 +23,8 @@
 //   "healthAfterInstall" (number): the status of the user interface's health once an
 //       install has completed in this boot
 //   "headsUpAnswer": "postpone": a heads-up is answered by the user with "Not tonight"
+// install() and noteBoot() on the boot's main thread; the commands on their connections' threads
+// and the install on a thread of its own, a lock guarding the state.
 #include <optional>
 #include <string>
 

@@ -6,6 +6,7 @@
 //  - real AF_VSOCK in a real guest: a listener on each registered port, any CID; the host
 //    is CID 2.
 // Each accepted connection runs its port's handler on a thread of its own.
+// Any thread: a lock guards the ports.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

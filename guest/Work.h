@@ -6,6 +6,7 @@
 //   "unknown"        one item of kind "unknown": work the guest cannot see into
 //   "error"          {"error": ...}: the guest cannot tell
 //   an object        answered as it stands
+// install() on the boot's main thread; the command on its connection's own thread.
 namespace tavrin::guest::Work {
 
 void install();

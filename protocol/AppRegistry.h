@@ -6,6 +6,7 @@
 // An entry's name is never used twice (the nonce is new for each registration), so whoever
 // removes an entry removes the one whose lock it holds: the owner as it leaves, a scan once the
 // owner has gone. No removal can take away the entry of a live holder or of a newcomer.
+// Any thread: a lock guards this process's entries.
 #include <filesystem>
 #include <string>
 #include <vector>

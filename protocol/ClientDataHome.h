@@ -3,6 +3,7 @@
 // the OS image. The host of this user that a client is attached to decides it: its
 // "--tavrin-data-home" argument when its status file is there, else the main app's "DataHome"
 // default, else the default folder.
+// Any thread.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #pragma once
 // The cold maintenance boot's console exchange: the guest's PID 1 shell prints the prompt,
 // the host types the command once.
+// Any thread: constants.
 #include <string_view>
 
 namespace tavrin::ColdBootstrap {

@@ -35,6 +35,7 @@
 //         the host has read this client's "post <word>" (whether it then acts on the word
 //         is its own affair: the notification has no reply); only to that client
 // Object keys go out sorted, so each message has one byte form.
+// Any thread; a LineReader or a Client is used from one thread at a time.
 #include <cstdint>
 #include <deque>
 #include <filesystem>

@@ -2,6 +2,7 @@
 // What every program answers on its command line: --help prints the usage on standard output,
 // --version the program and the bundle's version, both with status 0; a usage error names the
 // problem in one line, then the usage, on standard error, with status 2.
+// Any thread.
 #include <optional>
 #include <string>
 

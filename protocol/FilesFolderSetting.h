@@ -2,6 +2,7 @@
 // files-folder.json, the folder of the user's that the guest may share, as the host and the
 // main app read it: {"path": text, "explicit": bool}. An older build saved Documents/Tavrin MVP
 // without asking; that setting is read but no longer shared.
+// Any thread.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>

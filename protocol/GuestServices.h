@@ -1,6 +1,7 @@
 #pragma once
 // Every guest service the host relies on, in one list that the host and tavrin-guest
 // both read, so a port, a path, a tag or a command word is spelled once.
+// Any thread: constants.
 #include <array>
 #include <cstdint>
 #include <string_view>

@@ -2,6 +2,7 @@
 // What the host is busy with, as the app learns it from the host's files, and the words the
 // host answers the app with meanwhile: the host and the app both read them from here, so a
 // refusal is spelled once.
+// Any thread.
 #include <set>
 #include <string>
 

@@ -4,6 +4,7 @@
 //   host to guest port P: connect to <dir>/vsock.sock, send "CONNECT P\n", read "OK <n>\n";
 //     after that line the socket is the connection, and the guest service may speak first.
 //   guest to host port P: connect to <dir>/vsock.sock_P.
+// Any thread; the handshakes block, connectToGuest up to its timeout.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,7 @@
 #pragma once
 // The words of the two-step reset confirmation: what is erased and kept, then the typed word.
 // One builder for every program that asks: the host's own menu reset and the main app's.
+// Any thread.
 #include <optional>
 #include <string>
 

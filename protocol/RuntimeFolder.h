@@ -1,6 +1,7 @@
 #pragma once
 // The per-user runtime folder where the host and its clients meet: the command socket, the
 // running-app registry and the machines' vsock folders.
+// Any thread.
 #include <filesystem>
 
 namespace tavrin {

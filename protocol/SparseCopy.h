@@ -3,6 +3,7 @@
 // (SEEK_DATA/SEEK_HOLE with copy_file_range, or read and write where the two volumes cannot
 // copy between them), so the holes of a sparse disk image stay holes.
 // The host's disk copies and the app's backup both copy this way.
+// Any thread; a copy blocks until it ends.
 #include <sys/types.h>
 
 #include <cstdint>

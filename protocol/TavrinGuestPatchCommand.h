@@ -1,6 +1,7 @@
 #pragma once
 // The shell script that applies a guest update inside the running guest, and the reading
 // of the receipt line it prints when the update checks out.
+// Any thread.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>

@@ -2,6 +2,7 @@
 // One of the host's alerts as a window: the style's icon, the message, the informative
 // text, the checkbox or text field, and the buttons in the host's order. What the person
 // does goes back as client lines; the window closes when the host says the alert closed.
+// Qt's main thread only.
 #include <QCheckBox>
 #include <QDialog>
 #include <QHBoxLayout>

@@ -3,6 +3,7 @@
 // named after the app's bundle identifier, as its desktop entries name it; a panel draws a
 // named icon at its own size and in its own place. A build tree has none: the mark's image
 // file, or a drawn mark, stands in for it.
+// Qt's main thread, once the application object exists.
 #include <QIcon>
 #include <QString>
 #include <optional>

@@ -2,6 +2,7 @@
 // The host's alerts as windows, for a desktop client (the tray, the main app): one shown at a
 // time, in the order the host opened them, answered over the client's link and closed when
 // the host closes them or goes away.
+// Qt's main thread only.
 #include <QObject>
 #include <QPointer>
 #include <QWidget>

@@ -1,6 +1,7 @@
 #pragma once
 // A desktop client's connection to the host's command socket (the tray's and the main app's): attaches with
 // "watch", turns the host's lines into signals, and attaches again by itself after the host has gone.
+// Qt's main thread only.
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>

@@ -2,6 +2,7 @@
 // Starting Tavrin Host from the tray: the user's service manager when it has the host's
 // unit, else the host the tray last saw (same program, arguments and folder), else the
 // host bundled beside the tray.
+// Qt's main thread only; commandOfProcess and bundledHost from any thread.
 #include <QProcess>
 #include <QString>
 #include <QStringList>

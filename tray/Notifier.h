@@ -1,6 +1,7 @@
 #pragma once
 // The host's notices as desktop notifications (org.freedesktop.Notifications); without a
 // notification server, as a small message window.
+// Qt's main thread only.
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>

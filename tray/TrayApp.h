@@ -2,6 +2,7 @@
 // The tray as a whole: the link to the host, the tray item, the alert windows (one shown
 // at a time, in the order the host opened them; while the main app runs it shows them) and
 // the notices.
+// Qt's main thread only.
 #include <QObject>
 
 #include "AlertWindow.h"

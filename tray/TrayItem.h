@@ -2,6 +2,7 @@
 // The host's menu-bar item as a tray item: icon (the installed themed icon, or the mark's
 // pixmaps, which alone can show the disabled look), tooltip, and the menu with the status
 // line as its first, disabled entry. Without a host it offers to start one.
+// Qt's main thread only.
 #include <QAction>
 #include <QIcon>
 #include <QMenu>

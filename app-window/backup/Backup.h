@@ -2,6 +2,7 @@
 // "Back Up This Tavrin…" of the app's TavrinOS menu: the user picks a folder, TavrinOS is
 // stopped, its OS folder copied there into a new dated folder and checked, and TavrinOS
 // started again.
+// Qt's main thread; the copy runs on a thread of its own, joined before its result is read.
 #include <filesystem>
 #include <functional>
 #include <string>

@@ -3,6 +3,7 @@
 // layer feeds it the folder, the time on each tick, the user's Cancel and the copy's result,
 // and shows what it says. TavrinOS is stopped through the host's command words, copied while
 // the status file says "stopped", and started again after a copy or a failure alike.
+// One thread drives it: the app's Qt main thread (a test's own).
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #pragma once
 // What the app reads of the host's files for a backup, each read bounded: the status file and
 // the files that show an update under way (during which the host drops "stop").
+// Any thread.
 #include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>

@@ -2,6 +2,7 @@
 // What one host remembers of the guest update files while it runs. Copies share it, and
 // everything of the host that reads or writes the files holds a copy of the host's one, so
 // two hosts in a process share nothing.
+// Any thread: the memo and the folder list lock themselves.
 #include <memory>
 
 #include "basics/UpdateFiles.h"

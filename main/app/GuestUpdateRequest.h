@@ -1,5 +1,6 @@
 #pragma once
 // The main app's update request and guest-update command files, as the host trusts them.
+// Any thread.
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -1,6 +1,7 @@
 #pragma once
 // What the host is busy with, shared by its parts: quitting decides, commands and the OS
 // updater wait on it, and the guest-update and reset parts set their own part of it.
+// Main loop only: plain flags.
 namespace tavrin {
 
 class HostActivity {

@@ -1,5 +1,6 @@
 #pragma once
 // The app's command words and which handler each reaches, given the busy flags.
+// Any thread: a pure rule (the host asks it on the main loop).
 #include <string>
 
 namespace tavrin::HostCommands {

@@ -1,6 +1,7 @@
 #pragma once
 // The application delegate: owns the guest's machine controller, the OS updater, the
 // bridges, the menu-bar item and the disk lock, and wires them together at launch.
+// Main loop only; every callback it installs holds it weakly.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -1,6 +1,7 @@
 #pragma once
 // The host's loopback bridges (user interface and setup, then the developer shell's when
 // enabled) and the claim on the first two ports, which the guest needs before it starts.
+// Main loop only.
 #include <memory>
 #include <string>
 #include <vector>

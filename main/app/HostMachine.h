@@ -1,6 +1,7 @@
 #pragma once
 // What the menu, the command channel and quitting need of the guest machine and of
 // the OS updater. The host delegate binds them to its controllers; tests fake them.
+// Main loop only.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -1,5 +1,6 @@
 #pragma once
 // The status line of the menu.
+// Any thread: a pure rule.
 #include <optional>
 #include <string>
 

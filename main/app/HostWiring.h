@@ -1,6 +1,7 @@
 #pragma once
 // Where one subsystem reaches another: wired here at launch, so that no subsystem
 // includes a sibling.
+// Made on the main loop at launch; the links are called there, guestUpdatePayload also on a worker.
 #include <filesystem>
 #include <memory>
 #include <optional>

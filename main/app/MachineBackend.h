@@ -3,6 +3,7 @@
 // image offer. "auto" (also when unset) takes the real machine only where it runs at full
 // speed: QEMU, a kernel it can boot, and a KVM that can run a guest; else the simulated one.
 // "qemu" and "simulated" force one. Any other value is taken as "auto", and said so.
+// Any thread; the host asks it on the main loop for each boot.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 #pragma once
 // The product's names and images in the menu bar.
+// Any thread.
 #include <filesystem>
 #include <optional>
 #include <string>

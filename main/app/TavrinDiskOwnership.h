@@ -1,4 +1,6 @@
 #pragma once
+// The disk lock: one process owns the guest disk of an OS folder while it runs. Main loop only (a
+// launch step takes it).
 #include <filesystem>
 
 #include "base/Status.h"

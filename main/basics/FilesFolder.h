@@ -2,6 +2,7 @@
 // The folder of the user's that the guest may share, kept in files-folder.json.
 // An older build saved Documents/Tavrin MVP without asking; that setting is read but
 // no longer shared. Every value is read afresh on each use.
+// Any thread.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,4 +1,6 @@
 #pragma once
+// The host's log: one timestamped line to standard error and logs/host.log, and outside text made
+// safe for it. Any thread.
 #include <string>
 
 namespace tavrin {

@@ -1,6 +1,7 @@
 #pragma once
 // The two fixed loopback ports: opening them, describing a failure to open one in
 // words a user understands, and telling from the status file who runs the guest.
+// Any thread.
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>

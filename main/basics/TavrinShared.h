@@ -1,6 +1,7 @@
 #pragma once
 // The host's identifiers, ports, locations and local URLs. Locations are computed
 // afresh on every use; nothing here creates a file or a folder.
+// Any thread.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

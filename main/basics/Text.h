@@ -1,4 +1,5 @@
 #pragma once
+// Small text helpers of the host. Any thread.
 
 #include <string>
 

@@ -1,5 +1,6 @@
 #pragma once
 // The files in updates/, shared with the app: the folder is private when we make it.
+// Any thread: the folder list locks itself.
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>

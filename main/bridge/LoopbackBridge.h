@@ -1,6 +1,7 @@
 #pragma once
 // A fixed TCP port on 127.0.0.1 forwarded to one guest vsock port, through whichever
 // machine the controller holds when a connection arrives.
+// Main loop only; the copying is Pipe2's.
 #include <cstdint>
 #include <functional>
 #include <memory>

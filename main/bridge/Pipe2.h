@@ -3,6 +3,7 @@
 // copied both ways on two threads of its own. Each host keeps the live ones in a table of
 // its own, so that the VM runtime cuts its own connections, and only those, when the guest
 // goes away.
+// Made and started on the main loop; the table from any thread.
 #include <pthread.h>
 
 #include <condition_variable>

@@ -1,6 +1,7 @@
 #pragma once
 // Which files on this computer make up an agent's data (the plan), what a scan
 // reports of them, and packing a plan into one zip archive for the guest.
+// Any thread: the bring job scans and packs on workers.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,6 @@
 #pragma once
 // The host's side of "bring-" requests that the guest sends on the host link.
+// Any thread: the replies are made on guest link workers.
 #include <filesystem>
 #include <memory>
 

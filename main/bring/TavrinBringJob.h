@@ -1,6 +1,7 @@
 #pragma once
 // The one bring job that the guest drives with "bring-…" requests: scan at once,
 // pack in the background, report progress, clear what it made.
+// Any thread: a lock guards the job; packing runs on a general worker.
 #include <filesystem>
 #include <functional>
 #include <memory>

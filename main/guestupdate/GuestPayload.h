@@ -2,6 +2,7 @@
 // What the guest may see of a guest update now, and whether the installed disk is a
 // legacy disk that needs a cold transaction. Decided afresh on every read from files
 // the host never writes: the transaction journal, the completion records, the disk.
+// Any thread (the memo locks itself); a read that digests the release belongs off the main loop.
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>

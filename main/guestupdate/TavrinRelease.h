@@ -2,6 +2,7 @@
 // The release manifest of the app bundle (Contents/Resources/tavrin-release.json):
 // the build both bundles carry, the oldest system it runs on, the protocol, and the
 // digests of the bundle's files, the guest update payload among them.
+// Any thread.
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -1,6 +1,7 @@
 #pragma once
 // The files shared with the main app in supportDir/updates, and the helpers every
 // such file goes through: the tolerant reader, the atomic private writer, the digest.
+// Any thread.
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>

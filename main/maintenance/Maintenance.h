@@ -2,6 +2,7 @@
 // The guest's maintenance lease: one request that takes or releases it, how its answer
 // is read, and the journal that keeps the token while a lease may be held, so that a
 // lease left behind by a crash can still be released by a later run.
+// Requests go out from the main loop and answer there; the rest from any thread.
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -2,6 +2,8 @@
 // Turns one lease request into a bounded campaign: ask, read the refusal, then give up,
 // ask again after a pause, or release a half-taken lease first and then ask again.
 // The caller supplies every effect (lease, release, delay, probe, clock, log).
+// step() from any thread: a pure rule; a campaign runs where its effects answer (the host's: the
+// main loop).
 #include <functional>
 #include <memory>
 #include <string>

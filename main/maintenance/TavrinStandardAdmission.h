@@ -1,6 +1,7 @@
 #pragma once
 // For a guest without maintenance leases: whether an update may proceed now, decided from
 // its agents' work list, its update status and its chat queue, worded for the user.
+// Any thread: a pure rule.
 #include <string>
 #include <vector>
 

@@ -1,5 +1,6 @@
 #pragma once
 // Reading the guest's answers and the updater's files: a field counts only with the right type.
+// Any thread.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #pragma once
 // What the OS updater needs of the guest machine: its state, the control channel, and
 // start, stop, pause and resume. The host binds it to its machine controller.
+// Main loop only.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,6 +1,7 @@
 #pragma once
 // What the OS updater reads of and asks from the computer: the power source, the seconds
 // since the last input, an activity that keeps it awake, and the disk copies.
+// Called on the main loop; background() runs its work on a general worker.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -2,6 +2,8 @@
 // The services the host's long-lived objects run on, chosen once in main/app/main.cpp and
 // handed down, as LevelDB hands down its Env. Each test builds its own, so nothing is
 // installed process-wide and nothing leaks from one test into the next.
+// Filled in once, before anything runs; read-only after that, each service keeping its own thread
+// rule.
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
 // The reset's work on this machine: the facts for the plan, the eraser that outlives the
 // host, moving the app to the Trash, the response file for the app, and the confirmation.
+// Any thread; the host calls it on the main loop.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,6 +1,7 @@
 #pragma once
 // The two-step confirmation before a reset: what is erased and kept, then the typed word.
 // Keyboard shortcuts can only cancel.
+// Main loop only.
 #include <functional>
 #include <memory>
 #include <optional>

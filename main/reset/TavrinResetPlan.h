@@ -1,6 +1,7 @@
 #pragma once
 // What a reset erases and what it keeps, decided from a snapshot of the disk. Pure:
 // nothing here touches a file, so every rule can be tried on made-up facts.
+// Any thread.
 #include <filesystem>
 #include <map>
 #include <optional>

@@ -1,6 +1,7 @@
 #pragma once
 // The machine of each boot, from the installed OS image folder and this computer: the
 // rules, apart from the platform, and the configuration they make.
+// Any thread: the rules read files only; the controller builds each boot's on the main loop.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -2,6 +2,7 @@
 // The console plumbing of one cold maintenance boot: a pipe that feeds the guest's
 // console input, a reader that follows console.log, and a one-shot typist that sends
 // the bootstrap command once, only after the shell's prompt, and only before a deadline.
+// Main loop only: the controller's session polls it.
 #include <filesystem>
 #include <string>
 

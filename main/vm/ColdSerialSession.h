@@ -2,6 +2,7 @@
 // The cold maintenance boot's console as the controller runs it: the typist made with the
 // boot's configuration, the wait for the shell's prompt once the machine has started, and
 // the typist's end when the machine stops or the boot fails.
+// Main loop only.
 #include <filesystem>
 #include <memory>
 #include <string>

@@ -3,6 +3,7 @@
 // feed in one write, then every byte until the guest closes, goes silent for the
 // receive timeout, or the answer reaches 4 MiB. Run on the loop: a silent guest holds no
 // thread while it keeps the host waiting.
+// Main loop only.
 #include <sys/time.h>
 
 #include <cstddef>

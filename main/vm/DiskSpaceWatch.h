@@ -2,6 +2,7 @@
 // A full volume would break the guest's writes and can damage its file system: while the
 // guest starts or runs, the free space is checked every interval, and a check below the
 // floor is reported once.
+// Main loop only.
 #include <cstdint>
 #include <memory>
 #include <optional>

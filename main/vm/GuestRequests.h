@@ -1,6 +1,7 @@
 #pragma once
 // Requests the guest opens towards the host on the host link port: one request per
 // connection, one reply line, then the host closes.
+// Requests are read on the main loop; answer() and the opener run on a guest link worker.
 #include <functional>
 #include <memory>
 #include <optional>

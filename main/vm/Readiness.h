@@ -1,5 +1,6 @@
 #pragma once
 // The readiness probe: the guest's two health URLs through the host's own bridges.
+// A wait begins and ends on the main loop; a probe answers on a worker.
 #include <functional>
 #include <memory>
 #include <string>

@@ -4,6 +4,7 @@
 // before the guest is down, the plug — only when the caller allows it; else the stop is
 // given up and the machine keeps running. The controller ends the boot when the machine
 // is down, by whichever way, and then calls end().
+// Main loop only.
 #include <functional>
 #include <memory>
 #include <string>

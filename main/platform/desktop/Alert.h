@@ -1,7 +1,7 @@
 #pragma once
 // Alerts as a model: style, message, informative text, buttons (key equivalent,
 // destructive flag, enabled state) and an optional checkbox or text field. Alerts are
-// shown through the host's `Alerts`, presented by the attached terminal client and
+// shown through the host's `Alerts`, presented by the attached clients and
 // answered with the button codes 1000, 1001, 1002, ... (first, second, third button).
 // With no one to present it, an alert is logged and answered with its Cancel button.
 // Main thread only.

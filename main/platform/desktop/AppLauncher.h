@@ -1,6 +1,7 @@
 #pragma once
 // Opening applications for the person at the desktop: the workspace's
 // open-application (folders and links: Workspace). Children run detached, without a shell.
+// Any thread.
 #include <filesystem>
 #include <optional>
 #include <string>

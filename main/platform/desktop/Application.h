@@ -1,6 +1,8 @@
 #pragma once
 // The process side of the application object: ending the process and turning
 // SIGTERM and SIGINT into a termination request on the main loop.
+// blockTerminationSignals first thing in main(), before any thread starts; the rest on the main
+// thread.
 #include <functional>
 
 #include "platform/dispatch/RunLoop.h"

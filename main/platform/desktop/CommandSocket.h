@@ -7,6 +7,7 @@
 // complete line within idleSeconds is closed (unless it watches), and when maxClients are open
 // a newcomer closes the longest silent one that does not watch. Such closings are logged in
 // one line per burst.
+// Main loop only.
 #include <sys/types.h>
 
 #include <cstdint>

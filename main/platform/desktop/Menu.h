@@ -1,6 +1,6 @@
 #pragma once
 // The menu of the status item as a model: items in order with title, action name,
-// key equivalent and enabled state. The attached terminal client draws it and runs
+// key equivalent and enabled state. The attached clients draw it and run
 // its actions through the command socket. Main thread only.
 #include <functional>
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
 // Running applications by bundle identifier (the registry of protocol/AppRegistry.h);
 // inotify on the registry folder gives launch and terminate.
+// running() and registerSelf() from any thread; a Watcher on the main loop only.
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 // The menu-bar item as a model: button image, tooltip, disabled look, visibility and
 // its menu. The system status bar keeps the items of the process; the command socket
-// observes it and shows it to the attached terminal client. Main thread only.
+// observes it and shows it to the attached clients. Main thread only.
 #include <functional>
 #include <map>
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
 // Opening links and folders with the desktop's default handler (xdg-open), run
 // directly with the target as its one argument: never through a shell.
+// Main loop only: the loop reaps the handler.
 #include <functional>
 #include <memory>
 #include <string>

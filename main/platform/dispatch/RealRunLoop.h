@@ -1,4 +1,7 @@
 #pragma once
+// The host's run loop: poll(2) on its watches and a wake descriptor, posts and timers under one
+// lock. The thread rule is RunLoop's: post(), watch(), stop() and the clock from any thread, the
+// rest on the loop's own thread.
 #include <atomic>
 #include <deque>
 #include <mutex>

@@ -1,6 +1,8 @@
 #pragma once
 // The main queue and the clock. Everything that touches the host's long-lived
 // objects runs on it; other threads hand work over with post().
+// post(), watch(), Watch::cancel() and the clock are safe from any thread; after(), every() and
+// run() belong to the loop's own thread.
 #include <sys/types.h>
 
 #include <functional>

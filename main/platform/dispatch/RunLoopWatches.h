@@ -1,6 +1,8 @@
 #pragma once
 // The descriptors a loop watches, shared by the real and the virtual loop: both wait in
 // poll(2) on them and on a wake descriptor of their own.
+// add() and wake() from any thread (a lock guards the watches); waitAndRun() on the loop's own
+// thread only.
 #include <functional>
 #include <memory>
 #include <mutex>

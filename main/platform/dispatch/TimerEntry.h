@@ -1,5 +1,6 @@
 #pragma once
 // Shared by both loops: one scheduled timer.
+// invalidate() and isValid() from any thread; the rest under its loop's lock.
 #include <atomic>
 #include <functional>
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
 // A run loop on virtual time for tests: nothing sleeps; advance() moves the clock
 // and runs what falls due, in time order, equal times in scheduling order.
+// The test's thread drives it (advance, drain, runUntil); post() and watch() from any thread.
 #include <atomic>
 #include <deque>
 #include <mutex>

@@ -2,6 +2,7 @@
 // The global queues: worker threads for blocking work, one pool per kind of wait, so that
 // guests that hold connections open and silent cannot keep the host's own exchanges and
 // probes waiting. Results go back with the loop's post().
+// run() from any thread; shutDown() and the destructor never on a worker.
 #include <functional>
 #include <memory>
 #include <string>

@@ -2,6 +2,7 @@
 // Copies of a whole disk image and their put-back: a copy-on-write clone, a sparse full copy
 // for volumes that cannot clone, and a rename that replaces a file durably. Every operation
 // answers 0 or the errno of its failure and never leaves a partial file under the final name.
+// Any thread; a full copy blocks, so the updater runs it on a worker.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -1,5 +1,6 @@
 #pragma once
 // Small file helpers shared by every writer of state files.
+// Any thread.
 #include <sys/types.h>
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 #pragma once
 // JSON files shared with other programs: read tolerantly and within a size limit, written whole.
+// Any thread.
 #include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>

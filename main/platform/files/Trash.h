@@ -1,6 +1,7 @@
 #pragma once
 // The freedesktop Trash: the home trash under $XDG_DATA_HOME/Trash, or the volume's own
 // trash folder when the item lies on another file system.
+// Any thread.
 #include <filesystem>
 
 #include "base/Status.h"

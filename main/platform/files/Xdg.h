@@ -1,5 +1,6 @@
 #pragma once
 // The freedesktop base folders that stand in for the user's Library folders.
+// Any thread.
 #include <filesystem>
 
 #include "base/Status.h"

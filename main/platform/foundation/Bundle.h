@@ -1,5 +1,6 @@
 #pragma once
 // The main bundle: the folder that holds Contents/MacOS/<this executable>.
+// Any thread.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 #pragma once
 // Facts about this computer that the guest's configuration and the disk-space rules read.
+// Any thread.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,6 +1,7 @@
 #pragma once
 // The URL session: HTTP requests to the guest's services through the loopback bridges,
 // done by libcurl on the global queues. The host's Context holds the one in use.
+// send() from any thread; the completion runs on a worker.
 #include <functional>
 #include <memory>
 #include <optional>

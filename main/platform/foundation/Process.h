@@ -1,6 +1,7 @@
 #pragma once
 // Starting programs: the one way the host and its tests run a child process. A program
 // runs as an argument vector, never through a shell.
+// Any thread: the calling thread forks; one Child is used from one thread at a time.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 #pragma once
+// This process's arguments and pid, and a process's start time from /proc. Any thread.
 #include <cstdint>
 #include <optional>
 #include <string>

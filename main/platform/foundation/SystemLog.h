@@ -1,4 +1,6 @@
 #pragma once
+// The system log (syslog), for lines beside the host's own log: the reset's and the bring job's.
+// Any thread.
 #include <string>
 
 namespace tavrin::SystemLog {

@@ -1,6 +1,7 @@
 #pragma once
 // The running system's version. On Linux this is the kernel release, numbers only
 // ("6.1.0-18-amd64" reads as 6.1.0).
+// Any thread.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -2,6 +2,7 @@
 // User defaults: one JSON object per domain at $XDG_CONFIG_HOME/<domain>/defaults.json,
 // read afresh on each use through the tolerant reader (JsonFile::read): a missing, broken or
 // oversized file reads as empty.
+// Any thread.
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>

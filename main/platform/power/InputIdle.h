@@ -1,6 +1,7 @@
 #pragma once
 // Seconds since a person last used the machine: logind's idle hint when logind answers,
 // else the newest access time of the input and terminal devices.
+// Any thread; each reading opens a bus connection of its own.
 #include <filesystem>
 #include <optional>
 #include <vector>

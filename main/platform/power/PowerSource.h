@@ -1,5 +1,6 @@
 #pragma once
 // Which power source supplies the machine, from the kernel's power-supply class.
+// Any thread.
 #include <filesystem>
 
 namespace tavrin::PowerSource {

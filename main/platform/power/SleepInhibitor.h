@@ -1,6 +1,7 @@
 #pragma once
 // Keeps the machine from sleeping while long work runs: a logind inhibitor lock, or
 // nothing when logind does not answer.
+// Any thread; each activity opens a bus connection of its own.
 #include <memory>
 #include <string>
 

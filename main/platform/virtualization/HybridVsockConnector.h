@@ -3,6 +3,7 @@
 // a paused guest or a burst of browser connections keeps no worker waiting, so the other work
 // of the host never queues behind a guest that does not answer. Owned by the machine's vsock
 // device; it ends with its owner.
+// connect() from any thread; close() and the answers on the main loop.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

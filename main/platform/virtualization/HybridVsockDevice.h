@@ -5,6 +5,8 @@
 // <folder>/vsock.sock_P for each registered port. Both machine backends use it: the
 // simulated guest serves vsock.sock itself; for the qemu machine the host's vhost-user
 // vsock backend does.
+// Any thread (a lock guards the folder and its listeners); completions and the guest's connections
+// reach the caller on the main loop.
 #include <atomic>
 #include <filesystem>
 #include <memory>

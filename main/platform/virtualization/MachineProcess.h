@@ -2,6 +2,7 @@
 // A machine backend's child process (the stand-in guest, QEMU). Signals reach it only while
 // it is ours, since a reaped pid may already belong to another process; the main loop watches
 // for its end and reaps it.
+// Any thread: a lock guards the child; its end is told on the loop.
 #include <sys/types.h>
 
 #include <functional>

@@ -1,6 +1,8 @@
 #pragma once
 // The machine's vsock device as the host sees it: connections to guest ports and
 // listeners for ports the guest connects to. Backends implement VirtioSocketDevice.
+// The device's calls, its completions and the listener's delegate: the main loop. A connection's
+// descriptor is used by whoever holds it (a bridge's copy threads, a worker).
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -3,6 +3,7 @@
 // before each boot, and one machine object per boot with its states, start, stops,
 // pause and resume, its socket device and the two delegate calls. Completions and
 // delegate calls reach the caller on the main loop.
+// Main loop only.
 #include <array>
 #include <cstdint>
 #include <filesystem>

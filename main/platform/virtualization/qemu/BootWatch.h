@@ -3,6 +3,7 @@
 // device's handshake (told by the machine through alive()). A guest that shows neither within
 // the limit never got as far as its console: the machine gives its start up instead of leaving
 // it "starting" for good.
+// Main loop only.
 #include <functional>
 #include <memory>
 

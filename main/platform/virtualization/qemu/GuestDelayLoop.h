@@ -4,6 +4,7 @@
 // second or more apiece when emulated. Emulated, the guest's time-stamp counter is the host's, so
 // its rate is measured here; the loop count per jiffy also needs the kernel's tick rate, which
 // the kernel's build configuration beside it in /boot names.
+// Any thread.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

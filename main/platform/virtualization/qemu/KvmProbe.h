@@ -2,6 +2,7 @@
 // Whether KVM can run a guest here. Some machines expose /dev/kvm that opens and even creates
 // a VM while the processor lacks vmx/svm; a KVM guest then hangs in early boot, so every fact
 // must hold before KVM is chosen.
+// Any thread.
 #include <filesystem>
 #include <optional>
 #include <string>

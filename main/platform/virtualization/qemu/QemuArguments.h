@@ -1,5 +1,6 @@
 #pragma once
 // QEMU's command line for one boot, built from the machine configuration alone.
+// Any thread.
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -11,6 +11,7 @@
 // boot's folder, exposing the same hybrid sockets as the simulated machine's (HybridVsockDevice).
 // A guest power-off (SHUTDOWN with reason guest-shutdown, then a clean exit) is guestDidStop;
 // any other end we did not cause is didStopWithError. QEMU gets SIGKILL when the host dies.
+// Main loop only; QMP's blocking connect runs on a general worker.
 #include <sys/types.h>
 
 #include <filesystem>

@@ -2,6 +2,7 @@
 // A client of QEMU's machine protocol (QMP) on a Unix socket: the greeting and capabilities
 // negotiation, commands with their replies in order, and the events. The loop watches the
 // socket; replies, events and the end of the connection reach the caller there.
+// connect() blocks: any thread but the loop's; everything else on the loop.
 #include <filesystem>
 #include <functional>
 #include <memory>

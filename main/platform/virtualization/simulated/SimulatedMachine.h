@@ -7,6 +7,7 @@
 //   requestStop: SIGTERM (the power button); stop: SIGKILL, then the child is reaped;
 //   pause/resume: SIGSTOP/SIGCONT. An exit with status 0 (or the end of a SIGTERM we sent)
 //   is guestDidStop; any other exit, or a signal we did not send, is didStopWithError.
+// Main loop only.
 #include <sys/types.h>
 
 #include <filesystem>

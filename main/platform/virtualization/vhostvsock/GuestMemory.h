@@ -2,6 +2,7 @@
 // The guest's memory as QEMU shares it: regions of memfd descriptors mapped into this process.
 // Every access is translated with bounds checks, so nothing outside a mapped region is read or
 // written whatever address the guest or QEMU gives.
+// The device's thread only (the loop it is served on).
 #include <cstddef>
 #include <cstdint>
 #include <memory>

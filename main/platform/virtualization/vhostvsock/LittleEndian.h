@@ -1,6 +1,7 @@
 #pragma once
 // Loads and stores of little-endian integers at any alignment: the byte order of virtio and
 // vhost-user, whatever the host's.
+// Any thread.
 #include <cstddef>
 #include <cstdint>
 

@@ -3,6 +3,7 @@
 // the available ring, returned through the used ring. Indexes run free and wrap at 65536. A
 // chain that leaves the table, loops, or points outside guest memory is a fault, never a read
 // outside the mapping.
+// The device's thread only (the loop it is served on).
 #include <cstdint>
 #include <optional>
 #include <span>

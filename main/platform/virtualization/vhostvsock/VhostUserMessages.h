@@ -2,6 +2,7 @@
 // The vhost-user messages the device backend receives from QEMU and answers: a 12-byte
 // header (request, flags, payload size), a payload, and descriptors passed with SCM_RIGHTS.
 // Decoding is pure, so a fuzzer drives the same code the backend runs.
+// Any thread: decoding is pure.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

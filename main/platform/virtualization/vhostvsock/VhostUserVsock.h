@@ -1,6 +1,8 @@
 #pragma once
 // The host's own vhost-user-vsock device: QEMU connects to it for the guest's vsock device,
 // and it exposes the guest's vsock as the hybrid Unix sockets the rest of the host speaks.
+// No thread of its own: served on the loop it is given, where it is started, told of the driver and
+// ended; holdings() from any thread.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -4,6 +4,7 @@
 // connection to host port P is joined to <dir>/vsock.sock_P. Buffers are bounded both ways:
 // what the guest sends waits here only up to the credit advertised to it, and a Unix socket is
 // read only when the guest has credit and a receive buffer for the bytes.
+// The device's thread only (the loop it is served on).
 #include <chrono>
 #include <cstdint>
 #include <deque>

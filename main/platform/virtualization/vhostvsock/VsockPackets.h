@@ -1,6 +1,7 @@
 #pragma once
 // The virtio-vsock packet header as it travels in the virtqueues (little endian, 44 bytes),
 // and the few constants of the stream protocol.
+// Any thread.
 #include <array>
 #include <cstddef>
 #include <cstdint>
