@@ -1,7 +1,7 @@
 #pragma once
-// A machine controller on the virtual loop: an installed OS image (installOS), a fake machine factory,
-// a synchronous fake HTTP client (readiness probes never reach a real port, where another
-// suite may serve) and the free space the test sets.
+// A machine controller on the virtual loop: an installed OS image (installOS), a fake machine
+// factory, a synchronous fake HTTP client (HttpFixture: readiness probes never reach a real
+// port, where another suite may serve) and the free space the test sets.
 #include <memory>
 #include <optional>
 #include <string>
