@@ -193,44 +193,20 @@ int main(int argc, char** argv) {
   }
   fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
   char tmpl[] = "/tmp/tavrin-bench-burst-XXXXXX";
-  fs::path home = ::mkdtemp(tmpl);
-  fs::path data = home / "data";
-  std::vector<std::string> env = {"HOME=" + home.string(),
-                                  "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                  "XDG_DATA_HOME=" + (home / "share").string(),
-                                  "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                                  "XDG_STATE_HOME=" + (home / "state").string(),
-                                  "XDG_CACHE_HOME=" + (home / "cache").string()};
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  fs::create_directories(home / "config/org.quorvantheon.tavrin.mvp.host");
-  std::ofstream(home / "config/org.quorvantheon.tavrin.mvp.host/defaults.json")
-      << nlohmann::json{{"MachineBackend", "simulated"}}.dump();
-  const fs::path contents = build / "Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app/Contents";
+  const BundledHost bundled(build, ::mkdtemp(tmpl), "simulated");
+  const fs::path& home = bundled.home;
+  const fs::path& data = bundled.data;
   auto cleanup = [&] {
     std::error_code ec;
     fs::remove_all(home, ec);
   };
 
-  Process::Options make;
-  make.argv = {(contents / "Helpers/tavrin-guest").string(),
-               "make-image",
-               (data / "os").string(),
-               "--machine",
-               "simulated",
-               "--version",
-               "1.0.0"};
-  make.output = Process::Stream::null();
-  if (auto made = Process::launch(make); !made || !made->wait().success()) {
+  if (!bundled.makeImage()) {
     std::printf("make-image failed\n");
     cleanup();
     return 1;
   }
-  Process::Options options;
-  options.argv = {(contents / "MacOS/Tavrin Host").string(), "--tavrin-data-home", data.string()};
-  options.environment = Process::Environment::inherited(env);
-  options.output = options.error = Process::Stream::null();
-  auto launched = Process::launch(options);
+  auto launched = bundled.launch();
   if (!launched) {
     std::printf("the host did not start: %s\n", launched.message().c_str());
     cleanup();

@@ -35,15 +35,15 @@ struct Tally {
 
 struct Lane {
   int index;
-  fs::path home, data, kept;
-  std::vector<std::string> env;
+  BundledHost host;
+  fs::path kept;
 };
 
 void keep(const Lane& lane, int boot, const std::string& why, Tally& tally) {
   fs::path to = lane.kept / ("host" + std::to_string(lane.index) + "-boot" + std::to_string(boot));
   std::error_code ec;
   fs::create_directories(to, ec);
-  for (auto name : {"console.log", "host.log"}) fs::copy_file(lane.data / "logs" / name, to / name, ec);
+  for (auto name : {"console.log", "host.log"}) fs::copy_file(lane.host.data / "logs" / name, to / name, ec);
   std::lock_guard<std::mutex> lock(tally.mutex);
   tally.hangs.push_back("host " + std::to_string(lane.index) + " boot " + std::to_string(boot) + ": " + why +
                         " (logs in " + to.string() + ")");
@@ -52,28 +52,16 @@ void keep(const Lane& lane, int boot, const std::string& why, Tally& tally) {
 bool post(const fs::path& ctl, const Lane& lane, const std::string& word) {
   Process::Options o;
   o.argv = {ctl.string(), "post", word};
-  o.environment = Process::Environment::inherited(lane.env);
+  o.environment = Process::Environment::inherited(lane.host.env);
   o.output = o.error = Process::Stream::null();
   auto c = Process::launch(o);
   return c && c->wait().success();
 }
 
 // Boots until `next` passes `boots`; each boot is the one after the last bootStartedAt seen.
-void runLane(const fs::path& contents, const fs::path& ctl, Lane& lane, std::atomic<int>& next, int boots,
-             double limit, Tally& tally) {
-  Process::Options options;
+void runLane(const fs::path& ctl, Lane& lane, std::atomic<int>& next, int boots, double limit, Tally& tally) {
   // The host binds the fixed loopback ports: each one in a network of its own.
-  options.argv = {"unshare",
-                  "-n",
-                  "sh",
-                  "-c",
-                  "ip link set lo up && exec \"$0\" \"$@\"",
-                  (contents / "MacOS/Tavrin Host").string(),
-                  "--tavrin-data-home",
-                  lane.data.string()};
-  options.environment = Process::Environment::inherited(lane.env);
-  options.output = options.error = Process::Stream::null();
-  auto host = Process::launch(options);
+  auto host = lane.host.launch(/*ownNetwork=*/true);
   if (!host) {
     std::printf("host %d did not start: %s\n", lane.index, host.message().c_str());
     return;
@@ -84,7 +72,7 @@ void runLane(const fs::path& contents, const fs::path& ctl, Lane& lane, std::ato
     std::string outcome;
     nlohmann::json status;
     while (since(began) < limit) {
-      status = hostStatus(lane.data);
+      status = hostStatus(lane.host.data);
       const double started = status.value("bootStartedAt", 0.0);
       const std::string state = status.value("state", "");
       if (started != lastStart && (state == "running" || state == "error")) {
@@ -120,41 +108,14 @@ int main(int argc, char** argv) {
   const double limit = argc > 3 ? std::atof(argv[3]) : 120;
   if (boots <= 0 || lanes <= 0 || limit <= 0) return 2;
   const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-  const fs::path contents = build / "Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app/Contents";
   const fs::path ctl = build / "bin/tavrinctl";
   char tmpl[] = "/tmp/tavrin-bench-boot-stress-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
 
   std::vector<Lane> all;
   for (int i = 0; i < lanes; ++i) {
-    Lane lane{i + 1, root / ("host" + std::to_string(i + 1)), {}, root / "kept", {}};
-    lane.data = lane.home / "data";
-    for (auto sub : {"config", "share", "run", "state", "cache"}) {
-      fs::create_directories(lane.home / sub);
-      fs::permissions(lane.home / sub, fs::perms::owner_all);
-    }
-    lane.env = {"HOME=" + lane.home.string(),
-                "XDG_CONFIG_HOME=" + (lane.home / "config").string(),
-                "XDG_DATA_HOME=" + (lane.home / "share").string(),
-                "XDG_RUNTIME_DIR=" + (lane.home / "run").string(),
-                "XDG_STATE_HOME=" + (lane.home / "state").string(),
-                "XDG_CACHE_HOME=" + (lane.home / "cache").string()};
-    if (!std::getenv("TAVRIN_QEMU_ACCEL")) lane.env.push_back("TAVRIN_QEMU_ACCEL=tcg");
-    fs::create_directories(lane.home / "config/org.quorvantheon.tavrin.mvp.host");
-    std::ofstream(lane.home / "config/org.quorvantheon.tavrin.mvp.host/defaults.json")
-        << nlohmann::json{{"MachineBackend", "qemu"}}.dump();
-    Process::Options make;
-    make.argv = {(contents / "Helpers/tavrin-guest").string(),
-                 "make-image",
-                 (lane.data / "os").string(),
-                 "--machine",
-                 "qemu",
-                 "--version",
-                 "1.0.0",
-                 "--memory-mib",
-                 "256"};
-    make.output = Process::Stream::null();
-    if (auto made = Process::launch(make); !made || !made->wait().success()) {
+    Lane lane{i + 1, BundledHost(build, root / ("host" + std::to_string(i + 1)), "qemu"), root / "kept"};
+    if (!lane.host.makeImage({"--memory-mib", "256"})) {
       std::printf("make-image failed\n");
       return 1;
     }
@@ -167,7 +128,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (auto& lane : all)
     threads.emplace_back(
-        [&, lanePtr = &lane] { runLane(contents, ctl, *lanePtr, next, boots, limit, tally); });
+        [&, lanePtr = &lane] { runLane(ctl, *lanePtr, next, boots, limit, tally); });
   for (auto& t : threads) t.join();
   const double wall = since(started);
 
@@ -182,6 +143,6 @@ int main(int argc, char** argv) {
   for (auto& line : tally.hangs) std::printf("  %s\n", line.c_str());
   std::error_code ec;
   if (tally.hangs.empty()) fs::remove_all(root, ec);
-  for (auto& lane : all) fs::remove_all(lane.home, ec);
+  for (auto& lane : all) fs::remove_all(lane.host.home, ec);
   return tally.hangs.empty() && done == static_cast<size_t>(boots) ? 0 : 1;
 }

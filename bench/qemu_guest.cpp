@@ -58,44 +58,15 @@ bool get(uint16_t port, const std::string& path) {
 
 void run(const fs::path& build, const std::string& backend, int requests, int concurrency) {
   char tmpl[] = "/tmp/tavrin-bench-qemu-XXXXXX";
-  fs::path home = ::mkdtemp(tmpl);
-  fs::path data = home / "data";
-  std::vector<std::string> env = {"HOME=" + home.string(),
-                                  "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                  "XDG_DATA_HOME=" + (home / "share").string(),
-                                  "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                                  "XDG_STATE_HOME=" + (home / "state").string(),
-                                  "XDG_CACHE_HOME=" + (home / "cache").string()};
-  if (!std::getenv("TAVRIN_QEMU_ACCEL")) env.push_back("TAVRIN_QEMU_ACCEL=tcg");
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  fs::create_directories(home / "config/org.quorvantheon.tavrin.mvp.host");
-  std::ofstream(home / "config/org.quorvantheon.tavrin.mvp.host/defaults.json")
-      << nlohmann::json{{"MachineBackend", backend}}.dump();
-  const fs::path contents = build / "Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app/Contents";
-
-  Process::Options make;
-  make.argv = {(contents / "Helpers/tavrin-guest").string(),
-               "make-image",
-               (data / "os").string(),
-               "--machine",
-               backend,
-               "--version",
-               "1.0.0",
-               "--memory-mib",
-               "256"};
-  make.output = Process::Stream::null();
-  if (auto made = Process::launch(make); !made || !made->wait().success()) {
+  const BundledHost host(build, ::mkdtemp(tmpl), backend);
+  const fs::path& data = host.data;
+  if (!host.makeImage({"--memory-mib", "256"})) {
     std::printf("%-9s  make-image failed\n", backend.c_str());
     return;
   }
 
-  Process::Options options;
-  options.argv = {(contents / "MacOS/Tavrin Host").string(), "--tavrin-data-home", data.string()};
-  options.environment = Process::Environment::inherited(env);
-  options.output = options.error = Process::Stream::null();
   auto started = Clock::now();
-  auto launched = Process::launch(options);
+  auto launched = host.launch();
   if (!launched) {
     std::printf("%-9s  the host did not start: %s\n", backend.c_str(), launched.message().c_str());
     return;
@@ -137,7 +108,7 @@ void run(const fs::path& build, const std::string& backend, int requests, int co
       backend.c_str(), launch, requests, concurrency, failed.load(), requests / seconds, pct(0.5), pct(0.99),
       stop, status ? status->code : -1);
   std::error_code ec;
-  fs::remove_all(home, ec);
+  fs::remove_all(host.home, ec);
 }
 
 }  // namespace

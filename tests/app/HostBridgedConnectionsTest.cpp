@@ -10,6 +10,7 @@
 #include "basics/TavrinLoopback.h"
 #include "support/FakeVsock.h"
 #include "support/HostProcess.h"
+#include "support/Loopback.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {

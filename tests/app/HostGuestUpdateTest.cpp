@@ -292,10 +292,8 @@ TEST_F(HostGuestUpdate, ACleanStopThatTimesOutAnswersFailedReleasesTheLeaseAndKe
     EXPECT_FALSE(fs::exists(TavrinUpdate::maintenanceJournal())) << "released";
     EXPECT_EQ(machine->stopCalls, 0) << "never forced";
     EXPECT_EQ(terminated, 0);
-    http = std::make_shared<FakeHttpClient>();
-    http->synchronous = true;
+    freshHttp();
     http->answer(leaseURL, 201, R"({"ok":true})");
-    ctx->http = http;
   }
 }
 

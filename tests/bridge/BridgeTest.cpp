@@ -17,6 +17,7 @@
 #include "bridge/Pipe2.h"
 #include "support/FakeVsock.h"
 #include "support/HostProcess.h"
+#include "support/Loopback.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {

@@ -8,6 +8,7 @@
 
 #include "bring/BringTestSupport.h"
 #include "protocol/HybridVsock.h"
+#include "support/DataHome.h"
 #include "support/HostProcess.h"
 
 namespace tavrin::test {
@@ -24,9 +25,7 @@ class LoopbackBringEndToEnd : public HomeFixture {
     shared = home->path() / "Shared Files";
     fs::create_directories(shared);
     writeFile(data / "files-folder.json", json{{"explicit", true}, {"path", shared.string()}}.dump());
-    ChildProcess make(binDir() / "tavrin-guest",
-                      {"make-image", (data / "os").string(), "--machine", "simulated", "--version", "1.0.0"});
-    ASSERT_EQ(make.waitExit(20), 0);
+    ASSERT_TRUE(makeImage(data / "os", "simulated", "1.0.0"));
   }
 
   fs::path vsockFolder() {

@@ -12,6 +12,7 @@
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
 #include "protocol/TavrinGuestPatchCommand.h"
+#include "support/DataHome.h"
 #include "support/FakeVsock.h"
 #include "support/HostProcess.h"
 #include "support/TestEnv.h"
@@ -38,9 +39,7 @@ class GuestMaintenance : public HomeFixture {
     vsock = home->path() / "vsock";
     payload = home->path() / "GuestUpdate";
     writeFile(payload / "source/next/guest/upgrade-mvp-stack.py", "print('patch')\n");
-    ChildProcess make(binDir() / "tavrin-guest",
-                      {"make-image", image.string(), "--machine", "simulated", "--version", "1.0.0"});
-    ASSERT_EQ(make.waitExit(20), 0);
+    ASSERT_TRUE(makeImage(image, "simulated", "1.0.0"));
   }
   void TearDown() override {
     guest.reset();

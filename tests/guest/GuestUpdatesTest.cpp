@@ -9,6 +9,7 @@
 
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
+#include "support/DataHome.h"
 #include "support/HostProcess.h"
 #include "support/TestEnv.h"
 
@@ -23,10 +24,7 @@ using test::eventually;
 class GuestUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
-    ChildProcess make(test::binDir() / "tavrin-guest",
-                      {"make-image", (root / "os").string(), "--machine", "simulated", "--version", "1.0.0",
-                       "--offer", "2.0.0", "--force"});
-    ASSERT_EQ(make.waitExit(20), 0);
+    ASSERT_TRUE(test::makeImage(root / "os", "simulated", "1.0.0", {"--offer", "2.0.0", "--force"}));
     scenario(json::object());
   }
 

@@ -7,6 +7,7 @@
 #include "guestupdate/ReleaseBundle.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/foundation/UserDefaults.h"
+#include "support/DataHome.h"
 #include "support/TestEnv.h"
 
 namespace tavrin::test {
@@ -29,13 +30,7 @@ class GuestPayload : public HomeFixture {
     installOS("0.3.9");
   }
 
-  void installOS(const std::string& version) {
-    fs::path os = TavrinShared::osDir();
-    writeFile(os / "manifest.json", json{{"version", version}}.dump());
-    writeFile(os / "boot/vmlinux", "kernel");
-    writeFile(os / "boot/initrd", "initrd");
-    writeFile(os / "disk.img", "disk");
-  }
+  void installOS(const std::string& version) { test::installOS(json{{"version", version}}.dump()); }
 
   fs::path disk() const { return TavrinShared::osDir() / "disk.img"; }
 

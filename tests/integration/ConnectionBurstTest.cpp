@@ -2,7 +2,6 @@
 // the real host and guest: the guest refuses what is over its limit, ends connections whose
 // client has gone or that idle, and both come back to rest.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
 #include "support/HostUnderTest.h"
+#include "support/Loopback.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
@@ -47,19 +47,9 @@ int descriptorsOf(pid_t pid) {
   return entries("/proc/" + std::to_string(pid) + "/fd");
 }
 
-UniqueFd connectLoopback(uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-  return fd;
-}
-
 // The status code of one GET of the health page, answered within `seconds`; empty otherwise.
 std::string health(double seconds) {
-  auto fd = connectLoopback(TavrinShared::uxPort);
+  UniqueFd fd(test::connectLoopback(TavrinShared::uxPort));
   if (!fd) return "";
   if (!writeAll(fd.get(), "GET /tavrin/health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) return "";
   std::string answer;
@@ -105,7 +95,7 @@ TEST_F(LoopbackConnectionBurst, AfterABurstOfIdleConnectionsTheGuestAnswersAndBo
 
   std::vector<UniqueFd> burst;
   for (int i = 0; i < kBurst; ++i) {
-    auto fd = connectLoopback(TavrinShared::uxPort);
+    UniqueFd fd(test::connectLoopback(TavrinShared::uxPort));
     ASSERT_TRUE(fd) << i;
     burst.push_back(std::move(fd));
   }

@@ -14,6 +14,7 @@
 #include "support/FakeVsock.h"
 #include "support/HostProcess.h"
 #include "support/HostUnderTest.h"
+#include "support/Loopback.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {

@@ -3,9 +3,7 @@
 // (the stop's power-off on the control port, the readiness probe of the next boot) still go
 // through at once.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <fstream>
 #include <sstream>
@@ -16,6 +14,7 @@
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
 #include "support/HostUnderTest.h"
+#include "support/Loopback.h"
 #include "support/TestEnv.h"
 
 namespace tavrin {
@@ -33,16 +32,6 @@ std::vector<pid_t> childrenOf(pid_t pid) {
     while (in >> child) children.push_back(child);
   }
   return children;
-}
-
-UniqueFd connectLoopback(uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-  return fd;
 }
 
 class LoopbackWorkerBounds : public test::HostFixture {
@@ -74,7 +63,7 @@ TEST_F(LoopbackWorkerBounds, SilentGuestLinksAndAPausedGuestDoNotHoldUpTheHostsO
   ASSERT_EQ(::kill(guest, SIGSTOP), 0);
   std::vector<UniqueFd> browsers;
   for (int i = 0; i < 100; ++i) {
-    auto fd = connectLoopback(TavrinShared::uxPort);
+    UniqueFd fd(test::connectLoopback(TavrinShared::uxPort));
     ASSERT_TRUE(fd) << i;
     writeAll(fd.get(), "GET /tavrin/health HTTP/1.0\r\n\r\n");
     browsers.push_back(std::move(fd));

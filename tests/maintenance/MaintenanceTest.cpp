@@ -80,14 +80,8 @@ TEST(LeaseAnswers, RefusalTextPrefersMessageThenErrorThenTheDefault) {
         << c.body;
 }
 
-class MaintenanceLease : public HomeFixture {
+class MaintenanceLease : public HttpFixture {
  protected:
-  void SetUp() override {
-    HomeFixture::SetUp();
-    http = std::make_shared<FakeHttpClient>();
-    http->synchronous = true;
-  }
-  void TearDown() override { HomeFixture::TearDown(); }
   std::shared_ptr<UpdateFiles::ReportedFolders> reported = std::make_shared<UpdateFiles::ReportedFolders>();
   void guestAnswers(long status, std::string body = "") { http->answer(url, status, std::move(body)); }
   std::optional<std::string> journalToken() { return TavrinUpdate::recordedMaintenanceToken(); }
@@ -113,7 +107,6 @@ class MaintenanceLease : public HomeFixture {
   }
 
   const std::string url = "http://127.0.0.1:48023/tavrin/v1/maintenance";
-  std::shared_ptr<FakeHttpClient> http;
 };
 
 TEST_F(MaintenanceLease, TakeSendsTheTokenAfterRecordingItAndKeepsItWhenGranted) {

@@ -202,16 +202,7 @@ TEST_F(LeaseCampaign, ARefusalThatWaitingCannotChangeEndsAtOnce) {
   EXPECT_EQ(result, "Cannot retain local maintenance recovery token");
 }
 
-class EngineProbe : public HomeFixture {
- protected:
-  void SetUp() override {
-    HomeFixture::SetUp();
-    http = std::make_shared<FakeHttpClient>();
-    http->synchronous = true;
-  }
-  void TearDown() override { HomeFixture::TearDown(); }
-  std::shared_ptr<FakeHttpClient> http;
-};
+class EngineProbe : public HttpFixture {};
 
 TEST_F(EngineProbe, StartingOnlyWithUpstreamReachableFalse) {
   const std::string url = "http://127.0.0.1:48023/tavrin/health";

@@ -226,12 +226,10 @@ class FakeUpdatesHost : public OSUpdates::Host {
   void updatesChanged() override { changed(); }
 };
 
-class OSUpdatesFixture : public HomeFixture {
+class OSUpdatesFixture : public HttpFixture {
  protected:
   void SetUp() override {
-    HomeFixture::SetUp();
-    http = std::make_shared<FakeHttpClient>();
-    http->synchronous = true;
+    HttpFixture::SetUp();
     http->answer(TavrinShared::localUXHealthURL(), 200);
     fs::create_directories(TavrinShared::osDir());
     fs::create_directories(TavrinShared::logsDir());
@@ -248,7 +246,7 @@ class OSUpdatesFixture : public HomeFixture {
     system->release();
     settle();
     updates.reset();
-    HomeFixture::TearDown();
+    HttpFixture::TearDown();
   }
   // Disk work on other threads has reported back to the loop, and the loop has run it.
   void settle() {
@@ -299,7 +297,6 @@ class OSUpdatesFixture : public HomeFixture {
     writeFile(OSUpdates::journalURL(), j.dump());
   }
 
-  std::shared_ptr<FakeHttpClient> http;
   std::shared_ptr<FakeGuest> guest;
   std::shared_ptr<FakeSystem> system;
   std::shared_ptr<FakeUpdatesHost> host = std::make_shared<FakeUpdatesHost>();

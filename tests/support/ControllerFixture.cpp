@@ -8,12 +8,8 @@ namespace tavrin::test {
 namespace fs = std::filesystem;
 
 void ControllerFixture::SetUp() {
-  HomeFixture::SetUp();
-  http = std::make_shared<FakeHttpClient>();
-  http->synchronous = true;
-  ctx->http = http;
-  installOS(R"({"version":"1.0.0","memoryMiB":4096})");
-  fs::create_directories(TavrinShared::logsDir());
+  HttpFixture::SetUp();
+  installOS();
   hostFacts(8, 16ull << 30, [this](const fs::path&) { return freeSpace; });
   factory = std::make_unique<FakeMachineFactory>(*ctx);
 }
@@ -21,15 +17,7 @@ void ControllerFixture::SetUp() {
 void ControllerFixture::TearDown() {
   vm.reset();
   factory.reset();
-  HomeFixture::TearDown();
-}
-
-void ControllerFixture::installOS(const std::string& manifest) {
-  const fs::path os = TavrinShared::osDir();
-  writeFile(os / "manifest.json", manifest);
-  writeFile(os / "boot/vmlinux", "k");
-  writeFile(os / "boot/initrd", "i");
-  writeFile(os / "disk.img", "d");
+  HttpFixture::TearDown();
 }
 
 void ControllerFixture::makeController() {

@@ -1,12 +1,13 @@
 #pragma once
-// A machine controller on the virtual loop: an installed OS image, a fake machine factory,
-// a synchronous fake HTTP client (readiness probes never reach a real port, where another
-// suite may serve) and the free space the test sets.
+// A machine controller on the virtual loop: an installed OS image (installOS), a fake machine
+// factory, a synchronous fake HTTP client (HttpFixture: readiness probes never reach a real
+// port, where another suite may serve) and the free space the test sets.
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/HostWiring.h"
+#include "support/DataHome.h"
 #include "support/FakeHttp.h"
 #include "support/FakeMachine.h"
 #include "support/TestEnv.h"
@@ -33,18 +34,15 @@ class FixtureLinks : public HostWiring::ControllerLinks {
   }
 };
 
-class ControllerFixture : public HomeFixture {
+class ControllerFixture : public HttpFixture {
  protected:
   void SetUp() override;
   void TearDown() override;
-  // The OS image's manifest; the kernel, initrd and disk are placeholders.
-  void installOS(const std::string& manifest);
   // The controller, wired as the host wires it, with links.
   void makeController();
   // Starts a boot whose guest answers the power-off after powerOffAfter seconds.
   std::shared_ptr<FakeMachine> boot(std::optional<double> powerOffAfter = 5);
 
-  std::shared_ptr<FakeHttpClient> http;
   std::unique_ptr<FakeMachineFactory> factory;
   std::shared_ptr<FixtureLinks> links = std::make_shared<FixtureLinks>();
   std::shared_ptr<VMController> vm;

@@ -81,4 +81,15 @@ size_t FakeHttpClient::count(const std::string& url) {
   return n;
 }
 
+void HttpFixture::SetUp() {
+  HomeFixture::SetUp();
+  freshHttp();
+}
+
+void HttpFixture::freshHttp() {
+  http = std::make_shared<FakeHttpClient>();
+  http->synchronous = synchronous_;
+  ctx->http = http;
+}
+
 }  // namespace tavrin::test

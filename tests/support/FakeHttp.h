@@ -1,5 +1,6 @@
 #pragma once
-// An HTTP client for tests: answers from a table by URL, records every request.
+// An HTTP client for tests: answers from a table by URL, records every request; and the
+// fixture that puts one in a test context's place. Main thread, but for the answers it sends.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/foundation/HttpClient.h"
+#include "support/TestEnv.h"
 
 namespace tavrin::test {
 
@@ -35,6 +37,22 @@ class FakeHttpClient : public HttpClient {
   bool hold_ = false;
   std::shared_ptr<std::atomic<size_t>> delivered_ = std::make_shared<std::atomic<size_t>>(0);
   std::vector<std::pair<Completion, HttpResponse>> held_;
+};
+
+// A private home whose context's HTTP client is `http`, a FakeHttpClient: no request reaches a
+// real port, where another suite may serve. Its answers come on the caller's stack unless the
+// test asks for them on threads of their own, as the real client gives them.
+class HttpFixture : public HomeFixture {
+ protected:
+  explicit HttpFixture(bool synchronous = true) : synchronous_(synchronous) {}
+  void SetUp() override;
+  // A new client in the old one's place: no answers, no requests, the fixture's way of answering.
+  void freshHttp();
+
+  std::shared_ptr<FakeHttpClient> http;
+
+ private:
+  const bool synchronous_;
 };
 
 }  // namespace tavrin::test

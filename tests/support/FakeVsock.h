@@ -73,8 +73,6 @@ FakeVirtioSocketDevice::Service speakFirstAndClose(std::string bytes);
 // Sends all bytes; false on failure.
 // Reads until end of stream (or error).
 std::string readAll(int fd);
-// A TCP connection to 127.0.0.1:port, or -1.
-int connectLoopback(uint16_t port);
 
 // The host log of the current support folder (created when missing).
 std::string hostLog();

@@ -14,6 +14,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
+#include "support/DataHome.h"
 #include "support/FakeVsock.h"
 #include "support/TestEnv.h"
 
@@ -69,12 +70,10 @@ void HostFixture::TearDown() {
 }
 
 bool HostUnderTest::makeImage(const std::string& version, const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {
-      "make-image", (dataHome / "os").string(), "--version", version, "--memory-mib", "256"};
-  args.insert(args.end(), {"--machine", machine_});
+  std::vector<std::string> args = {"--memory-mib", "256"};
   args.insert(args.end(), extra.begin(), extra.end());
-  ChildProcess make(binDir_ / "tavrin-guest", args, {}, scratch / "make-image.out");
-  return make.waitExit(60) == 0;
+  return test::makeImage(dataHome / "os", machine_, version, args, 60, scratch / "make-image.out",
+                         binDir_ / "tavrin-guest");
 }
 
 void HostUnderTest::launch(const std::vector<std::string>& extraEnv,

@@ -7,6 +7,7 @@
 #include "base/UniqueFd.h"
 #include "guestupdate/ReleaseBundle.h"
 #include "platform/foundation/Process.h"
+#include "support/DataHome.h"
 #include "support/HostProcess.h"
 #include "support/TestEnv.h"
 #include "vm/ColdBootstrapSerial.h"
@@ -21,9 +22,7 @@ class ColdShellGuest : public HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     os = home->path() / "os";
-    ChildProcess make(binDir() / "tavrin-guest",
-                      {"make-image", os.string(), "--machine", "simulated", "--version", "0.3.9"});
-    ASSERT_EQ(make.waitExit(20), 0);
+    ASSERT_TRUE(makeImage(os, "simulated", "0.3.9"));
     bundle = std::make_unique<ReleaseBundle>(home->path() / "Tavrin.app");
     bundle->write();
   }

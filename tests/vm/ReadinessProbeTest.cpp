@@ -17,14 +17,9 @@ namespace {
 
 using namespace test;
 
-class ReadinessProbe : public HomeFixture {
+class ReadinessProbe : public HttpFixture {
  protected:
-  void SetUp() override {
-    HomeFixture::SetUp();
-    http = std::make_shared<FakeHttpClient>();
-    ctx->http = http;
-  }
-  void TearDown() override { HomeFixture::TearDown(); }
+  ReadinessProbe() : HttpFixture(/*synchronous=*/false) {}
   void status(const nlohmann::json& j) { writeFile(TavrinShared::statusFile(), j.dump()); }
   bool probe() {
     std::optional<bool> result;
@@ -32,7 +27,6 @@ class ReadinessProbe : public HomeFixture {
     EXPECT_TRUE(loop->runUntil([&] { return result.has_value(); }));
     return result.value_or(false);
   }
-  std::shared_ptr<FakeHttpClient> http;
 };
 
 TEST_F(ReadinessProbe, AsksBothHealthURLsOnlyWhenTheHostOwnsItsPorts) {

@@ -18,9 +18,11 @@
 #include "platform/desktop/Workspace.h"
 #include "platform/foundation/HostFacts.h"
 #include "platform/foundation/HttpClient.h"
+#include "support/DataHome.h"
 #include "support/FakeHttp.h"
 #include "support/FakeMachine.h"
 #include "support/FakeVsock.h"
+#include "support/Loopback.h"
 #include "support/StatusText.h"
 #include "support/TestEnv.h"
 #include "vm/GuestRequests.h"
@@ -35,19 +37,14 @@ using State = VMController::State;
 const std::string kSetup = "http://127.0.0.1:48030/healthz";
 const std::string kUX = "http://127.0.0.1:48023/tavrin/health";
 
-class VMAttach : public HomeFixture {
+class VMAttach : public HttpFixture {
  protected:
+  VMAttach() : HttpFixture(/*synchronous=*/false) {}
   void SetUp() override {
-    HomeFixture::SetUp();
-    fs::path os = TavrinShared::osDir();
-    writeFile(os / "manifest.json", R"({"version":"1.0.0","memoryMiB":4096})");
-    writeFile(os / "boot/vmlinux", "k");
-    writeFile(os / "boot/initrd", "i");
-    writeFile(os / "disk.img", "d");
+    HttpFixture::SetUp();
+    installOS();
     clearHostLog();
     hostFacts(8, 16ull << 30, [](const fs::path&) { return std::optional<int64_t>(50'000'000'000); });
-    http = std::make_shared<FakeHttpClient>();
-    ctx->http = http;
     factory = std::make_unique<FakeMachineFactory>(*ctx);
     vm = HostWiring::makeController(ctx);
     vm->setLoopback(TavrinLoopback::bound);
@@ -55,7 +52,7 @@ class VMAttach : public HomeFixture {
   void TearDown() override {
     vm.reset();
     factory.reset();
-    HomeFixture::TearDown();
+    HttpFixture::TearDown();
   }
   std::shared_ptr<FakeMachine> boot() {
     // Answers come on threads of their own: held until the start is checked, or one could land
@@ -78,10 +75,36 @@ class VMAttach : public HomeFixture {
   nlohmann::json status() {
     return nlohmann::json::parse(readFile(TavrinShared::statusFile()), nullptr, false);
   }
+  // A booted machine's host link, with every link the host opens recorded in `opened`.
+  struct HostLink {
+    std::shared_ptr<FakeMachine> machine;
+    std::shared_ptr<VirtioSocketListenerDelegate> listener;
+    // A guest connection to the link, handed to the host after `request` was written; the
+    // guest's end.
+    UniqueFd connect(const std::string& request = "") const {
+      int pair[2] = {-1, -1};
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      UniqueFd guest(pair[1]);
+      if (!request.empty()) writeAll(guest.get(), request);
+      EXPECT_TRUE(listener->shouldAcceptNewConnection(
+          std::make_shared<VirtioSocketConnection>(pair[0], TavrinShared::hostOpenURLPort, 1234)));
+      return guest;
+    }
+  };
+  HostLink bootHostLink() {
+    ctx->open = [this](const std::string& url, std::function<void()>) {
+      opened.push_back(url);
+      return true;
+    };
+    HostLink link;
+    link.machine = boot();
+    link.listener = link.machine->device->listener(TavrinShared::hostOpenURLPort);
+    return link;
+  }
 
-  std::shared_ptr<FakeHttpClient> http;
   std::unique_ptr<FakeMachineFactory> factory;
   std::shared_ptr<VMController> vm;
+  std::vector<std::string> opened;
 };
 
 TEST_F(VMAttach, StaysStartingUntilBothHealthURLsAnswer200) {
@@ -194,14 +217,8 @@ TEST_F(VMAttach, ControlExchangesOneCommandPerConnection) {
 }
 
 TEST_F(VMAttach, HostLinkConnectionsAreHeldUntilAnswered) {
-  std::vector<std::string> opened;
-  ctx->open = [&](const std::string& url, std::function<void()>) {
-    opened.push_back(url);
-    return true;
-  };
-  auto machine = boot();
-  auto listener = machine->device->listener(TavrinShared::hostOpenURLPort);
-  ASSERT_TRUE(listener);
+  const HostLink link = bootHostLink();
+  ASSERT_TRUE(link.listener);
   struct Case {
     std::string request, reply;
   };
@@ -210,15 +227,11 @@ TEST_F(VMAttach, HostLinkConnectionsAreHeldUntilAnswered) {
                         {"bring-nonsense\n", R"({"error":"unknown","ok":false})"
                                              "\n"}};
   for (const auto& c : cases) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    writeAll(pair[1], c.request);
-    auto conn = std::make_shared<VirtioSocketConnection>(pair[0], TavrinShared::hostOpenURLPort, 1234);
-    EXPECT_TRUE(listener->shouldAcceptNewConnection(conn));
+    UniqueFd guest = link.connect(c.request);
+    ASSERT_TRUE(guest);
     EXPECT_EQ(vm->heldConnections().size(), 1u);
     ASSERT_TRUE(loop->runUntil([&] { return vm->heldConnections().empty(); }));
-    EXPECT_EQ(readAll(pair[1]), c.reply);  // and closed by the host
-    ::close(pair[1]);
+    EXPECT_EQ(readAll(guest.get()), c.reply);  // and closed by the host
   }
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/help"});
   EXPECT_NE(hostLog().find(" opened link from TavrinOS: example.com\n"), std::string::npos);
@@ -228,25 +241,12 @@ TEST_F(VMAttach, HostLinkConnectionsAreHeldUntilAnswered) {
 // opened at once, get their "unavailable" on the loop's clock, and the oldest gives way when
 // too many wait.
 TEST_F(VMAttach, SilentHostLinkConnectionsHoldNoWorker) {
-  std::vector<std::string> opened;
-  ctx->open = [&](const std::string& url, std::function<void()>) {
-    opened.push_back(url);
-    return true;
-  };
-  auto machine = boot();
-  auto listener = machine->device->listener(TavrinShared::hostOpenURLPort);
-  ASSERT_TRUE(listener);
-  auto connect = [&] {
-    int pair[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    listener->shouldAcceptNewConnection(
-        std::make_shared<VirtioSocketConnection>(pair[0], TavrinShared::hostOpenURLPort, 1234));
-    return UniqueFd(pair[1]);
-  };
+  const HostLink link = bootHostLink();
+  ASSERT_TRUE(link.listener);
   std::vector<UniqueFd> silent;
-  for (size_t i = 0; i < GuestRequests::maxWaiting; ++i) silent.push_back(connect());
+  for (size_t i = 0; i < GuestRequests::maxWaiting; ++i) silent.push_back(link.connect());
   // The newest makes the oldest silent one give way at once.
-  UniqueFd asking = connect();
+  UniqueFd asking = link.connect();
   EXPECT_EQ(readAll(silent.front().get()), "unavailable\n");
   writeAll(asking.get(), "open-url https://example.com/now\n");
   ASSERT_TRUE(loop->runUntil(

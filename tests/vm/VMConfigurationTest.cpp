@@ -8,6 +8,7 @@
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
 #include "platform/foundation/HostFacts.h"
+#include "support/DataHome.h"
 #include "support/TestEnv.h"
 #include "vm/BootConfiguration.h"
 #include "vm/VMController.h"
@@ -83,11 +84,7 @@ class VMConfigurationTest : public HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     os = TavrinShared::osDir();
-    writeFile(os / "manifest.json", R"({"memoryMiB":8192})");
-    writeFile(os / "boot/vmlinux", "k");
-    writeFile(os / "boot/initrd", "i");
-    writeFile(os / "disk.img", "d");
-    fs::create_directories(TavrinShared::logsDir());
+    installOS(R"({"memoryMiB":8192})");
     hostFacts(6, 8ull << 30, nullptr);
     vm = HostWiring::makeController(ctx);
   }

@@ -12,6 +12,7 @@
 #include "platform/foundation/HostFacts.h"
 #include "platform/foundation/HttpClient.h"
 #include "support/ControllerFixture.h"
+#include "support/DataHome.h"
 #include "support/TestEnv.h"
 #include "vm/VMController.h"
 
@@ -417,11 +418,7 @@ TEST_F(VMControllerTest, StatusFileCarriesTheLoopbackClaim) {
 TEST_F(VMControllerTest, StatusFileFollowsTheStateWhenTheDataHomeIsNotUtf8) {
   // A Linux path may hold any bytes; the file must not freeze at the first write.
   ::setenv("XDG_DATA_HOME", (home->path() / "data-\xff\xfe").c_str(), 1);
-  fs::path os = TavrinShared::osDir();
-  writeFile(os / "manifest.json", R"({"version":"1.0.0","memoryMiB":4096})");
-  writeFile(os / "boot/vmlinux", "k");
-  writeFile(os / "boot/initrd", "i");
-  writeFile(os / "disk.img", "d");
+  installOS();
   vm = HostWiring::makeController(ctx);
 
   vm->setLoopback("bound");

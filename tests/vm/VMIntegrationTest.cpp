@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "protocol/HybridVsock.h"
+#include "support/DataHome.h"
 #include "support/HostProcess.h"
 #include "support/TestEnv.h"
 
@@ -22,9 +23,7 @@ class VMIntegration : public HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     data = home->path() / "data";
-    ChildProcess make(binDir() / "tavrin-guest",
-                      {"make-image", (data / "os").string(), "--machine", "simulated", "--version", "1.0.0"});
-    ASSERT_EQ(make.waitExit(20), 0);
+    ASSERT_TRUE(makeImage(data / "os", "simulated", "1.0.0"));
   }
 
   nlohmann::json status() {

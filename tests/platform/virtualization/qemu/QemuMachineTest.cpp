@@ -12,6 +12,7 @@
 #include "basics/TavrinShared.h"
 #include "platform/virtualization/qemu/QemuMachine.h"
 #include "protocol/ColdBootstrap.h"
+#include "support/DataHome.h"
 #include "support/HostProcess.h"
 #include "support/StatusText.h"
 #include "support/TestEnv.h"
@@ -46,9 +47,7 @@ class QemuMachineTest : public HomeFixture {
   static void SetUpTestSuite() {
     if (!missingForQemu().empty()) return;
     images = new TempDir();
-    ChildProcess make(binDir() / "tavrin-guest", {"make-image", (images->path() / "os").string(), "--machine",
-                                                  "qemu", "--version", "1.2.3"});
-    made = make.waitExit(120) == 0;
+    made = makeImage(images->path() / "os", "qemu", "1.2.3", {}, 120);
   }
   static void TearDownTestSuite() {
     delete images;
@@ -59,9 +58,7 @@ class QemuMachineTest : public HomeFixture {
     HomeFixture::SetUp();
     if (auto why = missingForQemu(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(made) << "tavrin-guest make-image --machine qemu failed";
-    ChildProcess make(binDir() / "tavrin-guest", {"make-image", TavrinShared::osDir().string(), "--machine",
-                                                  "simulated", "--version", "1.2.3", "--memory-mib", "256"});
-    ASSERT_EQ(make.waitExit(20), 0);
+    ASSERT_TRUE(makeImage(TavrinShared::osDir(), "simulated", "1.2.3", {"--memory-mib", "256"}));
     for (auto name : {"vmlinux", "initrd"}) {
       fs::remove(TavrinShared::osDir() / "boot" / name);
       fs::create_symlink(images->path() / "os/boot" / name, TavrinShared::osDir() / "boot" / name);

@@ -11,6 +11,7 @@
 #include "basics/TavrinShared.h"
 #include "platform/virtualization/simulated/SimulatedMachine.h"
 #include "protocol/HybridVsock.h"
+#include "support/DataHome.h"
 #include "support/HostProcess.h"
 #include "support/StatusText.h"
 #include "support/TestEnv.h"
@@ -41,9 +42,7 @@ class SimulatedMachineTest : public HomeFixture {
  protected:
   void SetUp() override {
     HomeFixture::SetUp();
-    ChildProcess make(binDir() / "tavrin-guest", {"make-image", TavrinShared::osDir().string(), "--machine",
-                                                  "simulated", "--version", "1.2.3"});
-    ASSERT_EQ(make.waitExit(20), 0);
+    ASSERT_TRUE(makeImage(TavrinShared::osDir(), "simulated", "1.2.3"));
     fs::create_directories(TavrinShared::logsDir());
     recorder = std::make_shared<Recorder>();
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +73,32 @@ uint64_t drain(int fd, uint64_t limit = UINT64_MAX) {
   return total;
 }
 
+// A thread beside a test body. A failed ASSERT_* returns from the body while the thread runs,
+// and a joinable std::thread's destructor would abort the process, leaving QEMU running: this
+// one, when its scope is left early, makes the thread return (`stop`) and joins it, so the
+// failure stays recorded and the fixture's TearDown stops QEMU.
+class TestThread {
+ public:
+  TestThread(std::function<void()> stop, std::function<void()> body)
+      : stop_(std::move(stop)), thread_(std::move(body)) {}
+  TestThread(const TestThread&) = delete;
+  TestThread& operator=(const TestThread&) = delete;
+  ~TestThread() { stopAndJoin(); }
+  // Waits for the thread to end on its own.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void stopAndJoin() {
+    if (!thread_.joinable()) return;
+    stop_();
+    thread_.join();
+  }
+
+ private:
+  std::function<void()> stop_;
+  std::thread thread_;
+};
+
 class VhostUserVsockQemu : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,7 +155,7 @@ class VhostUserVsockQemu : public ::testing::Test {
     device_ = std::move(*started);
     hostListener_.reset(HybridVsock::listenUnix(HybridVsock::hostSocket(vsock, 9101)));
     ASSERT_TRUE(hostListener_);
-    writeInitrd(dir_->path() / "initrd");
+    ASSERT_NO_FATAL_FAILURE(writeInitrd(dir_->path() / "initrd"));
     // Software emulation: /dev/kvm exists on these machines, yet a guest under it stalls in early boot.
     args_ = {"-machine",    "q35",
              "-accel",      "tcg",
@@ -176,7 +203,7 @@ class VhostUserVsockQemu : public ::testing::Test {
 };
 
 TEST_F(VhostUserVsockQemu, RealGuestConnectsAcceptsRefusesAndMovesData) {
-  boot();
+  ASSERT_NO_FATAL_FAILURE(boot());
   UniqueFd guest = acceptGuest();
   ASSERT_TRUE(guest) << console();
   ASSERT_TRUE(writeAll(guest.get(), "from the host\n"));
@@ -219,7 +246,8 @@ TEST_F(VhostUserVsockQemu, RealGuestConnectsAcceptsRefusesAndMovesData) {
   // Both ways at once through one connection, checked byte for byte.
   std::string pattern(8 << 20, '\0');
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 131 + i / 4096);
-  std::thread writer([&] { writeAll(echo.get(), pattern); });
+  // A guest that stops echoing would leave the writer blocked: shutting the socket down frees it.
+  TestThread writer([&] { ::shutdown(echo.get(), SHUT_RDWR); }, [&] { writeAll(echo.get(), pattern); });
   std::string back;
   back.resize(pattern.size());
   size_t got = 0;
@@ -228,7 +256,10 @@ TEST_F(VhostUserVsockQemu, RealGuestConnectsAcceptsRefusesAndMovesData) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  writer.join();
+  if (got == back.size())
+    writer.join();
+  else
+    writer.stopAndJoin();
   EXPECT_TRUE(back == pattern) << "the echo came back altered after " << got << " bytes";
 
   std::printf("[ figures  ] round trip %.1f us; host to guest %.1f MiB/s; guest to host %.1f MiB/s\n",
@@ -244,7 +275,7 @@ TEST_F(VhostUserVsockQemu, RealGuestConnectsAcceptsRefusesAndMovesData) {
 // host does not take: the device resets each 2 s after, so 3 s after the last it holds no more
 // than before.
 TEST_F(VhostUserVsockQemu, AThousandHalfClosedConnectionsAreFreedWithinThreeSeconds) {
-  boot();
+  ASSERT_NO_FATAL_FAILURE(boot());
   UniqueFd guest = acceptGuest();
   ASSERT_TRUE(guest) << console();
   UniqueFd listener(HybridVsock::listenUnix(HybridVsock::hostSocket(dir_->path() / "vsock", 9102), 1024));
@@ -252,12 +283,14 @@ TEST_F(VhostUserVsockQemu, AThousandHalfClosedConnectionsAreFreedWithinThreeSeco
   // The host side accepts and never reads, so what does not fit its socket stays in the device.
   std::vector<UniqueFd> accepted;
   std::atomic<bool> stop{false};
-  std::thread acceptor([&] {
-    while (!stop) {
-      pollfd p{listener.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) == 1) accepted.emplace_back(::accept(listener.get(), nullptr, nullptr));
-    }
-  });
+  TestThread acceptor([&] { stop = true; },
+                      [&] {
+                        while (!stop) {
+                          pollfd p{listener.get(), POLLIN, 0};
+                          if (::poll(&p, 1, 50) == 1)
+                            accepted.emplace_back(::accept(listener.get(), nullptr, nullptr));
+                        }
+                      });
   // The baseline: the guest's own connection to port 9101, once the device has counted it.
   VhostUserVsock::Holdings baseline = device_->holdings();
   for (const auto until = Clock::now() + std::chrono::seconds(10);
@@ -266,14 +299,15 @@ TEST_F(VhostUserVsockQemu, AThousandHalfClosedConnectionsAreFreedWithinThreeSeco
   ASSERT_EQ(baseline.connections, 1u);
   VhostUserVsock::Holdings peak = baseline;
   std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
-      VhostUserVsock::Holdings now = device_->holdings();
-      peak.connections = std::max(peak.connections, now.connections);
-      peak.bytesBuffered = std::max(peak.bytesBuffered, now.bytesBuffered);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
+  TestThread sampler([&] { sampling = false; },
+                     [&] {
+                       while (sampling) {
+                         VhostUserVsock::Holdings now = device_->holdings();
+                         peak.connections = std::max(peak.connections, now.connections);
+                         peak.bytesBuffered = std::max(peak.bytesBuffered, now.bytesBuffered);
+                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                       }
+                     });
 
   std::string error;
   UniqueFd control = connectGuest(5003, error);
@@ -282,8 +316,7 @@ TEST_F(VhostUserVsockQemu, AThousandHalfClosedConnectionsAreFreedWithinThreeSeco
   const std::string answer = HybridVsock::readLine(control.get()).value_or("<none>");
   const auto doneAt = Clock::now();
   const VhostUserVsock::Holdings right = device_->holdings();
-  sampling = false;
-  sampler.join();
+  sampler.stopAndJoin();
   EXPECT_EQ(answer, "done 1000") << console();
 
   VhostUserVsock::Holdings after = right;
@@ -293,8 +326,7 @@ TEST_F(VhostUserVsockQemu, AThousandHalfClosedConnectionsAreFreedWithinThreeSeco
     after = device_->holdings();
   }
   const double afterSeconds = std::chrono::duration<double>(Clock::now() - doneAt).count();
-  stop = true;
-  acceptor.join();
+  acceptor.stopAndJoin();
   EXPECT_EQ(accepted.size(), 1000u);
   EXPECT_GT(peak.bytesBuffered, 0u) << "no bytes were ever held: the test proves nothing";
   EXPECT_EQ(after.connections, baseline.connections);

@@ -1,0 +1,25 @@
+#pragma once
+// The data home's OS image as a test sets it up: placeholder files where nothing boots them
+// (the controller only reads them), or an image made by tavrin-guest where a machine boots it.
+// Main thread, after the private home is in place (HomeFixture).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+
+inline constexpr const char* kOSManifest = R"({"version":"1.0.0","memoryMiB":4096})";
+
+// The current data home's os/ holding manifest beside a one-byte kernel, initrd and disk, and
+// its logs folder, so that the host's log lines are kept.
+void installOS(const std::string& manifest = kOSManifest);
+
+// A bootable image made by tavrin-guest make-image into os (a data home's os/ or any folder)
+// for machine ("simulated" or "qemu") at version, with extra arguments. Its output is appended
+// to output when given; maker is the tavrin-guest to run, the build's when empty. True when it
+// exits zero within timeoutSeconds.
+bool makeImage(const std::filesystem::path& os, const std::string& machine, const std::string& version,
+               const std::vector<std::string>& extra = {}, double timeoutSeconds = 20,
+               const std::filesystem::path& output = {}, const std::filesystem::path& maker = {});
+
+}  // namespace tavrin::test
