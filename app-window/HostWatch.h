@@ -1,7 +1,8 @@
 #pragma once
 // What the main app follows of the host: attached to its command socket with "watch" (the
 // status line of every menu it publishes), and its status file, read on each change and once
-// a second, from the data home of the host it is attached to.
+// a second, from the data home of the host it is attached to; and the words the app posts
+// there, each answered by the host's acknowledgement or its absence. GUI thread only.
 #include <QObject>
 #include <QTimer>
 #include <cstdint>
