@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -148,7 +149,13 @@ void AppWindow::updateTitle() {
 }
 
 void AppWindow::post(const std::string& word) {
-  if (services_.post && services_.post(word)) return;
+  if (!services_.post) return hostDidNotTake();
+  services_.post(word, [window = QPointer<AppWindow>(this)](bool acknowledged) {
+    if (window && !acknowledged) window->hostDidNotTake();
+  });
+}
+
+void AppWindow::hostDidNotTake() {
   endWithHost_ = false;
   // Not modal to the loop: a signal that ends the app is served while it is open.
   auto* box = new QMessageBox(QMessageBox::Warning, q(appName), QStringLiteral("Tavrin Host is not running"),

@@ -26,8 +26,8 @@ struct ResetResponse {
 };
 
 struct AppServices {
-  // Posts a command word; false when no host took it.
-  std::function<bool(const std::string& word)> post;
+  // Posts a command word; done hears, later, whether the host acknowledged it.
+  std::function<void(const std::string& word, std::function<void(bool acknowledged)> done)> post;
   std::function<void(QWidget* parent)> backUp;
   std::function<void(QWidget* parent)> showLogs;
   // Whether the data home holds an OS image to erase.
@@ -74,6 +74,7 @@ class AppWindow : public QMainWindow {
  private:
   void choose(const MenuEntry& entry);
   void post(const std::string& word);
+  void hostDidNotTake();
   void showStatusPage();
   void updateTitle();
   void loadGuest();

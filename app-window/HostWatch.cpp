@@ -26,18 +26,25 @@ long long readStatusFile(const std::filesystem::path& dataHome, HostView& view) 
   return pid;
 }
 
-HostWatch::HostWatch(std::filesystem::path socket, QObject* parent)
-    : QObject(parent), link_(std::move(socket)), dataHome_(ClientDataHome::defaultDataHome()) {
+HostWatch::HostWatch(std::filesystem::path socket, int ackWithinMs, QObject* parent)
+    : QObject(parent),
+      link_(std::move(socket)),
+      ackWithinMs_(ackWithinMs),
+      dataHome_(ClientDataHome::defaultDataHome()) {
   connect(&link_, &tray::HostLink::attachedToHost, this, [this] {
     const int pid = link_.hostPid();
     dataHome_ = ClientDataHome::dataHome(ClientDataHome::processArguments(pid), pid);
     update();
   });
   connect(&link_, &tray::HostLink::detachedFromHost, this, [this] {
+    // A word the host had not acknowledged before it went was not taken; that is said
+    // before the app hears the host is gone.
+    while (!pending_.empty()) settle(pending_.front().id, false);
     statusLine_.clear();
     update();
     emit hostGone();
   });
+  connect(&link_, &tray::HostLink::acknowledged, this, &HostWatch::acknowledged);
   connect(&link_, &tray::HostLink::menuChanged, this, [this](const CommandChannel::Menu& menu) {
     statusLine_ = menu.status;
     update();
@@ -48,9 +55,33 @@ HostWatch::HostWatch(std::filesystem::path socket, QObject* parent)
   poll_.start();
 }
 
-bool HostWatch::post(const std::string& word) {
+void HostWatch::post(const std::string& word, std::function<void(bool)> done) {
   auto line = CommandChannel::postLine(word);
-  return line && link_.send(*line);
+  if (!line || !link_.send(*line)) {
+    QTimer::singleShot(0, this, [done = std::move(done)] {
+      if (done) done(false);
+    });
+    return;
+  }
+  const uint64_t id = nextId_++;
+  pending_.push_back({id, word, std::move(done)});
+  QTimer::singleShot(ackWithinMs_, this, [this, id] { settle(id, false); });
+}
+
+void HostWatch::acknowledged(const std::string& word) {
+  for (const Pending& p : pending_)
+    if (p.word == word) return settle(p.id, true);
+}
+
+// Each word is settled once: by its acknowledgement, its deadline or the host's going.
+void HostWatch::settle(uint64_t id, bool acknowledged) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->id != id) continue;
+    auto done = std::move(it->done);
+    pending_.erase(it);
+    if (done) done(acknowledged);
+    return;
+  }
 }
 
 void HostWatch::update() {

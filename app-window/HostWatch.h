@@ -1,12 +1,17 @@
 #pragma once
 // What the main app follows of the host: attached to its command socket with "watch" (the
 // status line of every menu it publishes), and its status file, read on each change and once
-// a second, from the data home of the host it is attached to.
+// a second, from the data home of the host it is attached to; and the words the app posts
+// there, each answered by the host's acknowledgement or its absence.
 // Qt's main thread only; readStatusFile from any thread.
 #include <QObject>
 #include <QTimer>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "AppRules.h"
 #include "HostLink.h"
@@ -16,13 +21,17 @@ namespace tavrin::app {
 class HostWatch : public QObject {
   Q_OBJECT
  public:
-  explicit HostWatch(std::filesystem::path socket, QObject* parent = nullptr);
+  // ackWithinMs: how long a posted word waits for the host's acknowledgement.
+  explicit HostWatch(std::filesystem::path socket, int ackWithinMs = int(CommandChannel::ackWithin * 1000),
+                     QObject* parent = nullptr);
   const HostView& view() const { return view_; }
   // The data home of the attached host, or the default one while none is attached.
   const std::filesystem::path& dataHome() const { return dataHome_; }
   tray::HostLink& link() { return link_; }
-  // Posts a command word; false when no host took it.
-  bool post(const std::string& word);
+  // Posts a command word. done hears whether the host acknowledged it ("posted <word>"):
+  // false when no host is attached, the host went away first or said nothing in time. It
+  // runs on the event loop, never inside this call.
+  void post(const std::string& word, std::function<void(bool acknowledged)> done);
 
  signals:
   void changed(const tavrin::app::HostView& view);
@@ -30,7 +39,20 @@ class HostWatch : public QObject {
 
  private:
   void update();
+  void settle(uint64_t id, bool acknowledged);
+  void acknowledged(const std::string& word);
+
+  struct Pending {
+    uint64_t id;
+    std::string word;
+    std::function<void(bool)> done;
+  };
+
   tray::HostLink link_;
+  int ackWithinMs_;
+  // Words posted and not yet acknowledged, oldest first: the host answers in the order it reads.
+  std::deque<Pending> pending_;
+  uint64_t nextId_ = 1;
   QTimer poll_;
   HostView view_;
   std::string statusLine_;

@@ -1,10 +1,6 @@
 // tavrin-app: Tavrin, the main app. One window that shows TavrinOS's user interface and the
 // host's state, with the "TavrinOS" menu; registered as the running main app while its window
 // exists, so the host hides its own item meanwhile. A client of the host's command socket.
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
@@ -15,15 +11,19 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QProcess>
-#include <QSocketNotifier>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "AppWindow.h"
 #include "Backup.h"
 #include "HostAlerts.h"
 #include "HostWatch.h"
 #include "Launch.h"
+#include "QuitSignals.h"
 #include "SingleInstance.h"
 #include "WebGuestPage.h"
 #include "protocol/AppRegistry.h"
@@ -46,13 +46,6 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  char c = 1;
-  (void)!::write(signalPipe[1], &c, 1);
-}
 
 void say(const std::string& line) {
   std::fprintf(stderr, "tavrin-app: %s\n", line.c_str());
@@ -89,9 +82,8 @@ QIcon appIcon() {
   return QIcon::fromTheme(QStringLiteral("org.quorvantheon.tavrin.mvp"), fallback);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// --help, --version and a usage error end the program here: its exit status.
+std::optional<int> answeredCommandLine(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   app::Options options = app::parseOptions(args);
   switch (options.run) {
@@ -104,94 +96,78 @@ int main(int argc, char** argv) {
     case app::Options::Run::app:
       break;
   }
+  return std::nullopt;
+}
 
-  fs::path runtime;
-  try {
-    runtime = runtimeFolder();
-  } catch (const std::exception& e) {
-    say(e.what());
-    return 1;
-  }
-  if (auto why = app::noDisplay()) return browserInstead(*why);
-  if (auto why = app::noWebEngine()) return browserInstead(*why);
-
-  std::unique_ptr<app::SingleInstance> only;
+// This user's one window: its lock, or the exit status when another Tavrin has it (whose
+// window is then brought forward).
+std::optional<int> claimOnlyWindow(const fs::path& runtime, std::unique_ptr<app::SingleInstance>& only) {
   try {
     only = app::SingleInstance::claim(runtime);
   } catch (const std::exception& e) {
     say(e.what());
     return 1;
   }
-  if (!only) {
-    if (app::SingleInstance::askFirst(runtime, 2000)) {
-      say("Tavrin is already open: its window was brought forward");
-      return 0;
-    }
-    say("another Tavrin holds this user's lock but does not answer");
-    return 1;
+  if (only) return std::nullopt;
+  if (app::SingleInstance::askFirst(runtime, 2000)) {
+    say("Tavrin is already open: its window was brought forward");
+    return 0;
   }
+  say("another Tavrin holds this user's lock but does not answer");
+  return 1;
+}
 
-  if (app::needsNoSandbox()) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  // Qt's own options (-platform and the like) are not the app's: none are passed on.
-  int qtArgc = 1;
-  QApplication qt(qtArgc, argv);
-  qt.setApplicationName(QStringLiteral("tavrin-app"));
-  qt.setApplicationDisplayName(QStringLiteral("Tavrin"));
-  qt.setDesktopFileName(QStringLiteral("org.quorvantheon.tavrin.mvp"));
-  qt.setWindowIcon(appIcon());
-  if (!only->listen()) say("cannot listen for a second start; it will not find this window");
+// The folder shared with TavrinOS as the user reads it (~/…), from the attached host's setting.
+std::optional<std::string> filesFolder(const app::HostWatch& host) {
+  QFile f(QString::fromStdString((host.dataHome() / "files-folder.json").string()));
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  auto folder = FilesFolderSetting::active(FilesFolderSetting::parse(f.read(1 << 16).toStdString()));
+  if (!folder) return std::nullopt;
+  return FilesFolderSetting::abbreviated(*folder, QDir::homePath().toStdString());
+}
 
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaction(s, &sa, nullptr);
+// reset-response.json of the attached host.
+std::optional<app::ResetResponse> resetResponse(const app::HostWatch& host) {
+  QFile f(QString::fromStdString((host.dataHome() / "reset-response.json").string()));
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QJsonObject j = QJsonDocument::fromJson(f.read(1 << 16)).object();
+  if (!j.value("state").isString()) return std::nullopt;
+  return app::ResetResponse{j.value("state").toString().toStdString(),
+                            j.value("error").toString().toStdString(), j.value("at").toDouble()};
+}
 
-  fs::path socket = CommandChannel::socketPathIn(runtime);
-  tray::setLogName(QStringLiteral("tavrin-app"));
-  app::HostWatch host(socket);
+// What the window asks of the host and of this computer.
+app::AppServices services(app::HostWatch& host) {
   app::AppServices services;
-  services.post = [&host](const std::string& word) { return host.post(word); };
-  services.localTavrin = [&host] { return osInstalled(host.dataHome()); };
-  services.filesFolder = [&host]() -> std::optional<std::string> {
-    QFile f(QString::fromStdString((host.dataHome() / "files-folder.json").string()));
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    auto folder = FilesFolderSetting::active(FilesFolderSetting::parse(f.read(1 << 16).toStdString()));
-    if (!folder) return std::nullopt;
-    return FilesFolderSetting::abbreviated(*folder, QDir::homePath().toStdString());
+  auto post = [&host](const std::string& word, std::function<void(bool)> done) {
+    host.post(word, std::move(done));
   };
+  services.post = post;
+  services.localTavrin = [&host] { return osInstalled(host.dataHome()); };
+  services.filesFolder = [&host] { return filesFolder(host); };
   services.showLogs = [&host](QWidget* parent) {
     const QString logs = QString::fromStdString((host.dataHome() / "logs").string());
     if (QProcess::startDetached(QStringLiteral("xdg-open"), {logs})) return;
     QMessageBox::information(parent, QStringLiteral("Tavrin"),
                              QStringLiteral("The logs are in %1.").arg(logs));
   };
-  services.backUp = [&host](QWidget* parent) {
-    backup::run(parent,
-                backup::Context{host.dataHome(), [&host](const std::string& w) { return host.post(w); }});
+  services.backUp = [&host, post](QWidget* parent) {
+    backup::run(parent, backup::Context{host.dataHome(), post});
   };
   services.now = [] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000; };
-  services.resetResponse = [&host]() -> std::optional<app::ResetResponse> {
-    QFile f(QString::fromStdString((host.dataHome() / "reset-response.json").string()));
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QJsonObject j = QJsonDocument::fromJson(f.read(1 << 16)).object();
-    if (!j.value("state").isString()) return std::nullopt;
-    return app::ResetResponse{j.value("state").toString().toStdString(),
-                              j.value("error").toString().toStdString(), j.value("at").toDouble()};
-  };
+  services.resetResponse = [&host] { return resetResponse(host); };
   services.trashApp = [] {
     const QString bundle = ownBundle();
     if (bundle.isEmpty() || bundle.contains(QStringLiteral("/.Trash/"))) return;
     if (!QFile::moveToTrash(bundle)) say("could not move " + bundle.toStdString() + " to the Trash");
   };
+  return services;
+}
 
-  // The web engine starts once the window is up: the host's status shows at once.
-  app::AppWindow window([] { return new app::WebGuestPage; }, services);
-  // The host's own dialogs (an update's question, …) over the window: the tray leaves them to
-  // the app while it runs.
-  tray::HostAlerts alerts(host.link());
+// The window's life: the host's state and dialogs over it, a second start's request, the
+// session's signals, and its end, which is the app's.
+void wire(app::AppWindow& window, app::HostWatch& host, tray::HostAlerts& alerts,
+          std::unique_ptr<app::SingleInstance>& only, tray::QuitSignals& quitSignals, QApplication& qt) {
   alerts.setParentWindow(&window);
   QObject::connect(&host, &app::HostWatch::changed, &window, &app::AppWindow::setHostView);
   QObject::connect(&host, &app::HostWatch::hostGone, &window, &app::AppWindow::hostGone);
@@ -207,8 +183,32 @@ int main(int argc, char** argv) {
     only.reset();
     QCoreApplication::quit();
   });
-  QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&signalNotifier, &QSocketNotifier::activated, &window, [&window] { window.close(); });
+  QObject::connect(&quitSignals, &tray::QuitSignals::received, &window, [&window] { window.close(); });
+}
+
+// The window, from Qt's start to its end.
+int runWindow(const fs::path& runtime, std::unique_ptr<app::SingleInstance>& only, char** argv) {
+  if (app::needsNoSandbox()) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Qt's own options (-platform and the like) are not the app's: none are passed on.
+  int qtArgc = 1;
+  QApplication qt(qtArgc, argv);
+  qt.setApplicationName(QStringLiteral("tavrin-app"));
+  qt.setApplicationDisplayName(QStringLiteral("Tavrin"));
+  qt.setDesktopFileName(QStringLiteral("org.quorvantheon.tavrin.mvp"));
+  qt.setWindowIcon(appIcon());
+  if (!only->listen()) say("cannot listen for a second start; it will not find this window");
+  tray::QuitSignals quitSignals;
+  if (!quitSignals.installed()) return 1;
+
+  tray::setLogName(QStringLiteral("tavrin-app"));
+  app::HostWatch host(CommandChannel::socketPathIn(runtime));
+  // The web engine starts once the window is up: the host's status shows at once.
+  app::AppWindow window([] { return new app::WebGuestPage; }, services(host));
+  // The host's own dialogs (an update's question, …) over the window: the tray leaves them to
+  // the app while it runs.
+  tray::HostAlerts alerts(host.link());
+  wire(window, host, alerts, only, quitSignals, qt);
 
   window.setHostView(host.view());
   window.show();
@@ -218,4 +218,22 @@ int main(int argc, char** argv) {
     say(std::string("cannot register as the running Tavrin: ") + e.what());
   }
   return qt.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto answered = answeredCommandLine(argc, argv)) return *answered;
+  fs::path runtime;
+  try {
+    runtime = runtimeFolder();
+  } catch (const std::exception& e) {
+    say(e.what());
+    return 1;
+  }
+  if (auto why = app::noDisplay()) return browserInstead(*why);
+  if (auto why = app::noWebEngine()) return browserInstead(*why);
+  std::unique_ptr<app::SingleInstance> only;
+  if (auto ended = claimOnlyWindow(runtime, only)) return *ended;
+  return runWindow(runtime, only, argv);
 }

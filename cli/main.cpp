@@ -70,7 +70,7 @@ int post(const std::string& word) {
   if (!client) return 1;
   // The host says it has read the word; without that it may never have seen it.
   if (client->sendLine(*line)) {
-    while (auto reply = client->readLine(10)) {
+    while (auto reply = client->readLine(CommandChannel::ackWithin)) {
       auto parsed = CommandChannel::parseHostLine(*reply);
       auto* posted = parsed.message ? std::get_if<CommandChannel::Posted>(&*parsed.message) : nullptr;
       if (posted && posted->word == word) return 0;

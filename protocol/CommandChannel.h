@@ -91,6 +91,9 @@ struct Request {
 
 // Client lines, without their "\n". Texts with a line break cannot be sent: absent.
 std::optional<std::string> postLine(const std::string& word);
+// Seconds a client waits for "posted <word>" before it tells its user the host did not take
+// the word.
+constexpr double ackWithin = 10;
 std::optional<std::string> runLine(const std::string& action);
 std::string checkLine(uint64_t alert, bool on);
 std::optional<std::string> fieldLine(uint64_t alert, const std::string& text);

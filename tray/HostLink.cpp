@@ -94,7 +94,8 @@ void HostLink::handle(const std::string& line) {
           emit alertClosed(m.id);
         else if constexpr (std::is_same_v<T, CommandChannel::Notice>)
           emit noticeShown(m);
-        // Posted: nothing to show; what the word does reaches the client as the menu changes.
+        else if constexpr (std::is_same_v<T, CommandChannel::Posted>)
+          emit acknowledged(m.word);
       },
       *parsed.message);
 }

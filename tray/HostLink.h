@@ -33,6 +33,8 @@ class HostLink : public QObject {
   void alertShown(const tavrin::CommandChannel::Alert& alert);
   void alertClosed(quint64 id);
   void noticeShown(const tavrin::CommandChannel::Notice& notice);
+  // The host's "posted <word>": it has read this client's "post <word>".
+  void acknowledged(const std::string& word);
 
  private:
   void tryAttach();

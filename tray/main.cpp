@@ -2,20 +2,17 @@
 // command socket, beside tavrinctl: the tray item and its menu, the host's alerts as
 // windows and its notices as notifications. One per user session.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "AppIcon.h"
 #include "HostStarter.h"
+#include "QuitSignals.h"
 #include "TrayApp.h"
 #include "protocol/CommandChannel.h"
 #include "protocol/CommandLine.h"
@@ -24,13 +21,6 @@
 using namespace tavrin;
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  char c = 1;
-  (void)!::write(signalPipe[1], &c, 1);
-}
 
 // Held for the life of the process: a second tray of this user finds it taken.
 bool onlyTray() {
@@ -98,14 +88,9 @@ int main(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
 
   // The session's end (SIGTERM, SIGHUP) and Ctrl-C quit through the event loop.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaction(s, &sa, nullptr);
-  QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+  tray::QuitSignals quitSignals;
+  if (!quitSignals.installed()) return 1;
+  QObject::connect(&quitSignals, &tray::QuitSignals::received, &app, [] { QApplication::quit(); });
 
   std::filesystem::path socket;
   try {

@@ -77,7 +77,22 @@ class BackupRun : public QObject, public Flow::Env {
   HostStatus status() override { return readStatus(context_.supportDir); }
   bool alive(int pid) override { return processAlive(pid); }
   std::optional<std::string> busy() override { return updateUnderWay(context_.supportDir, wallClock()); }
-  bool post(const std::string& word) override { return context_.post && context_.post(word); }
+  // The answer comes on the event loop, after this call: the flow is never re-entered.
+  void post(const std::string& word) override {
+    QPointer<BackupRun> self(this);
+    auto answer = [self, word](bool acknowledged) {
+      if (!self) return;
+      QTimer::singleShot(0, self.data(), [self, word, acknowledged] {
+        if (!self) return;
+        self->flow_.acknowledged(word, acknowledged, self->now());
+        self->update();
+      });
+    };
+    if (context_.post)
+      context_.post(word, answer);
+    else
+      answer(false);
+  }
   std::optional<CopyFailure> prepare(const std::filesystem::path& into, CopyPlan& plan) override {
     return OsCopy::prepare(context_.supportDir / "os", into, std::time(nullptr), plan);
   }

@@ -13,8 +13,8 @@ namespace tavrin::backup {
 
 struct Context {
   std::filesystem::path supportDir;  // the data home the app uses
-  std::function<bool(const std::string& word)>
-      post;  // posts a command word; false if the host did not take it
+  // Posts a command word; done hears, on the event loop, whether the host acknowledged it.
+  std::function<void(const std::string& word, std::function<void(bool acknowledged)> done)> post;
 };
 
 // Runs the whole flow with dialogs parented to `parent`; returns at once. While one runs, a

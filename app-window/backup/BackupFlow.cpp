@@ -30,7 +30,7 @@ void Flow::begin(const std::filesystem::path& into, double now) {
   owesStart_ = status.state == "starting" || status.state == "running";
   stage_ = Stage::stopping;
   stopPostedAt_ = now;
-  if (!env_.post("stop")) return fail("Tavrin Host didn't take the word to stop TavrinOS.");
+  env_.post("stop");
   tick(now);
 }
 
@@ -52,17 +52,29 @@ void Flow::tick(double now) {
   // A machine that stops with an error is stopped too; an "error" that no stop changed had
   // no machine to stop.
   const bool stopped = status.state == "stopped" || (status.state == "error" && sawStopping_) ||
-                       (status.state == "error" && wasError_ && now - stopPostedAt_ >= acceptWithin);
+                       (status.state == "error" && wasError_ && stateSettled(now));
   if (stopped) {
     bootStartedAt_ = status.bootStartedAt;
     return startCopy();
   }
-  if (!sawStopping_ && now - stopPostedAt_ >= acceptWithin) {
+  if (!sawStopping_ && stateSettled(now)) {
     if (auto busy = env_.busy()) return fail(*busy + ".");
     return fail("Tavrin Host didn't stop TavrinOS.");
   }
   if (now - stopPostedAt_ >= stopWithin)
     return fail("TavrinOS didn't stop within " + std::to_string(static_cast<int>(stopWithin)) + " seconds.");
+}
+
+void Flow::acknowledged(const std::string& word, bool acknowledged, double now) {
+  if (stage_ == Stage::stopping && word == "stop" && !stopAckedAt_) {
+    if (!acknowledged) return fail("Tavrin Host didn't take the word to stop TavrinOS.");
+    stopAckedAt_ = now;
+    return tick(now);
+  }
+  if (stage_ == Stage::restarting && word == "start") {
+    stage_ = Stage::done;
+    outcome_.detail = acknowledged ? started_ : notStarted_;
+  }
 }
 
 void Flow::cancel() {
@@ -91,36 +103,37 @@ void Flow::copyFinished(const std::optional<CopyFailure>& failure) {
     env_.remove(plan_.final);
     return fail(cancelled_ ? *cancelled_ : "TavrinOS was started during the copy.");
   }
-  stage_ = Stage::done;
-  outcome_.ok = true;
-  outcome_.folder = plan_.final;
-  outcome_.message = "The backup is in " + plan_.final.string() + ".";
-  if (!owesStart_) {
-    outcome_.detail = "TavrinOS was not running before the backup and stays stopped.";
-  } else if (env_.post("start")) {
-    outcome_.detail = "TavrinOS is starting again.";
-  } else {
-    outcome_.detail =
-        "Tavrin Host didn't take the word to start TavrinOS again; start it from the TavrinOS menu.";
-  }
+  finish(Outcome{true, "The backup is in " + plan_.final.string() + ".", {}, plan_.final},
+         "TavrinOS was not running before the backup and stays stopped.", "TavrinOS is starting again.",
+         "Tavrin Host didn't take the word to start TavrinOS again; start it from the TavrinOS menu.");
 }
 
 void Flow::fail(const std::string& why) {
-  if (stage_ == Stage::done) return;
+  if (stage_ == Stage::done || stage_ == Stage::restarting) return;
   if (stage_ == Stage::copying) env_.cancelCopy();
-  if (prepared_) env_.discard(plan_);
-  stage_ = Stage::done;
-  outcome_ = Outcome{false, why, {}, {}};
   if (!prepared_) {
-    outcome_.detail = "Nothing was copied.";
-  } else if (!owesStart_) {
-    outcome_.detail = "The partial copy was removed.";
-  } else if (env_.post("start")) {
-    outcome_.detail = "The partial copy was removed and TavrinOS was started again.";
-  } else {
-    outcome_.detail =
-        "The partial copy was removed; Tavrin Host didn't take the word to start TavrinOS again.";
+    stage_ = Stage::done;
+    outcome_ = Outcome{false, why, "Nothing was copied.", {}};
+    return;
   }
+  env_.discard(plan_);
+  finish(Outcome{false, why, {}, {}}, "The partial copy was removed.",
+         "The partial copy was removed and TavrinOS was started again.",
+         "The partial copy was removed; Tavrin Host didn't take the word to start TavrinOS again.");
+}
+
+void Flow::finish(Outcome outcome, const std::string& noStart, const std::string& started,
+                  const std::string& notStarted) {
+  outcome_ = std::move(outcome);
+  if (!owesStart_) {
+    outcome_.detail = noStart;
+    stage_ = Stage::done;
+    return;
+  }
+  started_ = started;
+  notStarted_ = notStarted;
+  stage_ = Stage::restarting;
+  env_.post("start");
 }
 
 std::string Flow::sentence(const CopyFailure& failure) const {

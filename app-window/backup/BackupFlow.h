@@ -1,8 +1,9 @@
 #pragma once
 // The backup as a state machine without windows, threads or clocks of its own: the app's Qt
-// layer feeds it the folder, the time on each tick, the user's Cancel and the copy's result,
-// and shows what it says. TavrinOS is stopped through the host's command words, copied while
-// the status file says "stopped", and started again after a copy or a failure alike.
+// layer feeds it the folder, the time on each tick, the user's Cancel, the host's
+// acknowledgements and the copy's result, and shows what it says. TavrinOS is stopped through
+// the host's command words, copied while the status file says "stopped", and started again
+// after a copy or a failure alike.
 // One thread drives it: the app's Qt main thread (a test's own).
 #include <filesystem>
 #include <optional>
@@ -24,8 +25,9 @@ class Flow {
     virtual bool alive(int pid) = 0;
     // The host's words for an update under way, absent when there is none.
     virtual std::optional<std::string> busy() = 0;
-    // False when the host did not take the word.
-    virtual bool post(const std::string& word) = 0;
+    // Posts the word; whether the host acknowledged it comes back through acknowledged(),
+    // never inside this call.
+    virtual void post(const std::string& word) = 0;
     virtual std::optional<CopyFailure> prepare(const std::filesystem::path& into, CopyPlan& plan) = 0;
     // Runs the copy elsewhere; its end comes back through copyFinished.
     virtual void startCopy(const CopyPlan& plan) = 0;
@@ -36,7 +38,8 @@ class Flow {
     virtual void remove(const std::filesystem::path& copy) = 0;
   };
 
-  enum class Stage { idle, stopping, copying, done };
+  // restarting: the outcome waits for the host to acknowledge "start".
+  enum class Stage { idle, stopping, copying, restarting, done };
 
   struct Outcome {
     bool ok = false;
@@ -45,8 +48,10 @@ class Flow {
     std::filesystem::path folder;
   };
 
-  // The host writes "stopping" as soon as it takes the word.
-  static constexpr double acceptWithin = 15;
+  // The host writes "stopping" in the same step as it acknowledges "stop": a state that has
+  // not moved this long after the acknowledgement was left alone (an update took the word's
+  // place, or no machine ran).
+  static constexpr double settleWithin = 2;
   // The host's clean stop has 90 s before it forces the machine off.
   static constexpr double stopWithin = 150;
 
@@ -57,6 +62,8 @@ class Flow {
   void tick(double now);
   void cancel();
   void copyFinished(const std::optional<CopyFailure>& failure);
+  // The host's answer to a posted word: acknowledged, or not in time.
+  void acknowledged(const std::string& word, bool acknowledged, double now);
 
   Stage stage() const { return stage_; }
   const Outcome& outcome() const { return outcome_; }
@@ -65,6 +72,10 @@ class Flow {
  private:
   void startCopy();
   void fail(const std::string& why);
+  // Done, after TavrinOS is started again when the flow stopped it.
+  void finish(Outcome outcome, const std::string& noStart, const std::string& started,
+              const std::string& notStarted);
+  bool stateSettled(double now) const { return stopAckedAt_ && now - *stopAckedAt_ >= settleWithin; }
   std::string sentence(const CopyFailure& failure) const;
 
   Env& env_;
@@ -77,6 +88,8 @@ class Flow {
   bool wasError_ = false;
   bool sawStopping_ = false;
   double stopPostedAt_ = 0;
+  std::optional<double> stopAckedAt_;
+  std::string started_, notStarted_;  // the outcome's detail once "start" is answered
   std::optional<double> bootStartedAt_;
   std::optional<std::string> cancelled_;  // why the flow cancelled the copy itself
 };

@@ -1,6 +1,7 @@
 #include "app/HostDelegate.h"
 
 #include "app/HostWiring.h"
+#include "app/TavrinBrand.h"
 #include "osupdates/OSUpdates.h"
 #include "platform/desktop/Application.h"
 #include "vm/VMController.h"
@@ -77,7 +78,7 @@ void HostDelegate::wire(Parts& parts) {
   links_ = std::make_shared<Links>(weak_from_this(), bridgedConnections_, updateMemory_);
   vm_ = parts.controller ? std::move(parts.controller) : HostWiring::makeController(context_, links_);
   osUpdates_ = std::make_shared<OSUpdates>(context_->loop, updateMachineOf(vm_),
-                                           realUpdateSystem(context_->work), links_);
+                                           realUpdateSystem(context_->work, TavrinBrand::hostName), links_);
   osUpdates_->http = context_->http;
   osUpdates_->alerts = context_->alerts;
   machine_ = parts.machine ? std::move(parts.machine) : machineOf(vm_);

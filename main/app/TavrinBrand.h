@@ -12,6 +12,10 @@ namespace tavrin {
 
 namespace TavrinBrand {
 
+// The host's own name where it is named outside its log: as the holder of its sleep inhibitor
+// lock, and on standard error when it cannot watch for a termination signal.
+inline const std::string hostName = "Tavrin Host";
+
 // <bundle>/Contents/Resources/<name>.png with its size from the PNG header and
 // the accessibility description "Tavrin". Absent when the file is missing or is not a
 // PNG: a broken build, which then shows no image but changes nothing else.

@@ -7,6 +7,7 @@
 
 #include "app/HostDelegate.h"
 #include "app/MachineBackend.h"
+#include "app/TavrinBrand.h"
 #include "basics/Log.h"
 #include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   };
   auto delegate = HostDelegate::make(context);
   std::weak_ptr<HostDelegate> weak = delegate;
-  Application::watchTerminationSignals(loop, [weak] {
+  Application::watchTerminationSignals(loop, TavrinBrand::hostName, [weak] {
     if (auto d = weak.lock()) d->requestTermination();
   });
   loop->post([weak] {

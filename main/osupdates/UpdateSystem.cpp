@@ -12,13 +12,14 @@ namespace {
 
 class RealUpdateSystem : public UpdateSystem {
  public:
-  explicit RealUpdateSystem(std::shared_ptr<WorkQueues> work) : work_(std::move(work)) {}
+  RealUpdateSystem(std::shared_ptr<WorkQueues> work, std::string who)
+      : work_(std::move(work)), who_(std::move(who)) {}
   bool onACPower() override { return PowerSource::onACPower(); }
   std::optional<double> secondsSinceLastInput() override {
     return InputIdle::secondsSinceLastInput(wallClockSeconds());
   }
   std::unique_ptr<ActivityToken> beginActivity(const std::string& why) override {
-    return tavrin::beginActivity(why);
+    return tavrin::beginActivity(who_, why);
   }
   DiskCopy& disk() override { return *disk_; }
   void background(std::function<void()> work, std::function<void(const Status&)> failed) override {
@@ -27,13 +28,14 @@ class RealUpdateSystem : public UpdateSystem {
 
  private:
   std::shared_ptr<WorkQueues> work_;
+  std::string who_;
   std::shared_ptr<DiskCopy> disk_ = realDiskCopy();
 };
 
 }  // namespace
 
-std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work) {
-  return std::make_shared<RealUpdateSystem>(std::move(work));
+std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work, std::string who) {
+  return std::make_shared<RealUpdateSystem>(std::move(work), std::move(who));
 }
 
 }  // namespace tavrin

@@ -25,7 +25,7 @@ class UpdateSystem {
   virtual void background(std::function<void()> work, std::function<void(const Status&)> failed) = 0;
 };
 
-// Background work runs on work's general pool.
-std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work);
+// Background work runs on work's general pool; activities are held in the name of who.
+std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work, std::string who);
 
 }  // namespace tavrin

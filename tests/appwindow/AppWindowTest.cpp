@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "AppRules.h"
 #include "AppWindow.h"
@@ -102,9 +103,10 @@ class AppWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     AppServices s;
-    s.post = [this](const std::string& w) {
+    // The host's acknowledgement comes later, on the event loop, as the socket's does.
+    s.post = [this](const std::string& w, std::function<void(bool)> done) {
       posted.push_back(w);
-      return hostTakes;
+      QTimer::singleShot(0, [done, acknowledged = hostTakes] { done(acknowledged); });
     };
     s.backUp = [this](QWidget*) { ++backUps; };
     s.showLogs = [this](QWidget*) { ++logs; };
@@ -125,6 +127,7 @@ class AppWindowTest : public ::testing::Test {
     QAction* a = window->action(QString::fromUtf8(title));
     ASSERT_TRUE(a) << title;
     a->trigger();
+    QCoreApplication::processEvents();
   }
   QMessageBox* first() { return window->resetConfirm() ? window->resetConfirm()->first() : nullptr; }
   QAbstractButton* button(QMessageBox* box, const char* title) {

@@ -13,9 +13,9 @@
 #include <QTest>
 
 #include "AppIcon.h"
+#include "PlayedHost.h"
 #include "TrayApp.h"
 #include "TrayTestHome.h"
-#include "protocol/HybridVsock.h"
 
 namespace tavrin::tray {
 namespace {
@@ -26,76 +26,7 @@ using CommandChannel::Closed;
 using CommandChannel::encode;
 using CommandChannel::HostMessage;
 using CommandChannel::Menu;
-
-// A descriptor closed when dropped or replaced.
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-class PlayedHost {
- public:
-  explicit PlayedHost(fs::path path) : path_(std::move(path)) {
-    listen_.reset(HybridVsock::listenUnix(path_));
-    EXPECT_TRUE(listen_) << path_;
-    ::fcntl(listen_.get(), F_SETFL, O_NONBLOCK);
-  }
-  // Waits (serving the tray's events) for the tray to connect and say "watch".
-  bool accept() {
-    bool ok = QTest::qWaitFor(
-        [&] {
-          if (!peer_) peer_.reset(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-          return peer_.get() >= 0;
-        },
-        5000);
-    return ok && nextLine() == "watch";
-  }
-  // Written while the tray reads: a line larger than the socket's buffer needs both.
-  void send(const std::string& data) {
-    size_t done = 0;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-          ssize_t n =
-              ::send(peer_.get(), data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-          if (n > 0) done += static_cast<size_t>(n);
-          return done == data.size();
-        },
-        10000));
-  }
-  void sendLine(const HostMessage& m) { send(encode(m) + "\n"); }
-  // The tray's next line, served while waiting; empty after 5 s.
-  std::string nextLine() {
-    std::string line;
-    (void)QTest::qWaitFor(
-        [&] {
-          char c;
-          while (::recv(peer_.get(), &c, 1, MSG_DONTWAIT) == 1) {
-            if (c == '\n') return true;
-            line += c;
-          }
-          return false;
-        },
-        5000);
-    return line;
-  }
-  void hangUp() { peer_.reset(); }
-
- private:
-  fs::path path_;
-  Fd listen_, peer_;
-};
+using test::PlayedHost;
 
 Menu hostMenu(const std::string& status, bool disabled) {
   Menu m;

@@ -25,10 +25,11 @@ void ignoreBrokenPipe() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void watchTerminationSignals(std::shared_ptr<RunLoop> loop, std::function<void()> onSignal) {
+void watchTerminationSignals(std::shared_ptr<RunLoop> loop, const std::string& who,
+                             std::function<void()> onSignal) {
   for (int sig : {SIGTERM, SIGINT})
     if (!loop->watchSignal(sig, onSignal))
-      std::fprintf(stderr, "Tavrin Host cannot watch for signal %d: %s\n", sig, std::strerror(errno));
+      std::fprintf(stderr, "%s cannot watch for signal %d: %s\n", who.c_str(), sig, std::strerror(errno));
 }
 
 void exitProcess(int status) {

@@ -4,6 +4,8 @@
 // blockTerminationSignals first thing in main(), before any thread starts; the rest on the main
 // thread.
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "platform/dispatch/RunLoop.h"
 
@@ -13,8 +15,10 @@ namespace tavrin::Application {
 // first thing in main(). Ignores SIGPIPE when asked to (launch step 1 does).
 void blockTerminationSignals();
 void ignoreBrokenPipe();
-// onSignal runs on the loop each time SIGTERM or SIGINT arrives (both blocked, see above).
-void watchTerminationSignals(std::shared_ptr<RunLoop> loop, std::function<void()> onSignal);
+// onSignal runs on the loop each time SIGTERM or SIGINT arrives (both blocked, see above). A
+// signal that cannot be watched is said on standard error, after who (the program's name).
+void watchTerminationSignals(std::shared_ptr<RunLoop> loop, const std::string& who,
+                             std::function<void()> onSignal);
 // Ends the process now with the status. The disk lock goes with the descriptors.
 [[noreturn]] void exitProcess(int status);
 

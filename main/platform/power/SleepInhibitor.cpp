@@ -21,7 +21,7 @@ class InhibitorLock : public ActivityToken {
   UniqueFd fd_;
 };
 
-UniqueFd takeLock(const std::string& why) {
+UniqueFd takeLock(const std::string& who, const std::string& why) {
   sd_bus* bus = nullptr;
   if (sd_bus_open_system(&bus) < 0) return UniqueFd();
   sd_bus_set_method_call_timeout(bus, 2'000'000);
@@ -30,7 +30,7 @@ UniqueFd takeLock(const std::string& why) {
   UniqueFd fd;
   if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
                          "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", "sleep:idle",
-                         "Tavrin Host", why.c_str(), "block") >= 0) {
+                         who.c_str(), why.c_str(), "block") >= 0) {
     int received = -1;
     // The message owns the descriptor it carries; keep a copy of our own.
     if (sd_bus_message_read(reply, "h", &received) >= 0 && received >= 0)
@@ -44,8 +44,8 @@ UniqueFd takeLock(const std::string& why) {
 
 }  // namespace
 
-std::unique_ptr<ActivityToken> beginActivity(const std::string& why) {
-  return std::make_unique<InhibitorLock>(takeLock(why));
+std::unique_ptr<ActivityToken> beginActivity(const std::string& who, const std::string& why) {
+  return std::make_unique<InhibitorLock>(takeLock(who, why));
 }
 
 }  // namespace tavrin

@@ -14,7 +14,7 @@ class ActivityToken {
   virtual bool inhibits() const = 0;
 };
 
-// what: "sleep:idle"; why: the text logind shows.
-std::unique_ptr<ActivityToken> beginActivity(const std::string& why);
+// what: "sleep:idle"; who: the program logind names as the lock's holder; why: the text it shows.
+std::unique_ptr<ActivityToken> beginActivity(const std::string& who, const std::string& why);
 
 }  // namespace tavrin

@@ -44,10 +44,10 @@ TEST(AppBackupDialogs, ABackupOfARunningTavrinStopsCopiesStartsAndSaysWhere) {
   writeStatus(home.path(), "running");
   std::vector<std::string> posted;
   // The host: a stop is taken and done at once; so is a start.
-  run(nullptr, Context{home.path(), [&](const std::string& word) {
+  run(nullptr, Context{home.path(), [&](const std::string& word, std::function<void(bool)> done) {
                          posted.push_back(word);
                          writeStatus(home.path(), word == "stop" ? "stopped" : "starting");
-                         return true;
+                         done(true);
                        }});
   auto* chooser = waitFor<QFileDialog>();
   ASSERT_TRUE(chooser);
@@ -74,9 +74,9 @@ TEST(AppBackupDialogs, AFolderThatCannotTakeTheCopyIsToldBeforeAnythingStops) {
   writeStatus(home.path(), "running");
   writeFile(into / "not-a-folder", "x");
   std::vector<std::string> posted;
-  run(nullptr, Context{home.path(), [&](const std::string& word) {
+  run(nullptr, Context{home.path(), [&](const std::string& word, std::function<void(bool)> done) {
                          posted.push_back(word);
-                         return true;
+                         done(true);
                        }});
   auto* chooser = waitFor<QFileDialog>();
   ASSERT_TRUE(chooser);
@@ -90,6 +90,32 @@ TEST(AppBackupDialogs, AFolderThatCannotTakeTheCopyIsToldBeforeAnythingStops) {
   EXPECT_EQ(answer->informativeText().toStdString(), "Nothing was copied.");
   EXPECT_TRUE(posted.empty());
   EXPECT_EQ(entries(into.path()), 1u);
+  answer->close();
+}
+
+// The host never acknowledges "stop" (the app's wait ran out): nothing is copied and the
+// person is told the host did not take the word.
+TEST(AppBackupDialogs, AStopTheHostNeverAcknowledgedIsToldAndNothingStays) {
+  closeAll();
+  TempDir home, into;
+  makeOsFolder(home / "os");
+  writeStatus(home.path(), "running");
+  std::vector<std::string> posted;
+  run(nullptr, Context{home.path(), [&](const std::string& word, std::function<void(bool)> done) {
+                         posted.push_back(word);
+                         done(false);
+                       }});
+  auto* chooser = waitFor<QFileDialog>();
+  ASSERT_TRUE(chooser);
+  chooser->setDirectory(QString::fromStdString(into.path().string()));
+  QMetaObject::invokeMethod(chooser, "accept");
+  auto* answer = waitFor<QMessageBox>();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->text().toStdString(), "Tavrin Host didn't take the word to stop TavrinOS.");
+  EXPECT_EQ(answer->informativeText().toStdString(),
+            "The partial copy was removed; Tavrin Host didn't take the word to start TavrinOS again.");
+  EXPECT_EQ(posted, (std::vector<std::string>{"stop", "start"}));
+  EXPECT_EQ(entries(into.path()), 0u);
   answer->close();
 }
 

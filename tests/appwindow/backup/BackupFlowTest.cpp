@@ -21,12 +21,14 @@ class ScriptedHost : public Flow::Env {
   bool takesStop = true;          // writes "stopping" at once when "stop" comes
   std::optional<double> stopsAt;  // then `stopsInto` at this time
   std::string stopsInto = "stopped";
-  bool refusesStop = false;  // post("stop") answers false
+  bool acksStop = true;   // acknowledges "stop"
+  bool acksStart = true;  // acknowledges "start"
   std::optional<std::string> busyWords, busyLater;
   std::optional<CopyFailure> prepareFails;
   double bootStartedAt = 100;
 
   std::vector<std::string> posted;
+  std::vector<std::pair<std::string, bool>> acks;  // answers not yet handed to the flow
   bool copyStarted = false, copyCancelled = false;
   int discarded = 0;
   std::vector<fs::path> removed;
@@ -41,12 +43,17 @@ class ScriptedHost : public Flow::Env {
   HostStatus status() override { return HostStatus{true, state, 4242, bootStartedAt}; }
   bool alive(int pid) override { return hostAlive && pid == 4242; }
   std::optional<std::string> busy() override { return busyWords; }
-  bool post(const std::string& word) override {
+  void post(const std::string& word) override {
     posted.push_back(word);
-    if (word != "stop") return true;
-    if (refusesStop) return false;
-    stopPosted = true;
-    return true;
+    const bool acknowledged = word == "stop" ? acksStop : word == "start" ? acksStart : true;
+    acks.push_back({word, acknowledged});
+    if (word == "stop" && acknowledged) stopPosted = true;
+  }
+  // The answers so far, as the app hands them on: after the call that posted, never in it.
+  void answer(Flow& flow, double now) {
+    auto answers = std::move(acks);
+    acks.clear();
+    for (auto& [word, acknowledged] : answers) flow.acknowledged(word, acknowledged, now);
   }
   std::optional<CopyFailure> prepare(const fs::path& into, CopyPlan& plan) override {
     if (prepareFails) return prepareFails;
@@ -82,6 +89,7 @@ void runCase(const Case& c) {
   flow.begin("/media/usb", 0);
   for (double t = 1; t <= 400 && flow.stage() != Flow::Stage::done; t += 1) {
     host.at(t);
+    host.answer(flow, t);
     flow.tick(t);
     if (flow.stage() != Flow::Stage::copying) continue;
     if (c.userCancels) flow.cancel();
@@ -135,8 +143,8 @@ TEST(AppBackupFlow, StopsCopiesAndStartsAgainOrSaysWhyNot) {
        false},
       {"a TavrinOS that never stops", [](ScriptedHost& h) { h.stopsAt.reset(); }, std::nullopt, false, false,
        false, "TavrinOS didn't stop within 150 seconds.", stopStart, false, true},
-      {"the host does not take the word", [](ScriptedHost& h) { h.refusesStop = true; }, std::nullopt, false,
-       false, false, "Tavrin Host didn't take the word to stop TavrinOS.", stopStart, false, true},
+      {"the host does not acknowledge the word", [](ScriptedHost& h) { h.acksStop = false; }, std::nullopt,
+       false, false, false, "Tavrin Host didn't take the word to stop TavrinOS.", stopStart, false, true},
       {"an OS update under way",
        [](ScriptedHost& h) { h.busyWords = HostBusy::osUpdateText; },
        std::nullopt,
@@ -241,10 +249,76 @@ TEST(AppBackupFlow, ACopyFinishedAfterABootIsRemovedAndCancelWhileStoppingStarts
     flow.begin("/media/usb", 0);
     ASSERT_EQ(flow.stage(), Flow::Stage::stopping);
     flow.cancel();
+    host.answer(flow, 1);
     EXPECT_EQ(flow.outcome().message, "The backup was cancelled.");
     EXPECT_EQ(host.posted, (std::vector<std::string>{"stop", "start"}));
     EXPECT_EQ(host.discarded, 1);
     EXPECT_FALSE(host.copyStarted);
+  }
+}
+
+// The host's acknowledgement is what the flow waits for: a stop it acknowledged and left alone
+// is told within moments, not after a long wait; a word it never acknowledged is told as such.
+TEST(AppBackupFlow, TheHostsAcknowledgementDecidesWhatIsToldAndWhen) {
+  struct Case {
+    const char* name;
+    void (*script)(ScriptedHost&);
+    double doneBy;  // seconds after begin; the answer to each word comes a second after it
+    bool ok;
+    double copiedBy;  // when the copy has begun; 0: not checked
+    std::string message, detail;
+  } cases[] = {
+      {"an acknowledged stop that changes nothing", [](ScriptedHost& h) { h.takesStop = false; },
+       2 + Flow::settleWithin, false, 0, "Tavrin Host didn't stop TavrinOS.",
+       "The partial copy was removed and TavrinOS was started again."},
+      {"a stop never acknowledged", [](ScriptedHost& h) { h.acksStop = false; }, 2, false, 0,
+       "Tavrin Host didn't take the word to stop TavrinOS.",
+       "The partial copy was removed and TavrinOS was started again."},
+      {"neither word acknowledged",
+       [](ScriptedHost& h) {
+         h.acksStop = false;
+         h.acksStart = false;
+       },
+       2, false, 0, "Tavrin Host didn't take the word to stop TavrinOS.",
+       "The partial copy was removed; Tavrin Host didn't take the word to start TavrinOS again."},
+      {"a start never acknowledged after the copy", [](ScriptedHost& h) { h.acksStart = false; }, 400, true,
+       0, "The backup is in " + finalName.string() + ".",
+       "Tavrin Host didn't take the word to start TavrinOS again; start it from the TavrinOS menu."},
+      {"an error with no machine, acknowledged",
+       [](ScriptedHost& h) {
+         h.state = "error";
+         h.takesStop = false;
+       },
+       // Copied as soon as the state has settled after the acknowledgement.
+       400, true, 1 + Flow::settleWithin, "The backup is in " + finalName.string() + ".",
+       "TavrinOS was not running before the backup and stays stopped."},
+  };
+  for (const auto& c : cases) {
+    ScriptedHost host;
+    host.stopsAt = 12;
+    c.script(host);
+    Flow flow(host);
+    flow.begin("/media/usb", 0);
+    EXPECT_EQ(flow.stage(), Flow::Stage::stopping) << c.name << ": nothing is decided before an answer";
+    double copiedAt = -1, doneAt = -1;
+    for (double t = 1; t <= 400 && flow.stage() != Flow::Stage::done; t += 1) {
+      host.at(t);
+      host.answer(flow, t);
+      flow.tick(t);
+      if (flow.stage() == Flow::Stage::copying) {
+        copiedAt = t;
+        flow.copyFinished(std::nullopt);
+      }
+      if (flow.stage() == Flow::Stage::done) doneAt = t;
+    }
+    ASSERT_EQ(flow.stage(), Flow::Stage::done) << c.name;
+    EXPECT_LE(doneAt, c.doneBy) << c.name;
+    if (c.copiedBy > 0) {
+      EXPECT_LE(copiedAt, c.copiedBy) << c.name;
+    }
+    EXPECT_EQ(flow.outcome().ok, c.ok) << c.name;
+    EXPECT_EQ(flow.outcome().message, c.message) << c.name;
+    EXPECT_EQ(flow.outcome().detail, c.detail) << c.name;
   }
 }
 
