@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/WorkQueue.h"
 #include "platform/files/DiskCopy.h"
 #include "platform/power/SleepInhibitor.h"
@@ -24,7 +25,7 @@ class UpdateSystem {
   virtual void background(std::function<void()> work, std::function<void(const Status&)> failed) = 0;
 };
 
-// Background work runs on work's general pool.
-std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work);
+// Background work runs on work's general pool; the idle time is measured at loop's now().
+std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work, std::shared_ptr<RunLoop> loop);
 
 }  // namespace tavrin
