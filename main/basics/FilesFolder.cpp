@@ -49,8 +49,9 @@ Status setFilesFolder(const fs::path& folder) {
     fs::create_directories(supportDir());
     nlohmann::json j = {{"path", folder.string()}, {"explicit", true}};
     // The app reads it too. A folder whose name is not UTF-8 is refused, never stored altered.
-    return JsonFile::write(j, filesFolderFile(),
-                           {.mode = 0644, .layout = JsonFile::Layout::prettyLine, .badText = JsonFile::BadText::fail});
+    return JsonFile::write(
+        j, filesFolderFile(),
+        {.mode = 0644, .layout = JsonFile::Layout::prettyLine, .badText = JsonFile::BadText::fail});
   } catch (const std::exception& e) {
     return statusFrom(e);
   }

@@ -166,7 +166,8 @@ void OSUpdates::setFirstSetup(const std::string& state, const json& extra) {
   j["state"] = state;
   for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
   makeDir();
-  (void)JsonFile::write(j, firstSetupURL(), {.layout = JsonFile::Layout::compact, .badText = JsonFile::BadText::fail});
+  (void)JsonFile::write(j, firstSetupURL(),
+                        {.layout = JsonFile::Layout::compact, .badText = JsonFile::BadText::fail});
 }
 
 }  // namespace tavrin

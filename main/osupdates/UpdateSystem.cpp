@@ -34,7 +34,8 @@ class RealUpdateSystem : public UpdateSystem {
 
 }  // namespace
 
-std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work, std::shared_ptr<RunLoop> loop) {
+std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work,
+                                               std::shared_ptr<RunLoop> loop) {
   return std::make_shared<RealUpdateSystem>(std::move(work), std::move(loop));
 }
 

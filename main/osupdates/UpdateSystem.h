@@ -26,6 +26,7 @@ class UpdateSystem {
 };
 
 // Background work runs on work's general pool; the idle time is measured at loop's now().
-std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work, std::shared_ptr<RunLoop> loop);
+std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work,
+                                               std::shared_ptr<RunLoop> loop);
 
 }  // namespace tavrin

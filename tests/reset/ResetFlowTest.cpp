@@ -55,7 +55,9 @@ struct FakeServices : ResetFlow::Services {
   bool launchEraser(const TavrinResetPlan::Plan& plan, const std::vector<int32_t>& pids) override {
     return launchEraserFn(plan, pids);
   }
-  bool trashApp(const fs::path& app, const Trash::DeletionDate& date) override { return trashAppFn(app, date); }
+  bool trashApp(const fs::path& app, const Trash::DeletionDate& date) override {
+    return trashAppFn(app, date);
+  }
   int32_t pid() override { return pidFn(); }
 };
 

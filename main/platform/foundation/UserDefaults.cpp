@@ -66,7 +66,8 @@ Status set(const std::string& d, const std::string& key, const std::optional<nlo
     j.erase(key);
   try {
     fs::create_directories(domainFolder(d));
-    return JsonFile::write(j, file(d), {.layout = JsonFile::Layout::prettyLine, .badText = JsonFile::BadText::fail});
+    return JsonFile::write(j, file(d),
+                           {.layout = JsonFile::Layout::prettyLine, .badText = JsonFile::BadText::fail});
   } catch (const std::exception& e) {
     return statusFrom(e);
   }
