@@ -56,7 +56,7 @@ class Campaign {
   // One lease request; answered ok when granted, else failed with the refusal.
   virtual void lease(std::function<void(Status)> answered) = 0;
   virtual void release(std::function<void()> completion) = 0;
-  // Runs fn after seconds on the loop; nothing runs when the caller has gone.
+  // Runs fn after seconds on the loop; the caller may drop it once it has gone itself.
   virtual void after(double seconds, std::function<void()> fn) = 0;
   // Whether the guest's agent engine is still starting; not starting unless told.
   virtual void engineStarting(std::function<void(bool)> callback) { callback(false); }

@@ -1,6 +1,8 @@
 #pragma once
 // JSON files shared with other programs: read tolerantly and within a size limit, written whole.
-// The one place the host parses or prints a JSON file. Any thread.
+// Every JSON file the host reads or writes goes through here (StateFiles adds the log line);
+// only messages on a wire (QMP lines, HTTP bodies, guest answers) are parsed where they arrive.
+// Any thread.
 #include <sys/types.h>
 
 #include <cstddef>
