@@ -5,8 +5,10 @@
 
 namespace tavrin {
 
-// Now on the wall clock. Timers and anything tests drive in virtual time use the run loop's
-// now() instead; this is for dates stamped into files and log lines.
+// Now on the wall clock, read directly. In the host only the log's line stamps read it: the log
+// is written from any thread, also before the loop exists and after it has gone, and its lines
+// are for a person, so a test's virtual clock must not move them. Everything else reads its run
+// loop's now() or uptime(), which tests drive in virtual time.
 double wallClockSeconds();
 
 // A date as UTC text in a strftime format, whole seconds.

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     const fs::path out = app / TavrinRelease::manifestPath;
     const std::string text = manifest.dump(2) + "\n";
     // Unchanged, it is left alone: a copy of the bundle made meanwhile sees no stray file.
-    if (Files::read(out) != text) {
+    if (auto old = Files::readWhole(out); !old || *old != text) {
       fs::create_directories(out.parent_path());
       if (Status written = Files::writeAtomically(out, text, 0644); !written)
         return failed(written.message());

@@ -77,8 +77,9 @@ void HostDelegate::wire(Parts& parts) {
   if (parts.updateMemory) updateMemory_ = *parts.updateMemory;
   links_ = std::make_shared<Links>(weak_from_this(), bridgedConnections_, updateMemory_);
   vm_ = parts.controller ? std::move(parts.controller) : HostWiring::makeController(context_, links_);
-  osUpdates_ = std::make_shared<OSUpdates>(context_->loop, updateMachineOf(vm_),
-                                           realUpdateSystem(context_->work, TavrinBrand::hostName), links_);
+  osUpdates_ = std::make_shared<OSUpdates>(
+      context_->loop, updateMachineOf(vm_),
+      realUpdateSystem(context_->work, context_->loop, TavrinBrand::hostName), links_);
   osUpdates_->http = context_->http;
   osUpdates_->alerts = context_->alerts;
   machine_ = parts.machine ? std::move(parts.machine) : machineOf(vm_);

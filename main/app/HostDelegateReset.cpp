@@ -40,7 +40,7 @@ class HostDelegate::ResetSide : public ResetFlow::Host {
 std::shared_ptr<ResetFlow> HostDelegate::resetFlow() {
   if (!resetFlow_) {
     resetSide_ = std::make_shared<ResetSide>(weak_from_this());
-    resetFlow_ = std::make_shared<ResetFlow>(resetSide_, context_->alerts, resetServices_);
+    resetFlow_ = std::make_shared<ResetFlow>(resetSide_, context_->loop, context_->alerts, resetServices_);
   }
   return resetFlow_;
 }

@@ -185,8 +185,8 @@ void HostGuestUpdates::leaseOrAdmission(const std::string& nonce, std::function<
 // The lease campaign before a guest patch, on the host's loop and HTTP client.
 class HostGuestUpdates::PatchLease : public TavrinLeaseRetry::Campaign {
  public:
-  PatchLease(std::weak_ptr<HostGuestUpdates> updates, std::string nonce)
-      : updates_(std::move(updates)), nonce_(std::move(nonce)) {}
+  PatchLease(std::shared_ptr<RunLoop> loop, std::weak_ptr<HostGuestUpdates> updates, std::string nonce)
+      : Campaign(std::move(loop)), updates_(std::move(updates)), nonce_(std::move(nonce)) {}
   void lease(std::function<void(Status)> answered) override {
     if (auto self = updates_.lock())
       self->leaseOrAdmission(nonce_, std::move(answered));
@@ -207,10 +207,6 @@ class HostGuestUpdates::PatchLease : public TavrinLeaseRetry::Campaign {
     if (!self) return callback(false);
     TavrinLeaseRetry::engineStarting(*self->context_->http, self->context_->loop,
                                      TavrinShared::localUXHealthURL(), std::move(callback));
-  }
-  double now() override {
-    auto self = updates_.lock();
-    return self ? self->context_->loop->now() : Campaign::now();
   }
   void log(const std::string& line) override { tavrin::log(line); }
   void done(Status granted) override {
@@ -274,7 +270,7 @@ void HostGuestUpdates::applyGuestUpdate() {
     applyLeaseAnswered(nonce, Status::OK());
     return;
   }
-  TavrinLeaseRetry::acquire(std::make_shared<PatchLease>(weak_from_this(), nonce));
+  TavrinLeaseRetry::acquire(std::make_shared<PatchLease>(context_->loop, weak_from_this(), nonce));
 }
 
 void HostGuestUpdates::admitStandardGuest(std::function<void(Status)> callback) {

@@ -13,7 +13,7 @@
 #include "platform/desktop/AppLauncher.h"
 #include "platform/desktop/Workspace.h"
 #include "platform/dispatch/RunLoop.h"
-#include "platform/files/Files.h"
+#include "platform/files/JsonFile.h"
 #include "reset/TavrinReset.h"
 
 namespace tavrin {
@@ -137,11 +137,9 @@ void HostDelegate::writeIconState() {
                       {"brandAsset", "tavrin-mark-white.png"},
                       {"menuTemplate", image ? image->isTemplate : false},
                       {"menuSize", image ? sizeText(image->width, image->height) : "{0, 0}"}};
-  try {
-    (void)Files::writeAtomically(TavrinShared::supportDir() / "host-icon.json", j.dump(), 0600);
-  } catch (const std::exception&) {
-    // The app falls back to its own guess; the item's visibility has changed anyway.
-  }
+  // When it fails, the app falls back to its own guess; the item's visibility has changed anyway.
+  (void)JsonFile::write(j, TavrinShared::supportDir() / "host-icon.json",
+                        {.layout = JsonFile::Layout::compact, .badText = JsonFile::BadText::fail});
 }
 
 void HostDelegate::openTavrin() {

@@ -5,7 +5,7 @@
 
 #include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
-#include "platform/files/Files.h"
+#include "platform/files/JsonFile.h"
 #include "platform/files/Xdg.h"
 #include "protocol/FilesFolderSetting.h"
 
@@ -48,7 +48,10 @@ Status setFilesFolder(const fs::path& folder) {
   try {
     fs::create_directories(supportDir());
     nlohmann::json j = {{"path", folder.string()}, {"explicit", true}};
-    return Files::writeAtomically(filesFolderFile(), j.dump(2) + "\n", 0644);
+    // The app reads it too. A folder whose name is not UTF-8 is refused, never stored altered.
+    return JsonFile::write(
+        j, filesFolderFile(),
+        {.mode = 0644, .layout = JsonFile::Layout::prettyLine, .badText = JsonFile::BadText::fail});
   } catch (const std::exception& e) {
     return statusFrom(e);
   }

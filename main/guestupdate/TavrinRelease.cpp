@@ -144,20 +144,21 @@ TavrinRelease fromObject(const json& j) {
   return r;
 }
 
-TavrinRelease decodeOrThrow(const std::string& bytes) {
-  json j = json::parse(bytes, nullptr, false);
-  if (j.is_discarded()) decodeFailure("not JSON");
-  if (!j.is_object()) decodeFailure("not a JSON object");
-  return fromObject(j);
+// What the tolerant reader made of the manifest's bytes, in the decoder's words.
+Result<TavrinRelease> decoded(const JsonFile::Reading& reading) {
+  using Flaw = JsonFile::Reading::Flaw;
+  try {
+    if (reading.flaw == Flaw::notObject) decodeFailure("not a JSON object");
+    if (reading.flaw != Flaw::none) decodeFailure("not JSON");
+    return fromObject(reading.object);
+  } catch (const std::exception& e) {
+    return statusFrom(e);
+  }
 }
 }  // namespace
 
 Result<TavrinRelease> TavrinRelease::decode(const std::string& bytes) {
-  try {
-    return decodeOrThrow(bytes);
-  } catch (const std::exception& e) {
-    return statusFrom(e);
-  }
+  return decoded(JsonFile::parse(bytes));
 }
 
 Result<TavrinRelease> TavrinRelease::read(const fs::path& app) {
@@ -169,15 +170,10 @@ Result<TavrinRelease> TavrinRelease::read(const fs::path& app) {
   }
   JsonFile::Reading reading = JsonFile::parse(*bytes);
   StateFiles::note(file, reading.problem);
-  if (!reading.problem.empty()) {
-    auto decoded = decode(*bytes);  // in the decoder's words, where it has some
-    return decoded ? Status::error(file.string() + ": " + reading.problem, EINVAL) : decoded.status();
-  }
-  try {
-    return fromObject(reading.object);
-  } catch (const std::exception& e) {
-    return statusFrom(e);
-  }
+  // The decoder has no words for a nesting too deep to parse safely.
+  if (reading.flaw == JsonFile::Reading::Flaw::tooDeep)
+    return Status::error(file.string() + ": " + reading.problem, EINVAL);
+  return decoded(reading);
 }
 
 Status TavrinRelease::validateMetadata() const {

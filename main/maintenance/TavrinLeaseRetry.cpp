@@ -3,7 +3,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "base/DateText.h"
 #include "basics/Log.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/HttpClient.h"
@@ -27,7 +26,7 @@ class Run : public std::enable_shared_from_this<Run> {
   explicit Run(std::shared_ptr<Campaign> c) : c_(std::move(c)) {}
 
   void begin() {
-    start_ = c_->now();
+    start_ = c_->uptime();
     ask();
   }
 
@@ -38,7 +37,7 @@ class Run : public std::enable_shared_from_this<Run> {
   }
 
   void answered(Status answer) {
-    const double elapsed = c_->now() - start_;
+    const double elapsed = c_->uptime() - start_;
     if (!answer && isWorking(answer.message()) && step(answer, elapsed, window, true) == Step::retry) {
       auto self = shared_from_this();
       c_->engineStarting([self, answer, elapsed](bool starting) { self->decide(answer, elapsed, starting); });
@@ -117,10 +116,6 @@ void engineStarting(HttpClient& http, const std::shared_ptr<RunLoop>& loop, cons
     }
     loop->post([callback, starting] { callback(starting); });
   });
-}
-
-double Campaign::now() {
-  return wallClockSeconds();
 }
 
 void acquire(std::shared_ptr<Campaign> campaign) {

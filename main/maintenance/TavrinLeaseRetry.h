@@ -1,7 +1,8 @@
 #pragma once
 // Turns one lease request into a bounded campaign: ask, read the refusal, then give up,
 // ask again after a pause, or release a half-taken lease first and then ask again.
-// The caller supplies every effect (lease, release, delay, probe, clock, log).
+// The caller supplies every effect (lease, release, delay, probe, log) and the loop whose clock
+// measures the window.
 // step() from any thread: a pure rule; a campaign runs where its effects answer (the host's: the
 // main loop).
 #include <functional>
@@ -50,19 +51,25 @@ void engineStarting(HttpClient& http, const std::shared_ptr<RunLoop>& loop, cons
 // Every effect of a campaign, given by its caller and held until the campaign ends.
 class Campaign {
  public:
+  // loop: the caller's; its monotonic clock measures the window, so a change of the wall clock
+  // neither ends a campaign early nor stretches it.
+  explicit Campaign(std::shared_ptr<RunLoop> loop) : loop_(std::move(loop)) {}
   virtual ~Campaign() = default;
   // One lease request; answered ok when granted, else failed with the refusal.
   virtual void lease(std::function<void(Status)> answered) = 0;
   virtual void release(std::function<void()> completion) = 0;
-  // Runs fn after seconds on the clock that now() reads.
+  // Runs fn after seconds on the loop; the caller may drop it once it has gone itself.
   virtual void after(double seconds, std::function<void()> fn) = 0;
   // Whether the guest's agent engine is still starting; not starting unless told.
   virtual void engineStarting(std::function<void(bool)> callback) { callback(false); }
-  // Seconds since 1970; the wall clock unless told.
-  virtual double now();
+  // Monotonic seconds on the loop's clock.
+  double uptime() const { return loop_->uptime(); }
   virtual void log(const std::string&) {}
   // Once: ok when granted, else failed with the last refusal.
   virtual void done(Status granted) = 0;
+
+ private:
+  const std::shared_ptr<RunLoop> loop_;
 };
 
 void acquire(std::shared_ptr<Campaign> campaign);

@@ -6,7 +6,7 @@
 #include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
 #include "osupdates/OSUpdates.h"
-#include "platform/files/Files.h"
+#include "platform/files/JsonFile.h"
 #include "protocol/HostBusy.h"
 
 namespace tavrin {
@@ -78,11 +78,9 @@ void OSUpdates::save(const json& changes) {
   for (auto it = changes.begin(); it != changes.end(); ++it) j[it.key()] = it.value();
   j["updatedAt"] = loop->now();
   makeDir();
-  try {
-    // The phase is the crash-safe state of a run only if a power loss cannot bring back an older one.
-    (void)Files::writeDurably(journalURL(), j.dump(2), 0600);
-  } catch (const std::exception&) {
-  }
+  // The phase is the crash-safe state of a run only if a power loss cannot bring back an older one.
+  (void)JsonFile::write(j, journalURL(),
+                        {.badText = JsonFile::BadText::fail, .durability = JsonFile::Durability::durable});
   host_->updatesChanged();
 }
 
@@ -168,10 +166,8 @@ void OSUpdates::setFirstSetup(const std::string& state, const json& extra) {
   j["state"] = state;
   for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
   makeDir();
-  try {
-    (void)Files::writeAtomically(firstSetupURL(), j.dump(), 0600);
-  } catch (const std::exception&) {
-  }
+  (void)JsonFile::write(j, firstSetupURL(),
+                        {.layout = JsonFile::Layout::compact, .badText = JsonFile::BadText::fail});
 }
 
 }  // namespace tavrin

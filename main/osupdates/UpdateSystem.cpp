@@ -1,6 +1,5 @@
 #include "osupdates/UpdateSystem.h"
 
-#include "base/DateText.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/WorkQueue.h"
 #include "platform/power/InputIdle.h"
@@ -12,11 +11,12 @@ namespace {
 
 class RealUpdateSystem : public UpdateSystem {
  public:
-  RealUpdateSystem(std::shared_ptr<WorkQueues> work, std::string who)
-      : work_(std::move(work)), who_(std::move(who)) {}
+  RealUpdateSystem(std::shared_ptr<WorkQueues> work, std::shared_ptr<RunLoop> loop, std::string who)
+      : work_(std::move(work)), loop_(std::move(loop)), who_(std::move(who)) {}
   bool onACPower() override { return PowerSource::onACPower(); }
   std::optional<double> secondsSinceLastInput() override {
-    return InputIdle::secondsSinceLastInput(wallClockSeconds());
+    // The devices' times and logind's hint are on the wall clock: so is the real loop's now().
+    return InputIdle::secondsSinceLastInput(loop_->now());
   }
   std::unique_ptr<ActivityToken> beginActivity(const std::string& why) override {
     return tavrin::beginActivity(who_, why);
@@ -28,14 +28,16 @@ class RealUpdateSystem : public UpdateSystem {
 
  private:
   std::shared_ptr<WorkQueues> work_;
+  std::shared_ptr<RunLoop> loop_;
   std::string who_;
   std::shared_ptr<DiskCopy> disk_ = realDiskCopy();
 };
 
 }  // namespace
 
-std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work, std::string who) {
-  return std::make_shared<RealUpdateSystem>(std::move(work), std::move(who));
+std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work,
+                                               std::shared_ptr<RunLoop> loop, std::string who) {
+  return std::make_shared<RealUpdateSystem>(std::move(work), std::move(loop), std::move(who));
 }
 
 }  // namespace tavrin

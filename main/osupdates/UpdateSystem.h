@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/WorkQueue.h"
 #include "platform/files/DiskCopy.h"
 #include "platform/power/SleepInhibitor.h"
@@ -25,7 +26,9 @@ class UpdateSystem {
   virtual void background(std::function<void()> work, std::function<void(const Status&)> failed) = 0;
 };
 
-// Background work runs on work's general pool; activities are held in the name of who.
-std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work, std::string who);
+// Background work runs on work's general pool; the idle time is measured at loop's now();
+// activities are held in the name of who.
+std::shared_ptr<UpdateSystem> realUpdateSystem(std::shared_ptr<WorkQueues> work,
+                                               std::shared_ptr<RunLoop> loop, std::string who);
 
 }  // namespace tavrin

@@ -68,16 +68,19 @@ TavrinResetPlan::Plan ResetFlow::Services::currentPlan() {
 bool ResetFlow::Services::launchEraser(const TavrinResetPlan::Plan& plan, const std::vector<int32_t>& pids) {
   return TavrinReset::launchEraser(plan, pids);
 }
-bool ResetFlow::Services::trashApp(const fs::path& app) {
-  return TavrinReset::trashApp(app);
+bool ResetFlow::Services::trashApp(const fs::path& app, const Trash::DeletionDate& date) {
+  return TavrinReset::trashApp(app, date);
 }
 int32_t ResetFlow::Services::pid() {
   return static_cast<int32_t>(ProcessInfo::pid());
 }
 
-ResetFlow::ResetFlow(std::weak_ptr<Host> host, std::shared_ptr<Alerts> alerts,
+ResetFlow::ResetFlow(std::weak_ptr<Host> host, std::shared_ptr<RunLoop> loop, std::shared_ptr<Alerts> alerts,
                      std::shared_ptr<Services> services)
-    : host_(std::move(host)), alerts_(std::move(alerts)), services_(std::move(services)) {}
+    : host_(std::move(host)),
+      loop_(std::move(loop)),
+      alerts_(std::move(alerts)),
+      services_(std::move(services)) {}
 
 fs::path ResetFlow::appBundle(const fs::path& hostBundle) {
   fs::path p = hostBundle.lexically_normal();
@@ -87,7 +90,7 @@ fs::path ResetFlow::appBundle(const fs::path& hostBundle) {
 }
 
 void ResetFlow::answerReset(const std::string& state, const std::optional<std::string>& error) {
-  TavrinReset::writeResponse(state, error);
+  TavrinReset::writeResponse(state, error, loop_->now());
 }
 
 void ResetFlow::stopForReset(std::function<void(Status)> finish) {
@@ -223,7 +226,10 @@ void ResetFlow::chosen(TavrinReset::Choice choice, bool appWasRunning, const fs:
       return;
     }
     if (self->services_->launchEraser(self->services_->currentPlan(), {self->services_->pid()})) {
-      if (trash) self->services_->trashApp(app);
+      if (trash) {
+        const double at = self->loop_->now();
+        self->services_->trashApp(app, {at, self->loop_->localUTCOffset(at)});
+      }
       log("reset: erasing; Tavrin Host quits");
       h->terminate();
     } else {

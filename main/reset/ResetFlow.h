@@ -12,6 +12,8 @@
 
 #include "base/Status.h"
 #include "platform/desktop/Alert.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/files/Trash.h"
 #include "reset/TavrinReset.h"
 #include "reset/TavrinResetConfirmation.h"
 
@@ -47,11 +49,12 @@ class ResetFlow : public std::enable_shared_from_this<ResetFlow> {
     virtual void openApplication(const std::filesystem::path& app);
     virtual TavrinResetPlan::Plan currentPlan();
     virtual bool launchEraser(const TavrinResetPlan::Plan& plan, const std::vector<int32_t>& pids);
-    virtual bool trashApp(const std::filesystem::path& app);
+    virtual bool trashApp(const std::filesystem::path& app, const Trash::DeletionDate& date);
     virtual int32_t pid();
   };
 
-  ResetFlow(std::weak_ptr<Host> host, std::shared_ptr<Alerts> alerts,
+  // loop: the host's, whose clock dates the response file and the Trash record.
+  ResetFlow(std::weak_ptr<Host> host, std::shared_ptr<RunLoop> loop, std::shared_ptr<Alerts> alerts,
             std::shared_ptr<Services> services = std::make_shared<Services>());
 
   // The menu's "Reset TavrinOS…".
@@ -74,6 +77,7 @@ class ResetFlow : public std::enable_shared_from_this<ResetFlow> {
   // A plain alert with one "OK" button; nothing waits for it.
   void tell(const std::string& message, const std::string& informative);
   std::weak_ptr<Host> host_;
+  const std::shared_ptr<RunLoop> loop_;
   std::shared_ptr<Alerts> alerts_;
   const std::shared_ptr<Services> services_;
   std::shared_ptr<TavrinResetConfirmation> confirmation_;

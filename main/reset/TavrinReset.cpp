@@ -5,14 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "base/DateText.h"
 #include "basics/FilesFolder.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "platform/desktop/Menu.h"
 #include "platform/files/Files.h"
 #include "platform/files/JsonFile.h"
-#include "platform/files/Trash.h"
 #include "platform/files/Xdg.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/ProcessInfo.h"
@@ -81,8 +79,8 @@ fs::path responseFile() {
   return TavrinShared::supportDir() / "reset-response.json";
 }
 
-void writeResponse(const std::string& state, const std::optional<std::string>& error) {
-  nlohmann::json j = {{"state", state}, {"pid", ProcessInfo::pid()}, {"at", wallClockSeconds()}};
+void writeResponse(const std::string& state, const std::optional<std::string>& error, double at) {
+  nlohmann::json j = {{"state", state}, {"pid", ProcessInfo::pid()}, {"at", at}};
   if (error) j["error"] = *error;
   try {
     fs::create_directories(responseFile().parent_path());
@@ -160,13 +158,13 @@ bool launchEraser(const EraserLaunch& launch) {
   return false;
 }
 
-bool trashApp(const fs::path& bundle) {
+bool trashApp(const fs::path& bundle, const Trash::DeletionDate& date) {
   std::string path = bundle.string();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   fs::path p(path);
   if (p.extension() != ".app" || path.find("/.Trash/") != std::string::npos || Trash::isInTrash(p))
     return false;
-  auto moved = Trash::moveToTrash(p);
+  auto moved = Trash::moveToTrash(p, date);
   if (moved) return true;
   SystemLog::write(kLogTag, "Tavrin reset: couldn't move " + path + " to the Trash: " + moved.message());
   return false;

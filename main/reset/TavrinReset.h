@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/Trash.h"
 #include "reset/TavrinResetPlan.h"
 
 namespace tavrin {
@@ -27,8 +28,9 @@ struct Choice {
 
 // supportDir/reset-response.json
 std::filesystem::path responseFile();
-// Writes reset-response.json: "state", "pid", "at" and "error" when given. Failures are ignored.
-void writeResponse(const std::string& state, const std::optional<std::string>& error);
+// Writes reset-response.json: "state", "pid", "at" (seconds since 1970 on the host's loop) and
+// "error" when given. Failures are ignored.
+void writeResponse(const std::string& state, const std::optional<std::string>& error, double at);
 
 // What exists now, with symbolic links resolved.
 TavrinResetPlan::Facts currentFacts();
@@ -46,8 +48,8 @@ EraserLaunch eraserLaunch(const TavrinResetPlan::Plan& plan, const std::vector<i
 bool launchEraser(const TavrinResetPlan::Plan& plan, const std::vector<int32_t>& waitFor);
 bool launchEraser(const EraserLaunch& launch);
 
-// Moves an ".app" bundle that is not already in a Trash to the Trash.
-bool trashApp(const std::filesystem::path& bundle);
+// Moves an ".app" bundle that is not already in a Trash to the Trash, recorded as deleted then.
+bool trashApp(const std::filesystem::path& bundle, const Trash::DeletionDate& date);
 
 // The active shared folder as the user reads it, with ~ for the home; none when nothing is shared.
 std::optional<std::string> activeSharedFolderDisplay();

@@ -8,7 +8,7 @@
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "platform/dispatch/WorkQueue.h"
-#include "platform/files/Files.h"
+#include "platform/files/JsonFile.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "protocol/TavrinGuestPatchCommand.h"
@@ -86,8 +86,7 @@ void VMController::writeStatus() {
   // Keys come out sorted: the object is an ordered map. Paths may hold bytes that are not
   // UTF-8; replaced, so the file keeps following the state. A read-only support folder keeps
   // the previous file; nothing to tell anyone.
-  (void)Files::writeAtomically(TavrinShared::statusFile(),
-                               j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0644);
+  (void)JsonFile::write(j, TavrinShared::statusFile(), {.mode = 0644});
 }
 
 void VMController::start() {

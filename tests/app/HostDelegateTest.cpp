@@ -230,6 +230,10 @@ TEST_F(HostDelegateTest, IconFollowsTheMainAppAndIsRecorded) {
   EXPECT_EQ(j["menuSize"], "{0, 0}");
   EXPECT_DOUBLE_EQ(j["updatedAt"].get<double>(), loop->now());
   EXPECT_EQ(j.size(), 5u);
+  // One line without a line feed, private to the user.
+  EXPECT_EQ(test::readFile(iconFile), j.dump());
+  EXPECT_EQ(std::filesystem::status(iconFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   ASSERT_TRUE(RunningApps::registerSelf(TavrinShared::appBundleID).ok());
   delegate->syncIconVisibility();

@@ -13,6 +13,7 @@
 #include "basics/FilesFolder.h"
 #include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
+#include "basics/UpdateFiles.h"
 #include "guestupdate/ReleaseBundle.h"
 #include "guestupdate/TavrinRelease.h"
 #include "guestupdate/TavrinUpdate.h"
@@ -139,6 +140,61 @@ TEST_F(StateFilesTest, ABadFileReadsAsNothingAndIsNamedOnceWithWhy) {
     EXPECT_FALSE(r.found()) << r.name;
     EXPECT_EQ(hostLog(), "") << "a missing file is no news";
   }
+}
+
+// Each writer keeps the bytes and the mode its file has always had: the app, the guest's tools
+// and people read them.
+TEST_F(StateFilesTest, EachWriterKeepsItsFilesBytesAndMode) {
+  loop->setNow(1772399265.5);
+  fs::create_directories(TavrinShared::supportDir());
+  auto updates = std::make_shared<OSUpdates>(loop, nullptr, nullptr, nullptr);
+  UpdateFiles::ReportedFolders reported;
+  struct Writer {
+    const char* name;
+    std::function<void()> write;
+    std::function<fs::path()> file;
+    std::string bytes;
+    fs::perms mode;
+  };
+  const auto user = fs::perms::owner_read | fs::perms::owner_write;
+  const auto everyone = user | fs::perms::group_read | fs::perms::others_read;
+  const Writer writers[] = {
+      {"files folder", [] { ASSERT_TRUE(TavrinShared::setFilesFolder("/srv/Tavrin files").ok()); },
+       [] { return TavrinShared::filesFolderFile(); },
+       "{\n  \"explicit\": true,\n  \"path\": \"/srv/Tavrin files\"\n}\n", everyone},
+      {"user defaults", [] { ASSERT_TRUE(UserDefaults::set("org.example.d", "flag", true).ok()); },
+       [] { return UserDefaults::file("org.example.d"); }, "{\n  \"flag\": true\n}\n", user},
+      {"update journal",
+       [&] {
+         updates->save({{"phase", "copying"}});
+       },
+       [] { return OSUpdates::journalURL(); },
+       "{\n  \"phase\": \"copying\",\n  \"updatedAt\": 1772399265.5\n}", user},
+      {"first-setup update",
+       [&] {
+         writeFile(OSUpdates::firstSetupURL(), R"({"state":"waiting"})");
+         updates->setFirstSetup("running", {{"target", "2.1"}});
+       },
+       [] { return OSUpdates::firstSetupURL(); }, R"({"state":"running","target":"2.1"})", user},
+      {"update request answer",
+       [&] {
+         ASSERT_TRUE(UpdateFiles::write({{"state", "busy"}}, TavrinUpdate::response(), reported).ok());
+       },
+       [] { return TavrinUpdate::response(); }, "{\n  \"state\": \"busy\"\n}", user},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    w.write();
+    EXPECT_EQ(readFile(w.file()), w.bytes);
+    EXPECT_EQ(fs::status(w.file()).permissions() & fs::perms::all, w.mode);
+  }
+
+  // A folder whose name is not UTF-8 is refused, never stored altered; the old setting stays.
+  EXPECT_FALSE(TavrinShared::setFilesFolder("/srv/\xff").ok());
+  EXPECT_EQ(readFile(TavrinShared::filesFolderFile()), writers[0].bytes);
+  // The files that follow the host's state replace such a byte instead.
+  ASSERT_TRUE(JsonFile::write({{"error", "/srv/\xff"}}, TavrinUpdate::response()).ok());
+  EXPECT_EQ(readFile(TavrinUpdate::response()), "{\n  \"error\": \"/srv/\xef\xbf\xbd\"\n}");
 }
 
 // A user-defaults file that does not read is not replaced by a write of one key.

@@ -90,7 +90,8 @@ class LeaseCampaign : public HomeFixture {
 
   // The guest as the script answers, on the virtual loop.
   struct Effects : TavrinLeaseRetry::Campaign {
-    Effects(LeaseCampaign& t, bool engineStartingAnswer) : t(t), engineStartingAnswer(engineStartingAnswer) {}
+    Effects(LeaseCampaign& t, bool engineStartingAnswer)
+        : Campaign(t.loop), t(t), engineStartingAnswer(engineStartingAnswer) {}
     void lease(std::function<void(Status)> handler) override {
       t.askedAt.push_back(t.loop->now() - t.t0);
       Answer a = t.answers.size() > 1 ? t.answers.front() : t.answers.back();
@@ -103,7 +104,6 @@ class LeaseCampaign : public HomeFixture {
       t.loop->after(2, completion);
     }
     void after(double seconds, std::function<void()> fn) override { t.loop->after(seconds, fn); }
-    double now() override { return t.loop->now(); }
     void engineStarting(std::function<void(bool)> callback) override {
       ++t.probes;
       callback(engineStartingAnswer);
@@ -193,6 +193,26 @@ TEST_F(LeaseCampaign, TheWindowEndsACampaignWithTheLastRefusalUnchanged) {
   EXPECT_EQ(askedAt.back(), 240);
   EXPECT_EQ(lines.back(),
             "maintenance lease still refused after " + std::to_string(askedAt.size()) + " tries: " + text);
+}
+
+TEST_F(LeaseCampaign, TheWindowIsMeasuredOnTheMonotonicClock) {
+  const std::string refusal = deferred + "cannot verify all local runtimes";
+  // The wall clock set an hour ahead after the first answer, then a day back after the second:
+  // neither ends the window early nor stretches it.
+  start({refusal});
+  loop->advance(1);
+  loop->setNow(loop->now() + 3600);
+  loop->advance(6);
+  loop->setNow(loop->now() - 86400);
+  loop->advance(1000);
+  EXPECT_EQ(doneCalls, 1);
+  ASSERT_GE(askedAt.size(), 2u);
+  EXPECT_EQ(lines.front(), "maintenance lease not ready yet (try 1, 1 s): " + refusal);
+  EXPECT_EQ(lines.at(1), "maintenance lease not ready yet (try 2, 7 s): " + refusal);
+  EXPECT_EQ(lines.back(),
+            "maintenance lease still refused after " + std::to_string(askedAt.size()) + " tries: " + refusal);
+  // Asked every 6 s of uptime until the window of 240 s was spent, as without the changes.
+  EXPECT_EQ(askedAt.size(), 41u);
 }
 
 TEST_F(LeaseCampaign, ARefusalThatWaitingCannotChangeEndsAtOnce) {

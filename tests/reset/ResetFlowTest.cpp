@@ -45,7 +45,7 @@ struct FakeServices : ResetFlow::Services {
   std::function<void(const fs::path&)> openApplicationFn;
   std::function<TavrinResetPlan::Plan()> currentPlanFn;
   std::function<bool(const TavrinResetPlan::Plan&, const std::vector<int32_t>&)> launchEraserFn;
-  std::function<bool(const fs::path&)> trashAppFn;
+  std::function<bool(const fs::path&, const Trash::DeletionDate&)> trashAppFn;
   std::function<int32_t()> pidFn;
   bool appRunning() override { return appRunningFn(); }
   bool osInstalled() override { return osInstalledFn(); }
@@ -55,7 +55,9 @@ struct FakeServices : ResetFlow::Services {
   bool launchEraser(const TavrinResetPlan::Plan& plan, const std::vector<int32_t>& pids) override {
     return launchEraserFn(plan, pids);
   }
-  bool trashApp(const fs::path& app) override { return trashAppFn(app); }
+  bool trashApp(const fs::path& app, const Trash::DeletionDate& date) override {
+    return trashAppFn(app, date);
+  }
   int32_t pid() override { return pidFn(); }
 };
 
@@ -64,7 +66,7 @@ class ResetFlowTest : public test::HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     ctx->alerts->setPresenter(ui);
-    flow = std::make_shared<ResetFlow>(host, ctx->alerts, services);
+    flow = std::make_shared<ResetFlow>(host, ctx->loop, ctx->alerts, services);
     fs::path hostBundle = home->path() / "Apps/Tavrin.app/Contents/Library/LoginItems/Tavrin Host.app";
     app = home->path() / "Apps/Tavrin.app";
     services->hostBundleFn = [hostBundle] { return hostBundle; };
@@ -84,8 +86,9 @@ class ResetFlowTest : public test::HomeFixture {
       EXPECT_TRUE(host->quitting_);
       return eraserStarts;
     };
-    services->trashAppFn = [this](const fs::path& p) {
+    services->trashAppFn = [this](const fs::path& p, const Trash::DeletionDate& date) {
       trashed.push_back(p);
+      trashedAt.push_back({date.at, static_cast<double>(date.utcOffset)});
       return true;
     };
     services->pidFn = [] { return 4242; };
@@ -111,11 +114,14 @@ class ResetFlowTest : public test::HomeFixture {
   bool appRunning = false, installed = true, eraserStarts = true;
   std::vector<fs::path> opened, trashed, eraserPaths;
   std::vector<int32_t> eraserPids;
+  std::vector<std::pair<double, double>> trashedAt;  // the date and zone offset each was given
 };
 
 TEST_F(ResetFlowTest, AppResetStopsTheGuestThenQuits) {
+  loop->setNow(1772399265.25);  // the answer is dated on the host's clock
   flow->resetForApp();
   EXPECT_EQ(response()["state"], "stopping");
+  EXPECT_EQ(response()["at"], 1772399265.25);
   EXPECT_FALSE(response().contains("error"));
   EXPECT_TRUE(host->resetting_);
   EXPECT_EQ(host->stops, 1);
@@ -239,10 +245,14 @@ TEST_F(ResetFlowTest, MenuResetStopsErasesTrashesAndQuits) {
   EXPECT_TRUE(host->resetting_);
   EXPECT_EQ(host->stops, 1);
   EXPECT_TRUE(eraserPaths.empty());
+  loop->setNow(1772399265);
+  loop->setUTCOffset(-5 * 3600);
   host->finishStop();
   EXPECT_EQ(eraserPaths, (std::vector<fs::path>{"/x/y"}));
   EXPECT_EQ(eraserPids, (std::vector<int32_t>{4242}));
   EXPECT_EQ(trashed, (std::vector<fs::path>{app}));
+  // Dated when it went, on the host's clock and in its time zone.
+  EXPECT_EQ(trashedAt, (std::vector<std::pair<double, double>>{{1772399265, -5 * 3600}}));
   EXPECT_EQ(host->terminations, 1);
 }
 

@@ -399,15 +399,16 @@ TEST_F(TavrinResetEraser, LaunchFailureIsReported) {
 
 TEST_F(TavrinResetEraser, ResponseFile) {
   loop->advance(0);
-  TavrinReset::writeResponse("stopping", std::nullopt);
+  TavrinReset::writeResponse("stopping", std::nullopt, loop->now());
   auto j = TavrinUpdate::json(TavrinReset::responseFile());
   EXPECT_EQ(j["state"], "stopping");
   EXPECT_EQ(j["pid"], ::getpid());
-  EXPECT_TRUE(j["at"].is_number());
+  EXPECT_EQ(j["at"], loop->now());
   EXPECT_FALSE(j.contains("error"));
   EXPECT_EQ(fs::status(TavrinReset::responseFile()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  TavrinReset::writeResponse("refused", "TavrinOS is updating. Reset it after the update finishes.");
+  TavrinReset::writeResponse("refused", "TavrinOS is updating. Reset it after the update finishes.",
+                             loop->now());
   j = TavrinUpdate::json(TavrinReset::responseFile());
   EXPECT_EQ(j["state"], "refused");
   EXPECT_EQ(j["error"], "TavrinOS is updating. Reset it after the update finishes.");

@@ -64,6 +64,10 @@ TEST_F(VMControllerTest, StartPublishesStartingWithSortedKeysAndIgnoresASecondSt
   for (auto key : {"bootStartedAt", "build", "dataHome", "hostProtocol", "pid", "state", "updatedAt"})
     at.push_back(text.find(std::string("\"") + key + "\""));
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+  // Indented by two, no line feed at the end; readable by the app and the user's tools.
+  EXPECT_EQ(text, j.dump(2));
+  EXPECT_EQ(fs::status(TavrinShared::statusFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_NE(hostLog().find("starting TavrinOS (cpus=4 mem=4096MiB)"), std::string::npos);
 
   int before = changes;

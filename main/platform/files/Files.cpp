@@ -59,12 +59,6 @@ bool syncFolder(const fs::path& folder) {
   return fd && ::fsync(fd.get()) == 0;
 }
 
-std::optional<std::string> read(const fs::path& path) {
-  Result<std::string> whole = readWhole(path);
-  if (!whole) return std::nullopt;
-  return std::move(*whole);
-}
-
 Result<std::string> readWhole(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(path.string());

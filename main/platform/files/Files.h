@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "base/Status.h"
@@ -20,8 +19,6 @@ Status writeAtomically(const std::filesystem::path& path, const std::string& dat
 Status writeDurably(const std::filesystem::path& path, const std::string& data, mode_t mode);
 // fsync of a folder, which makes renames and creations in it durable; false on failure.
 bool syncFolder(const std::filesystem::path& folder);
-// The whole file, or absent when it cannot be read.
-std::optional<std::string> read(const std::filesystem::path& path);
 // The whole file, or why it cannot be read, in writeAtomically's words.
 Result<std::string> readWhole(const std::filesystem::path& path);
 // The whole of a small file that another program may have written: its size is checked on the

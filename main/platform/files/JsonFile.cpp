@@ -58,19 +58,24 @@ std::string problemOf(const Status& failed, size_t limit) {
 }
 
 Reading parse(std::string_view bytes) {
+  using Flaw = Reading::Flaw;
   Reading r;
+  auto flawed = [&r](Flaw flaw, std::string problem) {
+    r.flaw = flaw;
+    r.problem = std::move(problem);
+  };
   if (bytes.empty()) {
-    r.problem = "it is empty";
+    flawed(Flaw::notJson, "it is empty");
   } else if (!Utf8::valid(bytes)) {
-    r.problem = "it is not UTF-8";
+    flawed(Flaw::notJson, "it is not UTF-8");
   } else if (nestsTooDeep(bytes)) {
-    r.problem = "it nests deeper than " + std::to_string(maxDepth) + " levels";
+    flawed(Flaw::tooDeep, "it nests deeper than " + std::to_string(maxDepth) + " levels");
   } else {
     auto j = nlohmann::json::parse(bytes, nullptr, false);
     if (j.is_discarded())
-      r.problem = "it is not JSON";
+      flawed(Flaw::notJson, "it is not JSON");
     else if (!j.is_object())
-      r.problem = "it holds no JSON object";
+      flawed(Flaw::notObject, "it holds no JSON object");
     else
       r.object = std::move(j);
   }
@@ -82,16 +87,25 @@ Reading read(const std::filesystem::path& url, size_t limit) {
   if (!data) {
     Reading r;
     r.problem = problemOf(data.status(), limit);
+    r.flaw = Reading::Flaw::unread;
     return r;
   }
   return parse(*data);
 }
 
-Status write(const nlohmann::json& dictionary, const std::filesystem::path& url) {
+Status write(const nlohmann::json& dictionary, const std::filesystem::path& url, const Form& form) {
   // nlohmann's object is a sorted map: keys come out in sorted order.
-  // A byte that is not UTF-8 (a Linux path may hold any) is replaced rather than failing the write.
-  return Files::writeAtomically(url, dictionary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
-                                0600);
+  const auto handler = form.badText == BadText::replace ? nlohmann::json::error_handler_t::replace
+                                                        : nlohmann::json::error_handler_t::strict;
+  std::string text;
+  try {
+    text = dictionary.dump(form.layout == Layout::compact ? -1 : 2, ' ', false, handler);
+  } catch (const std::exception& e) {
+    return statusFrom(e);  // a text that is not UTF-8, with BadText::fail
+  }
+  if (form.layout == Layout::prettyLine) text += '\n';
+  return form.durability == Durability::durable ? Files::writeDurably(url, text, form.mode)
+                                                : Files::writeAtomically(url, text, form.mode);
 }
 
 }  // namespace tavrin::JsonFile

@@ -1,6 +1,10 @@
 #pragma once
 // JSON files shared with other programs: read tolerantly and within a size limit, written whole.
+// Every JSON file the host reads or writes goes through here (StateFiles adds the log line);
+// only messages on a wire (QMP lines, HTTP bodies, guest answers) are parsed where they arrive.
 // Any thread.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -23,6 +27,10 @@ struct Reading {
   // Why a file that is there gave no object, as the end of a sentence that names the file
   // ("it is larger than 1 MiB", "it is not JSON"); empty when it read, or is missing.
   std::string problem;
+  // The kind of problem, for a caller that words it its own way. notJson: empty, not UTF-8 or
+  // not JSON; unread: missing or not read at all.
+  enum class Flaw { none, unread, notJson, notObject, tooDeep };
+  Flaw flaw = Flaw::none;
 };
 
 // Any problem (missing, over limit, not a regular file, unreadable, not UTF-8, not JSON, not an
@@ -32,7 +40,28 @@ Reading read(const std::filesystem::path& url, size_t limit = smallFileLimit);
 Reading parse(std::string_view bytes);
 // The phrase for a failed Files::readSmall, as Reading::problem words it; empty for a missing file.
 std::string problemOf(const Status& failedRead, size_t limit);
-// Pretty-printed with sorted keys, replaced atomically, mode 0600. The folder must exist.
-Status write(const nlohmann::json& dictionary, const std::filesystem::path& url);
+// How a file's bytes are laid out. Each file keeps the layout its readers have always seen.
+enum class Layout {
+  pretty,      // indented by two spaces, no line feed at the end
+  prettyLine,  // the same, ended by a line feed
+  compact,     // one line, no line feed
+};
+// A text that is not UTF-8 (a Linux path may hold any byte): replaced by U+FFFD, so the file
+// keeps following the state, or the write fails, so a path is never stored other than it is.
+enum class BadText { replace, fail };
+// atomic: a reader sees the old file or the new one whole. durable: also the folder is synced,
+// so that after a power loss the path holds the new file, never the old one.
+enum class Durability { atomic, durable };
+
+struct Form {
+  mode_t mode = 0600;
+  Layout layout = Layout::pretty;
+  BadText badText = BadText::replace;
+  Durability durability = Durability::atomic;
+};
+
+// Keys in sorted order, the file replaced whole (Files::writeAtomically or writeDurably), in
+// the given form. The folder must exist.
+Status write(const nlohmann::json& dictionary, const std::filesystem::path& url, const Form& form = {});
 
 }  // namespace tavrin::JsonFile

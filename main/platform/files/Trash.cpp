@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -41,13 +40,9 @@ std::string percentEncoded(const std::string& path) {
   return out;
 }
 
-std::string deletionDate() {
-  time_t t = static_cast<time_t>(wallClockSeconds());
-  struct tm local {};
-  localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  return buf;
+// Local time, as the Trash records it: 2026-03-01T22:07:45.
+std::string deletionDateText(const DeletionDate& date) {
+  return utcText(date.at + static_cast<double>(date.utcOffset), "%Y-%m-%dT%H:%M:%S");
 }
 
 // A private folder of ours: created 0700 when missing, else it must be ours and not a link.
@@ -119,10 +114,10 @@ std::string claimName(const Can& can, const std::string& name, const std::string
   fail(EEXIST, (can.dir / "info").string());
 }
 
-fs::path moveInto(const Can& can, const fs::path& path) {
+fs::path moveInto(const Can& can, const fs::path& path, const DeletionDate& date) {
   std::string recorded = can.base.empty() ? path.string() : path.lexically_relative(can.base).string();
   std::string record =
-      "[Trash Info]\nPath=" + percentEncoded(recorded) + "\nDeletionDate=" + deletionDate() + "\n";
+      "[Trash Info]\nPath=" + percentEncoded(recorded) + "\nDeletionDate=" + deletionDateText(date) + "\n";
   std::string name = claimName(can, path.filename().string(), record);
   fs::path target = can.dir / "files" / name;
   if (::rename(path.c_str(), target.c_str()) != 0) {
@@ -153,7 +148,7 @@ bool isInTrash(const fs::path& path) {
 }
 
 namespace {
-fs::path moveOrThrow(const fs::path& given) {
+fs::path moveOrThrow(const fs::path& given, const DeletionDate& date) {
   fs::path path = fs::absolute(given).lexically_normal();
   if (path.filename().empty()) path = path.parent_path();
   struct stat st {};
@@ -161,15 +156,15 @@ fs::path moveOrThrow(const fs::path& given) {
 
   Can home{homeTrash(), {}};
   fs::create_directories(Xdg::dataHome());
-  if (prepare(home) && deviceOf(home.dir) == st.st_dev) return moveInto(home, path);
-  if (auto can = volumeCan(path)) return moveInto(*can, path);
+  if (prepare(home) && deviceOf(home.dir) == st.st_dev) return moveInto(home, path, date);
+  if (auto can = volumeCan(path)) return moveInto(*can, path, date);
   fail(EXDEV, path.string());
 }
 }  // namespace
 
-Result<fs::path> moveToTrash(const fs::path& given) {
+Result<fs::path> moveToTrash(const fs::path& given, const DeletionDate& date) {
   try {
-    return moveOrThrow(given);
+    return moveOrThrow(given, date);
   } catch (const std::exception& e) {
     return statusFrom(e);
   }

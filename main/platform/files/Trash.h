@@ -12,8 +12,15 @@ namespace tavrin::Trash {
 std::filesystem::path homeTrash();
 // True when path lies inside the home trash or inside a volume's trash folder.
 bool isInTrash(const std::filesystem::path& path);
+// When an item went to the Trash: seconds since 1970 on the caller's clock (its run loop's), and
+// the local time zone's offset from UTC then, in seconds; the record holds the local time.
+struct DeletionDate {
+  double at = 0;
+  long utcOffset = 0;
+};
+
 // Moves the item (a symbolic link itself, not its target) into the Trash with its
 // .trashinfo record and returns where it went.
-Result<std::filesystem::path> moveToTrash(const std::filesystem::path& path);
+Result<std::filesystem::path> moveToTrash(const std::filesystem::path& path, const DeletionDate& date);
 
 }  // namespace tavrin::Trash

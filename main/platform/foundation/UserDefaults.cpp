@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "platform/files/Files.h"
 #include "platform/files/JsonFile.h"
 #include "platform/files/Xdg.h"
 
@@ -67,7 +66,8 @@ Status set(const std::string& d, const std::string& key, const std::optional<nlo
     j.erase(key);
   try {
     fs::create_directories(domainFolder(d));
-    return Files::writeAtomically(file(d), j.dump(2) + "\n", 0600);
+    return JsonFile::write(j, file(d),
+                           {.layout = JsonFile::Layout::prettyLine, .badText = JsonFile::BadText::fail});
   } catch (const std::exception& e) {
     return statusFrom(e);
   }

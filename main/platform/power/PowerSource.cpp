@@ -11,7 +11,9 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string attribute(const fs::path& supply, const char* name) {
-  auto text = Files::read(supply / name).value_or("");
+  // A supply without the attribute, or one that cannot be read, says nothing.
+  auto read = Files::readWhole(supply / name);
+  std::string text = read ? std::move(*read) : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }

@@ -9,24 +9,34 @@ namespace fs = std::filesystem;
 using test::readFile;
 using test::writeFile;
 
-class TrashTest : public test::HomeFixture {};
+class TrashTest : public test::HomeFixture {
+ protected:
+  // Now on the test's clock.
+  Trash::DeletionDate now() const { return {loop->now(), loop->localUTCOffset(loop->now())}; }
+};
 
 TEST_F(TrashTest, MovesAppBundlesWithTheirRecord) {
   fs::path apps = home->path() / "My Apps";
   writeFile(apps / "Tavrin.app/Contents/Info.plist", "a");
-  ASSERT_TRUE(TavrinReset::trashApp(apps / "Tavrin.app/"));
+  // 2026-03-01T21:07:45.75Z, in a zone two hours ahead of UTC.
+  loop->setNow(1772399265.75);
+  loop->setUTCOffset(2 * 3600);
+  ASSERT_TRUE(TavrinReset::trashApp(apps / "Tavrin.app/", now()));
   fs::path trash = home->path() / ".local/share/Trash";
   EXPECT_FALSE(fs::exists(apps / "Tavrin.app"));
   EXPECT_EQ(readFile(trash / "files/Tavrin.app/Contents/Info.plist"), "a");
-  std::string info = readFile(trash / "info/Tavrin.app.trashinfo");
-  // mkdtemp names need no escaping; the space does.
-  std::string expected =
-      "[Trash Info]\nPath=" + home->path().string() + "/My%20Apps/Tavrin.app\nDeletionDate=";
-  EXPECT_EQ(info.rfind(expected, 0), 0u) << info;
+  // mkdtemp names need no escaping; the space does. The date is local time, whole seconds.
+  EXPECT_EQ(readFile(trash / "info/Tavrin.app.trashinfo"),
+            "[Trash Info]\nPath=" + home->path().string() +
+                "/My%20Apps/Tavrin.app\nDeletionDate=2026-03-01T23:07:45\n");
 
-  // A second bundle of the same name does not replace the first.
+  // A second bundle of the same name does not replace the first; its record has its own date,
+  // across a day's end in a zone three hours ahead.
   writeFile(apps / "Tavrin.app/Contents/Info.plist", "b");
-  ASSERT_TRUE(TavrinReset::trashApp(apps / "Tavrin.app"));
+  loop->setUTCOffset(3 * 3600);
+  ASSERT_TRUE(TavrinReset::trashApp(apps / "Tavrin.app", now()));
+  EXPECT_NE(readFile(trash / "info/Tavrin.app.2.trashinfo").find("\nDeletionDate=2026-03-02T00:07:45\n"),
+            std::string::npos);
   EXPECT_EQ(readFile(trash / "files/Tavrin.app/Contents/Info.plist"), "a");
   EXPECT_EQ(readFile(trash / "files/Tavrin.app.2/Contents/Info.plist"), "b");
   EXPECT_TRUE(fs::exists(trash / "info/Tavrin.app.2.trashinfo"));
@@ -39,12 +49,12 @@ TEST_F(TrashTest, RefusesWhatIsNoAppOrAlreadyTrashed) {
   writeFile(h / "vol/.Trash/Tavrin.app/x", "t");
   for (const fs::path& p :
        {h / "Tavrin", h / ".local/share/Trash/files/Tavrin.app", h / "vol/.Trash/Tavrin.app"}) {
-    EXPECT_FALSE(TavrinReset::trashApp(p)) << p;
+    EXPECT_FALSE(TavrinReset::trashApp(p, now())) << p;
     EXPECT_TRUE(fs::exists(p)) << p;
   }
   EXPECT_TRUE(Trash::isInTrash(h / ".local/share/Trash/files/Tavrin.app"));
   EXPECT_FALSE(Trash::isInTrash(h / ".local/share/Trashy/Tavrin.app"));
-  EXPECT_FALSE(TavrinReset::trashApp(h / "missing.app"));
+  EXPECT_FALSE(TavrinReset::trashApp(h / "missing.app", now()));
 }
 
 }  // namespace
