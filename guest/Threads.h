@@ -73,10 +73,15 @@ class Threads {
     });
   }
 
-  // Threads whose work has not ended (parked ones count), and all not joined yet.
+  // Threads whose work has not ended (parked ones count), those parked after stop(), and all
+  // not joined yet.
   size_t running() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return running_.size();
+  }
+  size_t parked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parked_;
   }
   size_t unjoined() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -87,7 +92,11 @@ class Threads {
   void finish(std::list<std::thread>::iterator self) {
     std::unique_lock<std::mutex> lock(mutex_);
     // After stop() no one joins: a thread that ended would be left unjoined at the exit.
-    if (stopped_) changed_.wait(lock, [this] { return ending_; });
+    if (stopped_) {
+      ++parked_;
+      changed_.wait(lock, [this] { return ending_; });
+      --parked_;
+    }
     ended_.splice(ended_.end(), running_, self);
     changed_.notify_all();
   }
@@ -111,6 +120,7 @@ class Threads {
   std::list<std::thread> ended_;
   bool stopped_ = false;  // under mutex_
   bool ending_ = false;   // under mutex_: the destructor lets parked threads end
+  size_t parked_ = 0;     // under mutex_
   std::once_flag stopped_once_;
   std::thread reaper_;  // last: starts once the rest is built
 };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/UniqueFd.h"
@@ -81,9 +82,11 @@ TEST(GuestThreads, StopJoinsWhatEndedAndWaitsForNoWorkThatHangs) {
   ASSERT_TRUE(eventually([&] { return quickRan && threads.running() == 1; }));
   threads.stop();  // returns with the hung work still running
   EXPECT_EQ(threads.unjoined(), 1u) << "the work that ended is joined";
-  // A work that ends after the stop is left to the end of the owner, not to an exit.
+  // A work that ends after the stop waits for the end of the owner: at an exit it would be
+  // ended and unjoined.
   hung.openUp();
-  EXPECT_EQ(threads.unjoined(), threads.running());
+  EXPECT_TRUE(eventually([&] { return threads.parked() == 1; }));
+  EXPECT_EQ(threads.unjoined(), 1u);
   // The owner's end lets it end and joins it.
 }
 
@@ -132,7 +135,12 @@ class GuestProcessThreads : public HomeFixture {
 
 TEST_F(GuestProcessThreads, TwoHundredConnectionsAtOnceLeaveNoThreadBehind) {
   ASSERT_EQ(ask(std::string(GuestServices::Command::work)), "[]\n");
-  const int rest = threadsOf(pid());
+  // At rest once that connection's thread is gone: two looks in a row see the same count.
+  int rest = -1;
+  ASSERT_TRUE(eventually([&] {
+    const int last = std::exchange(rest, threadsOf(pid()));
+    return last == rest;
+  }));
   std::vector<UniqueFd> burst;
   for (int i = 0; i < 200; ++i) {
     burst.push_back(control());
