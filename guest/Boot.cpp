@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "BringVerbs.h"
 #include "ColdShell.h"
@@ -23,6 +23,7 @@
 #include "Init.h"
 #include "Maintenance.h"
 #include "Scenario.h"
+#include "Threads.h"
 #include "Updates.h"
 #include "VsockServer.h"
 #include "Work.h"
@@ -34,20 +35,22 @@ namespace {
 BootOptions gOptions;
 std::chrono::steady_clock::time_point gBootStart = std::chrono::steady_clock::now();
 
-int toInt(const std::string& name, const std::string& value) {
+Result<int> toInt(const std::string& name, const std::string& value) {
+  size_t used = 0;
+  long long v = 0;
   try {
-    size_t used = 0;
-    long long v = std::stoll(value, &used);
-    if (used != value.size()) throw std::invalid_argument(name);
-    return static_cast<int>(v);
+    v = std::stoll(value, &used);
   } catch (const std::exception&) {
-    throw std::invalid_argument("bad value for " + name + ": " + value);
+    used = 0;  // no number, or one out of range
   }
+  if (used == 0 || used != value.size()) return Status::error("bad value for " + name + ": " + value);
+  return static_cast<int>(v);
 }
 
 [[noreturn]] void powerOffNow() {
   Console::line("reboot: Power down");
   Vsock::shutdown();
+  threads().stop();
   if (gOptions.realMachine) Init::powerOff();
   _exit(0);
 }
@@ -82,11 +85,12 @@ double uptimeSeconds() {
 
 void fatal(int status) {
   std::fflush(nullptr);
+  threads().stop();
   if (gOptions.realMachine) Init::fail();
   _exit(status);
 }
 
-BootOptions parseBootOptions(const std::vector<std::string>& args) {
+Result<BootOptions> parseBootOptions(const std::vector<std::string>& args) {
   BootOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -94,8 +98,14 @@ BootOptions parseBootOptions(const std::vector<std::string>& args) {
       o.diskReadOnly = true;
       continue;
     }
-    if (i + 1 >= args.size()) throw std::invalid_argument("missing value for " + a);
+    if (i + 1 >= args.size()) return Status::error("missing value for " + a);
     const std::string& v = args[++i];
+    Status read;
+    auto number = [&](auto& field) {
+      auto n = toInt(a, v);
+      if (n) field = static_cast<std::remove_reference_t<decltype(field)>>(*n);
+      read = n.status();
+    };
     if (a == "--kernel")
       o.kernel = v;
     else if (a == "--initrd")
@@ -103,26 +113,27 @@ BootOptions parseBootOptions(const std::vector<std::string>& args) {
     else if (a == "--cmdline")
       o.commandLine = v;
     else if (a == "--cpus")
-      o.cpus = toInt(a, v);
+      number(o.cpus);
     else if (a == "--memory-mib")
-      o.memoryMiB = static_cast<uint64_t>(toInt(a, v));
+      number(o.memoryMiB);
     else if (a == "--disk")
       o.disk = v;
     else if (a == "--disk-fd")
-      o.diskFd = toInt(a, v);
+      number(o.diskFd);
     else if (a == "--mac")
       o.mac = v;
     else if (a == "--vsock")
       o.vsockDir = v;
     else if (a == "--host-pid")
-      o.hostPid = toInt(a, v);
+      number(o.hostPid);
     else if (a == "--share" || a == "--share-ro") {
       size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0) throw std::invalid_argument("bad share: " + v);
+      if (eq == std::string::npos || eq == 0) return Status::error("bad share: " + v);
       o.shares.push_back({v.substr(0, eq), v.substr(eq + 1), a == "--share-ro"});
     } else {
-      throw std::invalid_argument("unknown option " + a);
+      return Status::error("unknown option " + a);
     }
+    if (!read) return read;
   }
   return o;
 }
@@ -206,10 +217,10 @@ bool mountRoot(const BootOptions& options) {
     Console::line("virtiofs: tag " + share.tag + " " + share.path.string() +
                   (share.readOnly ? " (ro)" : " (rw)"));
   if (!options.diskReadOnly) {
-    try {
-      DiskState::shared().update([](nlohmann::json& s) { s["bootCount"] = s.value("bootCount", 0) + 1; });
-    } catch (const std::exception& e) {
-      panic(std::string("root file system not writable: ") + e.what());
+    if (Status counted = DiskState::shared().update(
+            [](nlohmann::json& s) { s["bootCount"] = s.value("bootCount", 0) + 1; });
+        !counted) {
+      panic("root file system not writable: " + counted.message());
       return false;
     }
     Updates::noteBoot();
@@ -222,35 +233,42 @@ bool mountRoot(const BootOptions& options) {
 bool installServices(const BootOptions& options) {
   if (options.vsockDir.empty() && !options.realMachine) return true;
   ControlPort::install();
-  Http::install();
+  if (Status web = Http::install(); !web) {
+    panic("cannot start the web services: " + web.message());
+    return false;
+  }
   BringVerbs::install();
   Maintenance::install();
   Work::install();
   Updates::install();
   if (options.realMachine) {
     // A machine without a vsock device still boots; its services are out of reach.
-    if (!Vsock::serveVsock())
-      Console::line(std::string("virtio_vsock: cannot listen: ") + std::strerror(errno));
-  } else if (!Vsock::serve(options.vsockDir)) {
-    panic("virtio_vsock: cannot serve " + options.vsockDir.string() + ": " + std::strerror(errno));
+    if (Status listening = Vsock::serveVsock(); !listening)
+      Console::line("virtio_vsock: cannot listen: " + listening.message());
+  } else if (Status served = Vsock::serve(options.vsockDir); !served) {
+    panic("virtio_vsock: cannot serve " + options.vsockDir.string() + ": " + served.message());
     return false;
   }
   return true;
 }
 
-// A maintenance boot: the services wait for the one command typed on the console.
-void bringServicesUp(const BootOptions& options) {
+// The services answer after the scenario's boot delay, or in a maintenance boot once the one
+// command typed on the console ran. False after the panic when their thread cannot be made.
+bool bringServicesUp(const BootOptions& options) {
+  Status started;
   if (auto token = ColdShell::requested(options.commandLine)) {
-    ColdShell::start(options, *token);
-    return;
+    started = ColdShell::start(options, *token);
+  } else {
+    double delay = Scenario::number("bootDelaySeconds", 0);
+    started = threads().start([delay] {
+      if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      Vsock::setServicesUp(true);
+      auto s = DiskState::shared().get();
+      Console::line("TavrinOS " + s.value("version", std::string("(unknown)")) + " is up");
+    });
   }
-  double delay = Scenario::number("bootDelaySeconds", 0);
-  std::thread([delay] {
-    if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-    Vsock::setServicesUp(true);
-    auto s = DiskState::shared().get();
-    Console::line("TavrinOS " + s.value("version", std::string("(unknown)")) + " is up");
-  }).detach();
+  if (!started) panic("cannot start the services: " + started.message());
+  return started.ok();
 }
 
 [[noreturn]] void waitForPowerOff(const sigset_t& signals) {
@@ -273,9 +291,11 @@ int boot(const BootOptions& options) {
   const sigset_t signals = blockPowerSignals();
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
-  if (!tieToHost(options) || !startKernel(options) || !mountRoot(options) || !installServices(options))
+  if (!tieToHost(options) || !startKernel(options) || !mountRoot(options) || !installServices(options) ||
+      !bringServicesUp(options)) {
+    threads().stop();
     return 1;
-  bringServicesUp(options);
+  }
   waitForPowerOff(signals);
 }
 

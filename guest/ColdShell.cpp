@@ -11,6 +11,7 @@
 #include "Console.h"
 #include "DiskState.h"
 #include "Scenario.h"
+#include "Threads.h"
 #include "VsockServer.h"
 #include "protocol/ColdBootstrap.h"
 #include "protocol/GuestServices.h"
@@ -62,12 +63,18 @@ void runBootstrap(const BootOptions& options, const std::string& token) {
     fatal(1);
   }
   Console::line("cold-bootstrap: init with transaction " + token);
-  DiskState::shared().update([&](nlohmann::json& s) {
+  Status recorded = DiskState::shared().update([&](nlohmann::json& s) {
     nlohmann::json record = s.value("coldBootstrap", nlohmann::json::object());
     record["token"] = token;
     record["count"] = record.value("count", 0) + 1;
     s["coldBootstrap"] = record;
   });
+  if (!recorded) {
+    // The bootstrap program fails, and init with it.
+    Console::line("cold-bootstrap: " + recorded.message());
+    Console::line("Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100");
+    fatal(1);
+  }
   Console::line("cold-bootstrap: developer shell ready");
   Vsock::setServicesUp(true);
 }
@@ -115,8 +122,8 @@ std::optional<std::string> requested(const std::string& commandLine) {
   return token.value_or("");
 }
 
-void start(const BootOptions& options, const std::string& token) {
-  std::thread(run, options, token).detach();
+Status start(const BootOptions& options, const std::string& token) {
+  return threads().start([options, token] { run(options, token); });
 }
 
 }  // namespace tavrin::guest::ColdShell

@@ -18,7 +18,8 @@ namespace tavrin::guest::ColdShell {
 
 // The token of "tavrin.cold=<token>" when the command line makes /bin/sh the first process.
 std::optional<std::string> requested(const std::string& commandLine);
-// Starts the shell on a thread of its own. The services come up once the command ran.
-void start(const BootOptions& options, const std::string& token);
+// Starts the shell on a thread of its own. The services come up once the command ran. An
+// error when the thread cannot be made.
+Status start(const BootOptions& options, const std::string& token);
 
 }  // namespace tavrin::guest::ColdShell

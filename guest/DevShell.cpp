@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -74,20 +75,28 @@ Json digests(const Json& files) {
   return d;
 }
 
+// Changes the guest's state; a disk that cannot be written ends the script as a failed updater.
+bool keep(const std::function<void(Json&)>& change) {
+  Status kept = DiskState::shared().update(change);
+  if (!kept) Console::line("tavrin-dev-shell: " + kept.message());
+  return kept.ok();
+}
+
 struct Run {
   std::string output;  // what the script prints
   bool hang = false;
 };
 
 // The updater, upgrade-mvp-stack.py --apply: migrates the runtime files, writes applied.json
-// and updater.log into the guest's state. False when it exits with an error.
+// and updater.log into the guest's state. False when it exits with an error, or the state
+// cannot be written.
 bool runUpdater(const std::string& updater, bool cold, const std::string& outcome) {
   const fs::path payload = "/run/tavrin-update";
   std::string log =
       "upgrade-mvp-stack: payload " + payload.string() + (cold ? " (cold bootstrap)" : "") + "\n";
   bool ok = outcome != "updaterFails";
   Json record;
-  DiskState::shared().update([&](Json& state) {
+  bool kept = keep([&](Json& state) {
     Json& patch = state["patches"][patchName];
     if (!ok) {
       log += "upgrade-mvp-stack: error: the runtime refused the new stack\n";
@@ -127,7 +136,7 @@ bool runUpdater(const std::string& updater, bool cold, const std::string& outcom
     patch["applied"] = record;
     patch["updaterLog"] = log;
   });
-  return ok;
+  return ok && kept;
 }
 
 // The script's own check of applied.json, as its Python lines read it.
@@ -173,7 +182,7 @@ Run patch(bool cold) {
   auto updater = readFile(*share / updaterPath);
   if (!updater) {
     // python3's complaint goes to updater.log; the shell stops there.
-    DiskState::shared().update([](Json& state) {
+    keep([](Json& state) {
       state["patches"][patchName]["updaterLog"] = "python3: can't open file '/run/tavrin-update/" +
                                                   updaterPath + "': [Errno 2] No such file or directory\n";
     });

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
 namespace tavrin::guest {
@@ -28,10 +27,15 @@ std::optional<nlohmann::json> DiskState::read(int fd) {
   return j;
 }
 
-void DiskState::write(int fd, const nlohmann::json& state) {
-  std::string text = state.dump();
+Status DiskState::write(int fd, const nlohmann::json& state) {
+  std::string text;
+  try {
+    text = state.dump();
+  } catch (const std::exception& e) {
+    return statusFrom(e);  // a text that is not UTF-8
+  }
   const size_t magicSize = sizeof(magic) - 1;
-  if (magicSize + text.size() + 1 > regionSize) throw std::runtime_error("disk state too large");
+  if (magicSize + text.size() + 1 > regionSize) return Status::error("disk state too large");
   std::vector<char> buf(regionSize, 0);
   std::memcpy(buf.data(), magic, magicSize);
   std::memcpy(buf.data() + magicSize, text.data(), text.size());
@@ -39,10 +43,11 @@ void DiskState::write(int fd, const nlohmann::json& state) {
   while (off < regionSize) {
     ssize_t n = ::pwrite(fd, buf.data() + off, regionSize - off, static_cast<off_t>(off));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(std::string("disk write failed: ") + std::strerror(errno));
+    if (n <= 0) return Status::error(std::string("disk write failed: ") + std::strerror(errno), errno);
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) throw std::runtime_error(std::string("disk sync failed: ") + std::strerror(errno));
+  if (::fsync(fd) != 0) return Status::error(std::string("disk sync failed: ") + std::strerror(errno), errno);
+  return Status::OK();
 }
 
 DiskState& DiskState::shared() {
@@ -61,12 +66,17 @@ nlohmann::json DiskState::get() {
   return state_;
 }
 
-void DiskState::update(const std::function<void(nlohmann::json&)>& change) {
+Status DiskState::update(const std::function<void(nlohmann::json&)>& change) {
   std::lock_guard<std::mutex> lock(mutex_);
   nlohmann::json next = state_;
-  change(next);
-  write(fd_, next);
+  try {
+    change(next);
+  } catch (const std::exception& e) {
+    return statusFrom(e);  // nlohmann::json's type errors on a state of another shape, std::stoll's
+  }
+  if (Status written = write(fd_, next); !written) return written;
   state_ = std::move(next);
+  return Status::OK();
 }
 
 }  // namespace tavrin::guest

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "base/Status.h"
+
 namespace tavrin::guest {
 
 class DiskState {
@@ -21,15 +23,16 @@ class DiskState {
 
   // Absent when the region holds no valid state (not a TavrinOS disk).
   static std::optional<nlohmann::json> read(int fd);
-  // Writes the region whole and syncs it. Throws std::runtime_error.
-  static void write(int fd, const nlohmann::json& state);
+  // Writes the region whole and syncs it.
+  static Status write(int fd, const nlohmann::json& state);
 
   // The state of the running guest's disk. Thread-safe.
   static DiskState& shared();
   void attach(int fd, nlohmann::json state);
   nlohmann::json get();
-  // Applies change to the state and writes it to the disk.
-  void update(const std::function<void(nlohmann::json&)>& change);
+  // Applies change to the state and writes it to the disk. On an error (the change threw, or
+  // the disk cannot be written) the state stays as it was.
+  Status update(const std::function<void(nlohmann::json&)>& change);
 
  private:
   std::mutex mutex_;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/Status.h"
+
 namespace tavrin::guest {
 
 struct BootOptions {
@@ -35,8 +37,8 @@ struct BootOptions {
   bool realMachine = false;
 };
 
-// Parses the arguments after "boot". Throws std::invalid_argument naming the bad one.
-BootOptions parseBootOptions(const std::vector<std::string>& args);
+// Parses the arguments after "boot". An error naming the bad one.
+Result<BootOptions> parseBootOptions(const std::vector<std::string>& args);
 
 // The boot: checks, console lines, services, then waits for the power-off. Returns the exit status.
 int boot(const BootOptions& options);

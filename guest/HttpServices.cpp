@@ -18,6 +18,7 @@
 #include "Guest.h"
 #include "HomePage.h"
 #include "Scenario.h"
+#include "Threads.h"
 #include "Updates.h"
 #include "VsockServer.h"
 #include "protocol/GuestServices.h"
@@ -110,7 +111,7 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const 
   try {
     response = handler(pending->request);
   } catch (const std::exception& e) {
-    response = {500, nlohmann::json({{"error", e.what()}, {"ok", false}}).dump()};
+    response = failure(statusFrom(e));  // a route's library threw (nlohmann::json, std::filesystem)
   }
   return answer(connection, response);
 }
@@ -188,35 +189,41 @@ Response homePage(const Request&) {
 }
 
 // Registers the port once the service is up, so that until then the port is refused.
-void bringUp(uint32_t port, const char* delayKey, Vsock::Handler handler) {
+Status bringUp(uint32_t port, const char* delayKey, Vsock::Handler handler) {
   double delay = Scenario::number(delayKey, 0);
   if (!(delay > 0)) {
     Vsock::registerPort(port, std::move(handler));
-    return;
+    return Status::OK();
   }
-  std::thread([port, delay, handler = std::move(handler)] {
+  return threads().start([port, delay, handler = std::move(handler)] {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(delay, 3600.0)));
     Vsock::registerPort(port, handler);
-  }).detach();
+  });
 }
 
 }  // namespace
+
+Response failure(const Status& status) {
+  return {500, nlohmann::json({{"error", status.message()}, {"ok", false}}).dump()};
+}
 
 void route(uint32_t port, const std::string& method, const std::string& path, Route handler) {
   std::lock_guard<std::mutex> lock(gMutex);
   gRoutes[port][{method, path}] = std::move(handler);
 }
 
-void install() {
+Status install() {
   route(GuestServices::setup.port, "GET", std::string(GuestServices::setupHealthPath), setupHealth);
   route(GuestServices::userInterface.port, "GET", std::string(GuestServices::uxHealthPath), uxHealth);
   route(GuestServices::userInterface.port, "GET", "/", homePage);
   static Service* setup = startService(GuestServices::setup.port);
   static Service* ux = startService(GuestServices::userInterface.port);
   if (!setup->daemon || !ux->daemon) Console::line("tavrin-http: cannot start the web services");
-  bringUp(GuestServices::setup.port, "setupDelaySeconds", [](int fd) { serveWith(setup, fd); });
-  bringUp(GuestServices::userInterface.port, "uxDelaySeconds", [](int fd) { serveWith(ux, fd); });
-  bringUp(GuestServices::developerShell.port, "devShellDelaySeconds", DevShell::serve);
+  Status up = bringUp(GuestServices::setup.port, "setupDelaySeconds", [](int fd) { serveWith(setup, fd); });
+  if (up)
+    up = bringUp(GuestServices::userInterface.port, "uxDelaySeconds", [](int fd) { serveWith(ux, fd); });
+  if (up) up = bringUp(GuestServices::developerShell.port, "devShellDelaySeconds", DevShell::serve);
+  return up;
 }
 
 }  // namespace tavrin::guest::Http

@@ -17,6 +17,8 @@
 #include <map>
 #include <string>
 
+#include "base/Status.h"
+
 namespace tavrin::guest::Http {
 
 struct Request {
@@ -37,8 +39,12 @@ using Route = std::function<Response(const Request&)>;
 // Adds (or replaces) the route for method and path on an HTTP port of the guest. Any thread.
 void route(uint32_t port, const std::string& method, const std::string& path, Route handler);
 
+// The answer to a request that failed: 500 {"error": its text, "ok": false}.
+Response failure(const Status& status);
+
 // Starts both HTTP servers with their health routes and the developer shell port. Each
-// port answers once its service is up (the scenario's per-service delay).
-void install();
+// port answers once its service is up (the scenario's per-service delay). An error when the
+// thread that waits for a service cannot be made.
+Status install();
 
 }  // namespace tavrin::guest::Http

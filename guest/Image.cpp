@@ -23,12 +23,15 @@ constexpr off_t kDiskSize = 2LL << 30;  // sparse: only the header region takes 
 
 // The image is whole only once disk.img is renamed into place (last), so the small files
 // need no atomic replacement of their own.
-void writeFile(const fs::path& path, const std::string& text) {
+Status writeFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
-  if (!out) throw std::runtime_error(path.string() + ": cannot write");
-  fs::permissions(path, fs::perms(0644));
+  if (!out) return Status::error(path.string() + ": cannot write");
+  std::error_code ec;
+  fs::permissions(path, fs::perms(0644), ec);
+  if (ec) return Status::error(fs::filesystem_error("cannot set permissions", path, ec).what(), ec.value());
+  return Status::OK();
 }
 
 bool threeNumbers(const std::string& version) {
@@ -104,39 +107,48 @@ bool chooseMachine(std::string& machine) {
   return true;
 }
 
-// The sparse disk with its state, renamed into place last. Throws on failure.
-void writeDisk(const fs::path& root, const ImageRequest& r) {
+// The sparse disk with its state, renamed into place last.
+Status writeDisk(const fs::path& root, const ImageRequest& r) {
   fs::path disk = root / "disk.img";
   fs::path tmp = root / ".disk.img.new";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(tmp.string() + ": " + std::strerror(errno));
-  try {
-    if (::ftruncate(fd, kDiskSize) != 0)
-      throw std::runtime_error(std::string("ftruncate: ") + std::strerror(errno));
+  if (fd < 0) return Status::error(tmp.string() + ": " + std::strerror(errno), errno);
+  Status written;
+  if (::ftruncate(fd, kDiskSize) != 0) {
+    written = Status::error(std::string("ftruncate: ") + std::strerror(errno), errno);
+  } else {
     nlohmann::json state = {{"version", r.version}, {"bootCount", 0}};
     if (!r.offer.empty()) state["offer"] = r.offer;
-    DiskState::write(fd, state);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
+    written = DiskState::write(fd, state);
   }
   ::close(fd);
-  fs::rename(tmp, disk);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  std::error_code ec;
+  fs::rename(tmp, disk, ec);
+  if (ec) return Status::error(fs::filesystem_error("cannot rename", tmp, disk, ec).what(), ec.value());
+  return Status::OK();
 }
 
-// The manifest, the boot files of the machine, then the disk. Throws on failure.
-void writeImage(const fs::path& root, const ImageRequest& r) {
-  fs::create_directories(root / "boot");
-  nlohmann::json manifest = {{"version", r.version}, {"memoryMiB", r.memory}};
-  writeFile(root / "manifest.json", manifest.dump(2) + "\n");
-  if (r.machine == "qemu") {
-    QemuImage::writeBootFiles(fs::absolute(root / "boot"));
-  } else {
-    writeFile(root / "boot" / "vmlinux", "TAVRIN-GUEST-KERNEL 1\n");
-    writeFile(root / "boot" / "initrd", "TAVRIN-GUEST-INITRD 1\n");
+// The manifest, the boot files of the machine, then the disk.
+Status writeImage(const fs::path& root, const ImageRequest& r) {
+  try {
+    fs::create_directories(root / "boot");
+    nlohmann::json manifest = {{"version", r.version}, {"memoryMiB", r.memory}};
+    Status written = writeFile(root / "manifest.json", manifest.dump(2) + "\n");
+    if (written && r.machine == "qemu") {
+      written = QemuImage::writeBootFiles(fs::absolute(root / "boot"));
+    } else if (written) {
+      written = writeFile(root / "boot" / "vmlinux", "TAVRIN-GUEST-KERNEL 1\n");
+      if (written) written = writeFile(root / "boot" / "initrd", "TAVRIN-GUEST-INITRD 1\n");
+    }
+    if (!written) return written;
+  } catch (const std::exception& e) {
+    return statusFrom(e);  // std::filesystem's, and nlohmann::json's for a version that is not UTF-8
   }
-  writeDisk(root, r);
+  return writeDisk(root, r);
 }
 }  // namespace
 
@@ -160,10 +172,9 @@ int makeImage(const std::vector<std::string>& args) {
                  r.dir.c_str());
     return 1;
   }
-  try {
-    writeImage(root, r);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavrin-guest: cannot make the image in %s: %s\n", r.dir.c_str(), e.what());
+  if (Status made = writeImage(root, r); !made) {
+    std::fprintf(stderr, "tavrin-guest: cannot make the image in %s: %s\n", r.dir.c_str(),
+                 made.message().c_str());
     return 1;
   }
   std::printf("made TavrinOS %s image in %s%s\n", r.version.c_str(), r.dir.c_str(),

@@ -29,6 +29,7 @@
 #include "Guest.h"
 #include "InitrdPlan.h"
 #include "QemuImage.h"
+#include "Threads.h"
 
 namespace tavrin::guest::Init {
 
@@ -228,7 +229,8 @@ void run() {
   if (waitFor("/dev/vda", 10)) options.disk = "/dev/vda";
   options.mac = readText("/sys/class/net/eth0/address");
   options.shares = mountShares();
-  std::thread(watchPowerButton).detach();
+  // Without the watcher the power button would do nothing: as any other fault of the boot.
+  if (!threads().start(watchPowerButton)) fail();
 
   boot(options);
   // Only a failed boot comes back.

@@ -9,7 +9,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 
 namespace tavrin::guest::InitrdPlan {
 
@@ -64,8 +63,9 @@ const std::vector<std::string>& wantedModules() {
   return modules;
 }
 
-std::vector<std::string> moduleLoadOrder(std::string_view modulesDep, const std::vector<std::string>& wanted,
-                                         std::string_view builtin) {
+Result<std::vector<std::string>> moduleLoadOrder(std::string_view modulesDep,
+                                                 const std::vector<std::string>& wanted,
+                                                 std::string_view builtin) {
   std::map<std::string, std::pair<std::string, std::vector<std::string>>> byName;  // path, dependencies
   std::istringstream lines{std::string(modulesDep)};
   std::string line;
@@ -80,20 +80,23 @@ std::vector<std::string> moduleLoadOrder(std::string_view modulesDep, const std:
 
   std::vector<std::string> order;
   std::set<std::string> placed, visiting;
-  std::function<void(const std::string&)> place = [&](const std::string& name) {
-    if (placed.count(name)) return;
+  std::function<Status(const std::string&)> place = [&](const std::string& name) {
+    if (placed.count(name)) return Status::OK();
     auto it = byName.find(name);
     if (it == byName.end()) {
-      if (builtins.count(name)) return;
-      throw std::runtime_error("the kernel has no module " + name);
+      if (builtins.count(name)) return Status::OK();
+      return Status::error("the kernel has no module " + name);
     }
-    if (!visiting.insert(name).second) throw std::runtime_error("modules.dep has a cycle at " + name);
-    for (auto& dep : it->second.second) place(moduleName(dep));
+    if (!visiting.insert(name).second) return Status::error("modules.dep has a cycle at " + name);
+    for (auto& dep : it->second.second)
+      if (Status placedDep = place(moduleName(dep)); !placedDep) return placedDep;
     visiting.erase(name);
     placed.insert(name);
     order.push_back(it->second.first);
+    return Status::OK();
   };
-  for (auto& w : wanted) place(moduleName(w));
+  for (auto& w : wanted)
+    if (Status placedWanted = place(moduleName(w)); !placedWanted) return placedWanted;
   return order;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Status.h"
+
 namespace tavrin::guest::InitrdPlan {
 
 // The modules the guest loads: virtio, its block device, console and network, vsock, 9p,
@@ -17,10 +19,11 @@ const std::vector<std::string>& wantedModules();
 
 // Paths of modules.dep (relative to the kernel's module folder) to load so that every
 // wanted module is in, each once and after everything it depends on. A wanted module that
-// modules.dep lacks is fine when `builtin` (modules.builtin) names it. Throws
-// std::runtime_error naming a module found in neither.
-std::vector<std::string> moduleLoadOrder(std::string_view modulesDep, const std::vector<std::string>& wanted,
-                                         std::string_view builtin = {});
+// modules.dep lacks is fine when `builtin` (modules.builtin) names it. An error naming a
+// module found in neither, or the module where modules.dep goes round in a circle.
+Result<std::vector<std::string>> moduleLoadOrder(std::string_view modulesDep,
+                                                 const std::vector<std::string>& wanted,
+                                                 std::string_view builtin = {});
 
 // The initrd's module list: one line per module of `order` (from moduleLoadOrder), in that
 // order, "<prefix>/<path>:" followed by the listed modules it needs (modules.dep's), each

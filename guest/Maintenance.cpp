@@ -73,8 +73,10 @@ Http::Response lease(const Http::Request& request, bool take) {
   const std::optional<std::string> held = heldToken();
   if (held && *held != asked)
     return refusal(409, "maintenance_token_mismatch", "TavrinOS holds another maintenance lease");
-  if (take && !held) DiskState::shared().update([&](Json& s) { s[leaseKey] = asked; });
-  if (!take && held) DiskState::shared().update([](Json& s) { s.erase(leaseKey); });
+  Status kept;
+  if (take && !held) kept = DiskState::shared().update([&](Json& s) { s[leaseKey] = asked; });
+  if (!take && held) kept = DiskState::shared().update([](Json& s) { s.erase(leaseKey); });
+  if (!kept) return Http::failure(kept);
   return {take ? 201u : 200u, Json({{"ok", true}}).dump()};
 }
 

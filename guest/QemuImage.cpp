@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 #include "InitrdPlan.h"
 
@@ -25,24 +24,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const fs::path& path) {
+Result<std::string> readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path.string() + ": cannot read");
+  if (!in) return Status::error(path.string() + ": cannot read");
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void writeAll(const fs::path& path, const std::string& bytes) {
+Status writeAll(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) throw std::runtime_error(path.string() + ": cannot write");
+  if (!out) return Status::error(path.string() + ": cannot write");
+  return Status::OK();
 }
 
 // Runs argv without a shell: standard input from `in`, standard output to `out`, in `folder`.
-void runTool(const std::vector<std::string>& argv, const fs::path& in, const fs::path& out,
-             const fs::path& folder) {
+Status runTool(const std::vector<std::string>& argv, const fs::path& in, const fs::path& out,
+               const fs::path& folder) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
@@ -54,11 +54,12 @@ void runTool(const std::vector<std::string>& argv, const fs::path& in, const fs:
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(rc));
+  if (rc != 0) return Status::error(argv[0] + ": " + std::strerror(rc), rc);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Status::error(argv[0] + " failed");
+  return Status::OK();
 }
 
 std::vector<std::string> kernelVersions() {
@@ -75,13 +76,13 @@ std::vector<std::string> kernelVersions() {
 }
 
 // The newest installed kernel by version order, e.g. /boot/vmlinuz-6.1.0-58-amd64.
-std::pair<fs::path, std::string> newestKernel() {
+Result<std::pair<fs::path, std::string>> newestKernel() {
   std::vector<std::string> versions = kernelVersions();
-  if (versions.empty()) throw std::runtime_error("no kernel in /boot (install linux-image-amd64)");
+  if (versions.empty()) return Status::error("no kernel in /boot (install linux-image-amd64)");
   std::sort(versions.begin(), versions.end(), [](const std::string& a, const std::string& b) {
     return ::strverscmp(a.c_str(), b.c_str()) < 0;
   });
-  return {fs::path("/boot") / ("vmlinuz-" + versions.back()), versions.back()};
+  return std::pair{fs::path("/boot") / ("vmlinuz-" + versions.back()), versions.back()};
 }
 
 // The binary that becomes /init: a plain build beside this one when there is one (an
@@ -99,67 +100,102 @@ void copyInto(const fs::path& staging, const fs::path& absolute, const fs::path&
   fs::copy_file(source, target, fs::copy_options::overwrite_existing);
 }
 
+// boot/vmlinux: the kernel inside the newest bzImage, uncompressed. The version of its modules.
+Result<std::string> writeKernel(const fs::path& bootDir) {
+  auto newest = newestKernel();
+  if (!newest) return newest.status();
+  auto [kernel, version] = *newest;
+  auto bzImage = readAll(kernel);
+  if (!bzImage) return bzImage.status();
+  auto payload = InitrdPlan::bzImagePayload(*bzImage);
+  if (!payload) return Status::error(kernel.string() + ": not a bzImage with a payload");
+  auto vmlinux = InitrdPlan::inflateXz(*payload);
+  if (!vmlinux) return Status::error(kernel.string() + ": the payload is not XZ or does not inflate");
+  if (Status written = writeAll(bootDir / "vmlinux", *vmlinux); !written) return written;
+  return version;
+}
+
+// /init in the staging tree, and the libraries and loader it needs.
+Status stageInit(const fs::path& work, const fs::path& staging) {
+  fs::path init = initBinary();
+  for (auto dir : {"dev", "proc", "sys", "tmp", "run", "etc"}) fs::create_directories(staging / dir);
+  fs::copy_file(init, staging / "init");
+  fs::permissions(staging / "init", fs::perms(0755));
+  // Debug information is most of the size of a program built with it (an installed one has
+  // none), and the kernel unpacks every byte of the initrd at each boot.
+  if (Status stripped =
+          runTool({"strip", "--strip-all", (staging / "init").string()}, "/dev/null", "/dev/null", {});
+      !stripped)
+    std::fprintf(stderr,
+                 "tavrin-guest: %s (strip comes with binutils), so /init goes into the initrd as it is, "
+                 "with any debug information it carries\n",
+                 stripped.message().c_str());
+
+  if (Status listed = runTool({"ldd", init.string()}, "/dev/null", work / "ldd.txt", {}); !listed)
+    return listed;
+  auto ldd = readAll(work / "ldd.txt");
+  if (!ldd) return ldd.status();
+  for (auto& lib : InitrdPlan::lddFiles(*ldd)) copyInto(staging, lib, lib);
+  return Status::OK();
+}
+
+// The modules the guest loads, in the staging tree, and their list in load order.
+Status stageModules(const fs::path& staging, const std::string& version) {
+  fs::path modules = fs::path("/usr/lib/modules") / version;
+  std::string builtin;
+  if (fs::exists(modules / "modules.builtin")) {
+    auto read = readAll(modules / "modules.builtin");
+    if (!read) return read.status();
+    builtin = std::move(*read);
+  }
+  auto modulesDep = readAll(modules / "modules.dep");
+  if (!modulesDep) return modulesDep.status();
+  auto order = InitrdPlan::moduleLoadOrder(*modulesDep, InitrdPlan::wantedModules(), builtin);
+  if (!order) return order.status();
+  for (auto& rel : *order) copyInto(staging, fs::path("/lib/modules") / version / rel, modules / rel);
+  return writeAll(staging / fs::path(moduleListPath).relative_path(),
+                  InitrdPlan::moduleList(*modulesDep, *order, (fs::path("/lib/modules") / version).string()));
+}
+
+// boot/initrd from the staging tree in work, renamed into place once whole.
+Status writeInitrd(const fs::path& bootDir, const fs::path& work, const std::string& version) {
+  const fs::path staging = work / "root";
+  if (Status staged = stageInit(work, staging); !staged) return staged;
+  if (Status staged = stageModules(staging, version); !staged) return staged;
+  std::string names;
+  for (auto& e : fs::recursive_directory_iterator(staging))
+    names += fs::relative(e.path(), staging).string() + "\n";
+  if (Status written = writeAll(work / "names.txt", names); !written) return written;
+  if (Status packed = runTool({"cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"}, work / "names.txt",
+                              work / "initrd", staging);
+      !packed)
+    return packed;
+  fs::rename(work / "initrd", bootDir / "initrd");
+  return Status::OK();
+}
+
 }  // namespace
 
 bool kernelInstalled() {
   return !kernelVersions().empty();
 }
 
-void writeBootFiles(const fs::path& bootDir) {
-  auto [kernel, version] = newestKernel();
-  const std::string bzImage = readAll(kernel);
-  auto payload = InitrdPlan::bzImagePayload(bzImage);
-  if (!payload) throw std::runtime_error(kernel.string() + ": not a bzImage with a payload");
-  auto vmlinux = InitrdPlan::inflateXz(*payload);
-  if (!vmlinux) throw std::runtime_error(kernel.string() + ": the payload is not XZ or does not inflate");
-  writeAll(bootDir / "vmlinux", *vmlinux);
-
+Status writeBootFiles(const fs::path& bootDir) {
   std::string tmpl = (bootDir / ".initrd-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-  fs::path work(tmpl), staging = work / "root";
+  bool madeWork = false;
+  Status written;
   try {
-    fs::path init = initBinary();
-    for (auto dir : {"dev", "proc", "sys", "tmp", "run", "etc"}) fs::create_directories(staging / dir);
-    fs::copy_file(init, staging / "init");
-    fs::permissions(staging / "init", fs::perms(0755));
-    // Debug information is most of the size of a program built with it (an installed one has
-    // none), and the kernel unpacks every byte of the initrd at each boot.
-    try {
-      runTool({"strip", "--strip-all", (staging / "init").string()}, "/dev/null", "/dev/null", {});
-    } catch (const std::exception& e) {
-      std::fprintf(stderr,
-                   "tavrin-guest: %s (strip comes with binutils), so /init goes into the initrd as it is, "
-                   "with any debug information it carries\n",
-                   e.what());
-    }
-
-    runTool({"ldd", init.string()}, "/dev/null", work / "ldd.txt", {});
-    for (auto& lib : InitrdPlan::lddFiles(readAll(work / "ldd.txt"))) copyInto(staging, lib, lib);
-
-    fs::path modules = fs::path("/usr/lib/modules") / version;
-    std::string builtin;
-    if (fs::exists(modules / "modules.builtin")) builtin = readAll(modules / "modules.builtin");
-    const std::string modulesDep = readAll(modules / "modules.dep");
-    auto order = InitrdPlan::moduleLoadOrder(modulesDep, InitrdPlan::wantedModules(), builtin);
-    for (auto& rel : order) copyInto(staging, fs::path("/lib/modules") / version / rel, modules / rel);
-    writeAll(staging / fs::path(moduleListPath).relative_path(),
-             InitrdPlan::moduleList(modulesDep, order, (fs::path("/lib/modules") / version).string()));
-
-    std::string names;
-    for (auto& e : fs::recursive_directory_iterator(staging))
-      names += fs::relative(e.path(), staging).string() + "\n";
-    writeAll(work / "names.txt", names);
-    fs::path initrd = bootDir / "initrd";
-    runTool({"cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"}, work / "names.txt", work / "initrd",
-            staging);
-    fs::rename(work / "initrd", initrd);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove_all(work, ec);
-    throw;
+    auto version = writeKernel(bootDir);
+    if (!version) return version.status();
+    if (!::mkdtemp(tmpl.data())) return Status::error(std::string("mkdtemp: ") + std::strerror(errno), errno);
+    madeWork = true;
+    written = writeInitrd(bootDir, tmpl, *version);
+  } catch (const std::exception& e) {
+    written = statusFrom(e);  // std::filesystem's, while the files are copied
   }
   std::error_code ec;
-  fs::remove_all(work, ec);
+  if (madeWork) fs::remove_all(tmpl, ec);
+  return written;
 }
 
 }  // namespace tavrin::guest::QemuImage

@@ -6,6 +6,8 @@
 // The make-image verb's one thread.
 #include <filesystem>
 
+#include "base/Status.h"
+
 namespace tavrin::guest::QemuImage {
 
 // Where the guest finds its module list inside the initrd.
@@ -14,7 +16,7 @@ inline constexpr const char* moduleListPath = "/etc/tavrin-modules";
 // Whether /boot holds a kernel to make the boot files from.
 bool kernelInstalled();
 
-// Writes both files into bootDir. Throws std::runtime_error naming what failed.
-void writeBootFiles(const std::filesystem::path& bootDir);
+// Writes both files into bootDir. An error naming what failed.
+Status writeBootFiles(const std::filesystem::path& bootDir);
 
 }  // namespace tavrin::guest::QemuImage

@@ -14,6 +14,7 @@
 #include "ControlPort.h"
 #include "DiskState.h"
 #include "Scenario.h"
+#include "Threads.h"
 #include "protocol/GuestServices.h"
 
 namespace tavrin::guest::Updates {
@@ -84,13 +85,9 @@ void logLine(json& state, const std::string& line) {
 
 // Changes the disk's state; a disk that cannot be written makes the command fail.
 bool change(const std::function<void(json&)>& fn) {
-  try {
-    DiskState::shared().update(fn);
-    return true;
-  } catch (const std::exception& e) {
-    Console::line(std::string("tavrin-update: ") + e.what());
-    return false;
-  }
+  Status changed = DiskState::shared().update(fn);
+  if (!changed) Console::line("tavrin-update: " + changed.message());
+  return changed.ok();
 }
 
 std::optional<std::string> offered(const json& state, const json& scenario) {
@@ -281,7 +278,7 @@ std::optional<std::string> freeze(const std::string& arguments) {
     generation = ++b.freezeGeneration;
   }
   // The watchdog thaws the file systems when the host forgets to.
-  std::thread([watchdog, generation] {
+  Status watching = threads().start([watchdog, generation] {
     std::this_thread::sleep_for(std::chrono::seconds(watchdog));
     auto& b = boot();
     std::lock_guard<std::mutex> lock(b.mutex);
@@ -289,7 +286,14 @@ std::optional<std::string> freeze(const std::string& arguments) {
       b.frozen = false;
       Console::line("tavrin-update: freeze watchdog thawed the file systems");
     }
-  }).detach();
+  });
+  if (!watching) {
+    // Frozen without a watchdog, a forgetful host would leave them frozen for good.
+    auto& b = boot();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    if (b.freezeGeneration == generation) b.frozen = false;
+    return answer({{"frozen", false}, {"error", watching.message()}});
+  }
   return answer({{"frozen", true}, {"watchdog", watchdog}});
 }
 
@@ -350,6 +354,19 @@ void runInstall(double startedAt) {
   Console::line("tavrin-update: install ended; TavrinOS " + installed(state));
 }
 
+// An install whose installer never ran: recorded as one that stopped before it finished.
+void abandonInstall() {
+  change([](json& s) {
+    json& u = updatesOf(s);
+    u.erase("installing");
+    u["interrupted"] = true;
+    logLine(s, "the installer stopped before it finished");
+  });
+  auto& b = boot();
+  std::lock_guard<std::mutex> lock(b.mutex);
+  b.installThread = false;
+}
+
 std::optional<std::string> startInstall(const char* kind) {
   auto scenario = Scenario::read();
   auto state = DiskState::shared().get();
@@ -380,7 +397,10 @@ std::optional<std::string> startInstall(const char* kind) {
     return answer({{"started", false}, {"error", "the update service could not write its state"}});
   }
   Console::line("tavrin-update: installing " + *offer);
-  std::thread(runInstall, started).detach();
+  if (Status running = threads().start([started] { runInstall(started); }); !running) {
+    abandonInstall();
+    return answer({{"started", false}, {"error", running.message()}});
+  }
   json a = {{"started", true}, {"target", *offer}};
   if (auto q = scenario.find("quick"); q != scenario.end() && q->is_boolean()) a["quick"] = *q;
   return answer(a);

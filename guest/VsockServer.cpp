@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "Guest.h"
+#include "Threads.h"
 #include "protocol/HybridVsock.h"
 
 namespace tavrin::guest::Vsock {
@@ -39,20 +41,34 @@ void serveVsockConnection(int fd, const Handler& handler) {
   handler(fd);
 }
 
-void acceptLoop(int fd, std::function<void(int)> each) {
+Status errnoStatus() {
+  return Status::error(std::strerror(errno), errno);
+}
+
+// Each connection on a thread of its own, joined once it ended. Ends when fd is shut down.
+void acceptLoop(int fd, const std::function<void(int)>& each) {
+  // Out of descriptors or threads: wait for some to end rather than spin.
+  auto wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
   for (;;) {
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors: wait for some to close rather than spin.
       if (errno == EMFILE || errno == ENFILE) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait();
         continue;
       }
       return;
     }
-    std::thread(each, conn).detach();
+    if (!threads().start([each, conn] { each(conn); })) {
+      ::close(conn);
+      wait();
+    }
   }
+}
+
+// The accept loop of fd on a thread of its own.
+Status startAccepting(int fd, std::function<void(int)> each) {
+  return threads().start([fd, each = std::move(each)] { acceptLoop(fd, each); });
 }
 
 // The port's handler as registered when a connection comes (a later registration replaces it).
@@ -68,22 +84,25 @@ Handler dispatcher(uint32_t port) {
 }
 
 // Lock held.
-bool listenVsockLocked(uint32_t port, const Handler& handler) {
+Status listenVsockLocked(uint32_t port, const Handler& handler) {
   int fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return errnoStatus();
   sockaddr_vm address{};
   address.svm_family = AF_VSOCK;
   address.svm_cid = VMADDR_CID_ANY;
   address.svm_port = port;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
-    int e = errno;
+    Status failed = errnoStatus();
     ::close(fd);
-    errno = e;
-    return false;
+    return failed;
+  }
+  if (Status accepting = startAccepting(fd, [handler](int conn) { serveVsockConnection(conn, handler); });
+      !accepting) {
+    ::close(fd);
+    return accepting;
   }
   gVsockFds.push_back(fd);
-  std::thread(acceptLoop, fd, [handler](int conn) { serveVsockConnection(conn, handler); }).detach();
-  return true;
+  return Status::OK();
 }
 
 void serveConnection(int fd) {
@@ -112,30 +131,30 @@ void registerPort(uint32_t port, Handler handler) {
   std::lock_guard<std::mutex> lock(gMutex);
   bool known = gHandlers.count(port) > 0;
   gHandlers[port] = handler;
-  if (gReal && !known) listenVsockLocked(port, dispatcher(port));
+  // A port registered later that cannot listen stays out of reach, as a port never registered.
+  if (gReal && !known) static_cast<void>(listenVsockLocked(port, dispatcher(port)));
 }
 
-bool serveVsock() {
+Status serveVsock() {
   std::lock_guard<std::mutex> lock(gMutex);
   gReal = true;
   for (auto& entry : gHandlers) {
     uint32_t port = entry.first;
-    if (!listenVsockLocked(port, dispatcher(port))) return false;
+    if (Status listening = listenVsockLocked(port, dispatcher(port)); !listening) return listening;
   }
-  return true;
+  return Status::OK();
 }
 
 void setServicesUp(bool up) {
   gUp = up;
 }
 
-bool serve(const std::filesystem::path& dir) {
+Status serve(const std::filesystem::path& dir) {
   gDir = dir;
   int fd = HybridVsock::listenUnix(HybridVsock::guestSocket(dir));
-  if (fd < 0) return false;
+  if (fd < 0) return errnoStatus();
   gListenFd = fd;
-  std::thread(acceptLoop, fd, serveConnection).detach();
-  return true;
+  return startAccepting(fd, serveConnection);
 }
 
 void shutdown() {

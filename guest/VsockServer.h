@@ -5,11 +5,13 @@
 //    without an answer);
 //  - real AF_VSOCK in a real guest: a listener on each registered port, any CID; the host
 //    is CID 2.
-// Each accepted connection runs its port's handler on a thread of its own.
+// Each accepted connection runs its port's handler on a thread of its own (Threads.h).
 // Any thread: a lock guards the ports.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+
+#include "base/Status.h"
 
 namespace tavrin::guest::Vsock {
 
@@ -18,11 +20,12 @@ using Handler = std::function<void(int fd)>;
 
 // Registers before or after serve(); a port answers only once services are up.
 void registerPort(uint32_t port, Handler handler);
-// Listens and accepts on a thread of its own. False with errno when the socket cannot be made.
-bool serve(const std::filesystem::path& dir);
-// Real vsock: listens on every port registered so far and on each registered later.
-// False with errno when a listener cannot be made.
-bool serveVsock();
+// Listens and accepts on a thread of its own. The error's text and code are errno's when the
+// socket or its thread cannot be made.
+Status serve(const std::filesystem::path& dir);
+// Real vsock: listens on every port registered so far and on each registered later. An error
+// as serve()'s when a listener cannot be made.
+Status serveVsock();
 // Until then every port is refused, as while the system boots.
 void setServicesUp(bool up);
 // Closes the listening socket and removes it.

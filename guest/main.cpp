@@ -5,7 +5,6 @@
 //   tavrin-guest host-link --vsock DIR REQUEST...            (one request to the host link)
 //   tavrin-guest bring --vsock DIR [--until-done] REQUEST...  (requests to the host)
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,13 +43,9 @@ int main(int argc, char** argv) {
   if (verb == "host-link") return hostLink(args);
   if (verb == "bring") return BringVerbs::verb(args);
   if (verb == "boot") {
-    BootOptions options;
-    try {
-      options = parseBootOptions(args);
-    } catch (const std::invalid_argument& e) {
-      return CommandLine::usageError("tavrin-guest", e.what(), kUsage);
-    }
-    return boot(options);
+    auto options = parseBootOptions(args);
+    if (!options) return CommandLine::usageError("tavrin-guest", options.message(), kUsage);
+    return boot(*options);
   }
   return CommandLine::usageError(
       "tavrin-guest", (verb.rfind("-", 0) == 0 ? "unknown option " : "unknown verb ") + verb, kUsage);

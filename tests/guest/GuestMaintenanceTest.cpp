@@ -45,7 +45,7 @@ class GuestMaintenance : public HomeFixture {
     guest.reset();
     HomeFixture::TearDown();
   }
-  void boot(bool withPayload = true) {
+  void boot(bool withPayload = true, bool readOnlyDisk = false) {
     fs::remove(home->path() / "console.out");
     fs::remove_all(vsock);  // what an earlier boot that was killed left there
     fs::create_directories(vsock);
@@ -61,6 +61,7 @@ class GuestMaintenance : public HomeFixture {
                                      "--vsock",
                                      vsock.string()};
     if (withPayload) args.insert(args.end(), {"--share-ro", "tavrin-update=" + payload.string()});
+    if (readOnlyDisk) args.push_back("--disk-read-only");
     guest = std::make_unique<ChildProcess>(binDir() / "tavrin-guest", args, std::vector<std::string>{},
                                            home->path() / "console.out");
     ASSERT_TRUE(eventually([&] { return console().find("is up") != std::string::npos; })) << console();
@@ -269,6 +270,25 @@ TEST_F(GuestMaintenance, APatchThatFailsPrintsNoReceipt) {
     guest.reset();
     writeFile(payload / "source/next/guest/upgrade-mvp-stack.py", "print('patch')\n");
   }
+}
+
+// A disk the guest cannot write: the lease and the patch each fail with the disk's complaint,
+// and the guest goes on serving.
+TEST_F(GuestMaintenance, ADiskThatCannotBeWrittenFailsTheRequestNotTheGuest) {
+  boot(true, true);
+  const std::string complaint = "disk write failed: Bad file descriptor";
+  HttpAnswer taken = lease("POST", R"({"token":"A"})");
+  EXPECT_EQ(taken.status, 500);
+  EXPECT_EQ(taken.body, json({{"error", complaint}, {"ok", false}}));
+  EXPECT_EQ(exchange(GuestServices::guestDevShellPort, TavrinGuestPatchCommand::baseScript + "\n"), "");
+  EXPECT_TRUE(eventually([&] {
+    return console().find("tavrin-dev-shell: " + complaint) != std::string::npos;
+  })) << console();
+  EXPECT_TRUE(guest->running());
+  EXPECT_EQ(json::parse(
+                exchange(GuestServices::guestControlPort, std::string(GuestServices::Command::work) + "\n")),
+            json::array());
+  EXPECT_TRUE(heldLease().is_null());
 }
 
 }  // namespace

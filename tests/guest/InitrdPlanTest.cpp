@@ -50,14 +50,18 @@ TEST(InitrdPlan, ModulesLoadAfterWhatTheyNeedEachOnce) {
       // Built into the kernel: nothing to load.
       {{"button", "evdev"}, "kernel/drivers/acpi/button.ko\n", {"kernel/drivers/input/evdev.ko"}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(InitrdPlan::moduleLoadOrder(kModulesDep, c.wanted, c.builtin), c.order);
-  EXPECT_THROW(InitrdPlan::moduleLoadOrder(kModulesDep, {"vsock"}), std::runtime_error);
-  EXPECT_THROW(InitrdPlan::moduleLoadOrder("a.ko: b.ko\nb.ko: a.ko\n", {"a"}), std::runtime_error);
+  for (const auto& c : cases) {
+    auto order = InitrdPlan::moduleLoadOrder(kModulesDep, c.wanted, c.builtin);
+    ASSERT_TRUE(order.ok()) << order.message();
+    EXPECT_EQ(*order, c.order);
+  }
+  EXPECT_EQ(InitrdPlan::moduleLoadOrder(kModulesDep, {"vsock"}).message(), "the kernel has no module vsock");
+  EXPECT_EQ(InitrdPlan::moduleLoadOrder("a.ko: b.ko\nb.ko: a.ko\n", {"a"}).message(),
+            "modules.dep has a cycle at a");
 }
 
 TEST(InitrdPlan, TheModuleListNamesWhatEachModuleNeeds) {
-  const auto order = InitrdPlan::moduleLoadOrder(kModulesDep, {"9p", "evdev", "virtio_pci"});
+  const auto order = InitrdPlan::moduleLoadOrder(kModulesDep, {"9p", "evdev", "virtio_pci"}).value();
   const std::string list = InitrdPlan::moduleList(kModulesDep, order, "/lib/modules/6.1");
   EXPECT_EQ(list,
             "/lib/modules/6.1/kernel/net/9p/9pnet.ko:\n"
@@ -114,7 +118,8 @@ TEST(InitrdPlan, AModuleListReadBack) {
 }
 
 TEST(InitrdPlan, ModulesLeftOutTakeWhatOnlyTheyNeedWithThem) {
-  const auto order = InitrdPlan::moduleLoadOrder(kModulesDep, {"9p", "9pnet_virtio", "evdev", "virtio_pci"});
+  const auto order =
+      InitrdPlan::moduleLoadOrder(kModulesDep, {"9p", "9pnet_virtio", "evdev", "virtio_pci"}).value();
   const auto listed = InitrdPlan::parseModuleList(InitrdPlan::moduleList(kModulesDep, order, "/m"));
   auto loaded = [&](const std::set<std::string>& leftOut) {
     std::vector<std::string> names;
