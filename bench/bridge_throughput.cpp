@@ -37,6 +37,7 @@
 #include "platform/virtualization/HybridVsockDevice.h"
 #include "platform/virtualization/VirtioSocket.h"
 #include "protocol/HybridVsock.h"
+#include "support/Loopback.h"
 
 using namespace tavrin;
 using bench::median;
@@ -81,17 +82,9 @@ int listenOrExit(const fs::path& path) {
 }
 
 int connectTCP(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = test::connectLoopback(port);
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 

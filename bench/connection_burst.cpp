@@ -28,6 +28,7 @@
 
 #include "BenchCommon.h"
 #include "platform/foundation/Process.h"
+#include "support/Loopback.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;
@@ -70,16 +71,7 @@ pid_t childOf(pid_t pid) {
 }
 
 int connectLoopback(uint16_t port = 48023) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return test::connectLoopback(port);
 }
 
 // One GET of the health page within `seconds`: true for a 200.

@@ -33,6 +33,7 @@
 #include "platform/virtualization/HybridVsockDevice.h"
 #include "platform/virtualization/vhostvsock/VhostUserVsock.h"
 #include "protocol/HybridVsock.h"
+#include "support/Loopback.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;
@@ -44,16 +45,7 @@ constexpr uint32_t kSinkPort = 5001;
 constexpr uint32_t kSourcePort = 5002;
 
 int connectTCP(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return test::connectLoopback(port);
 }
 
 uint16_t freePort() {
