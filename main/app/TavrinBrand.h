@@ -1,5 +1,5 @@
 #pragma once
-// The product's names and images in the menu bar.
+// The product's names and images in the menu bar, and the names the platform layer is given.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +10,11 @@
 namespace tavrin {
 
 namespace TavrinBrand {
+
+// The main app's program in its bundle when its Info.plist names none fit to run.
+inline const std::string appExecutable = "Tavrin";
+// How the private folder of each boot begins under the runtime folder.
+inline const std::string vsockFolderPrefix = "tavrin-vm-";
 
 // <bundle>/Contents/Resources/<name>.png with its size from the PNG header and
 // the accessibility description "Tavrin". Absent when the file is missing or is not a

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "app/FakeHostMachine.h"
@@ -247,7 +249,7 @@ TEST_F(HostDelegateTest, WhatCannotBeOpenedHereIsToldToWhoeverChoseTheItem) {
   ctx->open = [&](const std::string& target, std::function<void()> failed) {
     opened.push_back(target);
     if (failed) loop->post(failed);
-    return false;
+    return Status::error("exec xdg-open: No such file or directory", ENOENT);
   };
   // This program as the host inside the app, so "Open Tavrin" finds the app.
   const std::filesystem::path app = home->path() / "Applications/Tavrin.app";
@@ -299,7 +301,7 @@ TEST_F(HostDelegateTest, OpenTavrinOpensTheAppOnlyEachTime) {
   std::vector<std::string> opened;
   ctx->open = [&](const std::string& target, std::function<void()>) {
     opened.push_back(target);
-    return true;
+    return Status::OK();
   };
   // The app inside which this program is the host: a program that notes each start.
   const std::filesystem::path app = home->path() / "Applications/Tavrin.app";

@@ -197,7 +197,7 @@ TEST_F(VMAttach, HostLinkConnectionsAreHeldUntilAnswered) {
   std::vector<std::string> opened;
   ctx->open = [&](const std::string& url, std::function<void()>) {
     opened.push_back(url);
-    return true;
+    return Status::OK();
   };
   auto machine = boot();
   auto listener = machine->device->listener(TavrinShared::hostOpenURLPort);
@@ -231,7 +231,7 @@ TEST_F(VMAttach, SilentHostLinkConnectionsHoldNoWorker) {
   std::vector<std::string> opened;
   ctx->open = [&](const std::string& url, std::function<void()>) {
     opened.push_back(url);
-    return true;
+    return Status::OK();
   };
   auto machine = boot();
   auto listener = machine->device->listener(TavrinShared::hostOpenURLPort);

@@ -57,7 +57,7 @@ class SimulatedMachineTest : public HomeFixture {
     VMController vm(ctx);
     auto configuration = vm.makeConfiguration();
     ASSERT_TRUE(configuration) << configuration.message();
-    machine = std::make_shared<SimulatedMachine>(*configuration, loop, guest);
+    machine = std::make_shared<SimulatedMachine>(*configuration, loop, guest, "tavrin-vm-");
     machine->setDelegate(recorder);
     machine->socketDevices().at(0)->setSocketListener(recorder, 9101);
     std::optional<std::string> result = "pending";
@@ -157,7 +157,7 @@ TEST_F(SimulatedMachineTest, AGuestWithoutItsKernelStopsWithAnError) {
   auto configuration = vm.makeConfiguration();
   ASSERT_TRUE(configuration) << configuration.message();
   fs::remove(TavrinShared::osDir() / "boot/vmlinux");
-  machine = std::make_shared<SimulatedMachine>(*configuration, loop, guest);
+  machine = std::make_shared<SimulatedMachine>(*configuration, loop, guest, "tavrin-vm-");
   machine->setDelegate(recorder);
   machine->start([](auto) {});
   ASSERT_TRUE(loop->runUntil([&] { return !recorder->errors.empty(); }, 20));
