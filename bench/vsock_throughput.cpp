@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   // The host's side as the qemu machine sets it up: the boot folder with the vhost-user device
   // serving its hybrid socket, and bridges in front of the guest's ports.
   auto loop = std::make_shared<RealRunLoop>();
-  auto device = std::make_shared<HybridVsockDevice>(loop);
+  auto device = std::make_shared<HybridVsockDevice>(loop, "tavrin-vm-");
   if (Status ready = device->ensureFolder(); !ready) {
     std::fprintf(stderr, "%s\n", ready.message().c_str());
     return 1;
@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<VhostUserVsock> vhost = std::move(*vhostStarted);
-  UniqueFd ready(HybridVsock::listenUnix(HybridVsock::hostSocket(folder, 9101)));
+  auto listening = HybridVsock::listenUnix(HybridVsock::hostSocket(folder, 9101));
+  UniqueFd ready = listening ? std::move(*listening) : UniqueFd();
   // The host's main loop serves the device from before QEMU connects to it.
   std::thread host([&] { loop->run(); });
   auto endHost = [&] {
@@ -239,8 +240,8 @@ int main(int argc, char** argv) {
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   auto hybrid = [&](uint32_t port) {
-    std::string error;
-    return HybridVsock::connectToGuest(folder, port, error, nullptr, 20);
+    auto connected = HybridVsock::connectToGuest(folder, port, 20);
+    return connected ? connected->fd.release() : -1;
   };
   struct Path {
     const char* name;

@@ -131,8 +131,9 @@ void setServicesUp(bool up) {
 
 bool serve(const std::filesystem::path& dir) {
   gDir = dir;
-  int fd = HybridVsock::listenUnix(HybridVsock::guestSocket(dir));
-  if (fd < 0) return false;
+  auto listening = HybridVsock::listenUnix(HybridVsock::guestSocket(dir));
+  if (!listening) return false;
+  int fd = listening->release();
   gListenFd = fd;
   std::thread(acceptLoop, fd, serveConnection).detach();
   return true;
@@ -157,7 +158,12 @@ int connectToHost(uint32_t port) {
     std::lock_guard<std::mutex> lock(gMutex);
     real = gReal;
   }
-  if (!real) return HybridVsock::connectUnix(HybridVsock::hostSocket(gDir, port));
+  if (!real) {
+    auto connected = HybridVsock::connectUnix(HybridVsock::hostSocket(gDir, port));
+    if (connected) return connected->release();
+    errno = connected.status().code();
+    return -1;
+  }
   int fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_vm address{};

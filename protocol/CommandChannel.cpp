@@ -312,8 +312,9 @@ ParsedHostLine parseHostLine(const std::string& line) {
 }
 
 Client::Client(const fs::path& path) {
-  fd_ = HybridVsock::connectUnix(path);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  auto connected = HybridVsock::connectUnix(path);
+  if (!connected) throw std::system_error(connected.status().code(), std::generic_category(), path.string());
+  fd_ = connected->release();
 }
 
 Client::~Client() {

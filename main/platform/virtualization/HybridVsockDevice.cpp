@@ -165,10 +165,11 @@ void HybridVsockDevice::setSocketListener(std::weak_ptr<VirtioSocketListenerDele
     previous = takeListenerLocked(port);
     auto l = std::make_unique<Listener>();
     l->port = port;
-    auto fd = std::make_shared<UniqueFd>(HybridVsock::listenUnix(HybridVsock::hostSocket(folder_, port)));
-    if (!*fd) {
-      error = std::strerror(errno);
+    auto listening = HybridVsock::listenUnix(HybridVsock::hostSocket(folder_, port));
+    if (!listening) {
+      error = listening.message();
     } else {
+      auto fd = std::make_shared<UniqueFd>(std::move(*listening));
       // Accepted on the loop: a peer that leaves before the accept must not block it.
       ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
       int raw = fd->get();

@@ -25,8 +25,9 @@ struct Outcome {
 class HybridVsockConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    guest.reset(HybridVsock::listenUnix(HybridVsock::guestSocket(dir.path())));
-    ASSERT_TRUE(guest);
+    auto listening = HybridVsock::listenUnix(HybridVsock::guestSocket(dir.path()));
+    ASSERT_TRUE(listening) << listening.message();
+    guest = std::move(*listening);
   }
   void TearDown() override {
     if (outcome && outcome->fd >= 0) ::close(outcome->fd);

@@ -23,8 +23,9 @@ class QmpClientTest : public ::testing::Test {
   // Connects while the test plays QEMU: greeting, then the capabilities reply followed at once by
   // `afterNegotiation` in the same write.
   void SetUp() override {
-    UniqueFd listener(HybridVsock::listenUnix(dir.path() / "qmp.sock"));
-    ASSERT_TRUE(listener);
+    auto listening = HybridVsock::listenUnix(dir.path() / "qmp.sock");
+    ASSERT_TRUE(listening) << listening.message();
+    UniqueFd listener = std::move(*listening);
     auto connecting = std::async(std::launch::async, [&] {
       return QmpClient::connect(dir.path() / "qmp.sock", loop, 10, [] { return false; });
     });

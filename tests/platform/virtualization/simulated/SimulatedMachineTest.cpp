@@ -117,11 +117,11 @@ TEST_F(SimulatedMachineTest, BootsAndPowersOffOnItsControlPort) {
 TEST_F(SimulatedMachineTest, ThePowerButtonAndTheGuestsLinkToTheHost) {
   boot();
   // The guest side of the host link: a plain connection to vsock.sock_9101.
-  int fd = HybridVsock::connectUnix(HybridVsock::hostSocket(machine->vsockFolder(), 9101));
-  ASSERT_GE(fd, 0);
+  auto fd = HybridVsock::connectUnix(HybridVsock::hostSocket(machine->vsockFolder(), 9101));
+  ASSERT_TRUE(fd) << fd.message();
   ASSERT_TRUE(loop->runUntil([&] { return recorder->accepted.size() == 1; }));
   EXPECT_EQ(recorder->accepted[0]->destinationPort(), 9101u);
-  ::close(fd);
+  fd->reset();
 
   EXPECT_TRUE(machine->requestStop().ok());
   ASSERT_TRUE(loop->runUntil([&] { return recorder->didStop == 1; }, 20));

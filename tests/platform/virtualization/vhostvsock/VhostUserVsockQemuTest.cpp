@@ -126,8 +126,9 @@ class VhostUserVsockQemu : public ::testing::Test {
                                          });
     ASSERT_TRUE(started) << started.message();
     device_ = std::move(*started);
-    hostListener_.reset(HybridVsock::listenUnix(HybridVsock::hostSocket(vsock, 9101)));
-    ASSERT_TRUE(hostListener_);
+    auto listening = HybridVsock::listenUnix(HybridVsock::hostSocket(vsock, 9101));
+    ASSERT_TRUE(listening) << listening.message();
+    hostListener_ = std::move(*listening);
     writeInitrd(dir_->path() / "initrd");
     // Software emulation: /dev/kvm exists on these machines, yet a guest under it stalls in early boot.
     args_ = {"-machine",    "q35",
@@ -159,7 +160,12 @@ class VhostUserVsockQemu : public ::testing::Test {
   }
 
   UniqueFd connectGuest(uint32_t port, std::string& error) {
-    return UniqueFd(HybridVsock::connectToGuest(dir_->path() / "vsock", port, error, nullptr, 20));
+    auto connected = HybridVsock::connectToGuest(dir_->path() / "vsock", port, 20);
+    if (!connected) {
+      error = connected.message();
+      return UniqueFd();
+    }
+    return std::move(connected->fd);
   }
 
   std::optional<fs::path> qemu_;
@@ -247,8 +253,9 @@ TEST_F(VhostUserVsockQemu, AThousandHalfClosedConnectionsAreFreedWithinThreeSeco
   boot();
   UniqueFd guest = acceptGuest();
   ASSERT_TRUE(guest) << console();
-  UniqueFd listener(HybridVsock::listenUnix(HybridVsock::hostSocket(dir_->path() / "vsock", 9102), 1024));
-  ASSERT_TRUE(listener);
+  auto listening = HybridVsock::listenUnix(HybridVsock::hostSocket(dir_->path() / "vsock", 9102), 1024);
+  ASSERT_TRUE(listening) << listening.message();
+  UniqueFd listener = std::move(*listening);
   // The host side accepts and never reads, so what does not fit its socket stays in the device.
   std::vector<UniqueFd> accepted;
   std::atomic<bool> stop{false};
