@@ -105,13 +105,12 @@ int main(int argc, char** argv) {
       break;
   }
 
-  fs::path runtime;
-  try {
-    runtime = runtimeFolder();
-  } catch (const std::exception& e) {
-    say(e.what());
+  auto runtimeDir = runtimeFolder();
+  if (!runtimeDir) {
+    say(runtimeDir.message());
     return 1;
   }
+  const fs::path runtime = *runtimeDir;
   if (auto why = app::noDisplay()) return browserInstead(*why);
   if (auto why = app::noWebEngine()) return browserInstead(*why);
 
@@ -212,10 +211,7 @@ int main(int argc, char** argv) {
 
   window.setHostView(host.view());
   window.show();
-  try {
-    AppRegistry::registerSelf(AppRegistry::appBundleID);
-  } catch (const std::exception& e) {
-    say(std::string("cannot register as the running Tavrin: ") + e.what());
-  }
+  if (Status registered = AppRegistry::registerSelf(AppRegistry::appBundleID); !registered)
+    say("cannot register as the running Tavrin: " + registered.message());
   return qt.exec();
 }

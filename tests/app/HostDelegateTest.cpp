@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <nlohmann/json.hpp>
 
 #include "app/FakeHostMachine.h"
@@ -260,7 +259,8 @@ TEST_F(HostDelegateTest, WhatCannotBeOpenedHereIsToldToWhoeverChoseTheItem) {
   std::filesystem::create_directories(TavrinShared::logsDir());
   for (int i = 1; i <= 30; ++i) log("entry " + std::string(i < 10 ? "0" : "") + std::to_string(i));
   auto socket = CommandSocket::start(socketServices(), CommandSocket::defaultPath().value(), nullptr).value();
-  CommandChannel::Client chooser(socket->path()), watcher(socket->path());
+  auto chooser = CommandChannel::Client::connect(socket->path()).value();
+  auto watcher = CommandChannel::Client::connect(socket->path()).value();
   watcher.sendLine("watch");
   auto notice = [&]() -> nlohmann::json {
     nlohmann::json found;
@@ -313,7 +313,7 @@ TEST_F(HostDelegateTest, OpenTavrinOpensTheAppOnlyEachTime) {
   std::filesystem::permissions(app / "Contents/MacOS/Tavrin", std::filesystem::perms::owner_all);
   ctx->bundle = host;
   auto socket = CommandSocket::start(socketServices(), CommandSocket::defaultPath().value(), nullptr).value();
-  CommandChannel::Client chooser(socket->path());
+  auto chooser = CommandChannel::Client::connect(socket->path()).value();
   // A second time too: the app that runs already brings its window forward by itself.
   chooser.sendLine("run openTavrin");
   EXPECT_TRUE(loop->runUntil([&] { return test::readFile(starts) == "started\n"; }, 10));

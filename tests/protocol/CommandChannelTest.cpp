@@ -1,8 +1,13 @@
 // The command socket's line forms, pinned byte for byte: the host, tavrinctl and tavrin-tray
 // all speak them, so a change here breaks a peer.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "protocol/CommandChannel.h"
+#include "protocol/HybridVsock.h"
+#include "support/TestEnv.h"
 
 namespace tavrin::CommandChannel {
 namespace {
@@ -64,8 +69,8 @@ TEST(CommandChannelGolden, EveryHostLineFormByteForByte) {
   for (const auto& [message, line] : golden) {
     EXPECT_EQ(encode(message), line);
     auto parsed = parseHostLine(line);
-    ASSERT_TRUE(parsed.message) << line << ": " << parsed.error;
-    EXPECT_EQ(*parsed.message, message) << line;
+    ASSERT_TRUE(parsed) << line << ": " << parsed.message();
+    EXPECT_EQ(*parsed, message) << line;
   }
 }
 
@@ -129,14 +134,14 @@ TEST(CommandChannelRequests, ClientsSurviveWhatAHostShouldNeverSend) {
   };
   for (const auto& line : bad) {
     auto parsed = parseHostLine(line);
-    EXPECT_FALSE(parsed.message) << line;
-    EXPECT_FALSE(parsed.error.empty()) << line;
+    EXPECT_FALSE(parsed) << line;
+    EXPECT_FALSE(parsed.message().empty()) << line;
   }
   // Wrong types fall back to their defaults; what is there is still shown.
   auto odd = parseHostLine(
       R"(alert {"id":9,"message":5,"buttons":[{"title":"OK"},7,{"title":"Later","code":"x"}]})");
-  ASSERT_TRUE(odd.message);
-  const auto& a = std::get<Alert>(*odd.message);
+  ASSERT_TRUE(odd);
+  const auto& a = std::get<Alert>(*odd);
   EXPECT_EQ(a.message, "");
   ASSERT_EQ(a.buttons.size(), 2u);
   EXPECT_EQ(a.buttons[0].code, 1000);
@@ -180,6 +185,29 @@ TEST(CommandChannelLines, ReaderCutsLinesAndDiscardsOverlongOnesWhole) {
     for (auto& l : reader.feed(piece.data(), piece.size())) got.push_back(l);
   EXPECT_EQ(got, (std::vector<std::string>{"post a", "menu", "watch"}));
   EXPECT_EQ(reader.discarded(), 1u);
+}
+
+// A client finds the host or says why not: the socket's path and the errno's text, with the errno.
+TEST(CommandChannelClient, ConnectsWhereAHostListensAndSaysWhyNotElsewhere) {
+  test::TempDir dir;
+  const auto path = dir / "host.command";
+  auto none = Client::connect(path);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.message(), path.string() + ": No such file or directory");
+  EXPECT_EQ(none.status().code(), ENOENT);
+
+  auto listening = HybridVsock::listenUnix(path);
+  ASSERT_TRUE(listening) << listening.message();
+  auto client = Client::connect(path);
+  ASSERT_TRUE(client) << client.message();
+  // Moved, the connection goes with it: the host hears what the moved client sends.
+  Client moved = std::move(*client);
+  ASSERT_TRUE(moved.sendLine(menuLine));
+  UniqueFd host(::accept4(listening->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(host);
+  char buf[16] = {};
+  EXPECT_EQ(::recv(host.get(), buf, sizeof buf, 0), 5);
+  EXPECT_EQ(std::string(buf, 5), "menu\n");
 }
 
 }  // namespace
