@@ -75,7 +75,8 @@ double toGuest(int fd, size_t mib) {
   for (size_t sent = 0; sent < mib << 20; sent += chunk.size())
     if (!writeAll(fd, chunk)) return 0;
   ::shutdown(fd, SHUT_WR);
-  const bool counted = HybridVsock::readLine(fd) == std::to_string(mib << 20);
+  auto line = HybridVsock::readLine(fd);
+  const bool counted = line && *line == std::to_string(mib << 20);
   return counted ? static_cast<double>(mib) / since(start) : 0;
 }
 

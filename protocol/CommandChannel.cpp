@@ -224,19 +224,25 @@ std::optional<uint64_t> Request::alertId() const {
   return static_cast<uint64_t>(*id);
 }
 
-std::optional<std::string> postLine(const std::string& word) {
-  if (!oneLine(word)) return std::nullopt;
+namespace {
+Status lineBreak() {
+  return Status::error("a text with a line break cannot be sent", EINVAL);
+}
+}  // namespace
+
+Result<std::string> postLine(const std::string& word) {
+  if (!oneLine(word)) return lineBreak();
   return "post " + word;
 }
-std::optional<std::string> runLine(const std::string& action) {
-  if (!oneLine(action)) return std::nullopt;
+Result<std::string> runLine(const std::string& action) {
+  if (!oneLine(action)) return lineBreak();
   return "run " + action;
 }
 std::string checkLine(uint64_t alert, bool on) {
   return "check " + std::to_string(alert) + (on ? " 1" : " 0");
 }
-std::optional<std::string> fieldLine(uint64_t alert, const std::string& text) {
-  if (!oneLine(text)) return std::nullopt;
+Result<std::string> fieldLine(uint64_t alert, const std::string& text) {
+  if (!oneLine(text)) return lineBreak();
   return "field " + std::to_string(alert) + " " + text;
 }
 std::string answerLine(uint64_t alert, int code) {

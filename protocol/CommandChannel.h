@@ -92,11 +92,11 @@ struct Request {
   std::optional<uint64_t> alertId() const;
 };
 
-// Client lines, without their "\n". Texts with a line break cannot be sent: absent.
-std::optional<std::string> postLine(const std::string& word);
-std::optional<std::string> runLine(const std::string& action);
+// Client lines, without their "\n". Texts with a line break cannot be sent: failed (EINVAL).
+Result<std::string> postLine(const std::string& word);
+Result<std::string> runLine(const std::string& action);
 std::string checkLine(uint64_t alert, bool on);
-std::optional<std::string> fieldLine(uint64_t alert, const std::string& text);
+Result<std::string> fieldLine(uint64_t alert, const std::string& text);
 std::string answerLine(uint64_t alert, int code);
 inline const std::string menuLine = "menu";
 inline const std::string watchLine = "watch";

@@ -78,15 +78,17 @@ Result<UniqueFd> listenUnix(const fs::path& path, int backlog) {
   return fd;
 }
 
-std::optional<std::string> readLine(int fd, size_t maxLength) {
+Result<std::string> readLine(int fd, size_t maxLength) {
   std::string line;
   for (;;) {
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n < 0) return lastError();
+    if (n == 0) return Status::error("the stream ended before the line did");
     if (c == '\n') return line;
-    if (line.size() >= maxLength) return std::nullopt;
+    if (line.size() >= maxLength)
+      return Status::error("a line longer than " + std::to_string(maxLength) + " bytes", EMSGSIZE);
     line.push_back(c);
   }
 }
@@ -120,8 +122,9 @@ Result<GuestConnection> connectToGuest(const fs::path& dir, uint32_t port, doubl
   std::string request = connectLine(port);
   bool sent =
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  auto line = sent ? readLine(fd) : std::nullopt;
-  std::optional<uint32_t> assigned = line ? parseOK(*line) : std::nullopt;
+  std::optional<uint32_t> assigned;
+  if (sent)
+    if (auto line = readLine(fd)) assigned = parseOK(*line);
   if (!assigned) return Status::error("Connection to guest port " + std::to_string(port) + " was refused.");
   timeval none{};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);

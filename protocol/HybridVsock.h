@@ -27,8 +27,8 @@ Result<UniqueFd> connectUnix(const std::filesystem::path& path);
 Result<UniqueFd> listenUnix(const std::filesystem::path& path, int backlog = 64);
 
 // Reads one line up to its line feed, one byte at a time so nothing past it is consumed.
-// Absent on end of stream, error, or a line longer than maxLength.
-std::optional<std::string> readLine(int fd, size_t maxLength = 64);
+// Failed on end of stream, a read error (its errno as the code) or a line longer than maxLength.
+Result<std::string> readLine(int fd, size_t maxLength = 64);
 
 // "CONNECT <port>\n" and "OK <assigned port>\n", as they go on the wire.
 std::string connectLine(uint32_t port);

@@ -75,12 +75,12 @@ TEST(CommandChannelGolden, EveryHostLineFormByteForByte) {
 }
 
 TEST(CommandChannelGolden, EveryClientLineFormByteForByte) {
-  EXPECT_EQ(postLine("os-update-now"), "post os-update-now");
-  EXPECT_EQ(runLine("restartOS"), "run restartOS");
+  EXPECT_EQ(postLine("os-update-now").value(), "post os-update-now");
+  EXPECT_EQ(runLine("restartOS").value(), "run restartOS");
   EXPECT_EQ(checkLine(3, true), "check 3 1");
   EXPECT_EQ(checkLine(3, false), "check 3 0");
-  EXPECT_EQ(fieldLine(7, "RESET"), "field 7 RESET");
-  EXPECT_EQ(fieldLine(7, ""), "field 7 ");
+  EXPECT_EQ(fieldLine(7, "RESET").value(), "field 7 RESET");
+  EXPECT_EQ(fieldLine(7, "").value(), "field 7 ");
   EXPECT_EQ(answerLine(7, 1001), "answer 7 1001");
   EXPECT_EQ(menuLine, "menu");
   EXPECT_EQ(watchLine, "watch");
@@ -88,6 +88,7 @@ TEST(CommandChannelGolden, EveryClientLineFormByteForByte) {
   EXPECT_FALSE(postLine("start\npost quit"));
   EXPECT_FALSE(runLine("quitAll\r"));
   EXPECT_FALSE(fieldLine(7, "RESET\nanswer 7 1001"));
+  EXPECT_EQ(postLine("a\nb").status().code(), EINVAL);
 }
 
 TEST(CommandChannelRequests, TheHostReadsEachClientLine) {

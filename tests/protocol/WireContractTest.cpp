@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/UniqueFd.h"
 #include "protocol/ColdBootstrap.h"
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
@@ -110,7 +112,8 @@ TEST(WireContract, HandshakeLeavesTheBytesAfterTheOKLine) {
   std::thread guest([&] {
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) return;
-    heard = HybridVsock::readLine(fd).value_or("<none>");
+    auto line = HybridVsock::readLine(fd);
+    heard = line ? *line : "<none>";
     std::string answer = HybridVsock::okLine(7) + "banner";
     (void)::write(fd, answer.data(), answer.size());
     ::close(fd);
@@ -137,7 +140,7 @@ TEST(WireContract, AnythingButOKIsARefusal) {
     std::thread guest([&] {
       int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) return;
-      HybridVsock::readLine(fd);
+      (void)HybridVsock::readLine(fd);
       (void)::write(fd, answer, std::char_traits<char>::length(answer));
       ::close(fd);
     });
@@ -152,6 +155,35 @@ TEST(WireContract, AnythingButOKIsARefusal) {
   auto connected = HybridVsock::connectToGuest(empty.path(), 9100, 5);
   EXPECT_EQ(connected.message(), "Connection to guest port 9100 failed: No such file or directory");
   EXPECT_EQ(connected.status().code(), ENOENT);
+}
+
+// A line is read up to its line feed and no further; a line that never ends is no line.
+TEST(WireContract, ReadLineStopsAtTheLineFeedAndRefusesWhatIsNoLine) {
+  struct Case {
+    std::string bytes;
+    std::string line;  // empty: failed with `why`
+    std::string why;
+  };
+  for (const Case& c : {Case{"CONNECT 9100\nrest", "CONNECT 9100", ""}, Case{"\n", "", ""},
+                        Case{"CONNECT 9100", "", "the stream ended before the line did"},
+                        Case{std::string(65, 'x') + "\n", "", "a line longer than 64 bytes"}}) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd ours(pair[0]), theirs(pair[1]);
+    ASSERT_TRUE(writeAll(theirs.get(), c.bytes));
+    theirs.reset();
+    auto line = HybridVsock::readLine(ours.get());
+    if (c.why.empty()) {
+      ASSERT_TRUE(line) << c.bytes << ": " << line.message();
+      EXPECT_EQ(*line, c.line);
+      std::string rest;
+      EXPECT_TRUE(readAll(ours.get(), rest));
+      EXPECT_EQ(rest, c.bytes.substr(c.line.size() + 1)) << "nothing past the line feed is taken";
+    } else {
+      EXPECT_FALSE(line) << c.bytes;
+      EXPECT_EQ(line.message(), c.why);
+    }
+  }
 }
 
 // A Unix socket's failures carry the errno and its text.

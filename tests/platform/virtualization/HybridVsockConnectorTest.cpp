@@ -45,7 +45,7 @@ class HybridVsockConnectorTest : public ::testing::Test {
     UniqueFd conn(::accept4(guest.get(), nullptr, nullptr, SOCK_CLOEXEC));
     EXPECT_TRUE(conn);
     if (conn) {
-      EXPECT_EQ(HybridVsock::readLine(conn.get()), "CONNECT 5000");
+      EXPECT_EQ(HybridVsock::readLine(conn.get()).value(), "CONNECT 5000");
     }
     return conn;
   }

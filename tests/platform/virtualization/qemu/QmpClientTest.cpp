@@ -40,7 +40,10 @@ class QmpClientTest : public ::testing::Test {
     client->start([this](const std::string& name, const nlohmann::json&) { said.push_back("event " + name); },
                   [this] { said.push_back("closed"); });
   }
-  std::string line() { return HybridVsock::readLine(qemu.get(), 4096).value_or("<none>"); }
+  std::string line() {
+    auto read = HybridVsock::readLine(qemu.get(), 4096);
+    return read ? *read : "<none>";
+  }
   Reply replyTo(const std::string& tag) {
     return
         [this, tag](Status answered) { said.push_back(tag + " " + (answered ? "ok" : answered.message())); };

@@ -24,6 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The next line, or why there is none.
+std::string lineOrNone(int fd) {
+  auto line = HybridVsock::readLine(fd);
+  return line ? *line : "<none: " + line.message() + ">";
+}
+
 // A cpio archive in the "newc" form the kernel unpacks as its initramfs.
 class Cpio {
  public:
@@ -186,7 +192,7 @@ TEST_F(VhostUserVsockQemu, RealGuestConnectsAcceptsRefusesAndMovesData) {
   UniqueFd guest = acceptGuest();
   ASSERT_TRUE(guest) << console();
   ASSERT_TRUE(writeAll(guest.get(), "from the host\n"));
-  EXPECT_EQ(HybridVsock::readLine(guest.get()), "from the host") << console();
+  EXPECT_EQ(lineOrNone(guest.get()), "from the host") << console();
 
   std::string error;
   UniqueFd refused = connectGuest(6000, error);
@@ -212,7 +218,7 @@ TEST_F(VhostUserVsockQemu, RealGuestConnectsAcceptsRefusesAndMovesData) {
   std::string chunk(1 << 16, 'd');
   for (uint64_t sent = 0; sent < bulk; sent += chunk.size()) ASSERT_TRUE(writeAll(sink.get(), chunk));
   ::shutdown(sink.get(), SHUT_WR);  // the guest answers once it sees the end
-  EXPECT_EQ(HybridVsock::readLine(sink.get()), std::to_string(bulk));
+  EXPECT_EQ(lineOrNone(sink.get()), std::to_string(bulk));
   const double inSeconds = std::chrono::duration<double>(Clock::now() - inStart).count();
 
   UniqueFd source = connectGuest(5002, error);
@@ -286,7 +292,7 @@ TEST_F(VhostUserVsockQemu, AThousandHalfClosedConnectionsAreFreedWithinThreeSeco
   UniqueFd control = connectGuest(5003, error);
   ASSERT_TRUE(control) << error;
   ASSERT_TRUE(writeAll(control.get(), "1000\n"));
-  const std::string answer = HybridVsock::readLine(control.get()).value_or("<none>");
+  const std::string answer = lineOrNone(control.get());
   const auto doneAt = Clock::now();
   const VhostUserVsock::Holdings right = device_->holdings();
   sampling = false;

@@ -248,7 +248,8 @@ TEST_F(VhostUserVsockTest, HostClientReachesTheGuestThroughTheRings) {
   ASSERT_TRUE(called(txCall));
   timeval tv{5, 0};
   ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  EXPECT_EQ(HybridVsock::readLine(client.get()), "OK " + std::to_string(request.srcPort));
+  auto ok = HybridVsock::readLine(client.get());
+  EXPECT_EQ(ok ? *ok : ok.message(), "OK " + std::to_string(request.srcPort));
 
   guestSends(vsock::Op::rw, request.srcPort, "ping");
   char buffer[16] = {};
