@@ -81,10 +81,10 @@ class PlainCopies : public DiskCopy {
     std::filesystem::rename(from, to, ec);
     return ec ? diskCopyFailure(ec.value()) : Status::OK();
   }
-  std::optional<int64_t> allocatedBytes(const std::filesystem::path& file) override {
+  Result<int64_t> allocatedBytes(const std::filesystem::path& file) override {
     std::error_code ec;
     auto size = std::filesystem::file_size(file, ec);
-    if (ec) return std::nullopt;
+    if (ec) return diskCopyFailure(ec.value());
     return static_cast<int64_t>(size);
   }
 };

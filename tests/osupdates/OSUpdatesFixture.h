@@ -158,11 +158,15 @@ class FakeDiskCopy : public DiskCopy {
     }
     return ::rename(from.c_str(), to.c_str()) == 0 ? Status::OK() : diskCopyFailure(errno);
   }
-  std::optional<int64_t> allocatedBytes(const fs::path& file) override {
-    if (allocated) return *allocated < 0 ? std::nullopt : allocated;  // -1: unknown
+  Result<int64_t> allocatedBytes(const fs::path& file) override {
+    if (allocated) {
+      if (*allocated < 0) return diskCopyFailure(EIO);  // -1: unknown
+      return *allocated;
+    }
     std::error_code ec;
     auto size = fs::file_size(file, ec);
-    return ec ? std::nullopt : std::optional<int64_t>(size);
+    if (ec) return diskCopyFailure(ec.value());
+    return static_cast<int64_t>(size);
   }
   int cloneError = 0, fullCopyError = 0, replaceError = 0;
   std::atomic<int> clones = 0, fullCopies = 0, replaces = 0;

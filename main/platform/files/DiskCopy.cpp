@@ -86,9 +86,9 @@ class RealDiskCopy : public DiskCopy {
     return Status::OK();
   }
 
-  std::optional<int64_t> allocatedBytes(const fs::path& file) override {
+  Result<int64_t> allocatedBytes(const fs::path& file) override {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(file.c_str(), &st) != 0) return lastError();
     return static_cast<int64_t>(st.st_blocks) * 512;
   }
 };

@@ -28,9 +28,9 @@ class DiskCopy {
   // blocks holds the rename for a long time. A link that cannot be made is no failure.
   virtual Status replace(const std::filesystem::path& from, const std::filesystem::path& to,
                          const std::filesystem::path& keepOld = {}) = 0;
-  // The bytes the file's blocks take on its volume (what a full copy of it needs); absent
+  // The bytes the file's blocks take on its volume (what a full copy of it needs); failed
   // when it cannot be read.
-  virtual std::optional<int64_t> allocatedBytes(const std::filesystem::path& file) = 0;
+  virtual Result<int64_t> allocatedBytes(const std::filesystem::path& file) = 0;
 };
 
 std::shared_ptr<DiskCopy> realDiskCopy();
