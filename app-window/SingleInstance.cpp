@@ -73,13 +73,10 @@ bool SingleInstance::askFirst(const fs::path& runtime, int waitMs) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   do {
     // The first app may still be starting: its lock is held before it listens.
-    int fd = HybridVsock::connectUnix(socketPath(runtime));
-    if (fd >= 0) {
+    if (auto connected = HybridVsock::connectUnix(socketPath(runtime))) {
       // It answers by closing once it has seen us.
-      pollfd p{fd, POLLIN, 0};
-      const bool seen = ::poll(&p, 1, 2000) == 1;
-      ::close(fd);
-      return seen;
+      pollfd p{connected->get(), POLLIN, 0};
+      return ::poll(&p, 1, 2000) == 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (std::chrono::steady_clock::now() < until);

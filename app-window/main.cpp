@@ -212,11 +212,8 @@ int runWindow(const fs::path& runtime, std::unique_ptr<app::SingleInstance>& onl
 
   window.setHostView(host.view());
   window.show();
-  try {
-    AppRegistry::registerSelf(AppRegistry::appBundleID);
-  } catch (const std::exception& e) {
-    say(std::string("cannot register as the running Tavrin: ") + e.what());
-  }
+  if (Status registered = AppRegistry::registerSelf(AppRegistry::appBundleID); !registered)
+    say("cannot register as the running Tavrin: " + registered.message());
   return qt.exec();
 }
 
@@ -224,13 +221,12 @@ int runWindow(const fs::path& runtime, std::unique_ptr<app::SingleInstance>& onl
 
 int main(int argc, char** argv) {
   if (auto answered = answeredCommandLine(argc, argv)) return *answered;
-  fs::path runtime;
-  try {
-    runtime = runtimeFolder();
-  } catch (const std::exception& e) {
-    say(e.what());
+  auto runtimeDir = runtimeFolder();
+  if (!runtimeDir) {
+    say(runtimeDir.message());
     return 1;
   }
+  const fs::path runtime = *runtimeDir;
   if (auto why = app::noDisplay()) return browserInstead(*why);
   if (auto why = app::noWebEngine()) return browserInstead(*why);
   std::unique_ptr<app::SingleInstance> only;

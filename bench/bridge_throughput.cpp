@@ -73,12 +73,18 @@ void serveService(int fd, uint32_t port) {
 }
 
 int listenOrExit(const fs::path& path) {
-  int fd = HybridVsock::listenUnix(path, 512);
-  if (fd < 0) {
-    std::perror("unix listen");
+  auto listening = HybridVsock::listenUnix(path, 512);
+  if (!listening) {
+    std::fprintf(stderr, "unix listen: %s\n", listening.message().c_str());
     std::exit(1);
   }
-  return fd;
+  return listening->release();
+}
+
+// -1 when nothing accepts there, as the other ways answer.
+int connectUnixOrInvalid(const fs::path& path) {
+  auto connected = HybridVsock::connectUnix(path);
+  return connected ? connected->release() : -1;
 }
 
 int connectTCP(uint16_t port) {
@@ -283,7 +289,7 @@ int main(int argc, char** argv) {
   // The host's own socket device, as both machine backends use it; its folder is in the
   // runtime folder, with the guest's socket in it.
   auto loop = std::make_shared<RealRunLoop>();
-  auto device = std::make_shared<HybridVsockDevice>(loop);
+  auto device = std::make_shared<HybridVsockDevice>(loop, "tavrin-vm-");
   if (Status ready = device->ensureFolder(); !ready) {
     std::fprintf(stderr, "%s\n", ready.message().c_str());
     return 1;
@@ -323,8 +329,8 @@ int main(int argc, char** argv) {
   };
   std::vector<Path> paths = {
       {"bridge", [&] { return connectTCP(sinkPort); }, [&] { return connectTCP(echoPort); }},
-      {"direct unix", [&] { return HybridVsock::connectUnix(dir / "sink.sock"); },
-       [&] { return HybridVsock::connectUnix(dir / "echo.sock"); }},
+      {"direct unix", [&] { return connectUnixOrInvalid(dir / "sink.sock"); },
+       [&] { return connectUnixOrInvalid(dir / "echo.sock"); }},
   };
   if (haveSocat)
     paths.insert(paths.begin() + 1, {"socat", [&] { return connectTCP(socatSink); },

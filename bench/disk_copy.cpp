@@ -60,8 +60,8 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void must(int error, const std::string& what) {
-  if (error) throw Failure(what + ": " + std::strerror(error));
+void must(const Status& done, const std::string& what) {
+  if (!done) throw Failure(what + ": " + done.message());
 }
 
 double seconds(const std::function<void()>& fn) {
@@ -393,7 +393,7 @@ void stopAndCopy(DiskCopy& disk, const fs::path& folder, const Layout& l, int ro
     fs::path probe = folder / "probe", probeCopy = folder / "probe-copy";
     if (Status written = Files::writeDurably(probe, "x", 0600); !written)
       throw std::runtime_error(written.message());
-    if (disk.clone(probe, probeCopy) == 0)
+    if (disk.clone(probe, probeCopy))
       note(fsName + " here clones, where the updater would not copy; the full copy is timed anyway");
     removeFile(probe), removeFile(probeCopy);
   }

@@ -67,8 +67,8 @@ std::optional<Round> round(const fs::path& build, const Machine& m, const fs::pa
   for (const auto& entry : fs::directory_iterator(image)) {
     const fs::path to = data / "os" / entry.path().filename();
     if (entry.path().filename() == "disk.img") {
-      if (int err = realDiskCopy()->fullCopy(entry.path(), to); err != 0) {
-        std::printf("%-22s  the disk could not be copied: %s\n", m.label, std::strerror(err));
+      if (Status copy = realDiskCopy()->fullCopy(entry.path(), to); !copy) {
+        std::printf("%-22s  the disk could not be copied: %s\n", m.label, copy.message().c_str());
         std::error_code ec;
         fs::remove_all(home, ec);
         return std::nullopt;

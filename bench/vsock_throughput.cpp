@@ -67,7 +67,8 @@ double toGuest(int fd, size_t mib) {
   for (size_t sent = 0; sent < mib << 20; sent += chunk.size())
     if (!writeAll(fd, chunk)) return 0;
   ::shutdown(fd, SHUT_WR);
-  const bool counted = HybridVsock::readLine(fd) == std::to_string(mib << 20);
+  auto line = HybridVsock::readLine(fd);
+  const bool counted = line && *line == std::to_string(mib << 20);
   return counted ? static_cast<double>(mib) / since(start) : 0;
 }
 
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
   // The host's side as the qemu machine sets it up: the boot folder with the vhost-user device
   // serving its hybrid socket, and bridges in front of the guest's ports.
   auto loop = std::make_shared<RealRunLoop>();
-  auto device = std::make_shared<HybridVsockDevice>(loop);
+  auto device = std::make_shared<HybridVsockDevice>(loop, "tavrin-vm-");
   if (Status ready = device->ensureFolder(); !ready) {
     std::fprintf(stderr, "%s\n", ready.message().c_str());
     return 1;
@@ -162,7 +163,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<VhostUserVsock> vhost = std::move(*vhostStarted);
-  UniqueFd ready(HybridVsock::listenUnix(HybridVsock::hostSocket(folder, 9101)));
+  auto listening = HybridVsock::listenUnix(HybridVsock::hostSocket(folder, 9101));
+  UniqueFd ready = listening ? std::move(*listening) : UniqueFd();
   // The host's main loop serves the device from before QEMU connects to it.
   std::thread host([&] { loop->run(); });
   auto endHost = [&] {
@@ -231,8 +233,8 @@ int main(int argc, char** argv) {
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   auto hybrid = [&](uint32_t port) {
-    std::string error;
-    return HybridVsock::connectToGuest(folder, port, error, nullptr, 20);
+    auto connected = HybridVsock::connectToGuest(folder, port, 20);
+    return connected ? connected->fd.release() : -1;
   };
   struct Path {
     const char* name;

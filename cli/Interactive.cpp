@@ -113,8 +113,8 @@ int Session::run() {
 
 void Session::handle(const std::string& line) {
   auto parsed = parseHostLine(line);
-  if (!parsed.message) return;
-  if (auto* menu = std::get_if<Menu>(&*parsed.message)) {
+  if (!parsed) return;
+  if (auto* menu = std::get_if<Menu>(&*parsed)) {
     menu_ = std::move(*menu);
     if (waitingForBarrier_) {
       waitingForBarrier_ = false;
@@ -132,7 +132,7 @@ void Session::handle(const std::string& line) {
           (shownVisible_ ? "" : "   (hidden in the menu bar while Tavrin runs)") + "\n");
       prompt();
     }
-  } else if (auto* alert = std::get_if<Alert>(&*parsed.message)) {
+  } else if (auto* alert = std::get_if<Alert>(&*parsed)) {
     uint64_t id = alert->id;
     bool known = alerts_.count(id) > 0;
     alerts_[id] = std::move(*alert);
@@ -140,14 +140,14 @@ void Session::handle(const std::string& line) {
       queue_.push_back(id);
       if (!current_) beginAlert();
     }
-  } else if (auto* notice = std::get_if<Notice>(&*parsed.message)) {
+  } else if (auto* notice = std::get_if<Notice>(&*parsed)) {
     // What the host could not show here for an item chosen in this session.
     out("\r\033[K┌ " + notice->message + "\n" + boxed(notice->text) + "└\n");
     if (current_)
       out("(an alert is waiting for an answer above)\n");
     else
       prompt();
-  } else if (auto* closed = std::get_if<Closed>(&*parsed.message)) {
+  } else if (auto* closed = std::get_if<Closed>(&*parsed)) {
     uint64_t id = closed->id;
     alerts_.erase(id);
     std::erase(queue_, id);
@@ -336,13 +336,13 @@ void Session::answerStep(const std::string& raw) {
 }  // namespace
 
 int interactive() {
-  std::unique_ptr<Client> host;
-  try {
-    host = std::make_unique<Client>(socketPath());
-  } catch (const std::exception&) {
+  auto path = socketPath();
+  auto connected = path ? Client::connect(*path) : Result<Client>(path.status());
+  if (!connected) {
     std::fprintf(stderr, "tavrinctl: Tavrin Host is not running\n");
     return 1;
   }
+  auto host = std::make_unique<Client>(std::move(*connected));
   return Session(*host).run();
 }
 

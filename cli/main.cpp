@@ -38,13 +38,19 @@ int usage() {
   return CommandLine::usageStatus;
 }
 
+// The host's socket, when a host listens there.
+std::unique_ptr<CommandChannel::Client> attach() {
+  auto path = CommandChannel::socketPath();
+  if (!path) return nullptr;
+  auto connected = CommandChannel::Client::connect(*path);
+  if (!connected) return nullptr;
+  return std::make_unique<CommandChannel::Client>(std::move(*connected));
+}
+
 std::unique_ptr<CommandChannel::Client> connectHost() {
-  try {
-    return std::make_unique<CommandChannel::Client>(CommandChannel::socketPath());
-  } catch (const std::exception&) {
-    std::fprintf(stderr, "tavrinctl: Tavrin Host is not running\n");
-    return nullptr;
-  }
+  auto client = attach();
+  if (!client) std::fprintf(stderr, "tavrinctl: Tavrin Host is not running\n");
+  return client;
 }
 
 int status() {
@@ -53,8 +59,8 @@ int status() {
   client->sendLine(CommandChannel::menuLine);
   while (auto line = client->readLine(10)) {
     auto parsed = CommandChannel::parseHostLine(*line);
-    if (!parsed.message) continue;
-    if (auto* menu = std::get_if<CommandChannel::Menu>(&*parsed.message)) {
+    if (!parsed) continue;
+    if (auto* menu = std::get_if<CommandChannel::Menu>(&*parsed)) {
       std::printf("%s\n", menu->status.c_str());
       return 0;
     }
@@ -72,7 +78,7 @@ int post(const std::string& word) {
   if (client->sendLine(*line)) {
     while (auto reply = client->readLine(CommandChannel::ackWithin)) {
       auto parsed = CommandChannel::parseHostLine(*reply);
-      auto* posted = parsed.message ? std::get_if<CommandChannel::Posted>(&*parsed.message) : nullptr;
+      auto* posted = parsed ? std::get_if<CommandChannel::Posted>(&*parsed) : nullptr;
       if (posted && posted->word == word) return 0;
     }
   }
@@ -83,8 +89,12 @@ int post(const std::string& word) {
 // The main app: registered while it runs, so the host hides its menu-bar item.
 int app() {
   auto running = AppRegistry::running(AppRegistry::appBundleID);
-  if (!running.empty()) {
-    std::printf("Tavrin is already running (pid %d)\n", running.front().pid);
+  if (!running) {
+    std::fprintf(stderr, "tavrinctl: cannot register as Tavrin: %s\n", running.message().c_str());
+    return 1;
+  }
+  if (!running->empty()) {
+    std::printf("Tavrin is already running (pid %d)\n", running->front().pid);
     return 0;
   }
   sigset_t set;
@@ -94,22 +104,17 @@ int app() {
   sigaddset(&set, SIGHUP);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   int sfd = signalfd(-1, &set, SFD_CLOEXEC);
-  try {
-    AppRegistry::registerSelf(AppRegistry::appBundleID);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavrinctl: cannot register as Tavrin: %s\n", e.what());
+  if (Status registered = AppRegistry::registerSelf(AppRegistry::appBundleID); !registered) {
+    std::fprintf(stderr, "tavrinctl: cannot register as Tavrin: %s\n", registered.message().c_str());
     return 1;
   }
   bool terminal = ::isatty(0);
   // Opened by the host without a terminal: it ends with the host that opened it.
   std::unique_ptr<CommandChannel::Client> host;
   if (!terminal) {
-    try {
-      host = std::make_unique<CommandChannel::Client>(CommandChannel::socketPath());
-      // A connection that says nothing is closed after a few seconds; its menu is ignored.
-      host->sendLine(CommandChannel::menuLine);
-    } catch (const std::exception&) {
-    }
+    host = attach();
+    // A connection that says nothing is closed after a few seconds; its menu is ignored.
+    if (host) host->sendLine(CommandChannel::menuLine);
   }
   if (terminal)
     std::printf(

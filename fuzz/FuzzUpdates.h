@@ -64,27 +64,27 @@ class ScriptedGuest : public UpdateMachine {
 
 class PlainCopies : public DiskCopy {
  public:
-  int flush(const std::filesystem::path&) override { return 0; }
-  int clone(const std::filesystem::path& from, const std::filesystem::path& to) override {
+  Status flush(const std::filesystem::path&) override { return Status::OK(); }
+  Status clone(const std::filesystem::path& from, const std::filesystem::path& to) override {
     std::error_code ec;
     std::filesystem::copy_file(from, to, ec);
-    return ec.value();
+    return ec ? diskCopyFailure(ec.value()) : Status::OK();
   }
-  int fullCopy(const std::filesystem::path& from, const std::filesystem::path& to) override {
+  Status fullCopy(const std::filesystem::path& from, const std::filesystem::path& to) override {
     std::error_code ec;
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-    return ec.value();
+    return ec ? diskCopyFailure(ec.value()) : Status::OK();
   }
-  int replace(const std::filesystem::path& from, const std::filesystem::path& to,
-              const std::filesystem::path& = {}) override {
+  Status replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                 const std::filesystem::path& = {}) override {
     std::error_code ec;
     std::filesystem::rename(from, to, ec);
-    return ec.value();
+    return ec ? diskCopyFailure(ec.value()) : Status::OK();
   }
-  std::optional<int64_t> allocatedBytes(const std::filesystem::path& file) override {
+  Result<int64_t> allocatedBytes(const std::filesystem::path& file) override {
     std::error_code ec;
     auto size = std::filesystem::file_size(file, ec);
-    if (ec) return std::nullopt;
+    if (ec) return diskCopyFailure(ec.value());
     return static_cast<int64_t>(size);
   }
 };

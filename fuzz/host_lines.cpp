@@ -12,12 +12,13 @@ using namespace tavrin;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line(reinterpret_cast<const char*>(data), size);
   auto parsed = CommandChannel::parseHostLine(line);
-  if (parsed.message.has_value() == !parsed.error.empty()) std::abort();
-  if (!parsed.message) return 0;
-  const std::string again = CommandChannel::encode(*parsed.message);
+  // A line that is no message always says why.
+  if (!parsed && parsed.message().empty()) std::abort();
+  if (!parsed) return 0;
+  const std::string again = CommandChannel::encode(*parsed);
   auto reparsed = CommandChannel::parseHostLine(again);
-  if (!reparsed.message || CommandChannel::encode(*reparsed.message) != again) std::abort();
-  if (auto* alert = std::get_if<CommandChannel::Alert>(&*parsed.message)) {
+  if (!reparsed || CommandChannel::encode(*reparsed) != again) std::abort();
+  if (auto* alert = std::get_if<CommandChannel::Alert>(&*parsed)) {
     int r = CommandChannel::returnButton(*alert), e = CommandChannel::escapeButton(*alert);
     if (r >= static_cast<int>(alert->buttons.size()) || e >= static_cast<int>(alert->buttons.size()))
       std::abort();

@@ -22,9 +22,10 @@ constexpr uint64_t kGuestCid = 3;
 // A listener at host port 9101, so guest connections there get as far as data and credit.
 int listener(const std::filesystem::path& dir) {
   static int fd = [&] {
-    int l = HybridVsock::listenUnix(HybridVsock::hostSocket(dir, 9101), 4096);
-    if (l >= 0) ::fcntl(l, F_SETFL, O_NONBLOCK);
-    return l;
+    auto listening = HybridVsock::listenUnix(HybridVsock::hostSocket(dir, 9101), 4096);
+    if (!listening) return -1;
+    ::fcntl(listening->get(), F_SETFL, O_NONBLOCK);
+    return listening->release();
   }();
   return fd;
 }

@@ -41,9 +41,13 @@ bool packing(const std::string& reply) {
 
 std::optional<std::string> ask(const fs::path& vsockDir, const std::string& request) {
   // Inside a boot the machine's own vsock (hybrid or real); from outside, the folder given.
-  int fd = vsockDir.empty()
-               ? Vsock::connectToHost(GuestServices::hostLink.port)
-               : HybridVsock::connectUnix(HybridVsock::hostSocket(vsockDir, GuestServices::hostLink.port));
+  int fd = -1;
+  if (vsockDir.empty()) {
+    fd = Vsock::connectToHost(GuestServices::hostLink.port);
+  } else if (auto connected =
+                 HybridVsock::connectUnix(HybridVsock::hostSocket(vsockDir, GuestServices::hostLink.port))) {
+    fd = connected->release();
+  }
   if (fd < 0) return std::nullopt;
   Vsock::writeAll(fd, request + "\n");
   std::string reply;

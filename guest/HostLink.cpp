@@ -29,11 +29,12 @@ int hostLink(const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: tavrin-guest host-link --vsock DIR REQUEST...\n");
     return 2;
   }
-  int fd = HybridVsock::connectUnix(HybridVsock::hostSocket(dir, GuestServices::hostLink.port));
-  if (fd < 0) {
-    std::perror("tavrin-guest: host link");
+  auto connected = HybridVsock::connectUnix(HybridVsock::hostSocket(dir, GuestServices::hostLink.port));
+  if (!connected) {
+    std::fprintf(stderr, "tavrin-guest: host link: %s\n", connected.message().c_str());
     return 1;
   }
+  int fd = connected->release();
   Vsock::writeAll(fd, request + "\n");
   std::string reply;
   char buf[4096];

@@ -151,8 +151,9 @@ void setServicesUp(bool up) {
 
 Status serve(const std::filesystem::path& dir) {
   gDir = dir;
-  int fd = HybridVsock::listenUnix(HybridVsock::guestSocket(dir));
-  if (fd < 0) return errnoStatus();
+  auto listening = HybridVsock::listenUnix(HybridVsock::guestSocket(dir));
+  if (!listening) return listening.status();
+  int fd = listening->release();
   gListenFd = fd;
   return startAccepting(fd, serveConnection);
 }
@@ -176,7 +177,12 @@ int connectToHost(uint32_t port) {
     std::lock_guard<std::mutex> lock(gMutex);
     real = gReal;
   }
-  if (!real) return HybridVsock::connectUnix(HybridVsock::hostSocket(gDir, port));
+  if (!real) {
+    auto connected = HybridVsock::connectUnix(HybridVsock::hostSocket(gDir, port));
+    if (connected) return connected->release();
+    errno = connected.status().code();
+    return -1;
+  }
   int fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_vm address{};

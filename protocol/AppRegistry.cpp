@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
-#include <system_error>
 
 #include "protocol/RuntimeFolder.h"
 
@@ -62,6 +62,11 @@ bool entryAlive(const fs::path& path) {
   return alive;
 }
 
+// As std::system_error words it: the entry, then the errno's text.
+Status failure(int error, const fs::path& entry) {
+  return Status::error(entry.string() + ": " + std::strerror(error), error);
+}
+
 std::string newNonce() {
   uint64_t n = 0;
   if (::getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
@@ -75,11 +80,12 @@ std::string newNonce() {
 
 }  // namespace
 
-std::vector<App> scan() {
+Result<std::vector<App>> scan() {
+  auto dir = registryDir();
+  if (!dir) return dir.status();
   std::vector<App> out;
   std::error_code ec;
-  fs::path dir = registryDir();
-  for (auto& e : fs::directory_iterator(dir, ec)) {
+  for (auto& e : fs::directory_iterator(*dir, ec)) {
     App app;
     if (!parseEntry(e.path().filename().string(), app)) continue;
     if (entryAlive(e.path())) out.push_back(app);
@@ -87,30 +93,35 @@ std::vector<App> scan() {
   return out;
 }
 
-fs::path registryDir() {
-  fs::path dir = runtimeFolder() / "tavrin-apps";
+Result<fs::path> registryDir() {
+  auto runtime = runtimeFolder();
+  if (!runtime) return runtime.status();
+  fs::path dir = *runtime / "tavrin-apps";
   std::error_code ec;
   fs::create_directory(dir, ec);
   fs::permissions(dir, fs::perms::owner_all, ec);
   return dir;
 }
 
-void registerSelf(const std::string& bundleID) {
+Status registerSelf(const std::string& bundleID) {
   std::lock_guard<std::mutex> lock(gMutex);
-  if (gOwnEntries.count(bundleID)) return;
-  fs::path dir = registryDir();
+  if (gOwnEntries.count(bundleID)) return Status::OK();
+  auto registry = registryDir();
+  if (!registry) return registry.status();
+  const fs::path& dir = *registry;
   std::string name = bundleID + "@" + std::to_string(::getpid()) + "." + newNonce();
   fs::path tmp = dir / ("." + name);
   // Locked before it gets its name, so a watcher never sees an unlocked entry.
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), tmp.string());
+  if (fd < 0) return failure(errno, tmp);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(tmp.c_str(), (dir / name).c_str()) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), (dir / name).string());
+    return failure(e, dir / name);
   }
   gOwnEntries[bundleID] = OwnEntry{fd, dir / name};
+  return Status::OK();
 }
 
 namespace {
@@ -134,9 +145,11 @@ void unregisterAll() {
   gOwnEntries.clear();
 }
 
-std::vector<App> running(const std::string& bundleID) {
+Result<std::vector<App>> running(const std::string& bundleID) {
+  auto all = scan();
+  if (!all) return all.status();
   std::vector<App> out;
-  for (auto& a : scan())
+  for (auto& a : *all)
     if (a.bundleID == bundleID) out.push_back(a);
   return out;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Status.h"
+
 namespace tavrin::AppRegistry {
 
 // The main app, which registers here while it runs (the host hides its menu-bar item then).
@@ -21,16 +23,18 @@ struct App {
   int pid = 0;
 };
 
-std::filesystem::path registryDir();
-// Registers this process under bundleID until it exits (or unregisterSelf()).
-// Throws std::system_error when the registry cannot be written.
-void registerSelf(const std::string& bundleID);
+// The registry folder, made when missing; failed when the runtime folder is not safe to use.
+Result<std::filesystem::path> registryDir();
+// Registers this process under bundleID until it exits (or unregisterSelf()). Failed with
+// "<entry>: <reason>" and the errno when the registry cannot be written.
+Status registerSelf(const std::string& bundleID);
 // Removes the entry, still holding its lock, then lets the lock go.
 void unregisterSelf(const std::string& bundleID);
 // Every entry of this process, as a process that ends at once removes them.
 void unregisterAll();
-// Every live entry; entries whose owner has gone are removed on the way.
-std::vector<App> scan();
-std::vector<App> running(const std::string& bundleID);
+// Every live entry; entries whose owner has gone are removed on the way. Failed as
+// registryDir fails.
+Result<std::vector<App>> scan();
+Result<std::vector<App>> running(const std::string& bundleID);
 
 }  // namespace tavrin::AppRegistry

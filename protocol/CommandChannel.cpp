@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "protocol/HybridVsock.h"
 #include "protocol/RuntimeFolder.h"
@@ -153,8 +152,10 @@ std::optional<Alert> alertFrom(const json& j) {
 
 }  // namespace
 
-fs::path socketPath() {
-  return socketPathIn(runtimeFolder());
+Result<fs::path> socketPath() {
+  auto runtime = runtimeFolder();
+  if (!runtime) return runtime.status();
+  return socketPathIn(*runtime);
 }
 
 fs::path socketPathIn(const fs::path& runtime) {
@@ -223,19 +224,25 @@ std::optional<uint64_t> Request::alertId() const {
   return static_cast<uint64_t>(*id);
 }
 
-std::optional<std::string> postLine(const std::string& word) {
-  if (!oneLine(word)) return std::nullopt;
+namespace {
+Status lineBreak() {
+  return Status::error("a text with a line break cannot be sent", EINVAL);
+}
+}  // namespace
+
+Result<std::string> postLine(const std::string& word) {
+  if (!oneLine(word)) return lineBreak();
   return "post " + word;
 }
-std::optional<std::string> runLine(const std::string& action) {
-  if (!oneLine(action)) return std::nullopt;
+Result<std::string> runLine(const std::string& action) {
+  if (!oneLine(action)) return lineBreak();
   return "run " + action;
 }
 std::string checkLine(uint64_t alert, bool on) {
   return "check " + std::to_string(alert) + (on ? " 1" : " 0");
 }
-std::optional<std::string> fieldLine(uint64_t alert, const std::string& text) {
-  if (!oneLine(text)) return std::nullopt;
+Result<std::string> fieldLine(uint64_t alert, const std::string& text) {
+  if (!oneLine(text)) return lineBreak();
   return "field " + std::to_string(alert) + " " + text;
 }
 std::string answerLine(uint64_t alert, int code) {
@@ -274,57 +281,35 @@ std::string encode(const HostMessage& message) {
   return std::visit(Encoder{}, message);
 }
 
-ParsedHostLine parseHostLine(const std::string& line) {
-  ParsedHostLine out;
+Result<HostMessage> parseHostLine(const std::string& line) {
   auto [verb, rest] = splitWord(line);
   if (verb == "closed") {
     auto id = number(rest);
-    if (!id) {
-      out.error = "a closed line without an alert number";
-      return out;
-    }
-    out.message = Closed{static_cast<uint64_t>(*id)};
-    return out;
+    if (!id) return Status::error("a closed line without an alert number");
+    return HostMessage(Closed{static_cast<uint64_t>(*id)});
   }
-  if (verb == "posted") {
-    out.message = Posted{rest};
-    return out;
-  }
-  if (verb != "menu" && verb != "alert" && verb != "notice") {
-    out.error = "an unknown line \"" + verb.substr(0, 40) + "\"";
-    return out;
-  }
+  if (verb == "posted") return HostMessage(Posted{rest});
+  if (verb != "menu" && verb != "alert" && verb != "notice")
+    return Status::error("an unknown line \"" + verb.substr(0, 40) + "\"");
   json j = json::parse(rest, nullptr, false);
-  if (!j.is_object()) {
-    out.error = "a " + verb + " line whose JSON is not an object";
-    return out;
-  }
-  if (verb == "menu") {
-    out.message = menuFrom(j);
-  } else if (verb == "notice") {
-    out.message = Notice{text(j, "message"), text(j, "text")};
-  } else if (auto a = alertFrom(j)) {
-    out.message = std::move(*a);
-  } else {
-    out.error = "an alert line without an id";
-  }
-  return out;
+  if (!j.is_object()) return Status::error("a " + verb + " line whose JSON is not an object");
+  if (verb == "menu") return HostMessage(menuFrom(j));
+  if (verb == "notice") return HostMessage(Notice{text(j, "message"), text(j, "text")});
+  if (auto a = alertFrom(j)) return HostMessage(std::move(*a));
+  return Status::error("an alert line without an id");
 }
 
-Client::Client(const fs::path& path) {
-  fd_ = HybridVsock::connectUnix(path);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path.string());
-}
-
-Client::~Client() {
-  if (fd_ >= 0) ::close(fd_);
+Result<Client> Client::connect(const fs::path& path) {
+  auto connected = HybridVsock::connectUnix(path);
+  if (!connected) return Status::error(path.string() + ": " + connected.message(), connected.status().code());
+  return Client(std::move(*connected));
 }
 
 bool Client::sendLine(const std::string& line) {
   std::string data = line + "\n";
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -342,7 +327,7 @@ std::optional<std::string> Client::bufferedLine() {
 bool Client::readAvailable() {
   if (closed_) return false;
   char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
   if (n <= 0) {
     closed_ = true;
@@ -356,7 +341,7 @@ std::optional<std::string> Client::readLine(double timeout) {
   for (;;) {
     if (auto line = bufferedLine()) return line;
     if (closed_) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int r = ::poll(&p, 1, timeout < 0 ? -1 : static_cast<int>(timeout * 1000));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
@@ -367,7 +352,7 @@ std::optional<std::string> Client::readLine(double timeout) {
 int Client::peerPid() const {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return 0;
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return 0;
   return cred.pid;
 }
 

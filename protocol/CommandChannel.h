@@ -44,6 +44,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/Status.h"
+#include "base/UniqueFd.h"
+
 namespace tavrin::CommandChannel {
 
 // Longest client line the host reads.
@@ -51,8 +54,9 @@ constexpr size_t maxClientLine = 4096;
 // Longest host line a client reads: far above any real menu or alert.
 constexpr size_t maxHostLine = 4 << 20;
 
-// <runtime folder>/org.quorvantheon.tavrin.mvp.host.command
-std::filesystem::path socketPath();
+// <runtime folder>/org.quorvantheon.tavrin.mvp.host.command; failed when the runtime folder
+// is not safe to use.
+Result<std::filesystem::path> socketPath();
 // The socket in a given runtime folder.
 std::filesystem::path socketPathIn(const std::filesystem::path& runtime);
 
@@ -89,14 +93,15 @@ struct Request {
   std::optional<uint64_t> alertId() const;
 };
 
-// Client lines, without their "\n". Texts with a line break cannot be sent: absent.
-std::optional<std::string> postLine(const std::string& word);
+// Client lines, without their "
+". Texts with a line break cannot be sent: failed (EINVAL).
+Result<std::string> postLine(const std::string& word);
 // Seconds a client waits for "posted <word>" before it tells its user the host did not take
 // the word.
 constexpr double ackWithin = 10;
-std::optional<std::string> runLine(const std::string& action);
+Result<std::string> runLine(const std::string& action);
 std::string checkLine(uint64_t alert, bool on);
-std::optional<std::string> fieldLine(uint64_t alert, const std::string& text);
+Result<std::string> fieldLine(uint64_t alert, const std::string& text);
 std::string answerLine(uint64_t alert, int code);
 inline const std::string menuLine = "menu";
 inline const std::string watchLine = "watch";
@@ -189,21 +194,18 @@ using HostMessage = std::variant<Menu, Alert, Closed, Notice, Posted>;
 std::string encode(const HostMessage& message);
 
 // A host line as a client reads it: the message, or why it is not one (one sentence).
-struct ParsedHostLine {
-  std::optional<HostMessage> message;
-  std::string error;
-};
-ParsedHostLine parseHostLine(const std::string& line);
+Result<HostMessage> parseHostLine(const std::string& line);
 
 // The client end of the socket.
 class Client {
  public:
-  // Throws std::system_error when no host listens there.
-  explicit Client(const std::filesystem::path& path);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  int fd() const { return fd_; }
+  // Failed with "<path>: <reason>" and the errno when no host listens there.
+  static Result<Client> connect(const std::filesystem::path& path);
+  // A connection already made to the host's socket.
+  explicit Client(UniqueFd fd) : fd_(std::move(fd)) {}
+  Client(Client&&) = default;
+  Client& operator=(Client&&) = default;
+  int fd() const { return fd_.get(); }
   // False when the host has gone.
   bool sendLine(const std::string& line);
   // The next line without its "\n"; absent on timeout (seconds, < 0 waits for ever)
@@ -220,7 +222,7 @@ class Client {
   size_t discardedLines() const { return reader_.discarded(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   LineReader reader_{maxHostLine};
   std::deque<std::string> lines_;
   bool closed_ = false;

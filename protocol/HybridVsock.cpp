@@ -41,6 +41,12 @@ std::optional<uint32_t> parseNumber(std::string_view s) {
   return v;
 }
 
+// The failure errno says, with its text.
+Status lastError() {
+  const int error = errno;
+  return Status::error(std::strerror(error), error);
+}
+
 constexpr std::string_view connectPrefix = "CONNECT ";
 constexpr std::string_view okPrefix = "OK ";
 
@@ -50,45 +56,39 @@ std::optional<uint32_t> numberAfter(std::string_view prefix, std::string_view li
 }
 }  // namespace
 
-int connectUnix(const fs::path& path) {
+Result<UniqueFd> connectUnix(const fs::path& path) {
   sockaddr_un addr;
-  if (!fillAddress(path, addr)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno == EINTR) continue;
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
+  if (!fillAddress(path, addr)) return lastError();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return lastError();
+  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (errno != EINTR) return lastError();
   return fd;
 }
 
-int listenUnix(const fs::path& path, int backlog) {
+Result<UniqueFd> listenUnix(const fs::path& path, int backlog) {
   sockaddr_un addr;
-  if (!fillAddress(path, addr)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (!fillAddress(path, addr)) return lastError();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return lastError();
   ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), backlog) != 0)
+    return lastError();
   return fd;
 }
 
-std::optional<std::string> readLine(int fd, size_t maxLength) {
+Result<std::string> readLine(int fd, size_t maxLength) {
   std::string line;
   for (;;) {
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n < 0) return lastError();
+    if (n == 0) return Status::error("the stream ended before the line did");
     if (c == '\n') return line;
-    if (line.size() >= maxLength) return std::nullopt;
+    if (line.size() >= maxLength)
+      return Status::error("a line longer than " + std::to_string(maxLength) + " bytes", EMSGSIZE);
     line.push_back(c);
   }
 }
@@ -107,14 +107,14 @@ std::optional<uint32_t> parseOK(const std::string& line) {
   return numberAfter(okPrefix, line);
 }
 
-int connectToGuest(const fs::path& dir, uint32_t port, std::string& error, uint32_t* assignedPort,
-                   double timeoutSeconds) {
-  int fd = connectUnix(guestSocket(dir));
-  if (fd < 0) {
-    error =
-        std::string("Connection to guest port ") + std::to_string(port) + " failed: " + std::strerror(errno);
-    return -1;
-  }
+Result<GuestConnection> connectToGuest(const fs::path& dir, uint32_t port, double timeoutSeconds) {
+  auto connected = connectUnix(guestSocket(dir));
+  if (!connected)
+    return Status::error(
+        "Connection to guest port " + std::to_string(port) + " failed: " + connected.message(),
+        connected.status().code());
+  GuestConnection c{std::move(*connected)};
+  const int fd = c.fd.get();
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeoutSeconds);
   tv.tv_usec = static_cast<suseconds_t>((timeoutSeconds - static_cast<double>(tv.tv_sec)) * 1e6);
@@ -122,17 +122,14 @@ int connectToGuest(const fs::path& dir, uint32_t port, std::string& error, uint3
   std::string request = connectLine(port);
   bool sent =
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  auto line = sent ? readLine(fd) : std::nullopt;
-  std::optional<uint32_t> assigned = line ? parseOK(*line) : std::nullopt;
-  if (!assigned) {
-    ::close(fd);
-    error = "Connection to guest port " + std::to_string(port) + " was refused.";
-    return -1;
-  }
+  std::optional<uint32_t> assigned;
+  if (sent)
+    if (auto line = readLine(fd)) assigned = parseOK(*line);
+  if (!assigned) return Status::error("Connection to guest port " + std::to_string(port) + " was refused.");
   timeval none{};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  if (assignedPort) *assignedPort = *assigned;
-  return fd;
+  c.assignedPort = *assigned;
+  return c;
 }
 
 }  // namespace tavrin::HybridVsock

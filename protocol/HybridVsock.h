@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "base/Status.h"
+#include "base/UniqueFd.h"
+
 namespace tavrin::HybridVsock {
 
 std::filesystem::path guestSocket(const std::filesystem::path& dir);                // <dir>/vsock.sock
@@ -18,14 +21,15 @@ std::filesystem::path hostSocket(const std::filesystem::path& dir, uint32_t port
 // Longest path a Unix socket address holds.
 constexpr size_t maxSocketPath = 107;
 
-// Connects a stream socket (close-on-exec) to path. -1 with errno set on failure.
-int connectUnix(const std::filesystem::path& path);
-// Binds and listens (close-on-exec), replacing a stale socket file. -1 with errno on failure.
-int listenUnix(const std::filesystem::path& path, int backlog = 64);
+// Connects a stream socket (close-on-exec) to path. Failed with the errno as the code and its
+// text (strerror) as the message.
+Result<UniqueFd> connectUnix(const std::filesystem::path& path);
+// Binds and listens (close-on-exec), replacing a stale socket file. Failed as connectUnix fails.
+Result<UniqueFd> listenUnix(const std::filesystem::path& path, int backlog = 64);
 
 // Reads one line up to its line feed, one byte at a time so nothing past it is consumed.
-// Absent on end of stream, error, or a line longer than maxLength.
-std::optional<std::string> readLine(int fd, size_t maxLength = 64);
+// Failed on end of stream, a read error (its errno as the code) or a line longer than maxLength.
+Result<std::string> readLine(int fd, size_t maxLength = 64);
 
 // "CONNECT <port>\n" and "OK <assigned port>\n", as they go on the wire.
 std::string connectLine(uint32_t port);
@@ -34,9 +38,16 @@ std::string okLine(uint32_t assignedPort);
 std::optional<uint32_t> parseConnect(const std::string& line);
 std::optional<uint32_t> parseOK(const std::string& line);
 
-// Host side: the handshake to guest port `port`. Returns the connected descriptor, or -1
-// with `error` set. Waits at most timeoutSeconds for the guest's answer.
-int connectToGuest(const std::filesystem::path& dir, uint32_t port, std::string& error,
-                   uint32_t* assignedPort = nullptr, double timeoutSeconds = 10);
+// A connection to a guest port after its handshake, with the port the guest assigned to our end.
+struct GuestConnection {
+  UniqueFd fd;
+  uint32_t assignedPort = 0;
+};
+
+// Host side: the handshake to guest port `port`; failed with the sentence the host shows
+// ("Connection to guest port P failed: …" or "… was refused."). Waits at most timeoutSeconds
+// for the guest's answer.
+Result<GuestConnection> connectToGuest(const std::filesystem::path& dir, uint32_t port,
+                                       double timeoutSeconds = 10);
 
 }  // namespace tavrin::HybridVsock

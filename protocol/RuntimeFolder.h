@@ -4,11 +4,12 @@
 // Any thread.
 #include <filesystem>
 
+#include "base/Status.h"
+
 namespace tavrin {
 
 // $XDG_RUNTIME_DIR when it is a folder of this user, else a 0700 folder of ours in /tmp
-// whose owner is checked. Created when missing. Throws std::runtime_error when it is not
-// safe to use.
-std::filesystem::path runtimeFolder();
+// whose owner is checked. Created when missing. Failed with why when it is not safe to use.
+Result<std::filesystem::path> runtimeFolder();
 
 }  // namespace tavrin

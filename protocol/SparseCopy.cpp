@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace tavrin::SparseCopy {
@@ -65,12 +66,16 @@ int readWrite(int in, int out, off_t offset, off_t length, uint64_t& copied, con
   return 0;
 }
 
+Status failure(int error) {
+  return Status::error(std::strerror(error), error);
+}
+
 }  // namespace
 
-int copyData(int in, int out, off_t size, const Progress& progress) {
+Status copyData(int in, int out, off_t size, const Progress& progress) {
   uint64_t copied = 0;
   bool byReadWrite = false;
-  return eachRegion(in, size, [&](off_t offset, off_t length) {
+  const int error = eachRegion(in, size, [&](off_t offset, off_t length) {
     off_t inOff = offset, outOff = offset;
     while (length > 0) {
       if (byReadWrite) return readWrite(in, out, inOff, length, copied, progress);
@@ -91,15 +96,17 @@ int copyData(int in, int out, off_t size, const Progress& progress) {
     }
     return 0;
   });
+  return error ? failure(error) : Status::OK();
 }
 
-int64_t dataBytes(int in, off_t size) {
+Result<int64_t> dataBytes(int in, off_t size) {
   int64_t bytes = 0;
-  int error = eachRegion(in, size, [&](off_t, off_t length) {
+  const int error = eachRegion(in, size, [&](off_t, off_t length) {
     bytes += length;
     return 0;
   });
-  return error ? -1 : bytes;
+  if (error) return failure(error);
+  return bytes;
 }
 
 }  // namespace tavrin::SparseCopy

@@ -9,17 +9,20 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/Status.h"
+
 namespace tavrin::SparseCopy {
 
 // Told the bytes copied so far; false stops the copy (ECANCELED).
 using Progress = std::function<bool(uint64_t copied)>;
 
 // Copies the data regions of `in` below `size` into `out`, whose size the caller has set.
-// 0 or the errno of the failure; EIO when the source shrank under the copy.
-int copyData(int in, int out, off_t size, const Progress& progress = {});
+// Failed with the errno of the failure as the code and its strerror text; EIO when the source
+// shrank under the copy.
+Status copyData(int in, int out, off_t size, const Progress& progress = {});
 
-// The bytes of the data regions of `in` below `size` (what copyData copies); absent (-1)
-// when the regions cannot be read.
-int64_t dataBytes(int in, off_t size);
+// The bytes of the data regions of `in` below `size` (what copyData copies); failed the same
+// way when the regions cannot be read.
+Result<int64_t> dataBytes(int in, off_t size);
 
 }  // namespace tavrin::SparseCopy

@@ -39,13 +39,12 @@ bool HostLink::send(const std::string& line) {
 
 void HostLink::tryAttach() {
   if (client_) return;
-  std::unique_ptr<CommandChannel::Client> client;
-  try {
-    client = std::make_unique<CommandChannel::Client>(socket_);
-  } catch (const std::exception&) {
+  auto connected = CommandChannel::Client::connect(socket_);
+  if (!connected) {
     if (!retry_.isActive()) retry_.start();
     return;
   }
+  auto client = std::make_unique<CommandChannel::Client>(std::move(*connected));
   if (!client->sendLine(CommandChannel::watchLine)) {
     if (!retry_.isActive()) retry_.start();
     return;
@@ -79,8 +78,8 @@ void HostLink::readHost() {
 
 void HostLink::handle(const std::string& line) {
   auto parsed = CommandChannel::parseHostLine(line);
-  if (!parsed.message) {
-    logLine(QStringLiteral("ignored %1 from the host").arg(QString::fromStdString(parsed.error)));
+  if (!parsed) {
+    logLine(QStringLiteral("ignored %1 from the host").arg(QString::fromStdString(parsed.message())));
     return;
   }
   std::visit(
@@ -97,7 +96,7 @@ void HostLink::handle(const std::string& line) {
         else if constexpr (std::is_same_v<T, CommandChannel::Posted>)
           emit acknowledged(m.word);
       },
-      *parsed.message);
+      *parsed);
 }
 
 void HostLink::detach() {

@@ -24,13 +24,12 @@ namespace {
 
 // Held for the life of the process: a second tray of this user finds it taken.
 bool onlyTray() {
-  std::filesystem::path lock;
-  try {
-    lock = runtimeFolder() / "tavrin-tray.lock";
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavrin-tray: %s\n", e.what());
+  auto runtime = runtimeFolder();
+  if (!runtime) {
+    std::fprintf(stderr, "tavrin-tray: %s\n", runtime.message().c_str());
     return false;
   }
+  const std::filesystem::path lock = *runtime / "tavrin-tray.lock";
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     std::fprintf(stderr, "tavrin-tray: another tavrin-tray already runs for this user\n");
@@ -92,13 +91,12 @@ int main(int argc, char** argv) {
   if (!quitSignals.installed()) return 1;
   QObject::connect(&quitSignals, &tray::QuitSignals::received, &app, [] { QApplication::quit(); });
 
-  std::filesystem::path socket;
-  try {
-    socket = CommandChannel::socketPath();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavrin-tray: %s\n", e.what());
+  auto socketPath = CommandChannel::socketPath();
+  if (!socketPath) {
+    std::fprintf(stderr, "tavrin-tray: %s\n", socketPath.message().c_str());
     return 1;
   }
+  const std::filesystem::path socket = *socketPath;
   const QString self = QApplication::applicationFilePath();
   QString mark;
   if (auto host = tray::bundledHost(self))

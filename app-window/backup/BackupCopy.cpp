@@ -91,8 +91,8 @@ std::optional<CopyFailure> list(const fs::path& osDir, std::vector<Entry>& entri
     if (!S_ISREG(st.st_mode)) continue;  // sockets and the like belong to no image
     Fd in(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return failure(CopyFailure::Kind::cannotRead, errno, relative);
-    entry.data = SparseCopy::dataBytes(in.get(), st.st_size);
-    if (entry.data < 0) entry.data = st.st_size;
+    auto data = SparseCopy::dataBytes(in.get(), st.st_size);
+    entry.data = data ? *data : st.st_size;
     entries.push_back(entry);
   }
   if (ec) return failure(CopyFailure::Kind::cannotRead, ec.value(), {});
@@ -112,8 +112,8 @@ std::optional<CopyFailure> copyFile(const fs::path& from, const fs::path& to, co
       return failure(CopyFailure::Kind::cancelled, 0, entry.relative);
   } else {
     if (::ftruncate(out.get(), entry.size) != 0) return writeFailure(errno, entry.relative);
-    if (int e = SparseCopy::copyData(in.get(), out.get(), entry.size, copied))
-      return writeFailure(e, entry.relative);
+    if (Status copy = SparseCopy::copyData(in.get(), out.get(), entry.size, copied); !copy)
+      return writeFailure(copy.code(), entry.relative);
   }
   if (::fsync(out.get()) != 0) return writeFailure(errno, entry.relative);
   if (int e = out.close()) return writeFailure(e, entry.relative);

@@ -147,10 +147,11 @@ void HostDelegate::openTavrin() {
   if (!app) return;
   // The app is the window: one that runs already brings itself forward, and one that cannot
   // show a window opens the page in a browser by itself.
-  if (AppLauncher::openApplication(*app)) return;
+  if (AppLauncher::openApplication(*app, TavrinBrand::appExecutable)) return;
   log("could not open " + app->string());
   const std::string url = TavrinShared::localUXURL();
-  context_->open(url, [url, tell = chooserOf(item_)] {
+  // A handler that cannot start runs the failure too: that is where it is told.
+  (void)context_->open(url, [url, tell = chooserOf(item_)] {
     log("could not open " + url + " in a browser");
     if (tell)
       tell("Tavrin couldn't start a web browser here.", "Open " + url + " in a web browser to use TavrinOS.");
@@ -178,7 +179,7 @@ void HostDelegate::updateOSNow() {
 
 void HostDelegate::showLogs() {
   const std::string dir = TavrinShared::logsDir().string();
-  context_->open(dir, [dir, tell = chooserOf(item_)] {
+  (void)context_->open(dir, [dir, tell = chooserOf(item_)] {
     log("could not open " + dir + " in the file browser");
     if (!tell) return;
     std::string text = "The logs are in " + dir + ".";

@@ -1,5 +1,5 @@
 #pragma once
-// The product's names and images in the menu bar.
+// The product's names and images in the menu bar, and the names the platform layer is given.
 // Any thread.
 #include <filesystem>
 #include <optional>
@@ -15,6 +15,10 @@ namespace TavrinBrand {
 // The host's own name where it is named outside its log: as the holder of its sleep inhibitor
 // lock, and on standard error when it cannot watch for a termination signal.
 inline const std::string hostName = "Tavrin Host";
+// The main app's program in its bundle when its Info.plist names none fit to run.
+inline const std::string appExecutable = "Tavrin";
+// How the private folder of each boot begins under the runtime folder.
+inline const std::string vsockFolderPrefix = "tavrin-vm-";
 
 // <bundle>/Contents/Resources/<name>.png with its size from the PNG header and
 // the accessibility description "Tavrin". Absent when the file is missing or is not a

@@ -46,11 +46,11 @@ VirtualMachineFactory machineBackend(std::shared_ptr<RunLoop> loop, std::shared_
           configuration.bootLoader.kernelURL, forcedAccelerator));
       if (!choice.settingProblem.empty()) log(choice.settingProblem);
       if (choice.kind == MachineBackend::Kind::qemu)
-        return std::shared_ptr<VirtualMachine>(
-            std::make_shared<QemuMachine>(configuration, loop, work, choice.accelerator, &tavrin::log));
+        return std::shared_ptr<VirtualMachine>(std::make_shared<QemuMachine>(
+            configuration, loop, work, TavrinBrand::vsockFolderPrefix, choice.accelerator, &tavrin::log));
       log(MachineBackend::simulatedLogLine(choice));
-      return std::shared_ptr<VirtualMachine>(
-          std::make_shared<SimulatedMachine>(configuration, loop, guest, &tavrin::log));
+      return std::shared_ptr<VirtualMachine>(std::make_shared<SimulatedMachine>(
+          configuration, loop, guest, TavrinBrand::vsockFolderPrefix, &tavrin::log));
     } catch (const std::exception& e) {
       // What the probe's and the machines' libraries throw.
       return statusFrom(e);

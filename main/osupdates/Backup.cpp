@@ -110,11 +110,12 @@ void OSUpdates::liveBackup(const std::string& kind) {
              DiskCopy& disk = self->system_->disk();
              std::error_code ec;
              std::filesystem::remove(copyURL(), ec);
-             disk.flush(diskURL());
+             // A flush that fails leaves the clone to fail or to hold what the guest wrote.
+             (void)disk.flush(diskURL());
              bool copied = false;
              std::string why = "the VM didn't pause";
-             if (int error = disk.clone(diskURL(), copyURL()))
-               why = std::string("couldn't copy the disk (") + std::strerror(error) + ")";
+             if (Status cloned = disk.clone(diskURL(), copyURL()); !cloned)
+               why = "couldn't copy the disk (" + cloned.message() + ")";
              else
                copied = true;
              self->vm->resume([weak, kind, started, frozenAt, copied, why](bool resumed) {
@@ -193,31 +194,29 @@ void OSUpdates::copyAndBoot(const std::string& kind) {
   DiskCopy& disk = system_->disk();
   std::error_code ec;
   std::filesystem::remove(copyURL(), ec);
-  int error = disk.clone(diskURL(), copyURL());
-  if (!error) return copied(kind, started);
+  if (disk.clone(diskURL(), copyURL())) return copied(kind, started);
   // A volume that cannot clone gets a full copy while the guest is down, when it leaves the
   // guest room to start; the copy runs on a worker, so the menu, commands and quitting go on.
   auto allocated = disk.allocatedBytes(diskURL());
   auto free = vm->freeBytes();
-  if (allocated && free && *allocated + startMinimum > *free) return copyFailed(ENOSPC);
+  if (allocated && free && *allocated + startMinimum > *free) return copyFailed(diskCopyFailure(ENOSPC));
   std::weak_ptr<OSUpdates> weak = weak_from_this();
-  auto report = [weak, kind, started, loop = loop](int error) {
-    loop->post([weak, kind, started, error] {
+  auto report = [weak, kind, started, loop = loop](Status copy) {
+    loop->post([weak, kind, started, copy] {
       auto self = weak.lock();
       if (!self) return;
-      if (error) return self->copyFailed(error);
+      if (!copy) return self->copyFailed(copy);
       self->copied(kind, started);
     });
   };
   system_->background([system = system_, report, from = diskURL(),
                        to = copyURL()] { report(system->disk().fullCopy(from, to)); },
-                      [report](const Status&) { report(EIO); });
+                      [report](const Status&) { report(diskCopyFailure(EIO)); });
 }
 
-void OSUpdates::copyFailed(int error) {
+void OSUpdates::copyFailed(const Status& copy) {
   vm->start();
-  abandon(std::string("Couldn't copy TavrinOS before the update (") + std::strerror(error) +
-          "), so nothing was updated.");
+  abandon("Couldn't copy TavrinOS before the update (" + copy.message() + "), so nothing was updated.");
 }
 
 void OSUpdates::copied(const std::string& kind, double started) {

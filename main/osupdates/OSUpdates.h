@@ -143,7 +143,7 @@ class OSUpdates : public std::enable_shared_from_this<OSUpdates> {
   void stopAndCopy(const std::string& kind, const std::string& why);
   void copyAndBoot(const std::string& kind);
   void copied(const std::string& kind, double started);
-  void copyFailed(int error);
+  void copyFailed(const Status& copy);
   void abandon(const std::string& reason);
   void whenRunning(double limit, std::function<void(bool)> check);
 

@@ -40,8 +40,8 @@ void OSUpdates::putBack(const std::string& reason) {
   vm->stop(true, 90, nullptr, [weak, reason] {
     auto self = weak.lock();
     if (!self) return;
-    if (int error = self->system_->disk().replace(copyURL(), diskURL(), replacedURL())) {
-      std::string message = std::strerror(error);
+    if (Status replaced = self->system_->disk().replace(copyURL(), diskURL(), replacedURL()); !replaced) {
+      const std::string& message = replaced.message();
       log("TavrinOS update: could not put the copy back (" + message + "); copy kept at " +
           copyURL().string());
       self->vm->start();
@@ -80,8 +80,8 @@ void OSUpdates::prepareBoot() {
     return;
   }
   if (fs::exists(copyURL(), ec)) {
-    if (int error = system_->disk().replace(copyURL(), diskURL(), replacedURL())) {
-      log(std::string("TavrinOS update: could not put the copy back (") + std::strerror(error) + ")");
+    if (Status replaced = system_->disk().replace(copyURL(), diskURL(), replacedURL()); !replaced) {
+      log("TavrinOS update: could not put the copy back (" + replaced.message() + ")");
       return;
     }
     log("TavrinOS update: put the copy back after a restart");

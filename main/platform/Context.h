@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/LogSink.h"
+#include "base/Status.h"
 #include "platform/desktop/Alert.h"
 #include "platform/desktop/StatusItem.h"
 #include "platform/dispatch/RunLoop.h"
@@ -38,9 +39,10 @@ struct Context {
   std::shared_ptr<HttpClient> http;
   // Makes the machine of each boot: the chosen backend.
   VirtualMachineFactory makeMachine;
-  // Opens a URL or a folder with the desktop's handler; false when it could not be started.
-  // failed, when given, runs on the loop if the handler could not start or did not succeed.
-  std::function<bool(const std::string& target, std::function<void()> failed)> open;
+  // Opens a URL or a folder with the desktop's handler; failed with the reason when it could not
+  // be started. failed, when given, runs on the loop if the handler could not start or did not
+  // succeed.
+  std::function<Status(const std::string& target, std::function<void()> failed)> open;
   // This computer, as the guest's configuration and the disk-space rules see it.
   HostFacts::Source facts;
   // The bundle this program runs from (Bundle::mainBundlePath at launch); absent outside a

@@ -100,7 +100,7 @@ std::string reply(const std::string& bytes, const Opener& open, const Handlers& 
 }
 
 Opener openOnLoop(std::shared_ptr<RunLoop> loop,
-                  std::function<bool(const std::string&, std::function<void()>)> open, double waitSeconds) {
+                  std::function<Status(const std::string&, std::function<void()>)> open, double waitSeconds) {
   return [loop, open, waitSeconds](const std::string& url) {
     // The posted work owns all it touches, since it may run after this worker gave up; the
     // claim decides once who wins, so a link is either opened and reported, or neither.
@@ -114,7 +114,8 @@ Opener openOnLoop(std::shared_ptr<RunLoop> loop,
     loop->post([url, shared, open] {
       int expected = pending;
       if (!shared->claim.compare_exchange_strong(expected, opening)) return;
-      if (open) open(url, nullptr);
+      // The reply says only that the link went to the handler, not whether it started.
+      if (open) (void)open(url, nullptr);
       shared->done.set_value();
     });
     if (finished.wait_for(std::chrono::duration<double>(waitSeconds)) == std::future_status::ready)

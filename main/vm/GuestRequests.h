@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Status.h"
 #include "platform/dispatch/RunLoop.h"
 
 namespace tavrin::GuestRequests {
@@ -42,7 +43,7 @@ std::string prefixCharacters(const std::string& text, size_t n);
 using Opener = std::function<bool(const std::string& url)>;
 // From a worker thread: opens on loop through open, and waits for that, at most openWaitSeconds.
 Opener openOnLoop(std::shared_ptr<RunLoop> loop,
-                  std::function<bool(const std::string&, std::function<void()>)> open,
+                  std::function<Status(const std::string&, std::function<void()>)> open,
                   double waitSeconds = openWaitSeconds);
 
 // Answers one trimmed request line with its reply line (without the line feed). Any thread.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "app/FakeHostMachine.h"
@@ -251,7 +252,7 @@ TEST_F(HostDelegateTest, WhatCannotBeOpenedHereIsToldToWhoeverChoseTheItem) {
   ctx->open = [&](const std::string& target, std::function<void()> failed) {
     opened.push_back(target);
     if (failed) loop->post(failed);
-    return false;
+    return Status::error("exec xdg-open: No such file or directory", ENOENT);
   };
   // This program as the host inside the app, so "Open Tavrin" finds the app.
   const std::filesystem::path app = home->path() / "Applications/Tavrin.app";
@@ -262,7 +263,8 @@ TEST_F(HostDelegateTest, WhatCannotBeOpenedHereIsToldToWhoeverChoseTheItem) {
   std::filesystem::create_directories(TavrinShared::logsDir());
   for (int i = 1; i <= 30; ++i) log("entry " + std::string(i < 10 ? "0" : "") + std::to_string(i));
   auto socket = CommandSocket::start(socketServices(), CommandSocket::defaultPath().value(), nullptr).value();
-  CommandChannel::Client chooser(socket->path()), watcher(socket->path());
+  auto chooser = CommandChannel::Client::connect(socket->path()).value();
+  auto watcher = CommandChannel::Client::connect(socket->path()).value();
   watcher.sendLine("watch");
   auto notice = [&]() -> nlohmann::json {
     nlohmann::json found;
@@ -303,7 +305,7 @@ TEST_F(HostDelegateTest, OpenTavrinOpensTheAppOnlyEachTime) {
   std::vector<std::string> opened;
   ctx->open = [&](const std::string& target, std::function<void()>) {
     opened.push_back(target);
-    return true;
+    return Status::OK();
   };
   // The app inside which this program is the host: a program that notes each start.
   const std::filesystem::path app = home->path() / "Applications/Tavrin.app";
@@ -315,7 +317,7 @@ TEST_F(HostDelegateTest, OpenTavrinOpensTheAppOnlyEachTime) {
   std::filesystem::permissions(app / "Contents/MacOS/Tavrin", std::filesystem::perms::owner_all);
   ctx->bundle = host;
   auto socket = CommandSocket::start(socketServices(), CommandSocket::defaultPath().value(), nullptr).value();
-  CommandChannel::Client chooser(socket->path());
+  auto chooser = CommandChannel::Client::connect(socket->path()).value();
   // A second time too: the app that runs already brings its window forward by itself.
   chooser.sendLine("run openTavrin");
   EXPECT_TRUE(loop->runUntil([&] { return test::readFile(starts) == "started\n"; }, 10));

@@ -82,7 +82,7 @@ class AppDesktop : public DesktopFixture {
   }
   // The host's own menu action, as the tray's item sends it.
   void run(const std::string& action) {
-    CommandChannel::Client c(host->commandSocket());
+    auto c = CommandChannel::Client::connect(host->commandSocket()).value();
     ASSERT_TRUE(c.sendLine(*CommandChannel::runLine(action)));
   }
 };
@@ -162,7 +162,7 @@ TEST_F(AppDesktop, OpenTavrinShowsTheGuestsPageInOneWindowThatHidesTheItemWhileI
   EXPECT_EQ(shownBy(tray->pid()), "") << "the tray shows it too";
   // Answered elsewhere (its keys are the alert window's own, tested with the tray): the host
   // closes it in the app.
-  CommandChannel::Client answer(host->commandSocket());
+  auto answer = CommandChannel::Client::connect(host->commandSocket()).value();
   ASSERT_TRUE(answer.sendLine(CommandChannel::answerLine(upToDate->id, 1000)));
   EXPECT_TRUE(alerts.waitClosed(upToDate->id, 5000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return shownBy(pid).empty(); }, 5000));
@@ -222,7 +222,7 @@ TEST(AppDesktopNoDisplay, TheAppOpensTheBrowserLeavesNothingRunningAndTheItemSta
   fs::permissions(home.path() / "bin/xdg-open", fs::perms::owner_all);
   host.launch({"PATH=" + (home.path() / "bin").string() + ":/usr/bin:/bin", "DISPLAY=", "WAYLAND_DISPLAY="});
   ASSERT_TRUE(host.waitForState("running")) << host.log();
-  CommandChannel::Client chooser(host.commandSocket());
+  auto chooser = CommandChannel::Client::connect(host.commandSocket()).value();
   ASSERT_TRUE(chooser.sendLine(*CommandChannel::runLine("openTavrin")));
   bool hidden = false;
   ASSERT_TRUE(eventually(

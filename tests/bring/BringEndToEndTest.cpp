@@ -36,9 +36,9 @@ class LoopbackBringEndToEnd : public HomeFixture {
 
   // One command on the guest's control port; its whole answer.
   std::string guest(const std::string& command) {
-    std::string error;
-    int fd = HybridVsock::connectToGuest(vsockFolder(), 9100, error);
-    if (fd < 0) return "connect: " + error;
+    auto connected = HybridVsock::connectToGuest(vsockFolder(), 9100);
+    if (!connected) return "connect: " + connected.message();
+    int fd = connected->fd.release();
     std::string line = command + "\n";
     (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     std::string answer;

@@ -23,8 +23,9 @@ using namespace test::bring;
 class JobListener {
  public:
   JobListener(const fs::path& dir, std::shared_ptr<TavrinBringJob> job) : job_(std::move(job)) {
-    fd_ = HybridVsock::listenUnix(HybridVsock::hostSocket(dir, 9101));
-    EXPECT_GE(fd_, 0);
+    auto listening = HybridVsock::listenUnix(HybridVsock::hostSocket(dir, 9101));
+    EXPECT_TRUE(listening) << listening.message();
+    fd_ = listening ? listening->release() : -1;
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);

@@ -70,10 +70,9 @@ class GuestMaintenance : public HomeFixture {
   std::string console() { return readFile(home->path() / "console.out"); }
 
   UniqueFd open(uint32_t port) {
-    std::string error;
-    UniqueFd fd(HybridVsock::connectToGuest(vsock, port, error));
-    EXPECT_TRUE(fd) << error;
-    return fd;
+    auto connected = HybridVsock::connectToGuest(vsock, port);
+    EXPECT_TRUE(connected) << connected.message();
+    return connected ? std::move(connected->fd) : UniqueFd();
   }
   // Everything the guest sends back until it closes.
   std::string exchange(uint32_t port, const std::string& bytes) {

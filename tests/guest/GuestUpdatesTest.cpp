@@ -50,9 +50,9 @@ class GuestUpdates : public ::testing::Test {
 
   // The raw answer, absent when the port refuses or closes without a byte.
   std::optional<std::string> send(const std::string& command) {
-    std::string error;
-    int fd = HybridVsock::connectToGuest(root / "vsock", GuestServices::control.port, error, nullptr, 5);
-    if (fd < 0) return std::nullopt;
+    auto connected = HybridVsock::connectToGuest(root / "vsock", GuestServices::control.port, 5);
+    if (!connected) return std::nullopt;
+    int fd = connected->fd.release();
     std::string line = command + "\n";
     if (::write(fd, line.data(), line.size()) < 0) {
       ::close(fd);

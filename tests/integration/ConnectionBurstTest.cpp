@@ -141,7 +141,8 @@ TEST_F(LoopbackConnectionBurst, TheGuestEndsIdleConnectionsAndThoseItsClientEnde
   host->launch();
   ASSERT_TRUE(host->waitForState("running")) << host->log();
   auto open = [&] {
-    UniqueFd fd(HybridVsock::connectUnix(HybridVsock::guestSocket(host->vsockDir())));
+    auto connected = HybridVsock::connectUnix(HybridVsock::guestSocket(host->vsockDir()));
+    UniqueFd fd = connected ? std::move(*connected) : UniqueFd();
     if (!fd || !writeAll(fd.get(), "CONNECT " + std::to_string(GuestServices::userInterface.port) + "\n"))
       return UniqueFd();
     auto ok = HybridVsock::readLine(fd.get());

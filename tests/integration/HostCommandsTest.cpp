@@ -57,8 +57,8 @@ TEST_F(LoopbackHostCommands, QuitAndSigtermStopTheGuestFirstThenTheHostExitsZero
   EXPECT_EQ(host->ctl({"post", "quit"}), 0);
   EXPECT_EQ(host->waitExit(60), 0) << host->log();
   EXPECT_EQ(host->state(), "stopped");
-  EXPECT_TRUE(AppRegistry::running(TavrinShared::hostBundleID).empty());
-  EXPECT_TRUE(fs::is_empty(AppRegistry::registryDir())) << "the host that quit left its entry behind";
+  EXPECT_TRUE(AppRegistry::running(TavrinShared::hostBundleID).value().empty());
+  EXPECT_TRUE(fs::is_empty(AppRegistry::registryDir().value())) << "the host that quit left its entry behind";
   std::string text = host->log();
   auto stopping = text.find("stopping TavrinOS");
   ASSERT_NE(stopping, std::string::npos) << text;

@@ -108,7 +108,7 @@ TEST_F(LoopbackOSUpdate, AFailedInstallIsPutBackAndTheGuestReportsTheOldRelease)
 TEST_F(LoopbackOSUpdate, UpdateNowFromTheMenuShowsItsStatusLineAndEndsOnTheNewRelease) {
   scenario({{"installSeconds", 20}});
   ASSERT_TRUE(host->launchAndWaitRunning()) << host->log();
-  CommandChannel::Client client(CommandSocket::defaultPath().value());
+  auto client = CommandChannel::Client::connect(CommandSocket::defaultPath().value()).value();
   ASSERT_TRUE(client.sendLine("watch"));
   ASSERT_TRUE(client.sendLine("run updateOSNow"));
   json alert;

@@ -82,7 +82,7 @@ class LoopbackReset : public test::HostFixture {
 // Started from a shell that does not reap its background jobs while a command runs in the
 // foreground: the host has exited but stays a zombie, and the eraser must not wait for it.
 TEST_F(LoopbackReset, MenuResetErasesOnceTheHostHasExitedThoughNobodyReapedIt) {
-  CommandChannel::Client client(CommandSocket::defaultPath().value());
+  auto client = CommandChannel::Client::connect(CommandSocket::defaultPath().value()).value();
   ASSERT_TRUE(client.sendLine("watch"));
   ASSERT_TRUE(client.sendLine("run resetTavrinOS"));
   json first = nextAlert(client);

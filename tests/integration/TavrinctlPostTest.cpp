@@ -43,7 +43,7 @@ TEST_F(TavrinctlPost, ExitsNonZeroWithOneLineWhenTheHostDidNotTakeTheWord) {
        "tavrinctl: Tavrin Host did not acknowledge the word restart\n"},
       {"closes without a word", "", 1, "tavrinctl: Tavrin Host did not acknowledge the word restart\n"},
   };
-  const fs::path socketPath = CommandChannel::socketPath();
+  const fs::path socketPath = CommandChannel::socketPath().value();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     fs::remove(socketPath);

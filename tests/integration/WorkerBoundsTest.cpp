@@ -55,9 +55,9 @@ TEST_F(LoopbackWorkerBounds, SilentGuestLinksAndAPausedGuestDoNotHoldUpTheHostsO
   // More silent link connections than any pool of workers holds.
   std::vector<UniqueFd> silent;
   for (int i = 0; i < 100; ++i) {
-    UniqueFd fd(HybridVsock::connectUnix(HybridVsock::hostSocket(vsock, TavrinShared::hostOpenURLPort)));
-    ASSERT_TRUE(fd) << i;
-    silent.push_back(std::move(fd));
+    auto fd = HybridVsock::connectUnix(HybridVsock::hostSocket(vsock, TavrinShared::hostOpenURLPort));
+    ASSERT_TRUE(fd) << i << ": " << fd.message();
+    silent.push_back(std::move(*fd));
   }
   // Browsers knock while the guest cannot answer.
   ASSERT_EQ(::kill(guest, SIGSTOP), 0);

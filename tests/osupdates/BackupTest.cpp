@@ -362,7 +362,7 @@ TEST_F(OSUpdatesBackup, TheLoopAnswersWhileAFullCopyRuns) {
   const fs::path probe = OSUpdates::dir() / "probe.img";
   fs::create_directories(OSUpdates::dir());
   writeFile(OSUpdates::dir() / "probe-source.img", "x");
-  if (system->real->clone(OSUpdates::dir() / "probe-source.img", probe) == 0)
+  if (system->real->clone(OSUpdates::dir() / "probe-source.img", probe))
     GTEST_SKIP() << "this volume clones: no full copy to watch";
   fs::remove(OSUpdates::dir() / "probe-source.img");
   loop->advance(60);

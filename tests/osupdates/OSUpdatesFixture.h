@@ -132,37 +132,41 @@ class FakeGuest : public UpdateMachine {
 // Disk copies on the real file system, with failures on demand; a clone is a plain copy.
 class FakeDiskCopy : public DiskCopy {
  public:
-  int flush(const fs::path&) override { return 0; }
-  int clone(const fs::path& from, const fs::path& to) override {
+  Status flush(const fs::path&) override { return Status::OK(); }
+  Status clone(const fs::path& from, const fs::path& to) override {
     ++clones;
-    if (cloneError) return cloneError;
-    if (fs::exists(to)) return EEXIST;
+    if (cloneError) return diskCopyFailure(cloneError);
+    if (fs::exists(to)) return diskCopyFailure(EEXIST);
     std::error_code ec;
     fs::copy_file(from, to, ec);
-    return ec ? ec.value() : 0;
+    return ec ? diskCopyFailure(ec.value()) : Status::OK();
   }
-  int fullCopy(const fs::path& from, const fs::path& to) override {
+  Status fullCopy(const fs::path& from, const fs::path& to) override {
     ++fullCopies;
-    if (fullCopyError) return fullCopyError;
+    if (fullCopyError) return diskCopyFailure(fullCopyError);
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    return ec ? ec.value() : 0;
+    return ec ? diskCopyFailure(ec.value()) : Status::OK();
   }
-  int replace(const fs::path& from, const fs::path& to, const fs::path& keepOld) override {
+  Status replace(const fs::path& from, const fs::path& to, const fs::path& keepOld) override {
     ++replaces;
-    if (replaceError) return replaceError;
+    if (replaceError) return diskCopyFailure(replaceError);
     if (!keepOld.empty()) {
       std::error_code ec;
       fs::remove(keepOld, ec);
       fs::create_hard_link(to, keepOld, ec);
     }
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? Status::OK() : diskCopyFailure(errno);
   }
-  std::optional<int64_t> allocatedBytes(const fs::path& file) override {
-    if (allocated) return *allocated < 0 ? std::nullopt : allocated;  // -1: unknown
+  Result<int64_t> allocatedBytes(const fs::path& file) override {
+    if (allocated) {
+      if (*allocated < 0) return diskCopyFailure(EIO);  // -1: unknown
+      return *allocated;
+    }
     std::error_code ec;
     auto size = fs::file_size(file, ec);
-    return ec ? std::nullopt : std::optional<int64_t>(size);
+    if (ec) return diskCopyFailure(ec.value());
+    return static_cast<int64_t>(size);
   }
   int cloneError = 0, fullCopyError = 0, replaceError = 0;
   std::atomic<int> clones = 0, fullCopies = 0, replaces = 0;

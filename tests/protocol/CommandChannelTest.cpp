@@ -1,8 +1,13 @@
 // The command socket's line forms, pinned byte for byte: the host, tavrinctl and tavrin-tray
 // all speak them, so a change here breaks a peer.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "protocol/CommandChannel.h"
+#include "protocol/HybridVsock.h"
+#include "support/TestEnv.h"
 
 namespace tavrin::CommandChannel {
 namespace {
@@ -64,18 +69,18 @@ TEST(CommandChannelGolden, EveryHostLineFormByteForByte) {
   for (const auto& [message, line] : golden) {
     EXPECT_EQ(encode(message), line);
     auto parsed = parseHostLine(line);
-    ASSERT_TRUE(parsed.message) << line << ": " << parsed.error;
-    EXPECT_EQ(*parsed.message, message) << line;
+    ASSERT_TRUE(parsed) << line << ": " << parsed.message();
+    EXPECT_EQ(*parsed, message) << line;
   }
 }
 
 TEST(CommandChannelGolden, EveryClientLineFormByteForByte) {
-  EXPECT_EQ(postLine("os-update-now"), "post os-update-now");
-  EXPECT_EQ(runLine("restartOS"), "run restartOS");
+  EXPECT_EQ(postLine("os-update-now").value(), "post os-update-now");
+  EXPECT_EQ(runLine("restartOS").value(), "run restartOS");
   EXPECT_EQ(checkLine(3, true), "check 3 1");
   EXPECT_EQ(checkLine(3, false), "check 3 0");
-  EXPECT_EQ(fieldLine(7, "RESET"), "field 7 RESET");
-  EXPECT_EQ(fieldLine(7, ""), "field 7 ");
+  EXPECT_EQ(fieldLine(7, "RESET").value(), "field 7 RESET");
+  EXPECT_EQ(fieldLine(7, "").value(), "field 7 ");
   EXPECT_EQ(answerLine(7, 1001), "answer 7 1001");
   EXPECT_EQ(menuLine, "menu");
   EXPECT_EQ(watchLine, "watch");
@@ -83,6 +88,7 @@ TEST(CommandChannelGolden, EveryClientLineFormByteForByte) {
   EXPECT_FALSE(postLine("start\npost quit"));
   EXPECT_FALSE(runLine("quitAll\r"));
   EXPECT_FALSE(fieldLine(7, "RESET\nanswer 7 1001"));
+  EXPECT_EQ(postLine("a\nb").status().code(), EINVAL);
 }
 
 TEST(CommandChannelRequests, TheHostReadsEachClientLine) {
@@ -129,14 +135,14 @@ TEST(CommandChannelRequests, ClientsSurviveWhatAHostShouldNeverSend) {
   };
   for (const auto& line : bad) {
     auto parsed = parseHostLine(line);
-    EXPECT_FALSE(parsed.message) << line;
-    EXPECT_FALSE(parsed.error.empty()) << line;
+    EXPECT_FALSE(parsed) << line;
+    EXPECT_FALSE(parsed.message().empty()) << line;
   }
   // Wrong types fall back to their defaults; what is there is still shown.
   auto odd = parseHostLine(
       R"(alert {"id":9,"message":5,"buttons":[{"title":"OK"},7,{"title":"Later","code":"x"}]})");
-  ASSERT_TRUE(odd.message);
-  const auto& a = std::get<Alert>(*odd.message);
+  ASSERT_TRUE(odd);
+  const auto& a = std::get<Alert>(*odd);
   EXPECT_EQ(a.message, "");
   ASSERT_EQ(a.buttons.size(), 2u);
   EXPECT_EQ(a.buttons[0].code, 1000);
@@ -180,6 +186,29 @@ TEST(CommandChannelLines, ReaderCutsLinesAndDiscardsOverlongOnesWhole) {
     for (auto& l : reader.feed(piece.data(), piece.size())) got.push_back(l);
   EXPECT_EQ(got, (std::vector<std::string>{"post a", "menu", "watch"}));
   EXPECT_EQ(reader.discarded(), 1u);
+}
+
+// A client finds the host or says why not: the socket's path and the errno's text, with the errno.
+TEST(CommandChannelClient, ConnectsWhereAHostListensAndSaysWhyNotElsewhere) {
+  test::TempDir dir;
+  const auto path = dir / "host.command";
+  auto none = Client::connect(path);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.message(), path.string() + ": No such file or directory");
+  EXPECT_EQ(none.status().code(), ENOENT);
+
+  auto listening = HybridVsock::listenUnix(path);
+  ASSERT_TRUE(listening) << listening.message();
+  auto client = Client::connect(path);
+  ASSERT_TRUE(client) << client.message();
+  // Moved, the connection goes with it: the host hears what the moved client sends.
+  Client moved = std::move(*client);
+  ASSERT_TRUE(moved.sendLine(menuLine));
+  UniqueFd host(::accept4(listening->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(host);
+  char buf[16] = {};
+  EXPECT_EQ(::recv(host.get(), buf, sizeof buf, 0), 5);
+  EXPECT_EQ(std::string(buf, 5), "menu\n");
 }
 
 }  // namespace

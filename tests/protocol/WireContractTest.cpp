@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/UniqueFd.h"
 #include "protocol/ColdBootstrap.h"
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
@@ -103,53 +105,99 @@ TEST(WireContract, HybridVsockNamesAndLines) {
 // A guest service may speak first: the bytes right after the OK line belong to it.
 TEST(WireContract, HandshakeLeavesTheBytesAfterTheOKLine) {
   test::TempDir dir;
-  int listener = HybridVsock::listenUnix(HybridVsock::guestSocket(dir.path()));
-  ASSERT_GE(listener, 0);
+  auto listening = HybridVsock::listenUnix(HybridVsock::guestSocket(dir.path()));
+  ASSERT_TRUE(listening) << listening.message();
+  int listener = listening->get();
   std::string heard;
   std::thread guest([&] {
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) return;
-    heard = HybridVsock::readLine(fd).value_or("<none>");
+    auto line = HybridVsock::readLine(fd);
+    heard = line ? *line : "<none>";
     std::string answer = HybridVsock::okLine(7) + "banner";
     (void)::write(fd, answer.data(), answer.size());
     ::close(fd);
   });
-  std::string error;
-  uint32_t assigned = 0;
-  int fd = HybridVsock::connectToGuest(dir.path(), 9100, error, &assigned, 5);
+  auto connected = HybridVsock::connectToGuest(dir.path(), 9100, 5);
   guest.join();
-  ::close(listener);
-  ASSERT_GE(fd, 0) << error;
+  listening->reset();
+  ASSERT_TRUE(connected) << connected.message();
   EXPECT_EQ(heard, "CONNECT 9100");
-  EXPECT_EQ(assigned, 7u);
+  EXPECT_EQ(connected->assignedPort, 7u);
   std::string rest;
   char buf[64];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) rest.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  while ((n = ::read(connected->fd.get(), buf, sizeof buf)) > 0) rest.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(rest, "banner");
 }
 
 TEST(WireContract, AnythingButOKIsARefusal) {
   for (const char* answer : {"NO 7\nbanner", "OK\n", "OK 7", ""}) {
     test::TempDir dir;
-    int listener = HybridVsock::listenUnix(HybridVsock::guestSocket(dir.path()));
-    ASSERT_GE(listener, 0);
+    auto listening = HybridVsock::listenUnix(HybridVsock::guestSocket(dir.path()));
+    ASSERT_TRUE(listening) << listening.message();
+    int listener = listening->get();
     std::thread guest([&] {
       int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) return;
-      HybridVsock::readLine(fd);
+      (void)HybridVsock::readLine(fd);
       (void)::write(fd, answer, std::char_traits<char>::length(answer));
       ::close(fd);
     });
-    std::string error;
-    int fd = HybridVsock::connectToGuest(dir.path(), 9100, error, nullptr, 5);
+    auto connected = HybridVsock::connectToGuest(dir.path(), 9100, 5);
     guest.join();
-    ::close(listener);
-    EXPECT_LT(fd, 0) << "answer: " << answer;
-    if (fd >= 0) ::close(fd);
-    EXPECT_EQ(error, "Connection to guest port 9100 was refused.");
+    listening->reset();
+    EXPECT_FALSE(connected) << "answer: " << answer;
+    EXPECT_EQ(connected.message(), "Connection to guest port 9100 was refused.");
   }
+  // No guest listening: the connect's own reason, with its errno.
+  test::TempDir empty;
+  auto connected = HybridVsock::connectToGuest(empty.path(), 9100, 5);
+  EXPECT_EQ(connected.message(), "Connection to guest port 9100 failed: No such file or directory");
+  EXPECT_EQ(connected.status().code(), ENOENT);
+}
+
+// A line is read up to its line feed and no further; a line that never ends is no line.
+TEST(WireContract, ReadLineStopsAtTheLineFeedAndRefusesWhatIsNoLine) {
+  struct Case {
+    std::string bytes;
+    std::string line;  // empty: failed with `why`
+    std::string why;
+  };
+  for (const Case& c : {Case{"CONNECT 9100\nrest", "CONNECT 9100", ""}, Case{"\n", "", ""},
+                        Case{"CONNECT 9100", "", "the stream ended before the line did"},
+                        Case{std::string(65, 'x') + "\n", "", "a line longer than 64 bytes"}}) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd ours(pair[0]), theirs(pair[1]);
+    ASSERT_TRUE(writeAll(theirs.get(), c.bytes));
+    theirs.reset();
+    auto line = HybridVsock::readLine(ours.get());
+    if (c.why.empty()) {
+      ASSERT_TRUE(line) << c.bytes << ": " << line.message();
+      EXPECT_EQ(*line, c.line);
+      std::string rest;
+      EXPECT_TRUE(readAll(ours.get(), rest));
+      EXPECT_EQ(rest, c.bytes.substr(c.line.size() + 1)) << "nothing past the line feed is taken";
+    } else {
+      EXPECT_FALSE(line) << c.bytes;
+      EXPECT_EQ(line.message(), c.why);
+    }
+  }
+}
+
+// A Unix socket's failures carry the errno and its text.
+TEST(WireContract, UnixSocketFailuresSayWhy) {
+  test::TempDir dir;
+  auto refused = HybridVsock::connectUnix(dir.path() / "nobody.sock");
+  EXPECT_EQ(refused.status().code(), ENOENT);
+  EXPECT_EQ(refused.message(), "No such file or directory");
+  const std::filesystem::path tooLong = dir.path() / std::string(HybridVsock::maxSocketPath, 'x');
+  EXPECT_EQ(HybridVsock::listenUnix(tooLong).status().code(), ENAMETOOLONG);
+  EXPECT_EQ(HybridVsock::connectUnix(tooLong).status().code(), ENAMETOOLONG);
+  auto listening = HybridVsock::listenUnix(dir.path() / "ok.sock");
+  ASSERT_TRUE(listening) << listening.message();
+  EXPECT_TRUE(HybridVsock::connectUnix(dir.path() / "ok.sock"));
 }
 
 }  // namespace

@@ -135,9 +135,9 @@ int HostUnderTest::ctl(const std::vector<std::string>& args, std::string* output
 std::string HostUnderTest::guestCommand(const std::string& line, double timeoutSeconds) {
   const fs::path dir = vsockDir();
   if (dir.empty()) return "";
-  std::string error;
-  UniqueFd fd(HybridVsock::connectToGuest(dir, GuestServices::control.port, error, nullptr, timeoutSeconds));
-  if (!fd) return "";
+  auto connected = HybridVsock::connectToGuest(dir, GuestServices::control.port, timeoutSeconds);
+  if (!connected) return "";
+  UniqueFd fd = std::move(connected->fd);
   const std::string request = line + "\n";
   if (!writeAll(fd.get(), request)) return "";
   std::string answer;

@@ -27,8 +27,8 @@ CommandChannel::Alert hostAlert(const std::string& name) {
     at = end + 1;
     if (line.rfind(name + " ", 0) != 0) continue;
     auto parsed = CommandChannel::parseHostLine(line.substr(name.size() + 1));
-    if (parsed.message)
-      if (auto* a = std::get_if<CommandChannel::Alert>(&*parsed.message)) return *a;
+    if (parsed)
+      if (auto* a = std::get_if<CommandChannel::Alert>(&*parsed)) return *a;
   }
   ADD_FAILURE() << "no alert " << name << " in the golden lines";
   return {};

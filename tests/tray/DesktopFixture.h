@@ -297,7 +297,7 @@ class DesktopFixture : public ::testing::Test {
 // The host's alerts as a second watcher sees them, to check what the person's keys did there.
 class HostAlerts {
  public:
-  explicit HostAlerts(const fs::path& socket) : client_(socket) {
+  explicit HostAlerts(const fs::path& socket) : client_(CommandChannel::Client::connect(socket).value()) {
     client_.sendLine(CommandChannel::watchLine);
   }
   // Waits for an alert line that satisfies wanted.
@@ -308,9 +308,9 @@ class HostAlerts {
         [&] {
           while (auto line = client_.readLine(0.05)) {
             auto parsed = CommandChannel::parseHostLine(*line);
-            if (!parsed.message) continue;
-            if (auto* a = std::get_if<CommandChannel::Alert>(&*parsed.message); a && wanted(*a)) found = *a;
-            if (auto* c = std::get_if<CommandChannel::Closed>(&*parsed.message)) closed.push_back(c->id);
+            if (!parsed) continue;
+            if (auto* a = std::get_if<CommandChannel::Alert>(&*parsed); a && wanted(*a)) found = *a;
+            if (auto* c = std::get_if<CommandChannel::Closed>(&*parsed)) closed.push_back(c->id);
             if (found) return true;
           }
           return false;
@@ -323,8 +323,8 @@ class HostAlerts {
         [&] {
           while (auto line = client_.readLine(0.05)) {
             auto parsed = CommandChannel::parseHostLine(*line);
-            if (parsed.message)
-              if (auto* c = std::get_if<CommandChannel::Closed>(&*parsed.message)) closed.push_back(c->id);
+            if (parsed)
+              if (auto* c = std::get_if<CommandChannel::Closed>(&*parsed)) closed.push_back(c->id);
           }
           return std::find(closed.begin(), closed.end(), id) != closed.end();
         },

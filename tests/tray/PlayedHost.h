@@ -38,8 +38,9 @@ class Fd {
 class PlayedHost {
  public:
   explicit PlayedHost(std::filesystem::path path) : path_(std::move(path)) {
-    listen_.reset(HybridVsock::listenUnix(path_));
-    EXPECT_TRUE(listen_) << path_;
+    auto listening = HybridVsock::listenUnix(path_);
+    EXPECT_TRUE(listening) << path_ << ": " << listening.message();
+    if (listening) listen_.reset(listening->release());
     ::fcntl(listen_.get(), F_SETFL, O_NONBLOCK);
   }
   // Waits (serving the client's events) for the client to connect and say "watch".

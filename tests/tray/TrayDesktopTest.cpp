@@ -35,13 +35,13 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
     return std::optional<MenuEntry>();
   };
   // Every item of the host's own menu, with its enabled state.
-  CommandChannel::Client own(host->commandSocket());
+  auto own = CommandChannel::Client::connect(host->commandSocket()).value();
   own.sendLine(CommandChannel::menuLine);
   std::optional<CommandChannel::Menu> hostMenu;
   while (!hostMenu)
     if (auto line = own.readLine(10)) {
-      if (auto parsed = CommandChannel::parseHostLine(*line); parsed.message)
-        if (auto* m = std::get_if<CommandChannel::Menu>(&*parsed.message)) hostMenu = *m;
+      if (auto parsed = CommandChannel::parseHostLine(*line); parsed)
+        if (auto* m = std::get_if<CommandChannel::Menu>(&*parsed)) hostMenu = *m;
     } else {
       FAIL() << "the host did not send its menu";
     }
@@ -65,7 +65,7 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
 
   // "Restart TavrinOS": the guest goes down and comes back, and the tray's status line with it.
   const double firstReady = host->status().value("readyAt").toDouble();
-  CommandChannel::Client follower(host->commandSocket());
+  auto follower = CommandChannel::Client::connect(host->commandSocket()).value();
   follower.sendLine(CommandChannel::watchLine);
   click(QStringLiteral("Restart TavrinOS"));
   // From the host's "running" line to the tray's menu showing it.
@@ -76,7 +76,7 @@ TEST_F(TrayDesktop, TheMenuRestartsTheResetDialogsCancelAndTheTrayFollowsTheHost
       [&] {
         while (auto line = follower.readLine(0)) {
           auto parsed = CommandChannel::parseHostLine(*line);
-          auto* m = parsed.message ? std::get_if<CommandChannel::Menu>(&*parsed.message) : nullptr;
+          auto* m = parsed ? std::get_if<CommandChannel::Menu>(&*parsed) : nullptr;
           if (!m) continue;
           const bool running = m->status.rfind("Tavrin is running", 0) == 0;
           wentDown = wentDown || !running;

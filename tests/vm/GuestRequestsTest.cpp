@@ -135,7 +135,7 @@ TEST_F(GuestRequestsTest, TheRequestIsReadOnceOnTheLoopAndAnsweredWithItsLinkOpe
   auto open = GuestRequests::openOnLoop(loop, [&](const std::string& url, std::function<void()>) {
     EXPECT_TRUE(loop->isLoopThread());
     urls.push_back(url);
-    return true;
+    return Status::OK();
   });
   struct Case {
     std::string request;
@@ -184,7 +184,7 @@ TEST_F(GuestRequestsTest, ALinkTheLoopDoesNotReachInTimeIsNeitherOpenedNorReport
         loop,
         [&](const std::string& url, std::function<void()>) {
           urls.push_back(url);
-          return true;
+          return Status::OK();
         },
         0.05);
     // The loop is not running (as after the host stopped it): the worker gives up, and its

@@ -94,7 +94,7 @@ class VMAttach : public HttpFixture {
   HostLink bootHostLink() {
     ctx->open = [this](const std::string& url, std::function<void()>) {
       opened.push_back(url);
-      return true;
+      return Status::OK();
     };
     HostLink link;
     link.machine = boot();

@@ -70,11 +70,9 @@ TEST_F(VMIntegration, TheGuestBootsAtLaunchAndItsPowerOffIsSeen) {
     ASSERT_EQ(guests.size(), 1u);
 
     if (std::string(way) == "control port") {
-      std::string error;
-      int fd = HybridVsock::connectToGuest(vsockFolders()[0], 9100, error);
-      ASSERT_GE(fd, 0) << error;
-      ASSERT_EQ(::send(fd, "poweroff\n", 9, MSG_NOSIGNAL), 9);
-      ::close(fd);
+      auto connected = HybridVsock::connectToGuest(vsockFolders()[0], 9100);
+      ASSERT_TRUE(connected) << connected.message();
+      ASSERT_EQ(::send(connected->fd.get(), "poweroff\n", 9, MSG_NOSIGNAL), 9);
     } else {
       ::kill(guests[0], SIGTERM);
     }

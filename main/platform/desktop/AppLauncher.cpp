@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Process.h"
 
@@ -20,16 +23,21 @@ std::optional<fs::path> urlForApplication(const std::optional<fs::path>& bundle,
   return std::nullopt;
 }
 
-bool openApplication(const fs::path& bundle) {
+Status openApplication(const fs::path& bundle, const std::string& fallbackExecutable) {
   std::string exe = Bundle::infoValueOf(bundle, "CFBundleExecutable").value_or("");
-  if (exe.empty() || exe.find('/') != std::string::npos) exe = "Tavrin";
+  if (exe.empty() || exe.find('/') != std::string::npos) exe = fallbackExecutable;
   fs::path path = bundle / "Contents" / "MacOS" / exe;
-  if (::access(path.c_str(), X_OK) != 0) return false;
+  if (::access(path.c_str(), X_OK) != 0) {
+    const int error = errno;
+    return Status::error("exec " + path.string() + ": " + std::strerror(error), error);
+  }
   Process::Options options;
   options.argv = {path.string()};
   options.input = options.output = options.error = Process::Stream::null();
   options.detach = Process::Detach::doubleFork;
-  return static_cast<bool>(Process::launch(Process::forTheUser(std::move(options), false)));
+  auto launched = Process::launch(Process::forTheUser(std::move(options), false));
+  if (!launched) return launched.status();
+  return Status::OK();
 }
 
 }  // namespace tavrin::AppLauncher

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/Status.h"
+
 namespace tavrin::AppLauncher {
 
 // The installed application bundle with this identifier: the bundle that contains
@@ -13,8 +15,9 @@ namespace tavrin::AppLauncher {
 // Info.plist says so. Absent otherwise.
 std::optional<std::filesystem::path> urlForApplication(const std::optional<std::filesystem::path>& ownBundle,
                                                        const std::string& bundleID);
-// Runs the bundle's Contents/MacOS/<CFBundleExecutable> detached from us (a session of its
-// own, adopted by init, standard streams on the null device). False when it could not be started.
-bool openApplication(const std::filesystem::path& bundle);
+// Runs the bundle's Contents/MacOS/<CFBundleExecutable> (fallbackExecutable when its Info.plist
+// names none, or a path) detached from us (a session of its own, adopted by init, standard
+// streams on the null device). Failed with the reason when it could not be started.
+Status openApplication(const std::filesystem::path& bundle, const std::string& fallbackExecutable);
 
 }  // namespace tavrin::AppLauncher

@@ -45,11 +45,7 @@ std::shared_ptr<Alert> openAlert(const Alerts& alerts, std::optional<uint64_t> i
 }  // namespace
 
 Result<fs::path> CommandSocket::defaultPath() {
-  try {
-    return CommandChannel::socketPath();
-  } catch (const std::exception& e) {
-    return statusFrom(e);
-  }
+  return CommandChannel::socketPath();
 }
 
 Result<std::shared_ptr<CommandSocket>> CommandSocket::start(const Services& context, const fs::path& path,

@@ -8,23 +8,6 @@
 
 namespace tavrin::RunningApps {
 
-Result<std::vector<App>> running(const std::string& bundleID) {
-  try {
-    return AppRegistry::running(bundleID);
-  } catch (const std::exception& e) {
-    return statusFrom(e);
-  }
-}
-
-Status registerSelf(const std::string& bundleID) {
-  try {
-    AppRegistry::registerSelf(bundleID);
-    return Status::OK();
-  } catch (const std::exception& e) {
-    return statusFrom(e);
-  }
-}
-
 Result<std::shared_ptr<Watcher>> Watcher::start(std::shared_ptr<RunLoop> loop, Callback cb) {
   std::shared_ptr<Watcher> w(new Watcher);
   w->cb_ = std::move(cb);
@@ -34,15 +17,15 @@ Result<std::shared_ptr<Watcher>> Watcher::start(std::shared_ptr<RunLoop> loop, C
     return Status::error(std::system_error(e, std::generic_category(), what).what(), e);
   };
   if (!*w->inotify_) return failed("inotify");
-  try {
-    if (inotify_add_watch(w->inotify_->get(), registryDir().c_str(),
-                          IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE) < 0)
-      return failed("inotify_add_watch");
-    // Known set taken before start() returns, so a launch right after is reported.
-    for (auto& a : scan()) w->known_.insert({a.bundleID, a.pid});
-  } catch (const std::exception& e) {
-    return statusFrom(e);
-  }
+  auto dir = registryDir();
+  if (!dir) return dir.status();
+  if (inotify_add_watch(w->inotify_->get(), dir->c_str(),
+                        IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE) < 0)
+    return failed("inotify_add_watch");
+  // Known set taken before start() returns, so a launch right after is reported.
+  auto apps = scan();
+  if (!apps) return apps.status();
+  for (auto& a : *apps) w->known_.insert({a.bundleID, a.pid});
   std::weak_ptr<Watcher> weak = w;
   w->watch_ = loop->watch(
       w->inotify_->get(), WatchMode::repeating,
@@ -57,8 +40,11 @@ void Watcher::changed() {
   char buf[8192];
   while (::read(inotify_->get(), buf, sizeof buf) > 0) {
   }
+  // A registry that cannot be read now says nothing of who came or went.
+  auto apps = scan();
+  if (!apps) return;
   std::set<std::pair<std::string, int>> now;
-  for (auto& a : scan()) now.insert({a.bundleID, a.pid});
+  for (auto& a : *apps) now.insert({a.bundleID, a.pid});
   std::vector<std::pair<App, bool>> changes;
   for (auto& k : now)
     if (!known_.count(k)) changes.push_back({App{k.first, k.second}, true});

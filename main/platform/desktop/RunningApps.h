@@ -17,14 +17,13 @@
 namespace tavrin::RunningApps {
 
 using AppRegistry::App;
+// The running instances of bundleID, or why the registry cannot be read.
 using AppRegistry::registryDir;
+using AppRegistry::running;
+// Holds this process's entry as bundleID until the process ends.
+using AppRegistry::registerSelf;
 using AppRegistry::scan;
 using AppRegistry::unregisterSelf;
-
-// The running instances of bundleID, or why the registry cannot be read.
-Result<std::vector<App>> running(const std::string& bundleID);
-// Holds this process's entry as bundleID until the process ends.
-Status registerSelf(const std::string& bundleID);
 
 // Launch and terminate notifications, watched on the main loop; the callback runs there.
 class Watcher : public std::enable_shared_from_this<Watcher> {

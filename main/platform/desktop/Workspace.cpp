@@ -1,5 +1,7 @@
 #include "platform/desktop/Workspace.h"
 
+#include <cerrno>
+
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Process.h"
 
@@ -7,12 +9,12 @@ namespace tavrin::Workspace {
 
 namespace {
 
-bool xdgOpen(RunLoop& loop, const std::string& target, const std::function<void()>& failed,
-             Process::Environment environment) {
+Status xdgOpen(RunLoop& loop, const std::string& target, const std::function<void()>& failed,
+               Process::Environment environment) {
   // A target that looks like an option would be read as one.
   if (target.empty() || target[0] == '-') {
     failed();
-    return false;
+    return Status::error("xdg-open: not a URL or a path: \"" + target + "\"", EINVAL);
   }
   Process::Options options;
   options.argv = {"xdg-open", target};
@@ -20,20 +22,20 @@ bool xdgOpen(RunLoop& loop, const std::string& target, const std::function<void(
   auto launched = Process::launch(Process::forTheUser(std::move(options), true));
   if (!launched) {
     failed();
-    return false;
+    return launched.status();
   }
   // Some handlers stay in the foreground for as long as the browser runs.
   auto child = std::make_shared<Process::Child>(std::move(*launched));
   loop.watchProcessEnd(child->pid(), child->pidfd(), [child, failed] {
     if (!child->wait().success()) failed();
   });
-  return true;
+  return Status::OK();
 }
 
 }  // namespace
 
-bool open(const std::shared_ptr<RunLoop>& mainLoop, const std::string& target, std::function<void()> failed,
-          Process::Environment environment) {
+Status open(const std::shared_ptr<RunLoop>& mainLoop, const std::string& target, std::function<void()> failed,
+            Process::Environment environment) {
   std::weak_ptr<RunLoop> loop = mainLoop;
   return xdgOpen(
       *mainLoop, target,

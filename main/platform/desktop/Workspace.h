@@ -6,16 +6,18 @@
 #include <memory>
 #include <string>
 
+#include "base/Status.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Process.h"
 
 namespace tavrin::Workspace {
 
-// Starts the handler for a URL or a path and returns at once; false when it could not
-// be started. Its exit is reaped in the background: when it could not be started or
-// ended unsuccessfully (as xdg-open does without a desktop), failed runs on loop. The handler
-// gets environment (ours unless told otherwise), where xdg-open is looked up.
-bool open(const std::shared_ptr<RunLoop>& loop, const std::string& target,
-          std::function<void()> failed = nullptr, Process::Environment environment = {});
+// Starts the handler for a URL or a path and returns at once; failed with the reason when it
+// could not be started (a target that xdg-open would read as an option is never started). Its
+// exit is reaped in the background: when it could not be started or ended unsuccessfully (as
+// xdg-open does without a desktop), failed runs on loop. The handler gets environment (ours
+// unless told otherwise), where xdg-open is looked up.
+Status open(const std::shared_ptr<RunLoop>& loop, const std::string& target,
+            std::function<void()> failed = nullptr, Process::Environment environment = {});
 
 }  // namespace tavrin::Workspace

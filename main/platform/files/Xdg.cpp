@@ -46,11 +46,7 @@ fs::path stateHome() {
 }
 
 Result<fs::path> runtimeDir() {
-  try {
-    return runtimeFolder();
-  } catch (const std::exception& e) {
-    return statusFrom(e);
-  }
+  return runtimeFolder();
 }
 
 }  // namespace tavrin::Xdg

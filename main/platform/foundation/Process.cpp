@@ -73,7 +73,9 @@ void closeRange(unsigned lo, unsigned hi, int maxFd) {
   for (unsigned fd = lo; fd <= hi && fd < static_cast<unsigned>(maxFd); ++fd) ::close(static_cast<int>(fd));
 }
 
-[[noreturn]] void becomeProgram(const Prepared& p) {
+// The child's own session and signals: after the fork, async-signal-safe calls only. The
+// report pipe is the one the child reports on from here.
+int enterSession(const Prepared& p) {
   // Numbers given to the child may be where the report pipe is now.
   int report = ::fcntl(p.report, F_DUPFD_CLOEXEC, p.lowest);
   if (report < 0) fail(p.report, stepDescriptors);
@@ -96,7 +98,11 @@ void closeRange(unsigned lo, unsigned hi, int maxFd) {
   sigemptyset(&byDefault.sa_mask);
   for (int s = 1; s < NSIG; ++s)
     if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &byDefault, nullptr);
+  return report;
+}
 
+// The child's descriptors at their numbers and every other one closed, but the report pipe.
+void placeDescriptors(const Prepared& p, int report) {
   // Out of the way first, so that no source is overwritten before it is copied.
   for (size_t i = 0; i < p.moveCount; ++i) {
     p.scratch[i] = ::fcntl(p.moves[i].first, F_DUPFD_CLOEXEC, p.lowest);
@@ -114,7 +120,11 @@ void closeRange(unsigned lo, unsigned hi, int maxFd) {
     lo = static_cast<unsigned>(p.keep[i]) + 1;
   }
   closeRange(lo, ~0u, p.maxFd);
+}
 
+[[noreturn]] void becomeProgram(const Prepared& p) {
+  const int report = enterSession(p);
+  placeDescriptors(p, report);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -178,104 +188,156 @@ int32_t statusNumber(const ExitStatus& s) {
   return -1;  // someone else reaped it: its outcome is unknown, so not a success
 }
 
-}  // namespace
+Status failedStep(int error, const std::string& step) {
+  return Status::error(step + ": " + std::strerror(error), error);
+}
 
-Result<Child> launch(const Options& options) {
-  Child result;
-  auto failed = [](int error, const std::string& step) {
-    return Status::error(step + ": " + std::strerror(error), error);
-  };
-  if (options.argv.empty()) return failed(EINVAL, "no program");
-  std::vector<std::pair<int, int>> moves;
+// The child's numbers of 3 or more, ascending; fails on a number given twice or below 3.
+Result<std::vector<int>> keptNumbers(const Options& options) {
   std::vector<int> keep;
   for (const auto& [ours, theirs] : options.descriptors) {
     if (ours < 0 || theirs < 3 || std::find(keep.begin(), keep.end(), theirs) != keep.end())
-      return failed(EINVAL, "descriptors");
+      return failedStep(EINVAL, "descriptors");
     keep.push_back(theirs);
   }
+  std::sort(keep.begin(), keep.end());
+  return keep;
+}
 
+// Ours (when inherited) with the options' entries over it.
+std::vector<std::string> childEnvironment(const Environment& environment) {
   std::vector<std::string> env;
-  if (options.environment.inherit)
+  if (environment.inherit)
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& entry : options.environment.entries) {
+  for (const auto& entry : environment.entries) {
     auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) {
-      return options.environment.inherit && variableName(e) == variableName(entry);
+      return environment.inherit && variableName(e) == variableName(entry);
     });
     if (same != env.end())
       *same = entry;
     else
       env.push_back(entry);
   }
-  std::string executable = options.executable.empty() ? options.argv.front() : options.executable;
-  if (executable.find('/') == std::string::npos) {
-    auto found = searchPath(executable, env);
-    if (!found) return failed(ENOENT, "exec " + executable);
-    executable = *found;
-  }
+  return env;
+}
 
+// The file to run: a path, or the name found in the child's PATH.
+Result<std::string> executableFor(const Options& options, const std::vector<std::string>& env) {
+  std::string executable = options.executable.empty() ? options.argv.front() : options.executable;
+  if (executable.find('/') != std::string::npos) return executable;
+  auto found = searchPath(executable, env);
+  if (!found) return failedStep(ENOENT, "exec " + executable);
+  return *found;
+}
+
+// The child's standard streams: the descriptors it gets as 0, 1 and 2 (moves), the ends it
+// gets that we close once it has them, and our ends of captured streams, on the Child.
+struct Streams {
+  std::vector<std::pair<int, int>> moves;
   UniqueFd devNull;
   UniqueFd childEnds[3];
-  UniqueFd* ourEnds[3] = {&result.input_, &result.output_, &result.error_};
+
+  void closeChildEnds() {
+    for (auto& end : childEnds) end.reset();
+    devNull.reset();
+  }
+};
+
+Status openStreams(const Options& options, Streams& s, UniqueFd* const ourEnds[3]) {
   const Stream* streams[3] = {&options.input, &options.output, &options.error};
   for (int n = 0; n < 3; ++n) {
     switch (streams[n]->kind) {
       case Stream::Kind::inherit:
         break;
       case Stream::Kind::null:
-        if (!devNull) devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-        if (!devNull) return failed(errno, "open /dev/null");
-        moves.emplace_back(devNull.get(), n);
+        if (!s.devNull) s.devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!s.devNull) return failedStep(errno, "open /dev/null");
+        s.moves.emplace_back(s.devNull.get(), n);
         break;
       case Stream::Kind::capture: {
         UniqueFd readEnd, writeEnd;
-        if (!openPipe(readEnd, writeEnd)) return failed(errno, "pipe");
+        if (!openPipe(readEnd, writeEnd)) return failedStep(errno, "pipe");
         *ourEnds[n] = n == 0 ? std::move(writeEnd) : std::move(readEnd);
-        childEnds[n] = n == 0 ? std::move(readEnd) : std::move(writeEnd);
-        moves.emplace_back(childEnds[n].get(), n);
+        s.childEnds[n] = n == 0 ? std::move(readEnd) : std::move(writeEnd);
+        s.moves.emplace_back(s.childEnds[n].get(), n);
         break;
       }
       case Stream::Kind::descriptor:
-        if (streams[n]->fd < 0) return failed(EBADF, "descriptors");
-        moves.emplace_back(streams[n]->fd, n);
+        if (streams[n]->fd < 0) return failedStep(EBADF, "descriptors");
+        s.moves.emplace_back(streams[n]->fd, n);
         break;
     }
   }
-  moves.insert(moves.end(), options.descriptors.begin(), options.descriptors.end());
-  std::sort(keep.begin(), keep.end());
+  s.moves.insert(s.moves.end(), options.descriptors.begin(), options.descriptors.end());
+  return Status::OK();
+}
 
-  std::vector<std::string> argStrings = options.argv;
+// The storage behind Prepared's pointers, which must outlive the fork.
+struct ChildPlan {
+  std::string executable;
+  std::vector<std::string> argStrings, env;
   std::vector<char*> argv, envp;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<int> scratch(moves.size());
-  size_t keepCount = keep.size();
-  keep.push_back(-1);  // the child's slot for its report pipe
-  struct rlimit limit {};
-  int maxFd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (1u << 20)
-                  ? static_cast<int>(limit.rlim_cur)
-                  : (1 << 20);
+  std::vector<int> scratch, keep;
+  Prepared prepared;
+};
 
-  UniqueFd reportRead, reportWrite;
-  if (!openPipe(reportRead, reportWrite)) return failed(errno, "pipe");
-  Prepared p;
-  p.executable = executable.c_str();
-  p.argv = argv.data();
-  p.envp = envp.data();
+void prepare(ChildPlan& plan, const Options& options, const Streams& streams, int report) {
+  for (auto& a : plan.argStrings) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (auto& e : plan.env) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  plan.scratch.resize(streams.moves.size());
+  const size_t keepCount = plan.keep.size();
+  plan.keep.push_back(-1);  // the child's slot for its report pipe
+  struct rlimit limit {};
+  const int maxFd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (1u << 20)
+                        ? static_cast<int>(limit.rlim_cur)
+                        : (1 << 20);
+  Prepared& p = plan.prepared;
+  p.executable = plan.executable.c_str();
+  p.argv = plan.argv.data();
+  p.envp = plan.envp.data();
   p.folder = options.folder.empty() ? nullptr : options.folder.c_str();
   p.detach = options.detach;
   p.parentDeathSignal = options.parentDeathSignal;
   p.parent = ::getpid();
-  p.report = reportWrite.get();
-  p.moves = moves.data();
-  p.scratch = scratch.data();
-  p.moveCount = moves.size();
-  p.keep = keep.data();
+  p.report = report;
+  p.moves = streams.moves.data();
+  p.scratch = plan.scratch.data();
+  p.moveCount = streams.moves.size();
+  p.keep = plan.keep.data();
   p.keepCount = keepCount;
-  p.lowest = std::max(3, keepCount ? keep[keepCount - 1] + 1 : 3);
+  p.lowest = std::max(3, keepCount ? plan.keep[keepCount - 1] + 1 : 3);
   p.maxFd = maxFd;
+}
 
+// What the child side reported until the pipe ended: that ends when the program runs, or
+// when the child side gives up.
+struct Reported {
+  pid_t grandchild = -1;
+  int failedStep = -1;
+  int failedError = 0;
+};
+
+Reported readReport(int reportRead) {
+  Reported reported;
+  for (;;) {
+    Report r{};
+    ssize_t n = ::read(reportRead, &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.kind == kindPid) {
+      reported.grandchild = r.value;
+    } else {
+      reported.failedStep = r.step;
+      reported.failedError = r.value;
+    }
+  }
+  return reported;
+}
+
+// Forks the child, which becomes the program; -1 with errno set when there is none.
+pid_t forkProgram(const Prepared& p) {
   // No handler of ours may run in the child before it resets them.
   sigset_t all, old;
   sigfillset(&all);
@@ -284,44 +346,56 @@ Result<Child> launch(const Options& options) {
   if (pid == 0) becomeProgram(p);
   int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  reportWrite.reset();
-  for (auto& end : childEnds) end.reset();
-  devNull.reset();
-  if (pid < 0) return failed(forkError, "fork");
+  errno = forkError;
+  return pid;
+}
 
-  // The pipe ends when the program runs, or when the child side gives up.
-  pid_t grandchild = -1;
-  int failedStep = -1, failedError = 0;
-  for (;;) {
-    Report r{};
-    ssize_t n = ::read(reportRead.get(), &r, sizeof r);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof r)) break;
-    if (r.kind == kindPid) {
-      grandchild = r.value;
-    } else {
-      failedStep = r.step;
-      failedError = r.value;
-    }
-  }
-  if (options.detach == Detach::doubleFork || failedStep >= 0) {
+}  // namespace
+
+Result<Child> launch(const Options& options) {
+  if (options.argv.empty()) return failedStep(EINVAL, "no program");
+  auto keep = keptNumbers(options);
+  if (!keep) return keep.status();
+  ChildPlan plan;
+  plan.keep = std::move(*keep);
+  plan.env = childEnvironment(options.environment);
+  auto executable = executableFor(options, plan.env);
+  if (!executable) return executable.status();
+  plan.executable = std::move(*executable);
+  plan.argStrings = options.argv;
+
+  Child result;
+  Streams streams;
+  UniqueFd* const ourEnds[3] = {&result.input_, &result.output_, &result.error_};
+  if (Status opened = openStreams(options, streams, ourEnds); !opened) return opened;
+
+  UniqueFd reportRead, reportWrite;
+  if (!openPipe(reportRead, reportWrite)) return failedStep(errno, "pipe");
+  prepare(plan, options, streams, reportWrite.get());
+  pid_t pid = forkProgram(plan.prepared);
+  int forkError = errno;
+  reportWrite.reset();
+  streams.closeChildEnds();
+  if (pid < 0) return failedStep(forkError, "fork");
+
+  const Reported reported = readReport(reportRead.get());
+  if (options.detach == Detach::doubleFork || reported.failedStep >= 0) {
     int st = 0;
     waitInterrupted(pid, &st, 0);
   }
-  if (failedStep >= 0) {
-    return failed(failedError, describeStep(failedStep, executable, options.folder));
-  }
+  if (reported.failedStep >= 0)
+    return failedStep(reported.failedError,
+                      describeStep(reported.failedStep, plan.executable, options.folder));
 
-  Child& child = result;
-  child.whenDropped_ = options.whenDropped;
+  result.whenDropped_ = options.whenDropped;
   if (options.detach == Detach::doubleFork) {
-    child.pid_ = grandchild;
+    result.pid_ = reported.grandchild;
   } else {
-    child.pid_ = pid;
-    child.ours_ = true;
+    result.pid_ = pid;
+    result.ours_ = true;
     // Exact: the pid cannot be reused before we reap it. Absent on kernels without pidfds.
     // A raw syscall: glibc 2.36 declares pidfd_open without C linkage.
-    child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    result.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   }
   return result;
 }

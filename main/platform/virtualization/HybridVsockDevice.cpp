@@ -33,11 +33,13 @@ namespace {
 constexpr double kHybridConnectTimeout = 10;
 
 // Folders of boots whose host process has ended (a crash leaves them behind).
-void removeStaleFolders(const fs::path& runtime) {
+void removeStaleFolders(const fs::path& runtime, const std::string& prefix) {
+  // Without a prefix of its own, no folder is known to be ours.
+  if (prefix.empty()) return;
   std::error_code ec;
   for (auto& entry : fs::directory_iterator(runtime, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("tavrin-vm-", 0) != 0 || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    if (name.rfind(prefix, 0) != 0 || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
     // A process id: a few digits, never worth a long read.
     auto text = Files::readSmall(entry.path() / "owner", 64);
     long owner = 0;
@@ -63,8 +65,12 @@ void acceptAll(int fd, uint32_t port, const std::weak_ptr<VirtioSocketListenerDe
 
 }  // namespace
 
-HybridVsockDevice::HybridVsockDevice(std::shared_ptr<RunLoop> loop, LogSink::Writer log)
-    : loop_(std::move(loop)), log_(std::move(log)), connector_(HybridVsockConnector::make(loop_)) {}
+HybridVsockDevice::HybridVsockDevice(std::shared_ptr<RunLoop> loop, std::string folderPrefix,
+                                     LogSink::Writer log)
+    : loop_(std::move(loop)),
+      folderPrefix_(std::move(folderPrefix)),
+      log_(std::move(log)),
+      connector_(HybridVsockConnector::make(loop_)) {}
 
 HybridVsockDevice::~HybridVsockDevice() {
   close();
@@ -87,8 +93,8 @@ Status HybridVsockDevice::ensureFolderLocked() {
     auto runtimeDir = Xdg::runtimeDir();
     if (!runtimeDir) return Status::error("Cannot create the vsock folder: " + runtimeDir.message());
     const fs::path& runtime = *runtimeDir;
-    removeStaleFolders(runtime);
-    std::string tmpl = (runtime / "tavrin-vm-XXXXXX").string();
+    removeStaleFolders(runtime, folderPrefix_);
+    std::string tmpl = (runtime / (folderPrefix_ + "XXXXXX")).string();
     if (!::mkdtemp(tmpl.data()))
       return Status::error(std::string("Cannot create the vsock folder: ") + std::strerror(errno));
     folder_ = tmpl;
@@ -159,10 +165,11 @@ void HybridVsockDevice::setSocketListener(std::weak_ptr<VirtioSocketListenerDele
     previous = takeListenerLocked(port);
     auto l = std::make_unique<Listener>();
     l->port = port;
-    auto fd = std::make_shared<UniqueFd>(HybridVsock::listenUnix(HybridVsock::hostSocket(folder_, port)));
-    if (!*fd) {
-      error = std::strerror(errno);
+    auto listening = HybridVsock::listenUnix(HybridVsock::hostSocket(folder_, port));
+    if (!listening) {
+      error = listening.message();
     } else {
+      auto fd = std::make_shared<UniqueFd>(std::move(*listening));
       // Accepted on the loop: a peer that leaves before the accept must not block it.
       ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
       int raw = fd->get();

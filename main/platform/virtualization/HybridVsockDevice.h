@@ -1,5 +1,5 @@
 #pragma once
-// One boot's private folder (0700, "tavrin-vm-XXXXXX" under the runtime folder) and the
+// One boot's private folder (0700, <prefix>XXXXXX under the runtime folder) and the
 // machine's vsock device in the hybrid Unix-socket form that lives in it: host to guest
 // through <folder>/vsock.sock and its CONNECT/OK line, guest to host through a listener at
 // <folder>/vsock.sock_P for each registered port. Both machine backends use it: the
@@ -25,8 +25,9 @@ namespace tavrin {
 
 class HybridVsockDevice : public VirtioSocketDevice {
  public:
-  // log: where a listener that cannot be set up is reported.
-  explicit HybridVsockDevice(std::shared_ptr<RunLoop> loop, LogSink::Writer log = {});
+  // folderPrefix: how the folders of this program's boots begin (the app's "tavrin-vm-"), so
+  // that stale ones of its own are known. log: where a listener that cannot be set up is reported.
+  HybridVsockDevice(std::shared_ptr<RunLoop> loop, std::string folderPrefix, LogSink::Writer log = {});
   ~HybridVsockDevice() override;
 
   // Makes the folder on first use (clearing away those of hosts that have ended); failed with
@@ -50,6 +51,7 @@ class HybridVsockDevice : public VirtioSocketDevice {
   static void finish(std::unique_ptr<Listener> listener);
 
   std::shared_ptr<RunLoop> loop_;
+  const std::string folderPrefix_;
   const LogSink::Writer log_;
   std::shared_ptr<HybridVsockConnector> connector_;
   mutable std::mutex mutex_;

@@ -57,7 +57,7 @@ TEST_F(CommandSocketTest, PostDeliversWordsExactlyAndSurvivesBadLines) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
-  CommandChannel::Client c(socket->path());
+  auto c = CommandChannel::Client::connect(socket->path()).value();
   c.sendLine(std::string(CommandSocket::maxLine + 10, 'x'));  // oversized: dropped whole
   c.sendLine("post start");
   c.sendLine("POST stop");
@@ -84,8 +84,10 @@ TEST_F(CommandSocketTest, PostDeliversWordsExactlyAndSurvivesBadLines) {
 // one that has attached is not, and the closings are told of in one line per burst.
 TEST_F(CommandSocketTest, IdleConnectionsAreClosedAndWatchersStay) {
   fs::create_directories(TavrinShared::logsDir());
-  CommandChannel::Client silent(socket->path()), halfLine(socket->path()), watcher(socket->path()),
-      asked(socket->path());
+  auto silent = CommandChannel::Client::connect(socket->path()).value();
+  auto halfLine = CommandChannel::Client::connect(socket->path()).value();
+  auto watcher = CommandChannel::Client::connect(socket->path()).value();
+  auto asked = CommandChannel::Client::connect(socket->path()).value();
   halfLine.sendLine("");                         // one complete (empty) line...
   ::send(halfLine.fd(), "me", 2, MSG_NOSIGNAL);  // ...then half of one
   watcher.sendLine(CommandChannel::watchLine);
@@ -124,12 +126,13 @@ TEST_F(CommandSocketTest, IdleConnectionsAreClosedAndWatchersStay) {
 TEST_F(CommandSocketTest, AFullSocketClosesTheLongestSilentClientForANewOne) {
   std::vector<std::unique_ptr<CommandChannel::Client>> idle;
   for (size_t i = 0; i < CommandSocket::maxClients; ++i) {
-    idle.push_back(std::make_unique<CommandChannel::Client>(socket->path()));
+    idle.push_back(
+        std::make_unique<CommandChannel::Client>(CommandChannel::Client::connect(socket->path()).value()));
     loop->drain();
     loop->advance(0.01);
   }
   ASSERT_EQ(socket->openClients(), CommandSocket::maxClients);
-  CommandChannel::Client late(socket->path());
+  auto late = CommandChannel::Client::connect(socket->path()).value();
   late.sendLine("post start");
   std::optional<std::string> ack;
   ASSERT_TRUE(loop->runUntil(
@@ -154,7 +157,7 @@ TEST_F(CommandSocketTest, AnotherUsersConnectionIsRefusedAndLoggedOnce) {
                .value();
   fs::create_directories(TavrinShared::logsDir());
   for (int i = 0; i < 2; ++i) {
-    CommandChannel::Client c(socket->path());
+    auto c = CommandChannel::Client::connect(socket->path()).value();
     c.sendLine("post stop");
     std::vector<std::string> said;
     ASSERT_TRUE(loop->runUntil(
@@ -176,7 +179,9 @@ TEST_F(CommandSocketTest, AnotherUsersConnectionIsRefusedAndLoggedOnce) {
 
 // One loop serves every client: a client that sent half a line or stopped reading holds up nobody.
 TEST_F(CommandSocketTest, ClientsAreServedSideBySide) {
-  CommandChannel::Client stalled(socket->path()), quiet(socket->path()), active(socket->path());
+  auto stalled = CommandChannel::Client::connect(socket->path()).value();
+  auto quiet = CommandChannel::Client::connect(socket->path()).value();
+  auto active = CommandChannel::Client::connect(socket->path()).value();
   ASSERT_EQ(::send(stalled.fd(), "post res", 8, MSG_NOSIGNAL), 8);  // half a line
   quiet.sendLine("watch");
   for (int i = 0; i < 200; ++i) quiet.sendLine("menu");  // answers it never reads
@@ -202,7 +207,7 @@ TEST_F(CommandSocketTest, WatchersSeeTheMenuChangeAndRunItems) {
   menu->addItem(std::make_shared<MenuItem>("Stop TavrinOS", "stopOS", "", [&] { ++stops; }));
   item->setMenu(menu);
 
-  CommandChannel::Client c(socket->path());
+  auto c = CommandChannel::Client::connect(socket->path()).value();
   c.sendLine("watch");
   auto first = expect(c, "menu");
   ASSERT_TRUE(first);
@@ -224,7 +229,7 @@ TEST_F(CommandSocketTest, WatchersSeeTheMenuChangeAndRunItems) {
 }
 
 TEST_F(CommandSocketTest, AlertsGoToAttachedClientsAndFallBackToCancelWhenTheyLeave) {
-  auto c = std::make_unique<CommandChannel::Client>(socket->path());
+  auto c = std::make_unique<CommandChannel::Client>(CommandChannel::Client::connect(socket->path()).value());
   c->sendLine("watch");
   ASSERT_TRUE(expect(*c, "menu"));
   ASSERT_TRUE(socket->presentsAlerts());
@@ -269,7 +274,7 @@ TEST_F(CommandSocketTest, StaleSocketFileIsReplacedAndStopRemovesOnlyItsOwn) {
   socket = CommandSocket::start(socketServices(), path, [this](const std::string& w) {
              posted.push_back(w);
            }).value();
-  CommandChannel::Client c(path);
+  auto c = CommandChannel::Client::connect(path).value();
   c.sendLine("post restart");
   ASSERT_TRUE(loop->runUntil([&] { return posted.size() == 1; }, 10));
   // A newer socket under the same name is not ours to remove.

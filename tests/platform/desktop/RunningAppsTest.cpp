@@ -30,12 +30,12 @@ TEST_F(PlatformBasics, RunningAppsSeeLaunchAndTerminationOfOtherProcesses) {
   RunningApps::unregisterSelf("org.quorvantheon.tavrin.mvp");
   ASSERT_TRUE(loop->runUntil([&] { return events.size() == 2; }));
   EXPECT_EQ(events[1], (std::pair<int, bool>{getpid(), false}));
-  EXPECT_TRUE(fs::is_empty(RunningApps::registryDir())) << "the entry of one that left is gone";
+  EXPECT_TRUE(fs::is_empty(RunningApps::registryDir().value())) << "the entry of one that left is gone";
 
   // A dead entry under this very pid (an older host's name form) is neither this process's
   // entry nor a reason to remove it: a scan removes only the dead one.
   const fs::path samePid =
-      RunningApps::registryDir() / ("org.quorvantheon.tavrin.mvp@" + std::to_string(getpid()));
+      RunningApps::registryDir().value() / ("org.quorvantheon.tavrin.mvp@" + std::to_string(getpid()));
   test::writeFile(samePid, "");
   ASSERT_TRUE(RunningApps::registerSelf("org.quorvantheon.tavrin.mvp").ok());
   running = RunningApps::running("org.quorvantheon.tavrin.mvp").value();
@@ -43,10 +43,10 @@ TEST_F(PlatformBasics, RunningAppsSeeLaunchAndTerminationOfOtherProcesses) {
   EXPECT_FALSE(fs::exists(samePid));
   EXPECT_EQ(RunningApps::running("org.quorvantheon.tavrin.mvp").value().size(), 1u);
   AppRegistry::unregisterAll();
-  EXPECT_TRUE(fs::is_empty(RunningApps::registryDir()));
+  EXPECT_TRUE(fs::is_empty(RunningApps::registryDir().value()));
 
   // A holder that dies without cleaning up no longer counts (its lock went with it).
-  std::string stale = (RunningApps::registryDir() / "org.quorvantheon.tavrin.mvp@999999").string();
+  std::string stale = (RunningApps::registryDir().value() / "org.quorvantheon.tavrin.mvp@999999").string();
   test::writeFile(stale, "");
   EXPECT_TRUE(RunningApps::running("org.quorvantheon.tavrin.mvp").value().empty());
   EXPECT_FALSE(fs::exists(stale));

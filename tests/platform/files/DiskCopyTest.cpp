@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/files/DiskCopy.h"
@@ -19,6 +20,13 @@ namespace tavrin::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The errno a copy failed with (0 when it did not), its text checked to be the errno's.
+int errorOf(const Status& done) {
+  if (done) return 0;
+  EXPECT_EQ(done.message(), std::strerror(done.code()));
+  return done.code();
+}
 
 constexpr off_t kMiB = 1 << 20;
 
@@ -44,7 +52,7 @@ TEST(DiskCopy, FullCopyKeepsDataAndHolesAndLeavesNoPartialName) {
   TempDir dir;
   makeSparseImage(dir / "disk.img");
   auto copy = realDiskCopy();
-  ASSERT_EQ(copy->fullCopy(dir / "disk.img", dir / "copy.img"), 0);
+  ASSERT_EQ(errorOf(copy->fullCopy(dir / "disk.img", dir / "copy.img")), 0);
   EXPECT_EQ(readFile(dir / "copy.img"), readFile(dir / "disk.img"));
   EXPECT_LE(allocated(dir / "copy.img"), allocated(dir / "disk.img"));
   EXPECT_LT(allocated(dir / "copy.img"), 8 * kMiB) << "holes were written as data";
@@ -59,18 +67,17 @@ TEST(DiskCopy, FailuresLeaveTheFinalNameAlone) {
   auto copy = realDiskCopy();
   writeFile(dir / "copy.img", "old copy");
   // A missing source: no partial copy, the old file untouched.
-  EXPECT_EQ(copy->fullCopy(dir / "missing.img", dir / "copy.img"), ENOENT);
+  EXPECT_EQ(errorOf(copy->fullCopy(dir / "missing.img", dir / "copy.img")), ENOENT);
   EXPECT_EQ(readFile(dir / "copy.img"), "old copy");
   EXPECT_FALSE(fs::exists(partialCopyName(dir / "copy.img")));
   // A clone onto an existing name is refused; on a volume that cannot clone none is left.
   writeFile(dir / "disk.img", "disk");
-  EXPECT_EQ(copy->clone(dir / "disk.img", dir / "copy.img"), EEXIST);
+  EXPECT_EQ(errorOf(copy->clone(dir / "disk.img", dir / "copy.img")), EEXIST);
   EXPECT_EQ(readFile(dir / "copy.img"), "old copy");
-  int error = copy->clone(dir / "disk.img", dir / "clone.img");
-  if (error != 0) {
+  if (!copy->clone(dir / "disk.img", dir / "clone.img")) {
     EXPECT_FALSE(fs::exists(dir / "clone.img"));
   }
-  EXPECT_EQ(copy->flush(dir / "missing.img"), ENOENT);
+  EXPECT_EQ(errorOf(copy->flush(dir / "missing.img")), ENOENT);
 }
 
 TEST(DiskCopy, ReplaceMovesTheCopyOntoTheDiskAcrossFolders) {
@@ -80,10 +87,10 @@ TEST(DiskCopy, ReplaceMovesTheCopyOntoTheDiskAcrossFolders) {
   writeFile(dir / "os/disk.img", "new, broken");
   writeFile(dir / "os-updates/copy.img", "old, good");
   auto copy = realDiskCopy();
-  ASSERT_EQ(copy->replace(dir / "os-updates/copy.img", dir / "os/disk.img"), 0);
+  ASSERT_EQ(errorOf(copy->replace(dir / "os-updates/copy.img", dir / "os/disk.img")), 0);
   EXPECT_EQ(readFile(dir / "os/disk.img"), "old, good");
   EXPECT_FALSE(fs::exists(dir / "os-updates/copy.img"));
-  EXPECT_EQ(copy->replace(dir / "os-updates/copy.img", dir / "os/disk.img"), ENOENT);
+  EXPECT_EQ(errorOf(copy->replace(dir / "os-updates/copy.img", dir / "os/disk.img")), ENOENT);
   EXPECT_EQ(readFile(dir / "os/disk.img"), "old, good");
 }
 
@@ -133,8 +140,8 @@ TEST(DiskCopy, CloneOnXfsWithReflinkSharesBlocksAndIsIndependent) {
   fs::path disk = volume.mount / "disk.img", clone = volume.mount / "copy.img";
   makeSparseImage(disk);
   auto copy = realDiskCopy();
-  ASSERT_EQ(copy->flush(disk), 0);
-  ASSERT_EQ(copy->clone(disk, clone), 0);
+  ASSERT_EQ(errorOf(copy->flush(disk)), 0);
+  ASSERT_EQ(errorOf(copy->clone(disk, clone)), 0);
   EXPECT_EQ(readFile(clone), readFile(disk));
   // Writing the original leaves the clone as it was.
   int fd = ::open(disk.c_str(), O_WRONLY);
@@ -143,7 +150,7 @@ TEST(DiskCopy, CloneOnXfsWithReflinkSharesBlocksAndIsIndependent) {
   ::close(fd);
   EXPECT_EQ(readFile(clone)[0], 'a');
   EXPECT_EQ(readFile(disk)[0], 'X');
-  ASSERT_EQ(copy->replace(clone, disk), 0);
+  ASSERT_EQ(errorOf(copy->replace(clone, disk)), 0);
   EXPECT_EQ(readFile(disk)[0], 'a');
 }
 

@@ -391,9 +391,17 @@ TEST(Workspace, OpensWithTheDesktopHandlerAndRefusesOptionLikeTargets) {
   const auto environment = Process::Environment::inherited({"PATH=" + (d / "bin").string() + ":" + path});
 
   auto loop = std::make_shared<VirtualRunLoop>();
-  EXPECT_FALSE(Workspace::open(loop, "--help", nullptr, environment));
-  EXPECT_FALSE(Workspace::open(loop, "-", nullptr, environment));
-  EXPECT_FALSE(Workspace::open(loop, "", nullptr, environment));
+  for (const std::string optionLike : {"--help", "-", ""}) {
+    Status opened = Workspace::open(loop, optionLike, nullptr, environment);
+    EXPECT_FALSE(opened) << optionLike;
+    EXPECT_EQ(opened.code(), EINVAL) << optionLike;
+  }
+  // Where no handler is installed, the reason is the launch's.
+  fs::create_directories(d / "empty");
+  Status missing = Workspace::open(loop, "https://example.invalid/", nullptr,
+                                   Process::Environment::exactly({"PATH=" + (d / "empty").string()}));
+  EXPECT_EQ(missing.message(), "exec xdg-open: No such file or directory");
+  EXPECT_EQ(missing.code(), ENOENT);
   EXPECT_TRUE(Workspace::open(loop, "https://example.invalid/a b?c=$(x)", nullptr, environment));
   EXPECT_TRUE(Workspace::open(loop, d.path().string(), nullptr, environment));
 

@@ -25,8 +25,9 @@ struct Outcome {
 class HybridVsockConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    guest.reset(HybridVsock::listenUnix(HybridVsock::guestSocket(dir.path())));
-    ASSERT_TRUE(guest);
+    auto listening = HybridVsock::listenUnix(HybridVsock::guestSocket(dir.path()));
+    ASSERT_TRUE(listening) << listening.message();
+    guest = std::move(*listening);
   }
   void TearDown() override {
     if (outcome && outcome->fd >= 0) ::close(outcome->fd);
@@ -44,7 +45,7 @@ class HybridVsockConnectorTest : public ::testing::Test {
     UniqueFd conn(::accept4(guest.get(), nullptr, nullptr, SOCK_CLOEXEC));
     EXPECT_TRUE(conn);
     if (conn) {
-      EXPECT_EQ(HybridVsock::readLine(conn.get()), "CONNECT 5000");
+      EXPECT_EQ(HybridVsock::readLine(conn.get()).value(), "CONNECT 5000");
     }
     return conn;
   }

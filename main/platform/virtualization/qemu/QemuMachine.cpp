@@ -72,15 +72,15 @@ Status QemuMachine::endingError(const std::optional<std::string>& reason, const 
 }
 
 QemuMachine::QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop,
-                         std::shared_ptr<WorkQueues> work, std::optional<Qemu::AcceleratorChoice> accelerator,
-                         LogSink::Writer log)
+                         std::shared_ptr<WorkQueues> work, std::string vsockFolderPrefix,
+                         std::optional<Qemu::AcceleratorChoice> accelerator, LogSink::Writer log)
     : VirtualMachine(std::move(loop)),
       work_(std::move(work)),
       log_(log),
       configuration_(configuration),
       accelerator_(accelerator ? *accelerator : Qemu::chooseAccelerator(std::nullopt)),
       process_(std::make_shared<MachineProcess>()),
-      vsock_(std::make_shared<HybridVsockDevice>(loop_, std::move(log))) {}
+      vsock_(std::make_shared<HybridVsockDevice>(loop_, std::move(vsockFolderPrefix), std::move(log))) {}
 
 QemuMachine::~QemuMachine() {
   // A machine let go while QEMU runs takes QEMU with it; the reaper cleans up.

@@ -41,10 +41,11 @@ struct Launch;
 
 class QemuMachine : public VirtualMachine, public std::enable_shared_from_this<QemuMachine> {
  public:
-  // Runs with the accelerator given, else the one the KVM probe picks now; log gets its
-  // messages and its devices'.
+  // vsockFolderPrefix begins the name of its boot's folder (HybridVsockDevice). Runs with the
+  // accelerator given, else the one the KVM probe picks now; log gets its messages and its
+  // devices'.
   QemuMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop,
-              std::shared_ptr<WorkQueues> work,
+              std::shared_ptr<WorkQueues> work, std::string vsockFolderPrefix,
               std::optional<Qemu::AcceleratorChoice> accelerator = std::nullopt, LogSink::Writer log = {});
   ~QemuMachine() override;
 

@@ -29,12 +29,13 @@ std::string describeExit(const Process::ExitStatus& status) {
 }  // namespace
 
 SimulatedMachine::SimulatedMachine(const VirtualMachineConfiguration& configuration,
-                                   std::shared_ptr<RunLoop> loop, fs::path guest, LogSink::Writer log)
+                                   std::shared_ptr<RunLoop> loop, fs::path guest,
+                                   std::string vsockFolderPrefix, LogSink::Writer log)
     : VirtualMachine(std::move(loop)),
       configuration_(configuration),
       guest_(std::move(guest)),
       process_(std::make_shared<MachineProcess>()),
-      vsock_(std::make_shared<HybridVsockDevice>(loop_, std::move(log))) {}
+      vsock_(std::make_shared<HybridVsockDevice>(loop_, std::move(vsockFolderPrefix), std::move(log))) {}
 
 SimulatedMachine::~SimulatedMachine() {
   // A machine let go while its guest runs takes the guest with it; the reaper cleans up.

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/LogSink.h"
@@ -25,10 +26,11 @@ namespace tavrin {
 
 class SimulatedMachine : public VirtualMachine, public std::enable_shared_from_this<SimulatedMachine> {
  public:
-  // Delegate calls and completions are posted to loop; guest is the program it boots; log
-  // gets the messages of its devices.
+  // Delegate calls and completions are posted to loop; guest is the program it boots;
+  // vsockFolderPrefix begins the name of its boot's folder (HybridVsockDevice); log gets the
+  // messages of its devices.
   SimulatedMachine(const VirtualMachineConfiguration& configuration, std::shared_ptr<RunLoop> loop,
-                   std::filesystem::path guest, LogSink::Writer log = {});
+                   std::filesystem::path guest, std::string vsockFolderPrefix, LogSink::Writer log = {});
   ~SimulatedMachine() override;
 
   // The guest program: override when it is given and not empty (TAVRIN_GUEST_BINARY, read at

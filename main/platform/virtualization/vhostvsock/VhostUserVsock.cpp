@@ -96,13 +96,14 @@ struct VhostUserVsock::Device : std::enable_shared_from_this<VhostUserVsock::Dev
   Status open() {
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_) return Status::error(std::string("vsock device: ") + std::strerror(errno));
-    vhostListen_.reset(HybridVsock::listenUnix(socketPath_, 1));
-    if (!vhostListen_)
-      return Status::error("cannot listen at " + socketPath_.string() + ": " + std::strerror(errno));
-    vsockListen_.reset(HybridVsock::listenUnix(HybridVsock::guestSocket(vsockDir_)));
-    if (!vsockListen_)
+    auto vhost = HybridVsock::listenUnix(socketPath_, 1);
+    if (!vhost) return Status::error("cannot listen at " + socketPath_.string() + ": " + vhost.message());
+    vhostListen_ = std::move(*vhost);
+    auto vsock = HybridVsock::listenUnix(HybridVsock::guestSocket(vsockDir_));
+    if (!vsock)
       return Status::error("cannot listen at " + HybridVsock::guestSocket(vsockDir_).string() + ": " +
-                           std::strerror(errno));
+                           vsock.message());
+    vsockListen_ = std::move(*vsock);
     // Accepting drains each listener until it would block.
     ::fcntl(vhostListen_.get(), F_SETFL, ::fcntl(vhostListen_.get(), F_GETFL) | O_NONBLOCK);
     ::fcntl(vsockListen_.get(), F_SETFL, ::fcntl(vsockListen_.get(), F_GETFL) | O_NONBLOCK);

@@ -85,7 +85,7 @@ class QemuMachineTest : public HomeFixture {
   }
 
   void start(const VirtualMachineConfiguration& configuration) {
-    machine = std::make_shared<QemuMachine>(configuration, loop, ctx->work, accelerator());
+    machine = std::make_shared<QemuMachine>(configuration, loop, ctx->work, "tavrin-vm-", accelerator());
     machine->setDelegate(recorder);
     std::optional<std::string> result = "pending";
     machine->start([&](Status e) { result = failureText(e); });
@@ -218,7 +218,7 @@ TEST_F(QemuMachineTest, FailuresGiveTheirReasons) {
     recorder = std::make_shared<QemuRecorder>();
     auto c = configuration();
     test.change(c);
-    machine = std::make_shared<QemuMachine>(c, loop, ctx->work, accelerator());
+    machine = std::make_shared<QemuMachine>(c, loop, ctx->work, "tavrin-vm-", accelerator());
     machine->setDelegate(recorder);
     std::optional<std::string> started = "pending";
     machine->start([&](Status e) { started = failureText(e); });
@@ -241,7 +241,7 @@ TEST_F(QemuMachineTest, FailuresGiveTheirReasons) {
 // QEMU runs before its start completes (it waits for the control connection): a stop then
 // ends it, and both completions say so.
 TEST_F(QemuMachineTest, AStopWhileStartingEndsQemu) {
-  machine = std::make_shared<QemuMachine>(configuration(), loop, ctx->work, accelerator());
+  machine = std::make_shared<QemuMachine>(configuration(), loop, ctx->work, "tavrin-vm-", accelerator());
   machine->setDelegate(recorder);
   std::optional<std::string> started = "pending", stopped = "pending";
   machine->start([&](Status e) { started = failureText(e); });
@@ -261,7 +261,7 @@ TEST_F(QemuMachineTest, AStopWhileStartingEndsQemu) {
 TEST_F(QemuMachineTest, AGuestSilentPastTheLimitFailsItsStart) {
   auto c = configuration();
   c.bootLoader.commandLine = "console=hvc0 root=/dev/vda rw quiet rdinit=/no-such-init";
-  machine = std::make_shared<QemuMachine>(c, loop, ctx->work, accelerator());
+  machine = std::make_shared<QemuMachine>(c, loop, ctx->work, "tavrin-vm-", accelerator());
   machine->setDelegate(recorder);
   std::optional<std::string> started = "pending";
   machine->start([&](Status e) { started = failureText(e); });

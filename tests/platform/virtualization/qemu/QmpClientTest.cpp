@@ -23,8 +23,9 @@ class QmpClientTest : public ::testing::Test {
   // Connects while the test plays QEMU: greeting, then the capabilities reply followed at once by
   // `afterNegotiation` in the same write.
   void SetUp() override {
-    UniqueFd listener(HybridVsock::listenUnix(dir.path() / "qmp.sock"));
-    ASSERT_TRUE(listener);
+    auto listening = HybridVsock::listenUnix(dir.path() / "qmp.sock");
+    ASSERT_TRUE(listening) << listening.message();
+    UniqueFd listener = std::move(*listening);
     auto connecting = std::async(std::launch::async, [&] {
       return QmpClient::connect(dir.path() / "qmp.sock", loop, 10, [] { return false; });
     });
@@ -39,7 +40,10 @@ class QmpClientTest : public ::testing::Test {
     client->start([this](const std::string& name, const nlohmann::json&) { said.push_back("event " + name); },
                   [this] { said.push_back("closed"); });
   }
-  std::string line() { return HybridVsock::readLine(qemu.get(), 4096).value_or("<none>"); }
+  std::string line() {
+    auto read = HybridVsock::readLine(qemu.get(), 4096);
+    return read ? *read : "<none>";
+  }
   Reply replyTo(const std::string& tag) {
     return
         [this, tag](Status answered) { said.push_back(tag + " " + (answered ? "ok" : answered.message())); };

@@ -56,7 +56,7 @@ class SimulatedMachineTest : public HomeFixture {
     VMController vm(ctx);
     auto configuration = vm.makeConfiguration();
     ASSERT_TRUE(configuration) << configuration.message();
-    machine = std::make_shared<SimulatedMachine>(*configuration, loop, guest);
+    machine = std::make_shared<SimulatedMachine>(*configuration, loop, guest, "tavrin-vm-");
     machine->setDelegate(recorder);
     machine->socketDevices().at(0)->setSocketListener(recorder, 9101);
     std::optional<std::string> result = "pending";
@@ -116,11 +116,11 @@ TEST_F(SimulatedMachineTest, BootsAndPowersOffOnItsControlPort) {
 TEST_F(SimulatedMachineTest, ThePowerButtonAndTheGuestsLinkToTheHost) {
   boot();
   // The guest side of the host link: a plain connection to vsock.sock_9101.
-  int fd = HybridVsock::connectUnix(HybridVsock::hostSocket(machine->vsockFolder(), 9101));
-  ASSERT_GE(fd, 0);
+  auto fd = HybridVsock::connectUnix(HybridVsock::hostSocket(machine->vsockFolder(), 9101));
+  ASSERT_TRUE(fd) << fd.message();
   ASSERT_TRUE(loop->runUntil([&] { return recorder->accepted.size() == 1; }));
   EXPECT_EQ(recorder->accepted[0]->destinationPort(), 9101u);
-  ::close(fd);
+  fd->reset();
 
   EXPECT_TRUE(machine->requestStop().ok());
   ASSERT_TRUE(loop->runUntil([&] { return recorder->didStop == 1; }, 20));
@@ -156,7 +156,7 @@ TEST_F(SimulatedMachineTest, AGuestWithoutItsKernelStopsWithAnError) {
   auto configuration = vm.makeConfiguration();
   ASSERT_TRUE(configuration) << configuration.message();
   fs::remove(TavrinShared::osDir() / "boot/vmlinux");
-  machine = std::make_shared<SimulatedMachine>(*configuration, loop, guest);
+  machine = std::make_shared<SimulatedMachine>(*configuration, loop, guest, "tavrin-vm-");
   machine->setDelegate(recorder);
   machine->start([](auto) {});
   ASSERT_TRUE(loop->runUntil([&] { return !recorder->errors.empty(); }, 20));

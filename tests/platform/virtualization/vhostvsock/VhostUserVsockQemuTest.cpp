@@ -25,6 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The next line, or why there is none.
+std::string lineOrNone(int fd) {
+  auto line = HybridVsock::readLine(fd);
+  return line ? *line : "<none: " + line.message() + ">";
+}
+
 // A cpio archive in the "newc" form the kernel unpacks as its initramfs.
 class Cpio {
  public:
@@ -153,8 +159,9 @@ class VhostUserVsockQemu : public ::testing::Test {
                                          });
     ASSERT_TRUE(started) << started.message();
     device_ = std::move(*started);
-    hostListener_.reset(HybridVsock::listenUnix(HybridVsock::hostSocket(vsock, 9101)));
-    ASSERT_TRUE(hostListener_);
+    auto listening = HybridVsock::listenUnix(HybridVsock::hostSocket(vsock, 9101));
+    ASSERT_TRUE(listening) << listening.message();
+    hostListener_ = std::move(*listening);
     ASSERT_NO_FATAL_FAILURE(writeInitrd(dir_->path() / "initrd"));
     // Software emulation: /dev/kvm exists on these machines, yet a guest under it stalls in early boot.
     args_ = {"-machine",    "q35",
@@ -186,7 +193,12 @@ class VhostUserVsockQemu : public ::testing::Test {
   }
 
   UniqueFd connectGuest(uint32_t port, std::string& error) {
-    return UniqueFd(HybridVsock::connectToGuest(dir_->path() / "vsock", port, error, nullptr, 20));
+    auto connected = HybridVsock::connectToGuest(dir_->path() / "vsock", port, 20);
+    if (!connected) {
+      error = connected.message();
+      return UniqueFd();
+    }
+    return std::move(connected->fd);
   }
 
   std::optional<fs::path> qemu_;
@@ -207,7 +219,7 @@ TEST_F(VhostUserVsockQemu, RealGuestConnectsAcceptsRefusesAndMovesData) {
   UniqueFd guest = acceptGuest();
   ASSERT_TRUE(guest) << console();
   ASSERT_TRUE(writeAll(guest.get(), "from the host\n"));
-  EXPECT_EQ(HybridVsock::readLine(guest.get()), "from the host") << console();
+  EXPECT_EQ(lineOrNone(guest.get()), "from the host") << console();
 
   std::string error;
   UniqueFd refused = connectGuest(6000, error);
@@ -233,7 +245,7 @@ TEST_F(VhostUserVsockQemu, RealGuestConnectsAcceptsRefusesAndMovesData) {
   std::string chunk(1 << 16, 'd');
   for (uint64_t sent = 0; sent < bulk; sent += chunk.size()) ASSERT_TRUE(writeAll(sink.get(), chunk));
   ::shutdown(sink.get(), SHUT_WR);  // the guest answers once it sees the end
-  EXPECT_EQ(HybridVsock::readLine(sink.get()), std::to_string(bulk));
+  EXPECT_EQ(lineOrNone(sink.get()), std::to_string(bulk));
   const double inSeconds = std::chrono::duration<double>(Clock::now() - inStart).count();
 
   UniqueFd source = connectGuest(5002, error);
@@ -278,8 +290,9 @@ TEST_F(VhostUserVsockQemu, AThousandHalfClosedConnectionsAreFreedWithinThreeSeco
   ASSERT_NO_FATAL_FAILURE(boot());
   UniqueFd guest = acceptGuest();
   ASSERT_TRUE(guest) << console();
-  UniqueFd listener(HybridVsock::listenUnix(HybridVsock::hostSocket(dir_->path() / "vsock", 9102), 1024));
-  ASSERT_TRUE(listener);
+  auto listening = HybridVsock::listenUnix(HybridVsock::hostSocket(dir_->path() / "vsock", 9102), 1024);
+  ASSERT_TRUE(listening) << listening.message();
+  UniqueFd listener = std::move(*listening);
   // The host side accepts and never reads, so what does not fit its socket stays in the device.
   std::vector<UniqueFd> accepted;
   std::atomic<bool> stop{false};
@@ -313,7 +326,7 @@ TEST_F(VhostUserVsockQemu, AThousandHalfClosedConnectionsAreFreedWithinThreeSeco
   UniqueFd control = connectGuest(5003, error);
   ASSERT_TRUE(control) << error;
   ASSERT_TRUE(writeAll(control.get(), "1000\n"));
-  const std::string answer = HybridVsock::readLine(control.get()).value_or("<none>");
+  const std::string answer = lineOrNone(control.get());
   const auto doneAt = Clock::now();
   const VhostUserVsock::Holdings right = device_->holdings();
   sampler.stopAndJoin();

@@ -36,7 +36,7 @@ class VhostUserVsockTest : public ::testing::Test {
                                          });
     ASSERT_TRUE(started) << started.message();
     device = std::move(*started);
-    qemu.reset(HybridVsock::connectUnix(dir.path() / "vhost.sock"));
+    connectQemu();
     ASSERT_TRUE(qemu);
     timeval tv{5, 0};
     ::setsockopt(qemu.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -50,6 +50,19 @@ class VhostUserVsockTest : public ::testing::Test {
   std::vector<std::string> logLines() {
     std::lock_guard<std::mutex> lock(mutex);
     return log;
+  }
+
+  // QEMU's end of the vhost-user socket, in `qemu`; invalid (and a failure) when it is refused.
+  void connectQemu() {
+    auto connected = HybridVsock::connectUnix(dir.path() / "vhost.sock");
+    EXPECT_TRUE(connected) << connected.message();
+    qemu = connected ? std::move(*connected) : UniqueFd();
+  }
+  // A host client of the device's vsock.sock; invalid when it is refused.
+  UniqueFd connectClient() {
+    auto connected = HybridVsock::connectUnix(dir.path() / "vsock" / "vsock.sock");
+    EXPECT_TRUE(connected) << connected.message();
+    return connected ? std::move(*connected) : UniqueFd();
   }
 
   void send(Request request, const std::vector<uint8_t>& payload, std::vector<int> fds = {},
@@ -221,7 +234,7 @@ class VhostUserVsockTest : public ::testing::Test {
 
 TEST_F(VhostUserVsockTest, HostClientReachesTheGuestThroughTheRings) {
   startDevice();
-  UniqueFd client(HybridVsock::connectUnix(dir.path() / "vsock" / "vsock.sock"));
+  UniqueFd client = connectClient();
   ASSERT_TRUE(client);
   ASSERT_TRUE(writeAll(client.get(), "CONNECT 5000\n"));
   ASSERT_TRUE(called(rxCall));
@@ -235,7 +248,8 @@ TEST_F(VhostUserVsockTest, HostClientReachesTheGuestThroughTheRings) {
   ASSERT_TRUE(called(txCall));
   timeval tv{5, 0};
   ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  EXPECT_EQ(HybridVsock::readLine(client.get()), "OK " + std::to_string(request.srcPort));
+  auto ok = HybridVsock::readLine(client.get());
+  EXPECT_EQ(ok ? *ok : ok.message(), "OK " + std::to_string(request.srcPort));
 
   guestSends(vsock::Op::rw, request.srcPort, "ping");
   char buffer[16] = {};
@@ -259,8 +273,8 @@ TEST_F(VhostUserVsockTest, HostClientReachesTheGuestThroughTheRings) {
 // after two seconds of the loop's clock, not of the wall's.
 TEST_F(VhostUserVsockTest, AHalfClosedConnectionIsResetOnTheLoopsClock) {
   startDevice();
-  UniqueFd listener(HybridVsock::listenUnix(HybridVsock::hostSocket(dir.path() / "vsock", 9101)));
-  ASSERT_TRUE(listener);  // never accepted, so nothing reads what the device forwards
+  auto listener = HybridVsock::listenUnix(HybridVsock::hostSocket(dir.path() / "vsock", 9101));
+  ASSERT_TRUE(listener) << listener.message();  // never accepted, so nothing reads what the device forwards
   guestSends(vsock::Op::request, 9101);
   ASSERT_TRUE(called(txCall));
   ASSERT_TRUE(eventually([&] { return device->holdings().connections == 1; }));
@@ -321,7 +335,7 @@ TEST_F(VhostUserVsockTest, QemuLeavingIsLoggedAndANewQemuIsServed) {
   qemu.reset();
   ASSERT_TRUE(eventually([&] { return logLines().size() == 1; }));
   EXPECT_NE(logLines()[0].find("QEMU"), std::string::npos);
-  qemu.reset(HybridVsock::connectUnix(dir.path() / "vhost.sock"));
+  connectQemu();
   ASSERT_TRUE(qemu);
   send(Request::getFeatures, {});
   EXPECT_TRUE(replyU64(Request::getFeatures) & vhost::kFeatureVersion1);
@@ -347,7 +361,7 @@ TEST_F(VhostUserVsockTest, AReconnectedQemuTellsTheGuestToDropItsConnections) {
 
   qemu.reset();
   ASSERT_TRUE(eventually([&] { return logLines().size() == 1; }));
-  qemu.reset(HybridVsock::connectUnix(dir.path() / "vhost.sock"));
+  connectQemu();
   ASSERT_TRUE(qemu);
   setUp();
   ASSERT_TRUE(eventually([&] { return events.usedIndex() == 1; }));
@@ -372,7 +386,7 @@ class VhostUserVsockBadGuest : public VhostUserVsockTest, public ::testing::With
 
 TEST_P(VhostUserVsockBadGuest, IsCutOffWithOneLogLine) {
   startDevice();
-  UniqueFd client(HybridVsock::connectUnix(dir.path() / "vsock" / "vsock.sock"));
+  UniqueFd client = connectClient();
   ASSERT_TRUE(writeAll(client.get(), "CONNECT 5000\n"));
   ASSERT_TRUE(called(rxCall));
   GetParam().act(*this);

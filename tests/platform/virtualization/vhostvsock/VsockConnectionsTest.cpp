@@ -121,7 +121,11 @@ class VsockConnectionsTest : public ::testing::Test {
 
   // The guest's connection from `guestPort` to host port 9101, accepted there; the host's end.
   UniqueFd guestConnection(uint32_t guestPort, uint32_t bufAlloc = kGuestBuf) {
-    if (!listener) listener.reset(HybridVsock::listenUnix(HybridVsock::hostSocket(dir.path(), 9101)));
+    if (!listener) {
+      auto listening = HybridVsock::listenUnix(HybridVsock::hostSocket(dir.path(), 9101));
+      EXPECT_TRUE(listening) << listening.message();
+      if (listening) listener = std::move(*listening);
+    }
     EXPECT_TRUE(fromGuest(Op::request, guestPort, 9101, {}, 0, bufAlloc));
     std::vector<Packet> answer = toGuest();
     EXPECT_EQ(answer.size(), 1u);
