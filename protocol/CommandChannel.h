@@ -93,8 +93,7 @@ struct Request {
   std::optional<uint64_t> alertId() const;
 };
 
-// Client lines, without their "
-". Texts with a line break cannot be sent: failed (EINVAL).
+// Client lines, without their "\n". Texts with a line break cannot be sent: failed (EINVAL).
 Result<std::string> postLine(const std::string& word);
 // Seconds a client waits for "posted <word>" before it tells its user the host did not take
 // the word.

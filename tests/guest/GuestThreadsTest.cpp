@@ -115,8 +115,10 @@ class GuestProcessThreads : public HomeFixture {
   std::string console() { return readFile(home->path() / "console.out"); }
   // A connection to the control port, past its CONNECT line; the guest waits for its command.
   UniqueFd control() {
-    UniqueFd fd(HybridVsock::connectUnix(HybridVsock::guestSocket(vsock)));
-    if (!fd || !writeAll(fd.get(), "CONNECT " + std::to_string(GuestServices::control.port) + "\n"))
+    auto connected = HybridVsock::connectUnix(HybridVsock::guestSocket(vsock));
+    if (!connected) return UniqueFd();
+    UniqueFd fd = std::move(*connected);
+    if (!writeAll(fd.get(), "CONNECT " + std::to_string(GuestServices::control.port) + "\n"))
       return UniqueFd();
     auto ok = HybridVsock::readLine(fd.get());
     return ok && ok->rfind("OK ", 0) == 0 ? std::move(fd) : UniqueFd();
