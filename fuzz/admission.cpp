@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto asked = std::make_shared<int>(0);
   auto finished = std::make_shared<int>(0);
   struct Effects : TavrinLeaseRetry::Campaign {
+    explicit Effects(std::shared_ptr<VirtualRunLoop> l) : Campaign(l), loop(std::move(l)) {}
     std::shared_ptr<VirtualRunLoop> loop;
     std::shared_ptr<FixedHttp> http;
     Status reason, refusal;
@@ -71,11 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TavrinLeaseRetry::engineStarting(*http, loop, "http://127.0.0.1:48023/tavrin/health",
                                        std::move(callback));
     }
-    double now() override { return loop->uptime(); }
     void done(Status) override { ++*finished; }
   };
-  auto c = std::make_shared<Effects>();
-  c->loop = loop;
+  auto c = std::make_shared<Effects>(loop);
   c->http = http;
   c->reason = reason;
   c->refusal = refusal;
