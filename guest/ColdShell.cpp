@@ -42,7 +42,7 @@ void showPrompt() {
   } else {
     Console::write(text);
   }
-  auto stray = Scenario::read().value("coldShellStrayOutput", std::string());
+  auto stray = Scenario::text("coldShellStrayOutput");
   if (!stray.empty()) Console::write(stray);
 }
 

@@ -4,7 +4,9 @@
 
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
+#include "Console.h"
 #include "ControlScenario.h"
 #include "Guest.h"
 #include "VsockServer.h"
@@ -28,16 +30,24 @@ void serve(int fd) {
   size_t space = line.find(' ');
   std::string word = line.substr(0, space);
   std::string arguments = space == std::string::npos ? "" : trim(line.substr(space + 1));
-  if (ControlScenario::answer(word, fd)) return;
   Command command;
   {
     std::lock_guard<std::mutex> lock(gMutex);
     if (auto it = gCommands.find(word); it != gCommands.end()) command = it->second;
   }
-  std::optional<std::string> answer =
-      command ? command(arguments)
-              : std::optional<std::string>(R"({"error":"unknown command","ok":false})"
-                                           "\n");
+  std::optional<std::string> answer;
+  try {
+    if (ControlScenario::answer(word, fd)) return;
+    answer = command ? command(arguments)
+                     : std::optional<std::string>(R"({"error":"unknown command","ok":false})"
+                                                  "\n");
+  } catch (const std::exception& e) {
+    // A command's library threw (nlohmann::json, std::filesystem): the command fails, not the guest.
+    Console::line("control: " + word + " failed: " + e.what());
+    answer = nlohmann::json({{"error", e.what()}, {"ok", false}})
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+             "\n";
+  }
   if (answer) Vsock::writeAll(fd, *answer);
   ::close(fd);
 }

@@ -5,7 +5,7 @@
 //   {"bytes": "x", "repeat": N} the bytes N times (very large answers), then close
 //   {"bytes": ""}               close without an answer
 //   {"hang": true}              accept the command and stay silent until the host closes
-// A word without an entry gets the built-in answer.
+// A word without an entry, or with one of another form (logged), gets the built-in answer.
 // The control connection's own thread.
 #include <string>
 

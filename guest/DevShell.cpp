@@ -151,7 +151,10 @@ bool recordPasses(const Json& d) {
     if (d.at("env").at("stable_credentials_preserved") != true ||
         d.at("env").at("other_bytes_unchanged") != true)
       return false;
-    for (auto& [p, v] : d.at("protected_after_sha256").items()) {
+    for (const auto& entry : d.at("protected_after_sha256").items()) {
+      // Named, not bound: clang before 16 cannot capture a structured binding in a lambda.
+      const std::string& p = entry.key();
+      const auto& v = entry.value();
       auto ends = [&p](const std::string& tail) {
         return p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0;
       };

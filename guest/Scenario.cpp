@@ -31,4 +31,10 @@ bool flag(const char* key) {
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
+std::string text(const char* key) {
+  auto j = read();
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace tavrin::guest::Scenario

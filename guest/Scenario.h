@@ -8,13 +8,16 @@
 // Any thread.
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace tavrin::guest::Scenario {
 
 std::filesystem::path file();
 // The whole scenario; an absent or malformed file is the empty object.
 nlohmann::json read();
+// The key's value when it has that type, else the fallback (or false, or the empty text).
 double number(const char* key, double fallback);
 bool flag(const char* key);
+std::string text(const char* key);
 
 }  // namespace tavrin::guest::Scenario

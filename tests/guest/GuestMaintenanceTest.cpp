@@ -273,6 +273,34 @@ TEST_F(GuestMaintenance, APatchThatFailsPrintsNoReceipt) {
 
 // A disk the guest cannot write: the lease and the patch each fail with the disk's complaint,
 // and the guest goes on serving.
+TEST_F(GuestMaintenance, AMalformedScriptedControlAnswerIsIgnoredWithOneLineAndTheGuestServesOn) {
+  boot();
+  const std::string work(GuestServices::Command::work);
+  const std::string ignored = "control scenario: the answer to work is malformed: ignored";
+  // A scripted answer of the right form is what the word gets, so the scenario is read.
+  scenario({{"controlAnswers", {{work, "scripted\n"}}}});
+  EXPECT_EQ(exchange(GuestServices::guestControlPort, work + "\n"), "scripted\n");
+  const json malformed[] = {
+      {{"hang", "yes"}}, {{"bytes", 5}}, {{"bytes", "x"}, {"repeat", "many"}}, 42, json::array({"x"}),
+  };
+  size_t lines = 0;
+  for (const json& entry : malformed) {
+    SCOPED_TRACE(entry.dump());
+    scenario({{"controlAnswers", {{work, entry}}}});
+    // The built-in answer, as for a word without an entry.
+    EXPECT_EQ(json::parse(exchange(GuestServices::guestControlPort, work + "\n"), nullptr, false),
+              json::array());
+    ++lines;
+    EXPECT_TRUE(eventually([&] {
+      const std::string text = console();
+      size_t count = 0;
+      for (size_t at = text.find(ignored); at != std::string::npos; at = text.find(ignored, at + 1)) ++count;
+      return count == lines;
+    })) << console();
+    EXPECT_TRUE(guest->running());
+  }
+}
+
 TEST_F(GuestMaintenance, ADiskThatCannotBeWrittenFailsTheRequestNotTheGuest) {
   boot(true, true);
   const std::string complaint = "disk write failed: Bad file descriptor";

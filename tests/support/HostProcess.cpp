@@ -18,7 +18,8 @@ std::optional<int> asNumber(const std::optional<Process::ExitStatus>& s) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& extraEnv, const std::filesystem::path& logFile) {
+                           const std::vector<std::string>& extraEnv, const std::filesystem::path& logFile,
+                           int parentDeathSignal) {
   UniqueFd log;
   if (!logFile.empty()) {
     log.reset(::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -30,6 +31,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   options.environment = Process::Environment::inherited(extraEnv);
   options.output = options.error = log ? Process::Stream::descriptor(log.get()) : Process::Stream::null();
   options.whenDropped = Process::WhenDropped::killAndReap;
+  options.parentDeathSignal = parentDeathSignal;
   auto launched = Process::launch(options);
   if (!launched) throw std::runtime_error("cannot start " + program.string() + ": " + launched.message());
   child_ = std::move(*launched);

@@ -18,9 +18,12 @@ class ChildProcess {
  public:
   // Starts program with args; the environment is this process's (the fixture's HOME and XDG
   // variables included) plus extraEnv ("NAME=value", replacing a variable of that name).
-  // Standard output and error go to logFile when given, else are discarded.
+  // Standard output and error go to logFile when given, else are discarded. parentDeathSignal
+  // (0: none) reaches the child when the thread that started it ends, as when ctest kills the
+  // test at its timeout: a machine must not outlive its test.
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& extraEnv = {}, const std::filesystem::path& logFile = {});
+               const std::vector<std::string>& extraEnv = {}, const std::filesystem::path& logFile = {},
+               int parentDeathSignal = 0);
   // Dropping it kills and reaps a child still running.
 
   pid_t pid() const { return child_.pid(); }

@@ -59,7 +59,6 @@ std::string qemuLogTail(const fs::path& log) {
 }
 }  // namespace
 
-// What the reaper thread, the connecting thread and the machine share.
 Status QemuMachine::endingError(const std::optional<std::string>& reason, const Process::ExitStatus& status) {
   if (reason == "guest-shutdown" && status.success()) return Status::OK();
   if (reason == "guest-reset") return Status::error("The guest reset the machine.");
@@ -83,7 +82,8 @@ QemuMachine::QemuMachine(const VirtualMachineConfiguration& configuration, std::
       vsock_(std::make_shared<HybridVsockDevice>(loop_, std::move(vsockFolderPrefix), std::move(log))) {}
 
 QemuMachine::~QemuMachine() {
-  // A machine let go while QEMU runs takes QEMU with it; the reaper cleans up.
+  // A machine let go while QEMU runs takes QEMU with it; the loop's watch of its pidfd reaps it
+  // and closes the vsock device.
   if (process_->signal(SIGKILL)) return;
   if (!started_) vsock_->close();
 }

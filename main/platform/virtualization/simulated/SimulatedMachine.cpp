@@ -15,7 +15,6 @@ namespace tavrin {
 
 namespace fs = std::filesystem;
 
-// What the child's reaper thread and the machine share.
 namespace {
 
 std::string describeExit(const Process::ExitStatus& status) {
@@ -38,7 +37,8 @@ SimulatedMachine::SimulatedMachine(const VirtualMachineConfiguration& configurat
       vsock_(std::make_shared<HybridVsockDevice>(loop_, std::move(vsockFolderPrefix), std::move(log))) {}
 
 SimulatedMachine::~SimulatedMachine() {
-  // A machine let go while its guest runs takes the guest with it; the reaper cleans up.
+  // A machine let go while its guest runs takes the guest with it; the loop's watch of its pidfd
+  // reaps it and closes the vsock device.
   if (process_->signal(SIGKILL)) return;
   if (!started_) vsock_->close();
 }
@@ -108,7 +108,7 @@ void SimulatedMachine::start(Completion completion) {
     options.descriptors.emplace_back(
         configuration_.storageDevices.front().attachment.handle->fileDescriptor(), 3);
   // Our direct child, forked by this thread: the guest ends with us through its
-  // parent-death signal. The reaper thread below reaps it.
+  // parent-death signal. The loop's watch below reaps it.
 
   if (auto launched = process_->launch(options); !launched)
     return complete(completion, Status::error("The guest could not be started: " + launched.message() + "."));

@@ -29,6 +29,19 @@ void storeShared16(uint8_t* p, uint16_t value) {
   *reinterpret_cast<volatile uint16_t*>(p) = raw;
 }
 
+// Orders this side's accesses to the rings against the guest's. ThreadSanitizer warns that it
+// does not model fences; the guest is another process, which it cannot see anyway.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+inline void ringFence(std::memory_order order) {
+  std::atomic_thread_fence(order);
+}
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace
 
 Result<SplitVirtqueue> SplitVirtqueue::create(const GuestMemory& memory, uint32_t size, uint64_t descUser,
@@ -67,7 +80,7 @@ uint16_t SplitVirtqueue::usedIndex() const {
 uint16_t SplitVirtqueue::availIndex() const {
   uint16_t index = loadShared16(avail_ + 2);
   // The ring entries below the index are read after it.
-  std::atomic_thread_fence(std::memory_order_acquire);
+  ringFence(std::memory_order_acquire);
   return index;
 }
 
@@ -88,7 +101,7 @@ Result<std::optional<uint16_t>> SplitVirtqueue::availableHead() {
     if (!features_.eventIndex) return std::optional<uint16_t>();
     // Asks for a kick at the next entry, then looks again: one made meanwhile sent no kick.
     storeShared16(used_ + 4 + 8 * size_, nextAvail_);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    ringFence(std::memory_order_seq_cst);
     index = availIndex();
     if (index == nextAvail_) return std::optional<uint16_t>();
   }
@@ -186,12 +199,12 @@ void SplitVirtqueue::pushUsed(uint16_t head, uint32_t written) {
   storeLittle<uint32_t>(element, head);
   storeLittle<uint32_t>(element + 4, written);
   // The element is visible before the index that publishes it.
-  std::atomic_thread_fence(std::memory_order_release);
+  ringFence(std::memory_order_release);
   storeShared16(used_ + 2, static_cast<uint16_t>(index + 1));
 }
 
 bool SplitVirtqueue::wantsInterrupt() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  ringFence(std::memory_order_seq_cst);
   if (!features_.eventIndex) return !(loadShared16(avail_) & kAvailNoInterrupt);
   // The driver asked for one once the used index passes used_event.
   const uint16_t now = usedIndex();

@@ -2,6 +2,7 @@
 // driver connects out, accepts, refuses, and moves data both ways through the backend.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,8 +178,9 @@ class VhostUserVsockQemu : public ::testing::Test {
              "-serial",     "file:" + (dir_->path() / "console.log").string(),
              "-chardev",    "socket,id=vsk,path=" + (dir_->path() / "vhost.sock").string(),
              "-device",     "vhost-user-vsock-pci,chardev=vsk"};
-    qemuProcess_ =
-        std::make_unique<ChildProcess>(*qemu_, args_, std::vector<std::string>{}, dir_->path() / "qemu.log");
+    // Started by the test's own thread: a test killed at its timeout takes QEMU with it.
+    qemuProcess_ = std::make_unique<ChildProcess>(*qemu_, args_, std::vector<std::string>{},
+                                                  dir_->path() / "qemu.log", SIGKILL);
   }
 
   std::string console() {
