@@ -1,8 +1,8 @@
 #include "HostWatch.h"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/JsonFile.h"
 #include "protocol/ClientDataHome.h"
 #include "protocol/CommandChannel.h"
 
@@ -12,13 +12,7 @@ long long readStatusFile(const std::filesystem::path& dataHome, HostView& view) 
   view.state.clear();
   view.bootStartedAt = 0;
   long long pid = 0;
-  std::ifstream in(dataHome / "host-status.json", std::ios::binary);
-  if (!in) return pid;
-  std::string data(1 << 16, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<size_t>(in.gcount()));
-  auto j = nlohmann::json::parse(data, nullptr, false);
-  if (!j.is_object()) return pid;
+  const nlohmann::json j = JsonFile::read(dataHome / "host-status.json").object;
   if (auto it = j.find("state"); it != j.end() && it->is_string()) view.state = it->get<std::string>();
   if (auto it = j.find("bootStartedAt"); it != j.end() && it->is_number())
     view.bootStartedAt = it->get<double>();

@@ -7,8 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QMessageBox>
 #include <QProcess>
 #include <cstdio>
@@ -26,6 +24,7 @@
 #include "QuitSignals.h"
 #include "SingleInstance.h"
 #include "WebGuestPage.h"
+#include "base/JsonFile.h"
 #include "protocol/AppRegistry.h"
 #include "protocol/CommandChannel.h"
 #include "protocol/CommandLine.h"
@@ -119,21 +118,24 @@ std::optional<int> claimOnlyWindow(const fs::path& runtime, std::unique_ptr<app:
 
 // The folder shared with TavrinOS as the user reads it (~/…), from the attached host's setting.
 std::optional<std::string> filesFolder(const app::HostWatch& host) {
-  QFile f(QString::fromStdString((host.dataHome() / "files-folder.json").string()));
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  auto folder = FilesFolderSetting::active(FilesFolderSetting::parse(f.read(1 << 16).toStdString()));
+  auto folder = FilesFolderSetting::active(FilesFolderSetting::read(host.dataHome() / "files-folder.json"));
   if (!folder) return std::nullopt;
   return FilesFolderSetting::abbreviated(*folder, QDir::homePath().toStdString());
 }
 
 // reset-response.json of the attached host.
 std::optional<app::ResetResponse> resetResponse(const app::HostWatch& host) {
-  QFile f(QString::fromStdString((host.dataHome() / "reset-response.json").string()));
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QJsonObject j = QJsonDocument::fromJson(f.read(1 << 16)).object();
-  if (!j.value("state").isString()) return std::nullopt;
-  return app::ResetResponse{j.value("state").toString().toStdString(),
-                            j.value("error").toString().toStdString(), j.value("at").toDouble()};
+  const nlohmann::json j = JsonFile::read(host.dataHome() / "reset-response.json").object;
+  auto text = [&j](const char* key) -> std::optional<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto state = text("state");
+  if (!state) return std::nullopt;
+  auto at = j.find("at");
+  return app::ResetResponse{*state, text("error").value_or(""),
+                            at != j.end() && at->is_number() ? at->get<double>() : 0.0};
 }
 
 // What the window asks of the host and of this computer.

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "BenchCommon.h"
+#include "base/Files.h"
 #include "platform/files/DiskCopy.h"
-#include "platform/files/Files.h"
 #include "platform/foundation/Process.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "base/JsonFile.h"
 
 namespace tavrin::guest {
 
@@ -22,9 +25,9 @@ std::optional<nlohmann::json> DiskState::read(int fd) {
   const char* begin = buf.data() + magicSize;
   const char* end = static_cast<const char*>(std::memchr(begin, '\0', got - magicSize));
   if (!end) return std::nullopt;
-  auto j = nlohmann::json::parse(begin, end, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  return j;
+  JsonFile::Reading reading = JsonFile::parse(std::string_view(begin, static_cast<size_t>(end - begin)));
+  if (reading.flaw != JsonFile::Reading::Flaw::none) return std::nullopt;
+  return std::move(reading.object);
 }
 
 Status DiskState::write(int fd, const nlohmann::json& state) {

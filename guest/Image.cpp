@@ -13,6 +13,7 @@
 
 #include "DiskState.h"
 #include "QemuImage.h"
+#include "base/JsonFile.h"
 
 namespace tavrin::guest {
 
@@ -21,8 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 constexpr off_t kDiskSize = 2LL << 30;  // sparse: only the header region takes space
 
-// The image is whole only once disk.img is renamed into place (last), so the small files
-// need no atomic replacement of their own.
+// The image is whole only once disk.img is renamed into place (last), so the boot files need
+// no atomic replacement of their own.
 Status writeFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -137,7 +138,8 @@ Status writeImage(const fs::path& root, const ImageRequest& r) {
   try {
     fs::create_directories(root / "boot");
     nlohmann::json manifest = {{"version", r.version}, {"memoryMiB", r.memory}};
-    Status written = writeFile(root / "manifest.json", manifest.dump(2) + "\n");
+    Status written = JsonFile::write(manifest, root / "manifest.json",
+                                     {0644, JsonFile::Layout::prettyLine, JsonFile::BadText::fail});
     if (written && r.machine == "qemu") {
       written = QemuImage::writeBootFiles(fs::absolute(root / "boot"));
     } else if (written) {
@@ -146,7 +148,7 @@ Status writeImage(const fs::path& root, const ImageRequest& r) {
     }
     if (!written) return written;
   } catch (const std::exception& e) {
-    return statusFrom(e);  // std::filesystem's, and nlohmann::json's for a version that is not UTF-8
+    return statusFrom(e);  // std::filesystem's
   }
   return writeDisk(root, r);
 }

@@ -8,9 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/Files.h"
+#include "base/JsonFile.h"
 #include "guestupdate/TavrinRelease.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "platform/files/Files.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
@@ -42,12 +43,13 @@ int main(int argc, char** argv) {
                                {"minimumOS", argv[4]}, {"hostProtocol", TavrinRelease::peer},
                                {"minimumPeer", 1},     {"files", files}};
     const fs::path out = app / TavrinRelease::manifestPath;
-    const std::string text = manifest.dump(2) + "\n";
+    const JsonFile::Form form{0644, JsonFile::Layout::prettyLine, JsonFile::BadText::fail};
+    auto text = JsonFile::text(manifest, form);
+    if (!text) return failed(text.message());
     // Unchanged, it is left alone: a copy of the bundle made meanwhile sees no stray file.
-    if (auto old = Files::readWhole(out); !old || *old != text) {
+    if (auto old = Files::readWhole(out); !old || *old != *text) {
       fs::create_directories(out.parent_path());
-      if (Status written = Files::writeAtomically(out, text, 0644); !written)
-        return failed(written.message());
+      if (Status written = JsonFile::write(manifest, out, form); !written) return failed(written.message());
     }
     // A manifest the host would refuse is a broken build, not a release.
     auto release = TavrinRelease::read(app);

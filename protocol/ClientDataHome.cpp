@@ -5,6 +5,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "base/JsonFile.h"
+
 namespace tavrin::ClientDataHome {
 
 namespace fs = std::filesystem;
@@ -14,14 +16,7 @@ namespace {
 
 // Small files only: a status or defaults file is a few hundred bytes.
 json readObject(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return json::object();
-  std::string data;
-  data.resize(1 << 16);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<size_t>(in.gcount()));
-  json j = json::parse(data, nullptr, false);
-  return j.is_object() ? j : json::object();
+  return JsonFile::read(p).object;
 }
 
 fs::path fromEnv(const char* name, const fs::path& fallback) {

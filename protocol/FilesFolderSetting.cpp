@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/JsonFile.h"
+
 namespace tavrin::FilesFolderSetting {
 
-std::optional<Saved> parse(const std::string& data) {
-  return fromJson(nlohmann::json::parse(data, nullptr, false));
+std::optional<Saved> read(const std::filesystem::path& file) {
+  return fromJson(JsonFile::read(file).object);
 }
 
 std::optional<Saved> fromJson(const nlohmann::json& j) {

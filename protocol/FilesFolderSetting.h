@@ -3,6 +3,7 @@
 // main app read it: {"path": text, "explicit": bool}. An older build saved Documents/Tavrin MVP
 // without asking; that setting is read but no longer shared.
 // Any thread.
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,8 +15,9 @@ struct Saved {
   bool isExplicit = false;
 };
 
-// The file's content; absent when it is not a JSON object with a non-empty text "path".
-std::optional<Saved> parse(const std::string& data);
+// The file's content, read as every state file is; absent when it is missing, unreadable,
+// larger than JsonFile's limit, or not a JSON object with a non-empty text "path".
+std::optional<Saved> read(const std::filesystem::path& file);
 // The same, from the file already read as JSON.
 std::optional<Saved> fromJson(const nlohmann::json& j);
 bool isLegacyAutoShare(const std::string& path, bool isExplicit);

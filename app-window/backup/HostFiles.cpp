@@ -1,14 +1,12 @@
 #include "HostFiles.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <string>
 
+#include "base/JsonFile.h"
 #include "protocol/HostBusy.h"
 
 namespace tavrin::backup {
@@ -17,25 +15,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 json readObject(const fs::path& file, size_t limit) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return json::object();
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit) {
-    text.resize(limit + 1);
-    size_t got = 0;
-    while (got < text.size()) {
-      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    text.resize(got);
-  }
-  ::close(fd);
-  if (text.empty() || text.size() > limit) return json::object();
-  json parsed = json::parse(text, nullptr, false);
-  return parsed.is_object() ? parsed : json::object();
+  return JsonFile::read(file, limit).object;
 }
 
 namespace {

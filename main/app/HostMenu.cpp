@@ -8,12 +8,12 @@
 
 #include "app/HostDelegate.h"
 #include "app/TavrinBrand.h"
+#include "base/JsonFile.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "platform/desktop/AppLauncher.h"
 #include "platform/desktop/Workspace.h"
 #include "platform/dispatch/RunLoop.h"
-#include "platform/files/JsonFile.h"
 #include "reset/TavrinReset.h"
 
 namespace tavrin {

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/JsonFile.h"
 #include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
-#include "platform/files/JsonFile.h"
 #include "platform/files/Xdg.h"
 #include "protocol/FilesFolderSetting.h"
 

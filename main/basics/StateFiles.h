@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/files/JsonFile.h"
+#include "base/JsonFile.h"
 
 namespace tavrin::StateFiles {
 

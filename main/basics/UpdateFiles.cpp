@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/JsonFile.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
-#include "platform/files/JsonFile.h"
 
 namespace tavrin::UpdateFiles {
 

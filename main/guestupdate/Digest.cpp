@@ -10,10 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/Files.h"
 #include "base/UniqueFd.h"
 #include "base/Utf8.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "platform/files/Files.h"
 
 namespace tavrin::TavrinUpdate {
 

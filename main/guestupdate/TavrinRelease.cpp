@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/Files.h"
+#include "base/JsonFile.h"
 #include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
 #include "guestupdate/TavrinUpdate.h"
-#include "platform/files/Files.h"
-#include "platform/files/JsonFile.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/SystemVersion.h"
 

@@ -2,11 +2,11 @@
 
 #include <cmath>
 
+#include "base/JsonFile.h"
 #include "basics/Log.h"
 #include "basics/StateFiles.h"
 #include "basics/TavrinShared.h"
 #include "osupdates/OSUpdates.h"
-#include "platform/files/JsonFile.h"
 #include "protocol/HostBusy.h"
 
 namespace tavrin {

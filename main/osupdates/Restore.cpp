@@ -1,10 +1,10 @@
 #include <cstring>
 
+#include "base/Files.h"
 #include "basics/Log.h"
 #include "basics/StateFiles.h"
 #include "osupdates/JsonFields.h"
 #include "osupdates/OSUpdates.h"
-#include "platform/files/Files.h"
 
 namespace tavrin {
 

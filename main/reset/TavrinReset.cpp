@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/Files.h"
+#include "base/JsonFile.h"
 #include "basics/FilesFolder.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "platform/desktop/Menu.h"
-#include "platform/files/Files.h"
-#include "platform/files/JsonFile.h"
 #include "platform/files/Xdg.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/ProcessInfo.h"

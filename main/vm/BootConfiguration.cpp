@@ -9,11 +9,11 @@
 #include <system_error>
 #include <utility>
 
+#include "base/Files.h"
 #include "base/UniqueFd.h"
 #include "basics/Log.h"
 #include "basics/StateFiles.h"
 #include "basics/Text.h"
-#include "platform/files/Files.h"
 #include "protocol/GuestServices.h"
 
 namespace tavrin::BootConfiguration {

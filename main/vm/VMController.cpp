@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/JsonFile.h"
 #include "basics/FilesFolder.h"
 #include "basics/Log.h"
 #include "basics/TavrinShared.h"
 #include "platform/dispatch/WorkQueue.h"
-#include "platform/files/JsonFile.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "protocol/TavrinGuestPatchCommand.h"

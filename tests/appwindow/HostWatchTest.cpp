@@ -1,8 +1,10 @@
 // The app's words to the host against a socket the test plays the host on: a word counts as
 // taken only once the host acknowledges it, and the answer always comes after the call.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QTest>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +71,37 @@ TEST(AppHostWatch, AWordIsTakenOnlyWhenTheHostAcknowledgesItInTime) {
   EXPECT_TRUE(answers.empty());
   ASSERT_TRUE(waitForAnswer());
   EXPECT_EQ(answers, (Answers{{"start", false}}));
+}
+
+// The status file as the app reads it: a good one gives its state, its boot's start and its
+// host; one that is none (a FIFO in its place, one past the limit, not UTF-8) gives nothing
+// and no wait.
+TEST(AppHostWatch, AStatusFileThatIsNoneReadsAsNoState) {
+  tray::test::TempHome home;
+  const fs::path file = home.path() / "host-status.json";
+  const std::string good = R"({"bootStartedAt": 12.5, "pid": 42, "state": "running")";
+  tray::test::writeFile(file, good + "}");
+  HostView view;
+  EXPECT_EQ(readStatusFile(home.path(), view), 42);
+  EXPECT_EQ(view.state, "running");
+  EXPECT_EQ(view.bootStartedAt, 12.5);
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"one past the limit",
+       [&] { tray::test::writeFile(file, good + R"(, "pad": ")" + std::string(64 << 10, 'x') + "\"}"); }},
+      {"not UTF-8", [&] { tray::test::writeFile(file, good + ", \"x\": \"\xff\"}"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    c.make();
+    EXPECT_EQ(readStatusFile(home.path(), view), 0);
+    EXPECT_EQ(view.state, "");
+    EXPECT_EQ(view.bootStartedAt, 0);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The main app finds the host's data home as the host itself decides it.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <string>
 
 #include "basics/TavrinShared.h"
 #include "protocol/ClientDataHome.h"
@@ -57,6 +61,30 @@ TEST_F(ClientDataHomeTest, TheClientAgreesWithTheHost) {
   // This process's own arguments, as /proc gives them.
   EXPECT_FALSE(ClientDataHome::processArguments(pid).empty());
   EXPECT_TRUE(ClientDataHome::processArguments(0).empty());
+}
+
+// A status file that is no status file (a FIFO in its place, one past the limit, not UTF-8)
+// names no host, and costs no wait: a FIFO used to hold the client until a writer came.
+TEST_F(ClientDataHomeTest, AStatusFileThatIsNoneNamesNoHost) {
+  const fs::path dir = home->path() / "data";
+  const fs::path file = dir / "host-status.json";
+  test::writeFile(file, R"({"pid": 42})");
+  EXPECT_EQ(ClientDataHome::statusPid(dir), 42);
+  const std::string padded = R"({"pid": 42, "pad": ")" + std::string(64 << 10, 'x') + "\"}";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"one past the limit", [&] { test::writeFile(file, padded); }},
+      {"not UTF-8", [&] { test::writeFile(file, "{\"pid\": 42, \"state\": \"\xff\"}"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    c.make();
+    EXPECT_EQ(ClientDataHome::statusPid(dir), std::nullopt);
+  }
 }
 
 }  // namespace

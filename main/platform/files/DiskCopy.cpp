@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/Files.h"
 #include "base/UniqueFd.h"
-#include "platform/files/Files.h"
 #include "protocol/SparseCopy.h"
 
 namespace tavrin {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/files/Files.h"
+#include "base/Files.h"
 
 namespace tavrin::Bundle {
 

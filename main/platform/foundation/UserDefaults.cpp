@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/files/JsonFile.h"
+#include "base/JsonFile.h"
 #include "platform/files/Xdg.h"
 
 namespace tavrin::UserDefaults {

@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/files/Files.h"
+#include "base/Files.h"
 
 namespace tavrin::PowerSource {
 

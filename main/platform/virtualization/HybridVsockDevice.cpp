@@ -11,9 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/Files.h"
 #include "base/LogSink.h"
 #include "base/UniqueFd.h"
-#include "platform/files/Files.h"
 #include "platform/files/Xdg.h"
 #include "platform/virtualization/HybridVsockConnector.h"
 #include "protocol/HybridVsock.h"

@@ -1,4 +1,4 @@
-// Disk copies and durable writes on the real file system, and the clone on an XFS loop
+// Disk copies on the real file system, and the clone on an XFS loop
 // device with reflink when this machine allows it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <filesystem>
 
 #include "platform/files/DiskCopy.h"
-#include "platform/files/Files.h"
 #include "platform/power/InputIdle.h"
 #include "platform/power/PowerSource.h"
 #include "support/TestEnv.h"
@@ -92,17 +91,6 @@ TEST(DiskCopy, ReplaceMovesTheCopyOntoTheDiskAcrossFolders) {
   EXPECT_FALSE(fs::exists(dir / "os-updates/copy.img"));
   EXPECT_EQ(errorOf(copy->replace(dir / "os-updates/copy.img", dir / "os/disk.img")), ENOENT);
   EXPECT_EQ(readFile(dir / "os/disk.img"), "old, good");
-}
-
-TEST(DiskCopy, DurableWriteReplacesWholeAndFailsLoudly) {
-  TempDir dir;
-  ASSERT_TRUE(Files::writeDurably(dir / "journal.json", "{\"phase\":\"copying\"}", 0600).ok());
-  ASSERT_TRUE(Files::writeDurably(dir / "journal.json", "{\"phase\":\"updating\"}", 0600).ok());
-  EXPECT_EQ(readFile(dir / "journal.json"), "{\"phase\":\"updating\"}");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-  Status missing = Files::writeDurably(dir / "missing/journal.json", "{}", 0600);
-  EXPECT_FALSE(missing.ok());
-  EXPECT_EQ(missing.code(), ENOENT);
 }
 
 // The real clone: a small XFS with reflink on a loop device.

@@ -1,7 +1,8 @@
 #pragma once
 // JSON files shared with other programs: read tolerantly and within a size limit, written whole.
-// Every JSON file the host reads or writes goes through here (StateFiles adds the log line);
-// only messages on a wire (QMP lines, HTTP bodies, guest answers) are parsed where they arrive.
+// Every JSON file any program reads or writes goes through here (the host's StateFiles adds the
+// log line); only messages on a wire (QMP lines, HTTP bodies, command-channel lines, guest
+// answers) are parsed where they arrive.
 // Any thread.
 #include <sys/types.h>
 
@@ -60,6 +61,9 @@ struct Form {
   Durability durability = Durability::atomic;
 };
 
+// The bytes write puts in a file for this object in this form (its layout and bad text), or
+// why there are none.
+Result<std::string> text(const nlohmann::json& dictionary, const Form& form = {});
 // Keys in sorted order, the file replaced whole (Files::writeAtomically or writeDurably), in
 // the given form. The folder must exist.
 Status write(const nlohmann::json& dictionary, const std::filesystem::path& url, const Form& form = {});

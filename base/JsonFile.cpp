@@ -1,10 +1,10 @@
-#include "platform/files/JsonFile.h"
+#include "base/JsonFile.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/Files.h"
 #include "base/Utf8.h"
-#include "platform/files/Files.h"
 
 namespace tavrin::JsonFile {
 
@@ -93,7 +93,7 @@ Reading read(const std::filesystem::path& url, size_t limit) {
   return parse(*data);
 }
 
-Status write(const nlohmann::json& dictionary, const std::filesystem::path& url, const Form& form) {
+Result<std::string> text(const nlohmann::json& dictionary, const Form& form) {
   // nlohmann's object is a sorted map: keys come out in sorted order.
   const auto handler = form.badText == BadText::replace ? nlohmann::json::error_handler_t::replace
                                                         : nlohmann::json::error_handler_t::strict;
@@ -104,8 +104,14 @@ Status write(const nlohmann::json& dictionary, const std::filesystem::path& url,
     return statusFrom(e);  // a text that is not UTF-8, with BadText::fail
   }
   if (form.layout == Layout::prettyLine) text += '\n';
-  return form.durability == Durability::durable ? Files::writeDurably(url, text, form.mode)
-                                                : Files::writeAtomically(url, text, form.mode);
+  return text;
+}
+
+Status write(const nlohmann::json& dictionary, const std::filesystem::path& url, const Form& form) {
+  auto bytes = text(dictionary, form);
+  if (!bytes) return bytes.status();
+  return form.durability == Durability::durable ? Files::writeDurably(url, *bytes, form.mode)
+                                                : Files::writeAtomically(url, *bytes, form.mode);
 }
 
 }  // namespace tavrin::JsonFile
