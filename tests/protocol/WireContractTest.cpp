@@ -115,7 +115,7 @@ TEST(WireContract, HandshakeLeavesTheBytesAfterTheOKLine) {
     auto line = HybridVsock::readLine(fd);
     heard = line ? *line : "<none>";
     std::string answer = HybridVsock::okLine(7) + "banner";
-    (void)::write(fd, answer.data(), answer.size());
+    EXPECT_EQ(::write(fd, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
     ::close(fd);
   });
   auto connected = HybridVsock::connectToGuest(dir.path(), 9100, 5);
@@ -141,7 +141,8 @@ TEST(WireContract, AnythingButOKIsARefusal) {
       int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) return;
       (void)HybridVsock::readLine(fd);
-      (void)::write(fd, answer, std::char_traits<char>::length(answer));
+      const size_t size = std::char_traits<char>::length(answer);
+      EXPECT_EQ(::write(fd, answer, size), static_cast<ssize_t>(size));
       ::close(fd);
     });
     auto connected = HybridVsock::connectToGuest(dir.path(), 9100, 5);
