@@ -48,22 +48,10 @@ class GuestMaintenance : public HomeFixture {
   void boot(bool withPayload = true, bool readOnlyDisk = false) {
     fs::remove(home->path() / "console.out");
     fs::remove_all(vsock);  // what an earlier boot that was killed left there
-    fs::create_directories(vsock);
-    std::vector<std::string> args = {"boot",
-                                     "--kernel",
-                                     (image / "boot/vmlinux").string(),
-                                     "--initrd",
-                                     (image / "boot/initrd").string(),
-                                     "--cmdline",
-                                     "console=hvc0 tavrin.dev=1",
-                                     "--disk",
-                                     (image / "disk.img").string(),
-                                     "--vsock",
-                                     vsock.string()};
-    if (withPayload) args.insert(args.end(), {"--share-ro", "tavrin-update=" + payload.string()});
-    if (readOnlyDisk) args.push_back("--disk-read-only");
-    guest = std::make_unique<ChildProcess>(binDir() / "tavrin-guest", args, std::vector<std::string>{},
-                                           home->path() / "console.out");
+    std::vector<std::string> extra;
+    if (withPayload) extra.insert(extra.end(), {"--share-ro", "tavrin-update=" + payload.string()});
+    if (readOnlyDisk) extra.push_back("--disk-read-only");
+    guest = bootGuest(image, vsock, home->path() / "console.out", "console=hvc0 tavrin.dev=1", extra);
     ASSERT_TRUE(eventually([&] { return console().find("is up") != std::string::npos; })) << console();
   }
   void scenario(const json& knobs) { writeFile(image / "guest-scenario.json", knobs.dump()); }

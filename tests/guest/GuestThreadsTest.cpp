@@ -14,6 +14,7 @@
 #include "guest/Threads.h"
 #include "protocol/GuestServices.h"
 #include "protocol/HybridVsock.h"
+#include "support/DataHome.h"
 #include "support/FakeVsock.h"
 #include "support/HostProcess.h"
 #include "support/TestEnv.h"
@@ -96,16 +97,8 @@ class GuestProcessThreads : public HomeFixture {
     HomeFixture::SetUp();
     image = home->path() / "os";
     vsock = home->path() / "vsock";
-    fs::create_directories(vsock);
-    ChildProcess make(binDir() / "tavrin-guest",
-                      {"make-image", image.string(), "--machine", "simulated", "--version", "1.0.0"});
-    ASSERT_EQ(make.waitExit(20), 0);
-    guest = std::make_unique<ChildProcess>(
-        binDir() / "tavrin-guest",
-        std::vector<std::string>{"boot", "--kernel", (image / "boot/vmlinux").string(), "--initrd",
-                                 (image / "boot/initrd").string(), "--cmdline", "console=hvc0", "--disk",
-                                 (image / "disk.img").string(), "--vsock", vsock.string()},
-        std::vector<std::string>{}, home->path() / "console.out");
+    ASSERT_TRUE(makeImage(image, "simulated", "1.0.0"));
+    guest = bootGuest(image, vsock, home->path() / "console.out", "console=hvc0");
     ASSERT_TRUE(eventually([&] { return console().find("is up") != std::string::npos; })) << console();
   }
   void TearDown() override {

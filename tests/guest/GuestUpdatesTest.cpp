@@ -32,13 +32,7 @@ class GuestUpdates : public ::testing::Test {
   void scenario(const json& j) { test::writeFile(root / "os/guest-scenario.json", j.dump()); }
 
   void boot() {
-    fs::create_directories(root / "vsock");
-    guest = std::make_unique<ChildProcess>(
-        test::binDir() / "tavrin-guest",
-        std::vector<std::string>{"boot", "--kernel", (root / "os/boot/vmlinux").string(), "--initrd",
-                                 (root / "os/boot/initrd").string(), "--disk", disk().string(), "--vsock",
-                                 (root / "vsock").string()},
-        std::vector<std::string>{}, root / "console.log");
+    guest = test::bootGuest(root / "os", root / "vsock", root / "console.log");
     ASSERT_TRUE(eventually([&] { return send("update-inbox").has_value(); }, 20))
         << test::readFile(root / "console.log");
   }

@@ -26,4 +26,15 @@ bool makeImage(const fs::path& os, const std::string& machine, const std::string
   return make.waitExit(timeoutSeconds) == 0;
 }
 
+std::unique_ptr<ChildProcess> bootGuest(const fs::path& os, const fs::path& vsock, const fs::path& console,
+                                        const std::string& cmdline, const std::vector<std::string>& extra) {
+  fs::create_directories(vsock);
+  std::vector<std::string> args = {"boot", "--kernel", (os / "boot/vmlinux").string(), "--initrd",
+                                   (os / "boot/initrd").string()};
+  if (!cmdline.empty()) args.insert(args.end(), {"--cmdline", cmdline});
+  args.insert(args.end(), {"--disk", (os / "disk.img").string(), "--vsock", vsock.string()});
+  args.insert(args.end(), extra.begin(), extra.end());
+  return std::make_unique<ChildProcess>(binDir() / "tavrin-guest", args, std::vector<std::string>{}, console);
+}
+
 }  // namespace tavrin::test
