@@ -37,22 +37,41 @@ void writeStatus(const fs::path& home, const std::string& state) {
                                            ",\"bootStartedAt\":1798900000}");
 }
 
-TEST(AppBackupDialogs, ABackupOfARunningTavrinStopsCopiesStartsAndSaysWhere) {
-  closeAll();
+// A running Tavrin with its OS folder, a folder to copy into, and a host that records each
+// posted word before it answers as the test says.
+class AppBackupDialogs : public ::testing::Test {
+ protected:
+  using Answer = std::function<void(const std::string& word, std::function<void(bool)> done)>;
+  void SetUp() override {
+    closeAll();
+    makeOsFolder(home / "os");
+    writeStatus(home.path(), "running");
+  }
+  void start(Answer answer) {
+    run(nullptr,
+        Context{home.path(), [this, answer](const std::string& word, std::function<void(bool)> done) {
+                  posted.push_back(word);
+                  answer(word, std::move(done));
+                }});
+  }
+  // The folder chooser, answered with the folder to copy into.
+  void chooseInto() {
+    auto* chooser = waitFor<QFileDialog>();
+    ASSERT_TRUE(chooser);
+    chooser->setDirectory(QString::fromStdString(into.path().string()));
+    QMetaObject::invokeMethod(chooser, "accept");
+  }
   TempDir home, into;
-  makeOsFolder(home / "os");
-  writeStatus(home.path(), "running");
   std::vector<std::string> posted;
+};
+
+TEST_F(AppBackupDialogs, ABackupOfARunningTavrinStopsCopiesStartsAndSaysWhere) {
   // The host: a stop is taken and done at once; so is a start.
-  run(nullptr, Context{home.path(), [&](const std::string& word, std::function<void(bool)> done) {
-                         posted.push_back(word);
-                         writeStatus(home.path(), word == "stop" ? "stopped" : "starting");
-                         done(true);
-                       }});
-  auto* chooser = waitFor<QFileDialog>();
-  ASSERT_TRUE(chooser);
-  chooser->setDirectory(QString::fromStdString(into.path().string()));
-  QMetaObject::invokeMethod(chooser, "accept");
+  start([&](const std::string& word, std::function<void(bool)> done) {
+    writeStatus(home.path(), word == "stop" ? "stopped" : "starting");
+    done(true);
+  });
+  ASSERT_NO_FATAL_FAILURE(chooseInto());
   auto* answer = waitFor<QMessageBox>();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->text().toStdString().rfind(
@@ -67,17 +86,9 @@ TEST(AppBackupDialogs, ABackupOfARunningTavrinStopsCopiesStartsAndSaysWhere) {
   EXPECT_FALSE(waitFor<QProgressDialog>(200)) << "the progress window stayed";
 }
 
-TEST(AppBackupDialogs, AFolderThatCannotTakeTheCopyIsToldBeforeAnythingStops) {
-  closeAll();
-  TempDir home, into;
-  makeOsFolder(home / "os");
-  writeStatus(home.path(), "running");
+TEST_F(AppBackupDialogs, AFolderThatCannotTakeTheCopyIsToldBeforeAnythingStops) {
   writeFile(into / "not-a-folder", "x");
-  std::vector<std::string> posted;
-  run(nullptr, Context{home.path(), [&](const std::string& word, std::function<void(bool)> done) {
-                         posted.push_back(word);
-                         done(true);
-                       }});
+  start([](const std::string&, std::function<void(bool)> done) { done(true); });
   auto* chooser = waitFor<QFileDialog>();
   ASSERT_TRUE(chooser);
   // What the dialog hands over: a path that stopped being a folder after it was chosen.
@@ -95,20 +106,9 @@ TEST(AppBackupDialogs, AFolderThatCannotTakeTheCopyIsToldBeforeAnythingStops) {
 
 // The host never acknowledges "stop" (the app's wait ran out): nothing is copied and the
 // person is told the host did not take the word.
-TEST(AppBackupDialogs, AStopTheHostNeverAcknowledgedIsToldAndNothingStays) {
-  closeAll();
-  TempDir home, into;
-  makeOsFolder(home / "os");
-  writeStatus(home.path(), "running");
-  std::vector<std::string> posted;
-  run(nullptr, Context{home.path(), [&](const std::string& word, std::function<void(bool)> done) {
-                         posted.push_back(word);
-                         done(false);
-                       }});
-  auto* chooser = waitFor<QFileDialog>();
-  ASSERT_TRUE(chooser);
-  chooser->setDirectory(QString::fromStdString(into.path().string()));
-  QMetaObject::invokeMethod(chooser, "accept");
+TEST_F(AppBackupDialogs, AStopTheHostNeverAcknowledgedIsToldAndNothingStays) {
+  start([](const std::string&, std::function<void(bool)> done) { done(false); });
+  ASSERT_NO_FATAL_FAILURE(chooseInto());
   auto* answer = waitFor<QMessageBox>();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->text().toStdString(), "Tavrin Host didn't take the word to stop TavrinOS.");
