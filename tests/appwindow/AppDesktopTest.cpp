@@ -52,6 +52,9 @@ class AppDesktop : public DesktopFixture {
   }
 
   std::vector<int> apps() { return registeredApps(home->runtime()); }
+  // A cold start of the instrumented app (QtWebEngine's helper included) once took over 20 s on
+  // a loaded machine: the budget only bounds a failure, a start that works ends the wait.
+  static constexpr int kStartMs = 60000;
   int waitForApp() {
     int pid = 0;
     (void)QTest::qWaitFor(
@@ -60,7 +63,7 @@ class AppDesktop : public DesktopFixture {
           if (a.size() == 1) pid = a.front();
           return pid != 0;
         },
-        20000);
+        kStartMs);
     return pid;
   }
   bool iconVisible() {
@@ -77,7 +80,7 @@ class AppDesktop : public DesktopFixture {
     if (!title.empty()) title.pop_back();
     return {id, title};
   }
-  bool waitForTitle(int pid, const std::string& title, int ms = 20000) {
+  bool waitForTitle(int pid, const std::string& title, int ms = kStartMs) {
     return QTest::qWaitFor([&] { return windowOf(pid).second == title; }, ms);
   }
   // The host's own menu action, as the tray's item sends it.
